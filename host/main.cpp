@@ -1,0 +1,16 @@
+#include "main_window.h"
+
+#include <QApplication>
+
+int main(int argc, char **argv) {
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("VelmorVPN"));
+    QApplication::setApplicationVersion(QStringLiteral(VELMORVPN_VERSION));
+    QApplication::setQuitOnLastWindowClosed(true);
+
+    velmor::host::MainWindow window;
+    window.show();
+    window.raise();
+    window.activateWindow();
+    return QApplication::exec();
+}

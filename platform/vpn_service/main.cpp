@@ -1,0 +1,16 @@
+#include <QCoreApplication>
+#include <QTextStream>
+
+// Until the service can manage tunnels it says so and exits, rather than pretend to serve.
+int main(int argc, char **argv) {
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("velmorvpn-service"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(VELMORVPN_VERSION));
+    const auto args = QCoreApplication::arguments();
+    if (args.contains(QStringLiteral("--version"))) {
+        QTextStream(stdout) << "velmorvpn-service " << QCoreApplication::applicationVersion() << Qt::endl;
+        return 0;
+    }
+    QTextStream(stderr) << "velmorvpn-service: this build cannot manage tunnels yet" << Qt::endl;
+    return 69; // EX_UNAVAILABLE
+}
