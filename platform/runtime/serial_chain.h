@@ -15,8 +15,10 @@ namespace velmor::runtime {
 // step's result; a step that fails fails only its caller, and the next step still runs.
 class SerialChain {
 public:
-    explicit SerialChain(Scheduler &scheduler = Scheduler::instance())
-        : state_(std::make_shared<State>(scheduler)) {}
+    // Without a scheduler the chain uses whichever is the process's one when a step is queued,
+    // so a process-wide chain outlives the schedulers that tests install.
+    SerialChain() : state_(std::make_shared<State>(nullptr)) {}
+    explicit SerialChain(Scheduler &scheduler) : state_(std::make_shared<State>(&scheduler)) {}
     SerialChain(const SerialChain &) = delete;
     SerialChain &operator=(const SerialChain &) = delete;
 
@@ -25,7 +27,7 @@ public:
     template<typename Factory>
     auto run(Factory factory) -> std::invoke_result_t<Factory> {
         using R = typename std::invoke_result_t<Factory>::value_type;
-        Completer<R> completer(state_->scheduler);
+        Completer<R> completer(state_->currentScheduler());
         auto future = completer.future();
         state_->steps.push_back([factory = std::move(factory), completer]() mutable -> Task<void> {
             try {
@@ -51,8 +53,9 @@ public:
 
 private:
     struct State {
-        explicit State(Scheduler &scheduler) : scheduler(scheduler) {}
-        Scheduler &scheduler;
+        explicit State(Scheduler *scheduler) : scheduler(scheduler) {}
+        Scheduler &currentScheduler() const { return scheduler ? *scheduler : Scheduler::instance(); }
+        Scheduler *scheduler;
         std::deque<std::function<Task<void>()>> steps;
         bool running = false;  // the pump is queued or running
         bool inFlight = false; // a step has started and not yet ended
@@ -63,7 +66,7 @@ private:
             return;
         }
         state->running = true;
-        state->scheduler.post([state] { spawn(pump(state), QStringLiteral("serial chain")); });
+        state->currentScheduler().post([state] { spawn(pump(state), QStringLiteral("serial chain")); });
     }
 
     static Task<void> nothingToDo() { co_return; }
