@@ -12,6 +12,14 @@ namespace velmor::testing {
 // A test whose process scheduler is virtual, with a reporter that records what escapes.
 class VirtualTimeTest : public ::testing::Test {
 protected:
+    // Lets work a test abandoned (the loser of a time-out, a slow fake) run to its end, so no
+    // coroutine is left suspended when the scheduler goes. Bounded: periodic timers never end.
+    void TearDown() override {
+        for (int step = 0; step < 10000 && scheduler.advanceToNext(); ++step) {
+        }
+        flush();
+    }
+
     runtime::VirtualScheduler scheduler;
     runtime::ScopedScheduler installed{scheduler};
     RecordingReporter reporter;
