@@ -1,3 +1,5 @@
+#include "runtime/sanitize.h"
+
 #include <QCoreApplication>
 #include <QTextStream>
 
@@ -7,6 +9,8 @@
 // Until it can run a tunnel it says so and exits, rather than pretend to be up.
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
+    // Every console line is cleaned of secrets: stderr may land in the persistent journal.
+    velmor::runtime::log::installConsoleSanitizer();
     QCoreApplication::setApplicationName(QStringLiteral("velmorvpn-tunnel"));
     QCoreApplication::setApplicationVersion(QStringLiteral(VELMORVPN_VERSION));
     const auto args = QCoreApplication::arguments();

@@ -1,9 +1,13 @@
+#include "runtime/sanitize.h"
+
 #include <QCoreApplication>
 #include <QTextStream>
 
 // Until the service can manage tunnels it says so and exits, rather than pretend to serve.
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
+    // Every console line is cleaned of secrets: stderr may land in the persistent journal.
+    velmor::runtime::log::installConsoleSanitizer();
     QCoreApplication::setApplicationName(QStringLiteral("velmorvpn-service"));
     QCoreApplication::setApplicationVersion(QStringLiteral(VELMORVPN_VERSION));
     const auto args = QCoreApplication::arguments();

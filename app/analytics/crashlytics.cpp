@@ -1,0 +1,157 @@
+#include "analytics/crashlytics.h"
+
+#include "runtime/errors.h"
+
+#include <QDebug>
+
+namespace velmor {
+
+namespace {
+
+void printFailure(const char *what, std::exception_ptr error) {
+    qWarning().noquote() << QString::fromLatin1(what) << runtime::describeException(error);
+}
+
+// Awaits a capture nobody else waits for; whatever goes wrong is printed and dropped.
+runtime::Task<void> captureQuietly(runtime::Task<bool> capture) {
+    try {
+        co_await std::move(capture);
+    } catch (...) {
+        printFailure("Crash report capture failed:", std::current_exception());
+    }
+}
+
+// "<type>: <text>" for the recorder, which keeps one text per error.
+QString recordTextOf(const CrashException &exception) {
+    return exception.type + QStringLiteral(": ") + exception.value.value_or(QString());
+}
+
+CrashEvent eventOf(CrashException exception) {
+    CrashEvent event;
+    event.exceptions.append(std::move(exception));
+    return event;
+}
+
+} // namespace
+
+Crashlytics &Crashlytics::instance() {
+    static Crashlytics crashlytics;
+    return crashlytics;
+}
+
+void Crashlytics::attach(CrashRecorder *recorder, CrashReportClient *client) {
+    recorder_ = recorder;
+    client_ = client;
+}
+
+void Crashlytics::capture(CrashEvent event) {
+    if (!client_) {
+        return;
+    }
+    try {
+        runtime::spawn(captureQuietly(client_->captureEvent(std::move(event))), QStringLiteral("crash report"));
+    } catch (...) {
+        printFailure("Crash report capture failed:", std::current_exception());
+    }
+}
+
+void Crashlytics::error(std::exception_ptr error, const QString &stackTrace) {
+    try {
+        CrashException exception = CrashReportClient::exceptionOf(error, stackTrace);
+        if (recorder_) {
+            recorder_->recordError(recordTextOf(exception), stackTrace, false);
+        }
+        capture(eventOf(std::move(exception)));
+    } catch (...) {
+        printFailure("Error report failed:", std::current_exception());
+    }
+}
+
+void Crashlytics::error(const QString &error, const QString &stackTrace) {
+    try {
+        if (recorder_) {
+            recorder_->recordError(error, stackTrace, false);
+        }
+        CrashException exception{QStringLiteral("Error"), error, std::nullopt};
+        if (!stackTrace.isEmpty()) {
+            exception.stackTrace = stackTrace;
+        }
+        capture(eventOf(std::move(exception)));
+    } catch (...) {
+        printFailure("Error report failed:", std::current_exception());
+    }
+}
+
+void Crashlytics::errorFramework(const FrameworkErrorDetails &details) {
+    try {
+        if (recorder_) {
+            recorder_->recordFrameworkError(details);
+        }
+        CrashException exception;
+        if (details.exception) {
+            exception = CrashReportClient::exceptionOf(details.exception, details.stackTrace);
+        } else {
+            exception = {QStringLiteral("FrameworkError"), details.exceptionText, std::nullopt};
+            if (!details.stackTrace.isEmpty()) {
+                exception.stackTrace = details.stackTrace;
+            }
+        }
+        CrashEvent event = eventOf(std::move(exception));
+        if (!details.library.isEmpty()) {
+            event.extra.insert(QStringLiteral("library"), details.library);
+        }
+        if (!details.context.isEmpty()) {
+            event.extra.insert(QStringLiteral("context"), details.context);
+        }
+        capture(std::move(event));
+    } catch (...) {
+        printFailure("Framework error report failed:", std::current_exception());
+    }
+}
+
+bool Crashlytics::handleUncaughtError(std::exception_ptr error, const QString &stackTrace, const QString &context) {
+    std::optional<CrashException> exception;
+    try {
+        exception = CrashReportClient::exceptionOf(error, stackTrace);
+        if (recorder_ && !recorder_->recordError(recordTextOf(*exception), stackTrace, true, context)) {
+            qWarning().noquote() << QStringLiteral("Uncaught error not recorded");
+        }
+    } catch (...) {
+        printFailure("Uncaught error not recorded:", std::current_exception());
+    }
+    try {
+        if (!exception) {
+            exception = CrashReportClient::exceptionOf(error, stackTrace);
+        }
+        CrashEvent event = eventOf(std::move(*exception));
+        event.level = CrashLevel::fatal;
+        if (!context.isEmpty()) {
+            event.tags.insert(QStringLiteral("context"), context);
+        }
+        capture(std::move(event));
+    } catch (...) {
+        printFailure("Uncaught error not captured:", std::current_exception());
+    }
+    return true;
+}
+
+void Crashlytics::addBreadcrumb(const runtime::Breadcrumb &breadcrumb) {
+    try {
+        if (client_) {
+            client_->addBreadcrumb(breadcrumb);
+        }
+    } catch (...) {
+        // A lost breadcrumb must not become an error of its caller.
+    }
+}
+
+void CrashReportingSink::addBreadcrumb(const runtime::Breadcrumb &breadcrumb) {
+    crashlytics_.addBreadcrumb(breadcrumb);
+}
+
+void CrashReportingSink::reportError(std::exception_ptr error, const QString &context, bool) {
+    // Whatever reaches the sink escaped every handler: that is the uncaught-error hook's case.
+    crashlytics_.handleUncaughtError(error, {}, context);
+}
+
+} // namespace velmor

@@ -1,0 +1,248 @@
+#include "services/linux_connectivity_source.h"
+
+#include "runtime/errors.h"
+#include "runtime/reporting.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSocketNotifier>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace velmor {
+
+namespace {
+
+// ARPHRD_* link types from <linux/if_arp.h>.
+constexpr int kTypeEther = 1;
+constexpr int kTypePpp = 512;
+constexpr int kTypeLoopback = 772;
+constexpr int kTypeNone = 65534; // tun and WireGuard devices
+
+QString readText(const QString &path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    // Reading "carrier" of a link that is down fails (EINVAL): that reads as empty.
+    return QString::fromUtf8(file.readAll()).trimmed();
+}
+
+QString ueventDevType(const QString &interfaceDir) {
+    const QStringList lines = readText(interfaceDir + QStringLiteral("/uevent")).split(QLatin1Char('\n'));
+    for (const QString &line : lines) {
+        if (line.startsWith(QLatin1String("DEVTYPE="))) {
+            return line.mid(8).trimmed();
+        }
+    }
+    return {};
+}
+
+bool isUp(const QString &interfaceDir) {
+    const QString operstate = readText(interfaceDir + QStringLiteral("/operstate"));
+    if (operstate == QLatin1String("up")) {
+        return true;
+    }
+    // Tunnels and some drivers never report an operational state; the carrier tells.
+    return operstate == QLatin1String("unknown") && readText(interfaceDir + QStringLiteral("/carrier")) == QLatin1String("1");
+}
+
+ConnectivityResult classify(const QString &interfaceDir) {
+    const auto has = [&interfaceDir](const char *entry) {
+        return QFileInfo::exists(interfaceDir + QLatin1Char('/') + QLatin1String(entry));
+    };
+    if (has("wireless") || has("phy80211")) {
+        return ConnectivityResult::wifi;
+    }
+    const QString devType = ueventDevType(interfaceDir);
+    if (devType == QLatin1String("wwan")) {
+        return ConnectivityResult::mobile;
+    }
+    bool typeKnown = false;
+    const int type = readText(interfaceDir + QStringLiteral("/type")).toInt(&typeKnown);
+    // tun_flags marks tun and tap devices, which carry type 1 (tap) like real Ethernet.
+    if (has("tun_flags") || devType == QLatin1String("wireguard") ||
+        (typeKnown && (type == kTypeNone || type == kTypePpp))) {
+        return ConnectivityResult::vpn;
+    }
+    if (devType == QLatin1String("bluetooth")) {
+        return ConnectivityResult::bluetooth; // Bluetooth tethering (bnep) looks like Ethernet
+    }
+    if (typeKnown && type == kTypeEther) {
+        return ConnectivityResult::ethernet;
+    }
+    return ConnectivityResult::other;
+}
+
+// Empties the routing socket: one re-read answers however many messages a change produced.
+void drain(int fd) {
+    char buffer[8192];
+    for (;;) {
+        const ssize_t received = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (received > 0) {
+            continue;
+        }
+        // ENOBUFS: messages were dropped; the re-read covers them. Anything else: stop here.
+        if (received < 0 && (errno == EINTR || errno == ENOBUFS)) {
+            continue;
+        }
+        return;
+    }
+}
+
+void deliver(const ConnectivitySource::Listener &listener, const std::function<ConnectivityResults()> &read) {
+    ConnectivityResults results;
+    try {
+        results = read();
+    } catch (...) {
+        runtime::reportUnhandled(std::current_exception(), QStringLiteral("connectivity reading"));
+        return;
+    }
+    try {
+        listener(std::move(results));
+    } catch (...) {
+        runtime::reportUnhandled(std::current_exception(), QStringLiteral("connectivity listener"));
+    }
+}
+
+runtime::Task<ConnectivityResults> readNow(SysfsNetworkReader reader) {
+    co_return reader.read();
+}
+
+} // namespace
+
+SysfsNetworkReader::SysfsNetworkReader(QString sysRoot) : netDirectory_(sysRoot + QStringLiteral("/class/net")) {}
+
+ConnectivityResults SysfsNetworkReader::read() const {
+    const QDir directory(netDirectory_);
+    if (!directory.exists()) {
+        throw runtime::PlatformError(QStringLiteral("connectivity_unavailable"),
+                                     QStringLiteral("Cannot list the network interfaces in ") + netDirectory_);
+    }
+    ConnectivityResults results;
+    // The entries are symbolic links into /sys/devices; follow them.
+    const QStringList names = directory.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QString &name : names) {
+        const QString interfaceDir = directory.filePath(name);
+        if (name == QLatin1String("lo") || readText(interfaceDir + QStringLiteral("/type")) == QString::number(kTypeLoopback)) {
+            continue;
+        }
+        if (!isUp(interfaceDir)) {
+            continue;
+        }
+        const ConnectivityResult result = classify(interfaceDir);
+        if (std::find(results.begin(), results.end(), result) == results.end()) {
+            results.push_back(result);
+        }
+    }
+    if (results.empty()) {
+        results.push_back(ConnectivityResult::none);
+    }
+    return results;
+}
+
+LinuxConnectivitySource::LinuxConnectivitySource(QString sysRoot) : reader_(std::move(sysRoot)) {}
+
+runtime::Task<ConnectivityResults> LinuxConnectivitySource::check() {
+    return readNow(reader_);
+}
+
+runtime::Subscription LinuxConnectivitySource::watch(Listener listener) {
+    const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd < 0) {
+        qWarning().noquote() << "Connectivity: no routing socket, changes will not be seen:" << std::strerror(errno);
+        return {};
+    }
+    sockaddr_nl address{};
+    address.nl_family = AF_NETLINK;
+    address.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+    if (::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) < 0) {
+        qWarning().noquote() << "Connectivity: cannot listen for network changes:" << std::strerror(errno);
+        ::close(fd);
+        return {};
+    }
+    auto *notifier = new QSocketNotifier(fd, QSocketNotifier::Read);
+    const SysfsNetworkReader reader = reader_; // the notifier may outlive this source
+    QObject::connect(notifier, &QSocketNotifier::activated, notifier, [fd, reader, listener] {
+        drain(fd);
+        deliver(listener, [&reader] { return reader.read(); });
+    });
+    return runtime::Subscription([notifier, fd] {
+        // Cancelling may happen inside the notifier's own slot: disable now, delete later.
+        notifier->setEnabled(false);
+        QObject::disconnect(notifier, nullptr, nullptr, nullptr);
+        notifier->deleteLater();
+        ::close(fd);
+    });
+}
+
+NetworkInformationSource::NetworkInformationSource(QNetworkInformation *information, QString sysRoot)
+    : information_(information), reader_(std::move(sysRoot)) {}
+
+std::optional<ConnectivityResults> NetworkInformationSource::resultsFor(QNetworkInformation::Reachability reachability,
+                                                                        QNetworkInformation::TransportMedium medium) {
+    using Medium = QNetworkInformation::TransportMedium;
+    if (reachability == QNetworkInformation::Reachability::Disconnected) {
+        return ConnectivityResults{ConnectivityResult::none};
+    }
+    switch (medium) {
+    case Medium::WiFi:
+        return ConnectivityResults{ConnectivityResult::wifi};
+    case Medium::Ethernet:
+        return ConnectivityResults{ConnectivityResult::ethernet};
+    case Medium::Cellular:
+        return ConnectivityResults{ConnectivityResult::mobile};
+    case Medium::Bluetooth:
+        return ConnectivityResults{ConnectivityResult::bluetooth};
+    case Medium::Unknown:
+        break;
+    }
+    return std::nullopt;
+}
+
+ConnectivityResults NetworkInformationSource::read() const {
+    if (auto results = resultsFor(information_->reachability(), information_->transportMedium())) {
+        return *results;
+    }
+    return reader_.read();
+}
+
+runtime::Task<ConnectivityResults> NetworkInformationSource::check() {
+    // Read before suspending: nothing of this object is touched after the caller resumes.
+    const ConnectivityResults results = read();
+    co_return results;
+}
+
+runtime::Subscription NetworkInformationSource::watch(Listener listener) {
+    const auto onChange = [this, listener] { deliver(listener, [this] { return read(); }); };
+    const auto reachability =
+        QObject::connect(information_, &QNetworkInformation::reachabilityChanged, information_, onChange);
+    const auto medium =
+        QObject::connect(information_, &QNetworkInformation::transportMediumChanged, information_, onChange);
+    return runtime::Subscription([reachability, medium] {
+        QObject::disconnect(reachability);
+        QObject::disconnect(medium);
+    });
+}
+
+std::unique_ptr<ConnectivitySource> makePlatformConnectivitySource() {
+    using Feature = QNetworkInformation::Feature;
+    // A backend without the medium (e.g. GLib's) could say only "online" or not.
+    if (QNetworkInformation::loadBackendByFeatures(Feature::Reachability | Feature::TransportMedium)) {
+        if (auto *information = QNetworkInformation::instance()) {
+            return std::make_unique<NetworkInformationSource>(information);
+        }
+    }
+    return std::make_unique<LinuxConnectivitySource>();
+}
+
+} // namespace velmor

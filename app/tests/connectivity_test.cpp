@@ -1,0 +1,367 @@
+#include "services/connectivity_service.h"
+#include "services/linux_connectivity_source.h"
+
+#include "runtime/errors.h"
+#include "testing/test_driver.h"
+#include "testing/virtual_time.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace velmor {
+
+void PrintTo(ConnectivityState state, std::ostream *out) { *out << connectivityStateText(state).toStdString(); }
+
+namespace {
+
+using namespace std::chrono_literals;
+using runtime::Duration;
+using runtime::Task;
+using R = ConnectivityResult;
+using S = ConnectivityState;
+
+// What the fake platform holds; shared with the test after the service took the source.
+struct FakePlatform {
+    ConnectivityResults current{R::none};
+    Duration checkDelay{0};
+    bool failChecks = false;
+    std::map<int, ConnectivitySource::Listener> watchers;
+    int nextWatcher = 0;
+    int checks = 0;
+
+    void change(ConnectivityResults results) {
+        current = results;
+        const auto listeners = watchers;
+        for (const auto &[id, listener] : listeners) {
+            listener(results);
+        }
+    }
+};
+
+// Reads when asked, answers after the delay: the answer may be stale by then.
+Task<ConnectivityResults> checkPlatform(std::shared_ptr<FakePlatform> platform) {
+    ++platform->checks;
+    const ConnectivityResults reading = platform->current;
+    const bool fail = platform->failChecks;
+    if (platform->checkDelay > Duration::zero()) {
+        co_await runtime::Scheduler::instance().sleep(platform->checkDelay);
+    }
+    if (fail) {
+        throw runtime::PlatformError(QStringLiteral("unavailable"), QStringLiteral("no network information"));
+    }
+    co_return reading;
+}
+
+class FakeSource final : public ConnectivitySource {
+public:
+    explicit FakeSource(std::shared_ptr<FakePlatform> platform) : platform_(std::move(platform)) {}
+
+    Task<ConnectivityResults> check() override { return checkPlatform(platform_); }
+    runtime::Subscription watch(Listener listener) override {
+        const int id = platform_->nextWatcher++;
+        platform_->watchers.emplace(id, std::move(listener));
+        std::weak_ptr<FakePlatform> weak = platform_;
+        return runtime::Subscription([weak, id] {
+            if (auto platform = weak.lock()) {
+                platform->watchers.erase(id);
+            }
+        });
+    }
+
+private:
+    std::shared_ptr<FakePlatform> platform_;
+};
+
+// Lines printed to the debug console while it lives.
+class ConsoleCapture {
+public:
+    ConsoleCapture() : previous_(qInstallMessageHandler(&ConsoleCapture::record)) { lines().clear(); }
+    ~ConsoleCapture() { qInstallMessageHandler(previous_); }
+    static QStringList &lines() {
+        static QStringList captured;
+        return captured;
+    }
+
+private:
+    static void record(QtMsgType, const QMessageLogContext &, const QString &message) { lines() << message; }
+    QtMessageHandler previous_;
+};
+
+class ConnectivityServiceTest : public testing::VirtualTimeTest {
+protected:
+    std::shared_ptr<FakePlatform> platform = std::make_shared<FakePlatform>();
+    ConnectivityService service{std::make_unique<FakeSource>(platform)};
+
+    runtime::Subscription record(std::vector<S> &into) {
+        return service.onStateChanged([&into](S state) { into.push_back(state); });
+    }
+};
+
+TEST(ConnectivityMappingTest, PicksTheStateByPriority) {
+    struct Case {
+        ConnectivityResults results;
+        S expected;
+    };
+    const std::vector<Case> cases = {
+        {{R::wifi, R::vpn}, S::wifi},
+        {{R::none, R::wifi}, S::none},
+        {{R::ethernet, R::none}, S::none},
+        {{R::bluetooth}, S::other},
+        {{R::bluetooth, R::other}, S::other},
+        {{}, S::none},
+        {{R::vpn, R::mobile, R::ethernet}, S::ethernet},
+        {{R::ethernet, R::wifi}, S::wifi},
+        {{R::vpn, R::mobile}, S::mobile},
+        {{R::other, R::vpn}, S::vpn},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(ConnectivityService::stateFor(c.results), c.expected) << "case " << (&c - cases.data());
+    }
+    EXPECT_EQ(connectivityStateText(S::wifi), QStringLiteral("ConnectivityState.wifi"));
+    EXPECT_EQ(connectivityStateText(S::unknown), QStringLiteral("ConnectivityState.unknown"));
+}
+
+TEST_F(ConnectivityServiceTest, PublishesOneEventPerChangeAndPrintsIt) {
+    std::vector<S> events;
+    auto subscription = record(events);
+    ConsoleCapture console;
+    EXPECT_EQ(service.state(), S::unknown);
+
+    platform->current = {R::wifi};
+    testing::runToEnd(service.initialize());
+    EXPECT_EQ(service.state(), S::wifi);
+    testing::flush();
+    EXPECT_EQ(events, std::vector<S>{S::wifi});
+
+    platform->change({R::vpn, R::wifi}); // still wifi
+    platform->change({R::ethernet});
+    platform->change({R::ethernet});
+    EXPECT_EQ(service.state(), S::ethernet);
+    EXPECT_EQ(events, std::vector<S>{S::wifi}); // delivered on a later turn
+    testing::flush();
+
+    EXPECT_EQ(events, (std::vector<S>{S::wifi, S::ethernet}));
+    EXPECT_EQ(console.lines().filter(QStringLiteral("ConnectivityService")),
+              (QStringList{QStringLiteral("ConnectivityService: state changed to ConnectivityState.wifi"),
+                           QStringLiteral("ConnectivityService: state changed to ConnectivityState.ethernet")}));
+}
+
+TEST_F(ConnectivityServiceTest, ListenersHearOnlyChangesMadeAfterTheySubscribed) {
+    platform->current = {R::wifi};
+    testing::runToEnd(service.initialize());
+    std::vector<S> early;
+    std::vector<S> late;
+    std::vector<S> cancelled;
+    auto earlySubscription = record(early);
+    auto cancelledSubscription = record(cancelled);
+
+    platform->change({R::ethernet});
+    auto lateSubscription = record(late); // before the change above is delivered
+    cancelledSubscription.cancel();       // likewise: it must not be delivered after cancelling
+    platform->change({R::none});
+    testing::flush();
+
+    EXPECT_EQ(early, (std::vector<S>{S::ethernet, S::none}));
+    EXPECT_EQ(late, std::vector<S>{S::none});
+    EXPECT_TRUE(cancelled.empty());
+}
+
+TEST_F(ConnectivityServiceTest, StaleReadingsNeverOverwriteNewerOnes) {
+    // A change event during the first reading is newer than what that reading returns.
+    platform->current = {R::wifi};
+    platform->checkDelay = 100ms;
+    testing::Started<void> first(service.initialize());
+    scheduler.advance(10ms);
+    platform->change({R::ethernet});
+    ASSERT_TRUE(testing::driveUntil([&] { return first.done(); }));
+    EXPECT_FALSE(first.failed());
+    EXPECT_EQ(service.state(), S::ethernet);
+
+    // A restart cancels the old subscription; the older run's late reading is dropped.
+    platform->current = {R::mobile};
+    testing::Started<void> slow(service.initialize());
+    platform->current = {R::none};
+    platform->checkDelay = 10ms;
+    testing::Started<void> restarted(service.initialize());
+    ASSERT_TRUE(testing::driveUntil([&] { return slow.done() && restarted.done(); }));
+    EXPECT_EQ(platform->watchers.size(), 1u);
+    EXPECT_EQ(platform->checks, 3);
+    EXPECT_EQ(service.state(), S::none);
+}
+
+TEST_F(ConnectivityServiceTest, FailedFirstReadingPropagatesAndLeavesTheStateUnknown) {
+    platform->failChecks = true;
+    EXPECT_THROW(testing::runToEnd(service.initialize()), runtime::PlatformError);
+    EXPECT_EQ(service.state(), S::unknown);
+
+    platform->failChecks = false;
+    platform->current = {R::vpn};
+    testing::runToEnd(service.initialize());
+    EXPECT_EQ(service.state(), S::vpn);
+    EXPECT_EQ(platform->watchers.size(), 1u);
+}
+
+// A fake /sys/class/net: each interface a directory of attribute files.
+class FakeSysfs {
+public:
+    FakeSysfs() { QDir(root_.path()).mkpath(QStringLiteral("class/net")); }
+    QString root() const { return root_.path(); }
+
+    void add(const QString &name, const std::map<QString, QByteArray> &files, const QStringList &dirs = {}) {
+        const QString dir = root_.filePath(QStringLiteral("class/net/") + name);
+        QDir().mkpath(dir);
+        for (const auto &[file, content] : files) {
+            QFile out(dir + QLatin1Char('/') + file);
+            if (out.open(QIODevice::WriteOnly)) {
+                out.write(content);
+            }
+        }
+        for (const QString &sub : dirs) {
+            QDir().mkpath(dir + QLatin1Char('/') + sub);
+        }
+    }
+
+private:
+    QTemporaryDir root_;
+};
+
+std::map<QString, QByteArray> link(const char *operstate, const char *type, const char *carrier = "1\n",
+                                   const char *uevent = "") {
+    return {{QStringLiteral("operstate"), QByteArray(operstate) + '\n'},
+            {QStringLiteral("type"), QByteArray(type) + '\n'},
+            {QStringLiteral("carrier"), carrier},
+            {QStringLiteral("uevent"), uevent}};
+}
+
+TEST(SysfsNetworkReaderTest, ClassifiesTheInterfacesThatAreUp) {
+    struct Interface {
+        QString name;
+        std::map<QString, QByteArray> files;
+        QStringList dirs;
+    };
+    struct Case {
+        const char *label;
+        std::vector<Interface> interfaces;
+        ConnectivityResults expected;
+    };
+    const auto tunFlags = [](std::map<QString, QByteArray> files) {
+        files[QStringLiteral("tun_flags")] = "0x1002\n";
+        return files;
+    };
+    const std::vector<Case> cases = {
+        {"nothing but loopback", {{"lo", link("unknown", "772"), {}}}, {R::none}},
+        {"wired link up", {{"enp3s0", link("up", "1", "1\n", "INTERFACE=enp3s0\nIFINDEX=2\n"), {}}}, {R::ethernet}},
+        {"wired link down", {{"eth0", link("down", "1", ""), {}}}, {R::none}},
+        {"no carrier", {{"eth0", link("unknown", "1", "0\n"), {}}}, {R::none}},
+        {"Wi-Fi associating", {{"wlan0", link("dormant", "1"), {"wireless"}}}, {R::none}},
+        {"Wi-Fi up", {{"wlp2s0", link("up", "1", "1\n", "DEVTYPE=wlan\n"), {"wireless", "phy80211"}}}, {R::wifi}},
+        {"modem", {{"wwan0", link("up", "1", "1\n", "DEVTYPE=wwan\nINTERFACE=wwan0\n"), {}}}, {R::mobile}},
+        {"WireGuard", {{"wg0", link("unknown", "65534", "1\n", "DEVTYPE=wireguard\n"), {}}}, {R::vpn}},
+        {"tun", {{"tun0", tunFlags(link("unknown", "65534")), {}}}, {R::vpn}},
+        {"tap is not Ethernet", {{"tap0", tunFlags(link("up", "1")), {}}}, {R::vpn}},
+        {"ppp", {{"ppp0", link("unknown", "512"), {}}}, {R::vpn}},
+        {"Bluetooth tethering", {{"bnep0", link("up", "1", "1\n", "DEVTYPE=bluetooth\n"), {}}}, {R::bluetooth}},
+        {"unusual link type", {{"ib0", link("up", "32"), {}}}, {R::other}},
+        {"several, in name order without repeats",
+         {{"wlan0", link("up", "1"), {"wireless"}},
+          {"eth1", link("up", "1"), {}},
+          {"eth0", link("up", "1"), {}},
+          {"wg0", link("down", "65534", "", "DEVTYPE=wireguard\n"), {}},
+          {"lo", link("unknown", "772"), {}}},
+         {R::ethernet, R::wifi}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        FakeSysfs sysfs;
+        for (const Interface &interface : c.interfaces) {
+            sysfs.add(interface.name, interface.files, interface.dirs);
+        }
+        EXPECT_EQ(SysfsNetworkReader(sysfs.root()).read(), c.expected);
+    }
+}
+
+TEST(SysfsNetworkReaderTest, FailsWhenTheInterfacesCannotBeListed) {
+    QTemporaryDir empty;
+    EXPECT_THROW(SysfsNetworkReader(empty.path()).read(), runtime::PlatformError);
+}
+
+TEST(NetworkInformationSourceTest, MapsTheBackendsAnswer) {
+    using Reach = QNetworkInformation::Reachability;
+    using Medium = QNetworkInformation::TransportMedium;
+    struct Case {
+        Reach reachability;
+        Medium medium;
+        std::optional<ConnectivityResults> expected;
+    };
+    const std::vector<Case> cases = {
+        {Reach::Disconnected, Medium::WiFi, ConnectivityResults{R::none}},
+        {Reach::Online, Medium::WiFi, ConnectivityResults{R::wifi}},
+        {Reach::Local, Medium::Ethernet, ConnectivityResults{R::ethernet}},
+        {Reach::Site, Medium::Cellular, ConnectivityResults{R::mobile}},
+        {Reach::Unknown, Medium::Bluetooth, ConnectivityResults{R::bluetooth}},
+        {Reach::Online, Medium::Unknown, std::nullopt}, // sysfs tells
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(NetworkInformationSource::resultsFor(c.reachability, c.medium), c.expected)
+            << "case " << (&c - cases.data());
+    }
+}
+
+TEST(LinuxConnectivitySourceTest, ReadsAgainWhenTheKernelReportsALinkChange) {
+    // The change is made in a private network namespace: the machine's own links stay as they are.
+    const int home = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(home, 0);
+    if (::unshare(CLONE_NEWNET) != 0) {
+        const int error = errno;
+        ::close(home);
+        GTEST_SKIP() << "cannot make a private network namespace: " << std::strerror(error);
+    }
+    FakeSysfs sysfs;
+    sysfs.add(QStringLiteral("eth0"), link("up", "1"));
+    LinuxConnectivitySource source(sysfs.root());
+    std::vector<ConnectivityResults> readings;
+    auto subscription = source.watch([&readings](ConnectivityResults results) { readings.push_back(results); });
+    const int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const bool back = ::setns(home, CLONE_NEWNET) == 0;
+    ::close(home);
+    ASSERT_TRUE(back) << std::strerror(errno);
+    ASSERT_GE(control, 0);
+    ASSERT_TRUE(subscription.isActive());
+
+    testing::flush();
+    EXPECT_TRUE(readings.empty());
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    ASSERT_EQ(::ioctl(control, SIOCGIFFLAGS, &request), 0);
+    request.ifr_flags |= IFF_UP;
+    ASSERT_EQ(::ioctl(control, SIOCSIFFLAGS, &request), 0);
+
+    EXPECT_TRUE(testing::driveUntil([&readings] { return !readings.empty(); }, {.realLimit = 5s}));
+    ASSERT_FALSE(readings.empty());
+    EXPECT_EQ(readings.front(), ConnectivityResults{R::ethernet});
+
+    subscription.cancel();
+    readings.clear();
+    request.ifr_flags &= ~IFF_UP;
+    ASSERT_EQ(::ioctl(control, SIOCSIFFLAGS, &request), 0);
+    (void)testing::driveUntil([] { return false; }, {.realLimit = 100ms});
+    EXPECT_TRUE(readings.empty());
+    ::close(control);
+}
+
+} // namespace
+} // namespace velmor

@@ -1,0 +1,155 @@
+#include "runtime/sanitize.h"
+#include "testing/qt_printers.h"
+
+#include <QDebug>
+#include <QStringList>
+
+#include <gtest/gtest.h>
+
+using velmor::runtime::log::installConsoleSanitizer;
+using velmor::runtime::log::isSensitiveKey;
+using velmor::runtime::log::sanitize;
+
+namespace {
+
+struct Case {
+    const char *why;
+    QString in;
+    QString out;
+};
+
+void expectCases(const std::vector<Case> &cases) {
+    for (const Case &c : cases)
+        EXPECT_EQ(sanitize(c.in), c.out) << c.why;
+}
+
+// A 44-character base64 text of a 32-byte key; its 43rd character is 'k'.
+const QString kKey = QStringLiteral("yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=");
+
+QString keyWith43rd(QChar c) {
+    QString key = kKey;
+    key[42] = c;
+    return key;
+}
+
+TEST(Sanitize, KeyMaterialAndBearerHeaders) {
+    expectCases({
+        {"wg-quick line", QStringLiteral("PrivateKey = ") + kKey, QStringLiteral("PrivateKey = ***")},
+        {"quoted JSON value, the closing quote ends it",
+         QStringLiteral(R"({"publicKey": "abc+/=", "x": 1})"), QStringLiteral(R"({"publicKey": "***", "x": 1})")},
+        {"any letter case", QStringLiteral("PRESHARED_KEY:abc def"), QStringLiteral("PRESHARED_KEY:*** def")},
+        {"bearer header keeps its prefix", QStringLiteral("Authorization: Bearer eyJhbGc.i-O_i~+/= tail"),
+         QStringLiteral("Authorization: Bearer *** tail")},
+        {"bearer header in lower case without space after the colon",
+         QStringLiteral("authorization:bearer abc123"), QStringLiteral("authorization:bearer ***")},
+    });
+}
+
+TEST(Sanitize, CredentialAssignments) {
+    expectCases({
+        {"=", QStringLiteral("password=hunter2"), QStringLiteral("password=***")},
+        {"colon, upper case", QStringLiteral("PASSWORD: hunter2"), QStringLiteral("PASSWORD: ***")},
+        {"white space alone separates", QStringLiteral("Token abc123 next"), QStringLiteral("Token *** next")},
+        {"tab", QStringLiteral("pwd\tx1"), QStringLiteral("pwd\t***")},
+        {"no-break space is white space", QStringLiteral("secret\u00A0s3cr3t"), QStringLiteral("secret\u00A0***")},
+        {"double-quoted key and value", QStringLiteral(R"({"token":"abc","x":1})"),
+         QStringLiteral(R"({"token":"***","x":1})")},
+        {"single-quoted, mixed case", QStringLiteral("'SeCrEt': 'v'"), QStringLiteral("'SeCrEt': '***'")},
+        {"comma ends the value", QStringLiteral("api_key=k1,other=2"), QStringLiteral("api_key=***,other=2")},
+        {"closing brace ends the value", QStringLiteral("{device_code:XYZ}"), QStringLiteral("{device_code:***}")},
+        {"every assignment in the text",
+         QStringLiteral("user_code = AB-CD auth=x apikey: y"), QStringLiteral("user_code = *** auth=*** apikey: ***")},
+        {"runs before the e-mail rule", QStringLiteral("pass=jane@example.com"), QStringLiteral("pass=***")},
+        {"a word not followed by a separator", QStringLiteral("passwords and tokens expire"),
+         QStringLiteral("passwords and tokens expire")},
+        {"no value", QStringLiteral("password:"), QStringLiteral("password:")},
+    });
+}
+
+TEST(Sanitize, Base64KeysByTheir43rdCharacter) {
+    std::vector<Case> cases;
+    for (const QChar c : QStringLiteral("AEIMQUYcgkosw048"))
+        cases.push_back({"zero low bits", keyWith43rd(c), QStringLiteral("***KEY***")});
+    for (const QChar c : QStringLiteral("BaZz19+/"))
+        cases.push_back({"not a 32-byte encoding", keyWith43rd(c), keyWith43rd(c)});
+    cases.push_back({"inside a sentence", QStringLiteral("peer ") + kKey + QStringLiteral(" added"), QStringLiteral("peer ***KEY*** added")});
+    cases.push_back({"without the padding", kKey.chopped(1), kKey.chopped(1)});
+    expectCases(cases);
+}
+
+TEST(Sanitize, CardLikeDigitRuns) {
+    expectCases({
+        {"12 digits", QStringLiteral("id 123456789012"), QStringLiteral("id 123456789012")},
+        {"13 digits", QStringLiteral("id 1234567890123"), QStringLiteral("id ***CARD***")},
+        {"19 digits", QStringLiteral("1234567890123456789."), QStringLiteral("***CARD***.")},
+        {"20 digits", QStringLiteral("12345678901234567890"), QStringLiteral("12345678901234567890")},
+        {"glued to a letter: no word boundary", QStringLiteral("x1234567890123"), QStringLiteral("x1234567890123")},
+        // ECMAScript's \b is ASCII: an accented letter is not a word character.
+        {"after a non-ASCII letter", QStringLiteral("café1234567890123"), QStringLiteral("café***CARD***")},
+    });
+}
+
+TEST(Sanitize, EmailKeepsItsDomain) {
+    expectCases({
+        {"plain", QStringLiteral("mail jane.doe+vpn@example.com now"), QStringLiteral("mail ***@example.com now")},
+        {"two addresses", QStringLiteral("a_b@x.io, c-d@y.org"), QStringLiteral("***@x.io, ***@y.org")},
+        {"in quotes", QStringLiteral("<\"bob@corp.example\">"), QStringLiteral("<\"***@corp.example\">")},
+    });
+}
+
+TEST(Sanitize, UnpairedSurrogateDoesNotDisableCleaning) {
+    const QString text = QStringLiteral("password=hunter2 ") + QString(QChar(0xD800)) + QStringLiteral(" jane@example.com");
+    EXPECT_EQ(sanitize(text), QStringLiteral("password=*** ") + QString(QChar::ReplacementCharacter) + QStringLiteral(" ***@example.com"));
+}
+
+TEST(SensitiveKey, NormalisedSpellings) {
+    const std::vector<std::pair<QString, bool>> cases = {
+        {QStringLiteral("Api-Key"), true},
+        {QStringLiteral("deviceCode"), true},
+        {QStringLiteral("user_email"), true},
+        {QStringLiteral("E-Mail"), true},
+        {QStringLiteral("refreshToken"), true},
+        {QStringLiteral("DB_PASSWORD_2"), true},
+        {QStringLiteral("client_secret"), true},
+        {QStringLiteral("Authorization"), true},
+        {QStringLiteral("OTP"), true},
+        {QStringLiteral("pre-shared key"), true},
+        {QStringLiteral("Cookie"), true},
+        {QStringLiteral("X_API_KEY"), false}, // "xapikey" neither contains a word nor equals one
+        {QStringLiteral("keychain"), false},
+        {QStringLiteral("otp_sent"), false},
+        {QStringLiteral("cvv2"), false},
+        {QStringLiteral("private_key_path"), false},
+        {QStringLiteral("status"), false},
+        {QString(), false},
+    };
+    for (const auto &[key, sensitive] : cases)
+        EXPECT_EQ(isSensitiveKey(key), sensitive) << key.toStdString();
+}
+
+QStringList captured;
+QtMessageHandler beforeCapture = nullptr;
+
+void capture(QtMsgType type, const QMessageLogContext &context, const QString &message) {
+    captured << message;
+    beforeCapture(type, context, message);
+}
+
+TEST(ConsoleSanitizer, CleansMessagesBeforeThePreviousHandler) {
+    static const bool installed = [] {
+        beforeCapture = qInstallMessageHandler(capture);
+        installConsoleSanitizer();
+        installConsoleSanitizer(); // a second call must not chain the handler to itself
+        return true;
+    }();
+    ASSERT_TRUE(installed);
+    captured.clear();
+
+    qWarning() << "login failed for" << "jane@example.com" << "password=hunter2";
+    qDebug("Authorization: Bearer %s", "abc.def");
+
+    EXPECT_EQ(captured, QStringList({QStringLiteral("login failed for ***@example.com password=***"),
+                                     QStringLiteral("Authorization: Bearer ***")}));
+}
+
+} // namespace
