@@ -4,6 +4,10 @@
 
 #include <QAssociativeIterable>
 #include <QByteArray>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
 #include <QSequentialIterable>
 #include <QStringDecoder>
 #include <QStringList>
@@ -63,6 +67,17 @@ QVariant scrub(const QVariant &value) {
         for (const QVariant &item : value.toList())
             out << scrub(item);
         return out;
+    }
+    // Decoded backend bodies are JSON values: clean them as the maps, lists and texts they hold.
+    case QMetaType::QJsonObject:
+        return scrubMap(value.toJsonObject().toVariantMap());
+    case QMetaType::QJsonArray:
+        return scrub(value.toJsonArray().toVariantList());
+    case QMetaType::QJsonValue:
+        return scrub(value.toJsonValue().toVariant());
+    case QMetaType::QJsonDocument: {
+        const QJsonDocument document = value.toJsonDocument();
+        return document.isArray() ? scrub(document.array().toVariantList()) : scrubMap(document.object().toVariantMap());
     }
     default:
         break;

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <QSocketNotifier>
 
 #include <algorithm>
@@ -114,13 +115,47 @@ void deliver(const ConnectivitySource::Listener &listener, const std::function<C
     }
 }
 
+// Interfaces that carry a default route of the main table (IPv4 or IPv6); none when neither
+// table can be read.
+std::optional<QSet<QString>> defaultRouteInterfaces(const QString &procNet) {
+    QFile v4(procNet + QStringLiteral("/route"));
+    QFile v6(procNet + QStringLiteral("/ipv6_route"));
+    const bool haveV4 = v4.open(QIODevice::ReadOnly);
+    const bool haveV6 = v6.open(QIODevice::ReadOnly);
+    if (!haveV4 && !haveV6) {
+        return std::nullopt;
+    }
+    QSet<QString> names;
+    if (haveV4) {
+        // Iface Destination Gateway Flags RefCnt Use Metric Mask ...; the first line is a header.
+        const QList<QByteArray> lines = v4.readAll().split('\n');
+        for (qsizetype i = 1; i < lines.size(); ++i) {
+            const QList<QByteArray> fields = lines[i].simplified().split(' ');
+            if (fields.size() >= 8 && fields[1] == "00000000" && fields[7] == "00000000") {
+                names.insert(QString::fromLatin1(fields[0]));
+            }
+        }
+    }
+    if (haveV6) {
+        // destination, prefix length, source, source length, next hop, metric, refs, use, flags, device.
+        for (const QByteArray &line : v6.readAll().split('\n')) {
+            const QList<QByteArray> fields = line.simplified().split(' ');
+            if (fields.size() >= 10 && fields[0] == QByteArray(32, '0') && fields[1] == "00" && fields[9] != "lo") {
+                names.insert(QString::fromLatin1(fields[9]));
+            }
+        }
+    }
+    return names;
+}
+
 runtime::Task<ConnectivityResults> readNow(SysfsNetworkReader reader) {
     co_return reader.read();
 }
 
 } // namespace
 
-SysfsNetworkReader::SysfsNetworkReader(QString sysRoot) : netDirectory_(sysRoot + QStringLiteral("/class/net")) {}
+SysfsNetworkReader::SysfsNetworkReader(QString sysRoot, QString procRoot)
+    : netDirectory_(sysRoot + QStringLiteral("/class/net")), procNetDirectory_(procRoot + QStringLiteral("/net")) {}
 
 ConnectivityResults SysfsNetworkReader::read() const {
     const QDir directory(netDirectory_);
@@ -128,7 +163,9 @@ ConnectivityResults SysfsNetworkReader::read() const {
         throw runtime::PlatformError(QStringLiteral("connectivity_unavailable"),
                                      QStringLiteral("Cannot list the network interfaces in ") + netDirectory_);
     }
+    const std::optional<QSet<QString>> routed = defaultRouteInterfaces(procNetDirectory_);
     ConnectivityResults results;
+    bool tunnelUp = false;
     // The entries are symbolic links into /sys/devices; follow them.
     const QStringList names = directory.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
     for (const QString &name : names) {
@@ -140,17 +177,24 @@ ConnectivityResults SysfsNetworkReader::read() const {
             continue;
         }
         const ConnectivityResult result = classify(interfaceDir);
+        if (routed && !routed->contains(name)) {
+            tunnelUp = tunnelUp || result == ConnectivityResult::vpn;
+            continue;
+        }
         if (std::find(results.begin(), results.end(), result) == results.end()) {
             results.push_back(result);
         }
     }
     if (results.empty()) {
         results.push_back(ConnectivityResult::none);
+    } else if (tunnelUp && std::find(results.begin(), results.end(), ConnectivityResult::vpn) == results.end()) {
+        results.push_back(ConnectivityResult::vpn);
     }
     return results;
 }
 
-LinuxConnectivitySource::LinuxConnectivitySource(QString sysRoot) : reader_(std::move(sysRoot)) {}
+LinuxConnectivitySource::LinuxConnectivitySource(QString sysRoot, QString procRoot)
+    : reader_(std::move(sysRoot), std::move(procRoot)) {}
 
 runtime::Task<ConnectivityResults> LinuxConnectivitySource::check() {
     return readNow(reader_);
@@ -164,7 +208,7 @@ runtime::Subscription LinuxConnectivitySource::watch(Listener listener) {
     }
     sockaddr_nl address{};
     address.nl_family = AF_NETLINK;
-    address.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+    address.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
     if (::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) < 0) {
         qWarning().noquote() << "Connectivity: cannot listen for network changes:" << std::strerror(errno);
         ::close(fd);

@@ -10,25 +10,30 @@
 
 namespace velmor {
 
-// Reads which network interfaces are up from /sys/class/net, so the state is known on a
-// headless machine without a network manager too.
+// Reads which network interfaces are up from /sys/class/net, and which of them carry a default
+// route from /proc/net, so the state is known on a headless machine without a network manager.
 class SysfsNetworkReader {
 public:
-    // `sysRoot` is where sysfs is mounted; tests point it at a fake tree.
-    explicit SysfsNetworkReader(QString sysRoot = QStringLiteral("/sys"));
+    // `sysRoot` and `procRoot` are where sysfs and procfs are mounted; tests use fake trees.
+    explicit SysfsNetworkReader(QString sysRoot = QStringLiteral("/sys"), QString procRoot = QStringLiteral("/proc"));
 
-    // One result per kind of interface that is up, in interface-name order without repeats;
-    // [none] when none is. Throws runtime::PlatformError when the interfaces cannot be listed.
+    // One result per kind of uplink (an interface that is up and carries a default route of the
+    // main table), in interface-name order without repeats, then vpn when a tunnel is up beside
+    // an uplink; [none] without an uplink. Bridges, veths of containers and our own tunnel (whose
+    // routes live in a table of their own) are no network by themselves. When the routes cannot
+    // be read, every interface that is up counts as an uplink. Throws runtime::PlatformError
+    // when the interfaces cannot be listed.
     ConnectivityResults read() const;
 
 private:
     QString netDirectory_;
+    QString procNetDirectory_;
 };
 
 // Readings from sysfs; changes from the kernel's routing socket (links and addresses).
 class LinuxConnectivitySource final : public ConnectivitySource {
 public:
-    explicit LinuxConnectivitySource(QString sysRoot = QStringLiteral("/sys"));
+    explicit LinuxConnectivitySource(QString sysRoot = QStringLiteral("/sys"), QString procRoot = QStringLiteral("/proc"));
 
     runtime::Task<ConnectivityResults> check() override;
     // Without a routing socket (e.g. a sandbox that forbids it) no change is ever reported.

@@ -235,6 +235,21 @@ public:
         }
     }
 
+    // The main table's IPv4 routes as /proc/net/route lists them: a default route per name.
+    void defaultRoutesVia(const QStringList &names) {
+        QDir(root_.path()).mkpath(QStringLiteral("net"));
+        QFile out(root_.filePath(QStringLiteral("net/route")));
+        if (!out.open(QIODevice::WriteOnly)) {
+            return;
+        }
+        out.write("Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n");
+        for (const QString &name : names) {
+            out.write(name.toLatin1() + "\t00000000\t0100A8C0\t0003\t0\t0\t0\t00000000\t0\t0\t0\n");
+        }
+        // A route that is not a default one never makes an uplink.
+        out.write("docker0\t000011AC\t00000000\t0001\t0\t0\t0\t0000FFFF\t0\t0\t0\n");
+    }
+
 private:
     QTemporaryDir root_;
 };
@@ -257,6 +272,8 @@ TEST(SysfsNetworkReaderTest, ClassifiesTheInterfacesThatAreUp) {
         const char *label;
         std::vector<Interface> interfaces;
         ConnectivityResults expected;
+        // Interfaces with a default route; none: the routes cannot be read (every link counts).
+        std::optional<QStringList> defaultVia = std::nullopt;
     };
     const auto tunFlags = [](std::map<QString, QByteArray> files) {
         files[QStringLiteral("tun_flags")] = "0x1002\n";
@@ -283,6 +300,18 @@ TEST(SysfsNetworkReaderTest, ClassifiesTheInterfacesThatAreUp) {
           {"wg0", link("down", "65534", "", "DEVTYPE=wireguard\n"), {}},
           {"lo", link("unknown", "772"), {}}},
          {R::ethernet, R::wifi}},
+        // With the routes known, only links that carry a default route are a network.
+        {"Wi-Fi with the default route", {{"wlan0", link("up", "1"), {"wireless"}}}, {R::wifi}, QStringList{"wlan0"}},
+        {"Wi-Fi up without a route", {{"wlan0", link("up", "1"), {"wireless"}}}, {R::none}, QStringList{}},
+        {"only our tunnel is up (its routes live in another table)",
+         {{"velmor0", tunFlags(link("unknown", "65534")), {}}}, {R::none}, QStringList{}},
+        {"a container bridge and veth are no network",
+         {{"docker0", link("up", "1"), {}}, {"veth1a2b", link("up", "1"), {}}}, {R::none}, QStringList{}},
+        {"a tunnel beside the uplink",
+         {{"eth0", link("up", "1"), {}}, {"wg0", link("unknown", "65534", "1\n", "DEVTYPE=wireguard\n"), {}}},
+         {R::ethernet, R::vpn}, QStringList{"eth0"}},
+        {"a tunnel that carries the default route itself",
+         {{"eth0", link("up", "1"), {}}, {"tun0", tunFlags(link("unknown", "65534")), {}}}, {R::vpn}, QStringList{"tun0"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
@@ -290,7 +319,10 @@ TEST(SysfsNetworkReaderTest, ClassifiesTheInterfacesThatAreUp) {
         for (const Interface &interface : c.interfaces) {
             sysfs.add(interface.name, interface.files, interface.dirs);
         }
-        EXPECT_EQ(SysfsNetworkReader(sysfs.root()).read(), c.expected);
+        if (c.defaultVia) {
+            sysfs.defaultRoutesVia(*c.defaultVia);
+        }
+        EXPECT_EQ(SysfsNetworkReader(sysfs.root(), sysfs.root()).read(), c.expected);
     }
 }
 

@@ -6,6 +6,11 @@
 #include <QVariantList>
 #include <QVariantMap>
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+
 #include <gtest/gtest.h>
 
 using velmor::CrashBreadcrumb;
@@ -79,6 +84,23 @@ TEST(ScrubBreadcrumb, OtherContainersAreWalkedToo) {
     EXPECT_EQ(out.data.value(s("typedMap")), QVariant(QVariantMap{{s("cookie"), kMask}, {s("m"), s("pass=***")}}));
     EXPECT_EQ(out.data.value(s("byteList")), QVariant(QVariantList{QByteArray("auth=***")}));
     EXPECT_EQ(out.data.value(s("bytes")), QVariant(QByteArray("user ***@b.example")));
+}
+
+TEST(ScrubBreadcrumb, DecodedJsonValuesAreCleaned) {
+    const QJsonObject body{{s("token"), s("abc")}, {s("note"), s("mail jane@example.com")}};
+    const CrashBreadcrumb in = breadcrumb(QString(), {
+        {s("jsonObject"), body},
+        {s("jsonArray"), QJsonArray{s("password=hunter2")}},
+        {s("jsonValue"), QJsonValue(s("password=hunter2"))},
+        {s("jsonDocument"), QJsonDocument(body)},
+    });
+    const CrashBreadcrumb out = *scrubBreadcrumb(in);
+
+    const QVariant cleanBody(QVariantMap{{s("token"), kMask}, {s("note"), s("mail ***@example.com")}});
+    EXPECT_EQ(out.data.value(s("jsonObject")), cleanBody);
+    EXPECT_EQ(out.data.value(s("jsonArray")), QVariant(QVariantList{s("password=***")}));
+    EXPECT_EQ(out.data.value(s("jsonValue")), QVariant(s("password=***")));
+    EXPECT_EQ(out.data.value(s("jsonDocument")), cleanBody);
 }
 
 TEST(ScrubEvent, CleansTextsTagsExtraAndBreadcrumbsOnly) {

@@ -212,7 +212,8 @@ TEST_F(SettingsCubitTest, SetLocalePublishesOnlyWhatTheStoreKept) {
 
     prefs.failingKeys.clear();
     prefs.refusedKeys = {kLocaleKey};
-    runToEnd(cubit->setLocale(QStringLiteral("pl")));
+    EXPECT_THROW(runToEnd(cubit->setLocale(QStringLiteral("pl"))), std::runtime_error)
+        << "a store that answers it did not save fails the call too";
     EXPECT_EQ(cubit->state().localeCode, QStringLiteral("fr"));
 }
 
@@ -276,6 +277,12 @@ TEST_F(SettingsCubitTest, SetKeepInTrayPublishesBeforeStoringAndReportsStoreFail
     EXPECT_THROW(runToEnd(cubit->setKeepInTray(false)), std::runtime_error);
     // Already published, and the question is not marked answered after a failed store.
     EXPECT_FALSE(cubit->state().keepInTray);
+    EXPECT_FALSE(prefs.values.contains(kAnsweredKey));
+
+    // A store that answers it did not save is a failure as well.
+    prefs.failingKeys.clear();
+    prefs.refusedKeys = {kKeepKey};
+    EXPECT_THROW(runToEnd(cubit->setKeepInTray(true)), std::runtime_error);
     EXPECT_FALSE(prefs.values.contains(kAnsweredKey));
 }
 

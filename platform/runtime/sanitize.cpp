@@ -88,14 +88,17 @@ void sanitizingHandler(QtMsgType type, const QMessageLogContext &context, const 
 
 } // namespace
 
+// The separator `\s*[\s:=]\s*` of the assignment rules is written with atomic groups: it
+// matches the same texts, but a long run of blanks no longer backtracks into PCRE2's match
+// limit, where the replacement would silently stop masking the rest of the text.
 QString sanitize(const QString &text) {
     static const QRegularExpression keyMaterial = compile(
-        QStringLiteral(R"re((["']?(privateKey|PrivateKey|private_key|publicKey|PublicKey|public_key|PresharedKey|presharedKey|preshared_key)["']?\s*[\s:=]\s*["']?)[^,"'}\s]+)re"),
+        QStringLiteral(R"re((["']?(privateKey|PrivateKey|private_key|publicKey|PublicKey|public_key|PresharedKey|presharedKey|preshared_key)["']?(?:(?>\s*)[:=](?>\s*)|(?>\s+))["']?)[^,"'}\s]+)re"),
         true);
     static const QRegularExpression bearer =
         compile(QStringLiteral(R"re((Authorization:\s*Bearer\s+)[A-Za-z0-9._~+/=-]+)re"), true);
     static const QRegularExpression credential = compile(
-        QStringLiteral(R"re((["']?(password|pass|pwd|token|bearer|auth|secret|api_key|apikey|user_code|device_code)["']?\s*[\s:=]\s*["']?)[^,"'}\s]+)re"),
+        QStringLiteral(R"re((["']?(password|pass|pwd|token|bearer|auth|secret|api_key|apikey|user_code|device_code)["']?(?:(?>\s*)[:=](?>\s*)|(?>\s+))["']?)[^,"'}\s]+)re"),
         true);
     static const QRegularExpression base64Key = compile(QStringLiteral("[A-Za-z0-9+/]{42}[AEIMQUYcgkosw048]="), false);
     static const QRegularExpression cardNumber = compile(QStringLiteral(R"re(\b[0-9]{13,19}\b)re"), false);

@@ -29,6 +29,15 @@ void flush(const DriveOptions &options) {
     }
 }
 
+namespace {
+// Runs the event loop for `duration` of real time (sockets, Qt timers).
+void waitForRealEvents(std::chrono::milliseconds duration) {
+    QEventLoop loop;
+    QTimer::singleShot(duration, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+} // namespace
+
 bool driveUntil(const std::function<bool()> &done, const DriveOptions &options) {
     auto *virt = virtualOf(options);
     const auto deadline = std::chrono::steady_clock::now() + options.realLimit;
@@ -36,16 +45,21 @@ bool driveUntil(const std::function<bool()> &done, const DriveOptions &options) 
         if (runReady(virt) || done()) {
             continue;
         }
-        if (virt && options.autoAdvance && virt->advanceToNext()) {
-            continue;
+        if (virt && options.autoAdvance && virt->nextDue()) {
+            if (options.realQuiet.count() > 0) {
+                waitForRealEvents(options.realQuiet);
+                if (runReady(virt) || done()) {
+                    continue;
+                }
+            }
+            if (virt->advanceToNext()) {
+                continue;
+            }
         }
         if (std::chrono::steady_clock::now() > deadline) {
             return false;
         }
-        // Nothing to do in virtual time: wait a little for real events (sockets, Qt timers).
-        QEventLoop loop;
-        QTimer::singleShot(2, &loop, &QEventLoop::quit);
-        loop.exec();
+        waitForRealEvents(std::chrono::milliseconds(2));
     }
     return true;
 }

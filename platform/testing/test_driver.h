@@ -18,6 +18,10 @@ struct DriveOptions {
     // Jump to the next armed timer whenever nothing else can run. Turn it off while real I/O
     // (a loopback server) is in flight, or its time-outs fire before the answer comes.
     bool autoAdvance = true;
+    // With real I/O and virtual time together (a loopback server and virtual back-offs): before
+    // each jump of virtual time, give real events this long to arrive. Loopback exchanges end
+    // well within it, so only the waits of the logic itself are skipped.
+    std::chrono::milliseconds realQuiet{0};
     // Real time after which the driver gives up instead of hanging the test.
     std::chrono::milliseconds realLimit{20000};
 };

@@ -138,10 +138,10 @@ Task<void> SettingsCubit::setLocale(std::optional<QString> code) {
         co_return;
     }
     auto alive = liveness_.guard();
-    const bool stored = co_await Settings::of()->savePreferredLocaleCode(code);
-    // A refused write leaves the old choice on disk; showing the new one would not survive
-    // a restart.
-    if (!alive || !stored) {
+    // A refused write fails the call like a throwing one: the old choice stays on disk, and
+    // showing the new one would not survive a restart.
+    requireStored(co_await Settings::of()->savePreferredLocaleCode(code), "the language choice");
+    if (!alive) {
         co_return;
     }
     emit(state().withLocaleCode(std::move(code)));
@@ -150,8 +150,14 @@ Task<void> SettingsCubit::setLocale(std::optional<QString> code) {
 Task<void> SettingsCubit::setKeepInTray(bool keep) {
     emit(state().withKeepInTray(keep));
     // Nothing of this object is used past here: the answer is stored even if it goes away.
-    co_await Settings::of()->setKeepInTray(keep);
-    co_await Settings::of()->setKeepInTrayPromptAnswered();
+    requireStored(co_await Settings::of()->setKeepInTray(keep), "the keep-in-tray choice");
+    requireStored(co_await Settings::of()->setKeepInTrayPromptAnswered(), "the keep-in-tray answer");
+}
+
+void SettingsCubit::requireStored(bool stored, const char *what) {
+    if (!stored) {
+        throw std::runtime_error(std::string("The preference store did not save ") + what + ".");
+    }
 }
 
 Task<bool> SettingsCubit::shouldOfferKeepInTray() {

@@ -78,6 +78,8 @@ private:
     static runtime::Task<bool> desktopTrayAvailable();
     // Throws when the platform has no version for the application.
     static runtime::Task<QString> applicationVersion();
+    // Throws when the store answered that it did not save.
+    static void requireStored(bool stored, const char *what);
     // One debug line, never sent anywhere.
     static void log(const QString &tag, const std::optional<QString> &value = std::nullopt);
 

@@ -4,6 +4,7 @@
 #include "runtime/errors.h"
 
 #include <QCoroSignal>
+#include <QMetaObject>
 #include <QVariantMap>
 
 #include <qt6keychain/keychain.h>
@@ -14,17 +15,15 @@ namespace velmor {
 
 namespace {
 
+// A locked keyring may wait for an unlock prompt that nobody answers; a job that takes longer
+// than this fails, so it cannot hold the settings write chain for ever.
+constexpr std::chrono::seconds kJobLimit{60};
+
 // Jobs finish inside their own signal emission, so they are released later, never deleted.
-struct DeleteLater {
-    void operator()(QObject *object) const { object->deleteLater(); }
-};
-
+// Shared: a job that outlives its caller's time limit is kept until it ends.
 template<typename JobType>
-using JobPtr = std::unique_ptr<JobType, DeleteLater>;
-
-template<typename JobType>
-JobPtr<JobType> makeJob(const QString &service, const QString &key) {
-    JobPtr<JobType> job(new JobType(service));
+std::shared_ptr<JobType> makeJob(const QString &service, const QString &key) {
+    std::shared_ptr<JobType> job(new JobType(service), [](QObject *object) { object->deleteLater(); });
     job->setAutoDelete(false);
     // Never a plain-text QSettings copy of a secret when no keychain answers.
     job->setInsecureFallback(false);
@@ -32,12 +31,20 @@ JobPtr<JobType> makeJob(const QString &service, const QString &key) {
     return job;
 }
 
-// Starts `job` and waits for its end. The wait is connected before the start, so a job that
-// ends at once is not missed.
-runtime::Task<void> runJob(QKeychain::Job *job) {
-    auto finished = qCoro(job, &QKeychain::Job::finished);
-    job->start();
-    co_await std::move(finished);
+runtime::Task<void> awaitFinished(std::shared_ptr<QKeychain::Job> job) {
+    co_await qCoro(job.get(), &QKeychain::Job::finished);
+}
+
+// Starts `job` on the next turn of the loop, after the wait for its end is connected (QCoro
+// connects when the awaiting coroutine suspends), and waits at most kJobLimit.
+runtime::Task<void> runJob(std::shared_ptr<QKeychain::Job> job, const char *operation) {
+    QMetaObject::invokeMethod(job.get(), &QKeychain::Job::start, Qt::QueuedConnection);
+    try {
+        co_await runtime::withTimeout(awaitFinished(job), kJobLimit);
+    } catch (const runtime::TimeoutError &) {
+        throw runtime::PlatformError(QStringLiteral("KeychainTimeout"),
+                                     QStringLiteral("Keychain %1 did not finish in time").arg(QLatin1String(operation)));
+    }
 }
 
 QString errorName(QKeychain::Error error) {
@@ -98,7 +105,7 @@ KeychainSecureStore::KeychainSecureStore(QString service) : service_(std::move(s
 
 runtime::Task<std::optional<QString>> KeychainSecureStore::read(QString key) {
     auto job = makeJob<QKeychain::ReadPasswordJob>(service_, key);
-    co_await runJob(job.get());
+    co_await runJob(job, "read");
     switch (job->error()) {
     case QKeychain::NoError:
         co_return job->textData();
@@ -112,7 +119,7 @@ runtime::Task<std::optional<QString>> KeychainSecureStore::read(QString key) {
 runtime::Task<void> KeychainSecureStore::write(QString key, QString value) {
     auto job = makeJob<QKeychain::WritePasswordJob>(service_, key);
     job->setTextData(value);
-    co_await runJob(job.get());
+    co_await runJob(job, "write");
     if (job->error() != QKeychain::NoError) {
         throw failure(*job, QStringLiteral("write"), key, value);
     }
@@ -120,7 +127,7 @@ runtime::Task<void> KeychainSecureStore::write(QString key, QString value) {
 
 runtime::Task<void> KeychainSecureStore::remove(QString key) {
     auto job = makeJob<QKeychain::DeletePasswordJob>(service_, key);
-    co_await runJob(job.get());
+    co_await runJob(job, "delete");
     const auto error = job->error();
     if (error != QKeychain::NoError && error != QKeychain::EntryNotFound) {
         throw failure(*job, QStringLiteral("delete"), key);

@@ -63,6 +63,13 @@ TEST(Sanitize, CredentialAssignments) {
         {"a word not followed by a separator", QStringLiteral("passwords and tokens expire"),
          QStringLiteral("passwords and tokens expire")},
         {"no value", QStringLiteral("password:"), QStringLiteral("password:")},
+        // A long blank run after a keyword must not exhaust the matcher and stop the masking.
+        {"long blank run before another assignment",
+         QStringLiteral("bypass") + QString(5000, QLatin1Char(' ')) + QStringLiteral(", token=abc123"),
+         QStringLiteral("bypass") + QString(5000, QLatin1Char(' ')) + QStringLiteral(", token=***")},
+        {"long blank run as the separator",
+         QStringLiteral("private_key") + QString(5000, QLatin1Char(' ')) + QStringLiteral("k3y"),
+         QStringLiteral("private_key") + QString(5000, QLatin1Char(' ')) + QStringLiteral("***")},
     });
 }
 
