@@ -1,0 +1,219 @@
+#include "ipc/control_client.h"
+
+#include "fake_control_service.h"
+#include "testing/virtual_time.h"
+
+#include <QtEndian>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+
+namespace velmor::ipc {
+namespace {
+
+using namespace std::chrono_literals;
+using runtime::PlatformError;
+using testing::DriveOptions;
+using testing::FakeControlService;
+using testing::Started;
+
+// Real socket traffic with virtual time-outs: let the socket settle before time jumps.
+const DriveOptions kDrive{.realQuiet = 100ms};
+
+QString reasonOf(const PlatformError &error) {
+    return error.details() ? error.details()->toMap().value(QStringLiteral("reason")).toString() : QString();
+}
+
+// The error a failed task ended with; fails the test when it did not fail with one.
+template<typename T>
+PlatformError platformErrorOf(runtime::Task<T> task) {
+    try {
+        testing::runToEnd(std::move(task), kDrive);
+    } catch (const PlatformError &error) {
+        return error;
+    }
+    ADD_FAILURE() << "no platform error";
+    return PlatformError(QString(), QString());
+}
+
+class ControlClientTest : public testing::VirtualTimeTest {
+protected:
+    qint64 elapsedMs() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(scheduler.monotonic()).count();
+    }
+
+    FakeControlService service;
+    ControlClient client{service.clientOptions()};
+};
+
+TEST_F(ControlClientTest, ReturnsResultsAndPassesErrorRepliesOn) {
+    service.reply(QStringLiteral("status"), QCborValue(QStringLiteral("connected")));
+    service.fail(QStringLiteral("setupTunnel"), QStringLiteral("err_vpn_conflict"), QStringLiteral("Another VPN"),
+                 QCborValue(QCborMap{{QStringLiteral("reason"), QStringLiteral("admin")},
+                                     {QStringLiteral("lockdown"), true}}));
+
+    EXPECT_EQ(testing::runToEnd(client.call(QStringLiteral("status"), std::nullopt, 5s), kDrive).toString(),
+              QStringLiteral("connected"));
+
+    const auto error = platformErrorOf(client.call(QStringLiteral("setupTunnel"), QCborValue(QCborMap{}), 5s));
+    EXPECT_EQ(error.code(), QStringLiteral("err_vpn_conflict"));
+    EXPECT_EQ(error.message(), QStringLiteral("Another VPN"));
+    ASSERT_TRUE(error.details());
+    const QVariantMap details = error.details()->toMap();
+    EXPECT_EQ(details.value(QStringLiteral("reason")).toString(), QStringLiteral("admin"));
+    EXPECT_EQ(details.value(QStringLiteral("lockdown")).toBool(), true);
+
+    // Both went over one connection.
+    EXPECT_EQ(service.requests().size(), 2u);
+    EXPECT_EQ(service.connectionCount(), 1);
+}
+
+TEST_F(ControlClientTest, NoServiceMeansUnavailable) {
+    service.stop();
+    const auto error = platformErrorOf(client.call(QStringLiteral("status"), std::nullopt, 5s));
+    EXPECT_TRUE(isUnavailable(error));
+    EXPECT_EQ(error.message(), QString::fromLatin1(kNotImplementedMessage));
+    EXPECT_EQ(reasonOf(error), QStringLiteral("absent"));
+    EXPECT_LT(elapsedMs(), 5000);
+}
+
+TEST_F(ControlClientTest, AnUnansweredCallEndsAtItsLimitAndTheConnectionStaysUsable) {
+    service.hold(QStringLiteral("disconnect"));
+    const auto error = platformErrorOf(client.call(QStringLiteral("disconnect"), std::nullopt, 30s));
+    EXPECT_TRUE(isUnavailable(error));
+    EXPECT_EQ(reasonOf(error), QStringLiteral("timed_out"));
+    EXPECT_EQ(elapsedMs(), 30000);
+
+    // The answer that comes too late is dropped, and does not answer the next call in its place.
+    service.reply(QStringLiteral("status"), QCborValue(QStringLiteral("connected")));
+    const qint64 lateId = service.requestsOf(QStringLiteral("disconnect")).at(0).id;
+    service.answer(lateId, QCborValue(QStringLiteral("late")));
+    EXPECT_EQ(testing::runToEnd(client.call(QStringLiteral("status"), std::nullopt, 5s), kDrive).toString(),
+              QStringLiteral("connected"));
+}
+
+TEST_F(ControlClientTest, ALostConnectionFailsEveryPendingCallAndTheNextCallReconnects) {
+    service.hold(QStringLiteral("connect"));
+    service.hold(QStringLiteral("status"));
+    std::vector<QString> losses;
+    auto lossWatch = client.onLoss([&](const PlatformError &error) { losses.push_back(reasonOf(error)); });
+    Started<QCborValue> first(client.call(QStringLiteral("connect"), std::nullopt, 30s));
+    Started<QCborValue> second(client.call(QStringLiteral("status"), std::nullopt, 5s));
+    ASSERT_TRUE(testing::driveUntil([&] { return service.requests().size() == 2; }, kDrive));
+
+    service.dropConnections();
+    ASSERT_TRUE(testing::driveUntil([&] { return first.done() && second.done(); }, kDrive));
+    for (const auto *call : {&first, &second}) {
+        ASSERT_TRUE(call->failed());
+        try {
+            std::rethrow_exception(call->error());
+        } catch (const PlatformError &error) {
+            EXPECT_TRUE(isUnavailable(error));
+            EXPECT_EQ(reasonOf(error), QStringLiteral("connection_lost"));
+        }
+    }
+    EXPECT_LT(elapsedMs(), 5000); // neither waited for its limit
+    EXPECT_EQ(losses, std::vector<QString>{QStringLiteral("connection_lost")});
+
+    service.reply(QStringLiteral("status"), QCborValue(QStringLiteral("disconnected")));
+    EXPECT_EQ(testing::runToEnd(client.call(QStringLiteral("status"), std::nullopt, 5s), kDrive).toString(),
+              QStringLiteral("disconnected"));
+}
+
+TEST_F(ControlClientTest, BrokenOrStalledFramesCloseTheConnection) {
+    QByteArray oversizeHeader(kFrameHeaderBytes, Qt::Uninitialized);
+    qToBigEndian(static_cast<quint32>(kMaxFrameBytes + 1), oversizeHeader.data());
+    const QByteArray validReply = FakeControlService::replyFrame(999, QCborValue(1));
+    struct Case {
+        const char *name;
+        QByteArray bytes;
+        QString reason;
+        qint64 failsAtMs; // virtual time at which the pending call fails
+    };
+    const std::vector<Case> cases = {
+        {"malformed CBOR", QByteArray::fromHex("00000002a161"), QStringLiteral("broken_frame"), 0},
+        {"not a map", QByteArray::fromHex("0000000105"), QStringLiteral("broken_frame"), 0},
+        {"oversize", oversizeHeader, QStringLiteral("broken_frame"), 0},
+        {"map of no known shape", QByteArray::fromHex("00000001a0"), QStringLiteral("broken_frame"), 0},
+        {"half a frame", validReply.left(validReply.size() - 2), QStringLiteral("stalled_frame"), 5000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        service.hold(QStringLiteral("connect"));
+        const qint64 start = elapsedMs();
+        const auto sent = service.requests().size();
+        Started<QCborValue> pending(client.call(QStringLiteral("connect"), std::nullopt, 30s));
+        ASSERT_TRUE(testing::driveUntil([&] { return service.requests().size() == sent + 1; }, kDrive));
+        service.sendRaw(c.bytes);
+        ASSERT_TRUE(testing::driveUntil([&] { return pending.done(); }, kDrive));
+        try {
+            std::rethrow_exception(pending.error());
+        } catch (const PlatformError &error) {
+            EXPECT_EQ(reasonOf(error), c.reason);
+        }
+        EXPECT_EQ(elapsedMs() - start, c.failsAtMs);
+        ASSERT_TRUE(testing::driveUntil([&] { return service.connectionCount() == 0; }, kDrive));
+    }
+}
+
+TEST_F(ControlClientTest, PeerCheckRefusesAServiceOfAnotherUser) {
+    auto options = service.clientOptions();
+    options.requiredPeerUid = ::geteuid() == 12345 ? 12346 : 12345;
+    ControlClient strict(options);
+    const auto error = platformErrorOf(strict.call(QStringLiteral("nativeInit"), std::nullopt, 30s));
+    EXPECT_EQ(error.code(), QString::fromLatin1(kPermissionDeniedCode));
+    testing::flush(kDrive);
+    EXPECT_TRUE(service.requests().empty()); // nothing was sent to it
+}
+
+TEST_F(ControlClientTest, ARefusalOfTheServiceFailsTheCallWithItsCode) {
+    service.refuseConnections(QString::fromLatin1(kPermissionDeniedCode), QStringLiteral("not a member"));
+    const auto error = platformErrorOf(client.call(QStringLiteral("status"), std::nullopt, 5s));
+    EXPECT_EQ(error.code(), QString::fromLatin1(kPermissionDeniedCode));
+    EXPECT_EQ(error.message(), QStringLiteral("not a member")) << reasonOf(error).toStdString();
+}
+
+TEST_F(ControlClientTest, AbandonedCallsFailAtOnceAndOthersGoOn) {
+    service.hold(QStringLiteral("setupTunnel"));
+    service.hold(QStringLiteral("status"));
+    Started<QCborValue> setup(client.call(QStringLiteral("setupTunnel"), std::nullopt, 300s));
+    Started<QCborValue> status(client.call(QStringLiteral("status"), std::nullopt, 5s));
+    ASSERT_TRUE(testing::driveUntil([&] { return service.requests().size() == 2; }, kDrive));
+
+    EXPECT_EQ(client.abandonCalls(QStringLiteral("setupTunnel"),
+                                  PlatformError(QStringLiteral("vpn_operation_superseded"), QStringLiteral("gone"))),
+              1);
+    testing::flush(kDrive);
+    ASSERT_TRUE(setup.failed());
+    EXPECT_FALSE(status.done());
+    service.answer(service.requestsOf(QStringLiteral("status")).at(0).id, QCborValue(QStringLiteral("connected")));
+    ASSERT_TRUE(testing::driveUntil([&] { return status.done(); }, kDrive));
+    EXPECT_EQ(status.value().toString(), QStringLiteral("connected"));
+}
+
+TEST_F(ControlClientTest, PushedEventsReachSubscribersInOrder) {
+    std::vector<QString> seen;
+    auto subscription = client.subscribe([&](const Event &event) {
+        const auto *value = std::get_if<QCborValue>(&event.outcome);
+        seen.push_back(event.event + QLatin1Char('=') + (value ? value->toString() : QStringLiteral("error")));
+    });
+    testing::runToEnd(client.connect(), kDrive);
+    ASSERT_TRUE(testing::driveUntil([&] { return service.connectionCount() == 1; }, kDrive));
+    service.push(QStringLiteral("status"), QCborValue(QStringLiteral("connecting")));
+    service.pushError(QStringLiteral("status"), QStringLiteral("x"), QStringLiteral("y"));
+    service.push(QStringLiteral("network_changes"), QCborValue(QStringLiteral("n")));
+    ASSERT_TRUE(testing::driveUntil([&] { return seen.size() == 3; }, kDrive));
+    EXPECT_EQ(seen, (std::vector<QString>{QStringLiteral("status=connecting"), QStringLiteral("status=error"),
+                                          QStringLiteral("network_changes=n")}));
+
+    subscription.cancel();
+    service.push(QStringLiteral("status"), QCborValue(QStringLiteral("connected")));
+    testing::driveUntil([] { return false; }, DriveOptions{.autoAdvance = false, .realLimit = 100ms});
+    EXPECT_EQ(seen.size(), 3u);
+}
+
+} // namespace
+} // namespace velmor::ipc

@@ -1,0 +1,554 @@
+#include "service_wireguard_plugin.h"
+
+#include "runtime/reporting.h"
+
+#include <QCborArray>
+#include <QCborMap>
+#include <QDebug>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+namespace velmor::wireguard_plugin {
+
+using runtime::PlatformError;
+using runtime::Task;
+
+namespace {
+
+const QString kNoReplyText = QStringLiteral("error:no_reply");
+
+bool isNoReply(const QCborValue &reply) {
+    return reply.isNull() || reply.isUndefined();
+}
+
+[[noreturn]] void wrongType(const char *method, const char *expected) {
+    throw ReplyFormatError(std::string("reply of \"") + method + "\" is not " + expected);
+}
+
+std::optional<QString> optionalText(const QCborValue &reply, const char *method) {
+    if (isNoReply(reply)) {
+        return std::nullopt;
+    }
+    if (!reply.isString()) {
+        wrongType(method, "a text");
+    }
+    return reply.toString();
+}
+
+std::optional<bool> optionalBool(const QCborValue &reply, const char *method) {
+    if (isNoReply(reply)) {
+        return std::nullopt;
+    }
+    if (!reply.isBool()) {
+        wrongType(method, "a boolean");
+    }
+    return reply.toBool();
+}
+
+PlatformError platformErrorOf(const ipc::ErrorBody &body) {
+    std::optional<QVariant> details;
+    if (body.details) {
+        details = body.details->toVariant();
+    }
+    return PlatformError(body.code, body.message, details);
+}
+
+bool isNetworkChangeType(const QString &type) {
+    return type == QLatin1String("transport_changed") || type == QLatin1String("lifted")
+        || type == QLatin1String("handshake_stale");
+}
+
+template<typename Listener, typename... Args>
+void callGuarded(const Listener &listener, const char *context, Args &&...args) {
+    if (!listener) {
+        return;
+    }
+    try {
+        listener(std::forward<Args>(args)...);
+    } catch (...) {
+        runtime::reportUnhandled(std::current_exception(), QString::fromLatin1(context));
+    }
+}
+
+} // namespace
+
+struct ServiceWireguardPlugin::Shared : std::enable_shared_from_this<Shared> {
+    struct StatusEntry {
+        std::uint64_t id;
+        StatusListener onStatus;
+        StreamErrorListener onError;
+        std::optional<QCborValue> previous; // the last raw event, for dropping repeats
+    };
+
+    explicit Shared(Options options)
+        : options(std::move(options)), client(this->options.connection), reconnectDelay(this->options.reconnectDelay) {}
+
+    bool anyListener() const { return !statusListeners.empty() || !networkListeners.empty(); }
+
+    void onEvent(const ipc::Event &event);
+    void onStatusEvent(const std::variant<QCborValue, ipc::ErrorBody> &outcome);
+    void onNetworkChange(const std::variant<QCborValue, ipc::ErrorBody> &outcome);
+    void onLoss(const PlatformError &error);
+    void deliverStreamError(std::exception_ptr error);
+    // Connects for the listeners unless connected or connecting.
+    void ensureListening(bool reportFailure);
+    void scheduleReconnect();
+    void listenersChanged();
+    static Task<void> connectForListeners(std::weak_ptr<Shared> weak, bool reportFailure);
+
+    Options options;
+    ipc::ControlClient client;
+    runtime::Subscription events;
+    runtime::Subscription losses;
+    std::uint64_t nextListenerId = 0;
+    std::vector<StatusEntry> statusListeners;
+    std::vector<std::pair<std::uint64_t, NetworkChangeListener>> networkListeners;
+    bool connecting = false;
+    runtime::Duration reconnectDelay;
+    runtime::Timer reconnect;
+};
+
+void ServiceWireguardPlugin::Shared::onEvent(const ipc::Event &event) {
+    if (event.event == QLatin1String(ipc::kStatusEvent)) {
+        onStatusEvent(event.outcome);
+    } else if (event.event == QLatin1String(ipc::kNetworkChangesEvent)) {
+        onNetworkChange(event.outcome);
+    }
+}
+
+void ServiceWireguardPlugin::Shared::onStatusEvent(const std::variant<QCborValue, ipc::ErrorBody> &outcome) {
+    if (const auto *error = std::get_if<ipc::ErrorBody>(&outcome)) {
+        deliverStreamError(std::make_exception_ptr(platformErrorOf(*error)));
+        return;
+    }
+    const QCborValue &value = std::get<QCborValue>(outcome);
+    std::vector<std::uint64_t> ids;
+    for (const auto &entry : statusListeners) {
+        ids.push_back(entry.id);
+    }
+    for (const auto id : ids) {
+        // A listener may unsubscribe others (or itself) while we deliver.
+        const auto found = std::find_if(statusListeners.begin(), statusListeners.end(),
+                                        [id](const StatusEntry &entry) { return entry.id == id; });
+        if (found == statusListeners.end()) {
+            continue;
+        }
+        if (found->previous && *found->previous == value) {
+            continue;
+        }
+        found->previous = value;
+        if (value.isString()) {
+            const auto onStatus = found->onStatus;
+            callGuarded(onStatus, "status listener", ConnectionStatus::fromString(value.toString()));
+        } else {
+            const auto onError = found->onError;
+            callGuarded(onError, "status error listener",
+                        std::make_exception_ptr(ReplyFormatError("status event is not a text")));
+        }
+    }
+}
+
+void ServiceWireguardPlugin::Shared::onNetworkChange(const std::variant<QCborValue, ipc::ErrorBody> &outcome) {
+    const auto *value = std::get_if<QCborValue>(&outcome);
+    if (!value || !value->isMap()) {
+        return;
+    }
+    const QCborMap map = value->toMap();
+    const QCborValue type = map.value(QStringLiteral("type"));
+    if (!type.isString() || !isNetworkChangeType(type.toString())) {
+        return;
+    }
+    const NetworkChange change{type.toString(), map.toVariantMap()};
+    const auto snapshot = networkListeners;
+    for (const auto &[id, listener] : snapshot) {
+        const bool stillListening = std::any_of(networkListeners.begin(), networkListeners.end(),
+                                                [id = id](const auto &entry) { return entry.first == id; });
+        if (stillListening) {
+            callGuarded(listener, "network change listener", change);
+        }
+    }
+}
+
+void ServiceWireguardPlugin::Shared::onLoss(const PlatformError &error) {
+    deliverStreamError(std::make_exception_ptr(error));
+    if (anyListener()) {
+        scheduleReconnect();
+    }
+}
+
+void ServiceWireguardPlugin::Shared::deliverStreamError(std::exception_ptr error) {
+    std::vector<std::uint64_t> ids;
+    for (const auto &entry : statusListeners) {
+        ids.push_back(entry.id);
+    }
+    for (const auto id : ids) {
+        const auto found = std::find_if(statusListeners.begin(), statusListeners.end(),
+                                        [id](const StatusEntry &entry) { return entry.id == id; });
+        if (found != statusListeners.end()) {
+            const auto onError = found->onError;
+            callGuarded(onError, "status error listener", error);
+        }
+    }
+}
+
+void ServiceWireguardPlugin::Shared::ensureListening(bool reportFailure) {
+    if (connecting || client.isConnected()) {
+        return;
+    }
+    connecting = true;
+    runtime::spawn(connectForListeners(weak_from_this(), reportFailure), QStringLiteral("plug-in event connection"));
+}
+
+Task<void> ServiceWireguardPlugin::Shared::connectForListeners(std::weak_ptr<Shared> weak, bool reportFailure) {
+    std::exception_ptr failure;
+    {
+        auto self = weak.lock();
+        if (!self) {
+            co_return;
+        }
+        auto connected = self->client.connect();
+        self.reset(); // the plug-in may go while we wait
+        try {
+            co_await std::move(connected);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    auto self = weak.lock();
+    if (!self) {
+        co_return;
+    }
+    self->connecting = false;
+    if (!failure) {
+        self->reconnectDelay = self->options.reconnectDelay;
+        co_return;
+    }
+    if (reportFailure) {
+        self->deliverStreamError(failure);
+    }
+    if (self->anyListener()) {
+        self->scheduleReconnect();
+    }
+}
+
+void ServiceWireguardPlugin::Shared::scheduleReconnect() {
+    if (reconnect.isActive()) {
+        return;
+    }
+    const auto delay = reconnectDelay;
+    reconnectDelay = std::min(reconnectDelay * 2, options.maxReconnectDelay);
+    std::weak_ptr<Shared> weak = weak_from_this();
+    reconnect = runtime::Scheduler::instance().schedule(delay, [weak] {
+        if (auto self = weak.lock(); self && self->anyListener()) {
+            self->ensureListening(false);
+        }
+    });
+}
+
+void ServiceWireguardPlugin::Shared::listenersChanged() {
+    if (!anyListener()) {
+        reconnect.cancel();
+        reconnectDelay = options.reconnectDelay;
+    }
+}
+
+ServiceWireguardPlugin::Options ServiceWireguardPlugin::defaultOptions() {
+    Options options;
+    const QString path = qEnvironmentVariable("VELMORVPN_CONTROL_SOCKET");
+    if (!path.isEmpty()) {
+        options.connection.socketPath = path; // the peer check still requires root
+    }
+    return options;
+}
+
+ServiceWireguardPlugin::ServiceWireguardPlugin(Options options)
+    : shared_(std::make_shared<Shared>(std::move(options))) {
+    std::weak_ptr<Shared> weak = shared_;
+    shared_->events = shared_->client.subscribe([weak](const ipc::Event &event) {
+        if (auto self = weak.lock()) {
+            self->onEvent(event);
+        }
+    });
+    shared_->losses = shared_->client.onLoss([weak](const PlatformError &error) {
+        if (auto self = weak.lock()) {
+            self->onLoss(error);
+        }
+    });
+}
+
+ServiceWireguardPlugin::~ServiceWireguardPlugin() {
+    shared_->reconnect.cancel();
+    shared_->client.close();
+}
+
+Task<void> ServiceWireguardPlugin::nativeInit() {
+    auto shared = shared_;
+    const QCborValue reply =
+        co_await shared->client.call(QStringLiteral("nativeInit"), std::nullopt, shared->options.mutationTimeout);
+    // A service of another protocol cannot serve us: to the engine that is an unavailable plug-in.
+    const QCborValue version = reply.toMap().value(QString::fromLatin1(ipc::kProtocolVersionKey));
+    if (!version.isInteger() || version.toInteger() != ipc::kProtocolVersion) {
+        throw PlatformError(QString::fromLatin1(kNotImplementedCode), QString::fromLatin1(ipc::kNotImplementedMessage),
+                            QVariant(QVariantMap{{QStringLiteral("reason"), QStringLiteral("protocol_mismatch")},
+                                                 {QStringLiteral("serviceVersion"), version.toVariant()}}));
+    }
+}
+
+Task<void> ServiceWireguardPlugin::setupTunnel(QString bundleId, QString tunnelName) {
+    auto shared = shared_;
+    const QCborMap args{{QStringLiteral("bundleId"), bundleId}, {QStringLiteral("tunnelName"), tunnelName}};
+    co_await shared->client.call(QStringLiteral("setupTunnel"), QCborValue(args), shared->options.setupTimeout);
+}
+
+Task<void> ServiceWireguardPlugin::connect(QString cfg, std::optional<QString> location) {
+    auto shared = shared_;
+    QCborMap args{{QStringLiteral("cfg"), cfg}};
+    if (location) {
+        args.insert(QStringLiteral("location"), *location);
+    }
+    co_await shared->client.call(QStringLiteral("connect"), QCborValue(args), shared->options.mutationTimeout);
+}
+
+Task<QString> ServiceWireguardPlugin::reconfigure(QString cfg, QString location) {
+    auto shared = shared_;
+    const QCborMap args{{QStringLiteral("cfg"), cfg}, {QStringLiteral("location"), location}};
+    const QCborValue reply =
+        co_await shared->client.call(QStringLiteral("reconfigure"), QCborValue(args), shared->options.mutationTimeout);
+    co_return optionalText(reply, "reconfigure").value_or(kNoReplyText);
+}
+
+Task<void> ServiceWireguardPlugin::disconnect() {
+    auto shared = shared_;
+    co_await shared->client.call(QStringLiteral("disconnect"), std::nullopt, shared->options.mutationTimeout);
+}
+
+Task<void> ServiceWireguardPlugin::startSavedTunnel() {
+    auto shared = shared_;
+    co_await shared->client.call(QStringLiteral("startSavedTunnel"), std::nullopt, shared->options.mutationTimeout);
+}
+
+Task<QString> ServiceWireguardPlugin::restartTunnel() {
+    auto shared = shared_;
+    const QCborValue reply =
+        co_await shared->client.call(QStringLiteral("restartTunnel"), std::nullopt, shared->options.mutationTimeout);
+    co_return optionalText(reply, "restartTunnel").value_or(kNoReplyText);
+}
+
+Task<bool> ServiceWireguardPlugin::restorePreviousTunnel() {
+    auto shared = shared_;
+    const QCborValue reply = co_await shared->client.call(QStringLiteral("restorePreviousTunnel"), std::nullopt,
+                                                          shared->options.mutationTimeout);
+    co_return optionalBool(reply, "restorePreviousTunnel").value_or(false);
+}
+
+Task<ConnectionStatus> ServiceWireguardPlugin::status() {
+    auto shared = shared_;
+    const QCborValue reply =
+        co_await shared->client.call(QStringLiteral("status"), std::nullopt, shared->options.readingTimeout);
+    const auto text = optionalText(reply, "status");
+    co_return text ? ConnectionStatus::fromString(*text) : ConnectionStatus(ConnectionStatus::unknown);
+}
+
+runtime::Subscription ServiceWireguardPlugin::statusStream(StatusListener onStatus, StreamErrorListener onError) {
+    const auto id = shared_->nextListenerId++;
+    shared_->statusListeners.push_back({id, std::move(onStatus), std::move(onError), std::nullopt});
+    shared_->ensureListening(true);
+    std::weak_ptr<Shared> weak = shared_;
+    return runtime::Subscription([weak, id] {
+        if (auto self = weak.lock()) {
+            std::erase_if(self->statusListeners, [id](const auto &entry) { return entry.id == id; });
+            self->listenersChanged();
+        }
+    });
+}
+
+Task<std::optional<TunnelStatistics>> ServiceWireguardPlugin::getTunnelStatistics() {
+    auto shared = shared_;
+    QCborValue reply;
+    try {
+        reply = co_await shared->client.call(QStringLiteral("tunnelStatistics"), std::nullopt,
+                                             shared->options.readingTimeout);
+    } catch (const std::exception &error) {
+        // The service's own way of saying there is no session yet.
+        if (QString::fromUtf8(error.what()).toLower().contains(QLatin1String("no statistics available"))) {
+            co_return std::nullopt;
+        }
+        throw TunnelStatisticsError(QStringLiteral("Reading tunnel statistics failed: ") + QString::fromUtf8(error.what()),
+                                    std::current_exception());
+    }
+    if (!reply.isString()) {
+        co_return std::nullopt; // no reply, or not a text
+    }
+    co_return TunnelStatistics::fromJson(reply.toString().toUtf8());
+}
+
+Task<std::optional<QString>> ServiceWireguardPlugin::savedTunnelLocation() {
+    auto shared = shared_;
+    const QCborValue reply = co_await shared->client.call(QStringLiteral("savedTunnelLocation"), std::nullopt,
+                                                          shared->options.readingTimeout);
+    co_return optionalText(reply, "savedTunnelLocation");
+}
+
+Task<std::optional<bool>> ServiceWireguardPlugin::runningKillSwitch() {
+    auto shared = shared_;
+    const QCborValue reply = co_await shared->client.call(QStringLiteral("runningKillSwitch"), std::nullopt,
+                                                          shared->options.readingTimeout);
+    co_return optionalBool(reply, "runningKillSwitch");
+}
+
+Task<std::optional<QString>> ServiceWireguardPlugin::runningPeerPublicKey() {
+    auto shared = shared_;
+    const QCborValue reply = co_await shared->client.call(QStringLiteral("runningPeerPublicKey"), std::nullopt,
+                                                          shared->options.readingTimeout);
+    co_return optionalText(reply, "runningPeerPublicKey");
+}
+
+Task<bool> ServiceWireguardPlugin::setKillSwitchPolicy(bool killSwitch, bool onDemand,
+                                                       std::optional<bool> excludeLocalNetworks) {
+    auto shared = shared_;
+    // The service reads the keys in this order.
+    QCborMap args{{QStringLiteral("killSwitch"), killSwitch}};
+    if (excludeLocalNetworks) {
+        args.insert(QStringLiteral("excludeLocalNetworks"), *excludeLocalNetworks);
+    }
+    args.insert(QStringLiteral("onDemand"), onDemand);
+    const QCborValue reply = co_await shared->client.call(QStringLiteral("setKillSwitchPolicy"), QCborValue(args),
+                                                          shared->options.mutationTimeout);
+    co_return optionalBool(reply, "setKillSwitchPolicy").value_or(false);
+}
+
+Task<KillSwitchState> ServiceWireguardPlugin::getKillSwitchState() {
+    auto shared = shared_;
+    const QCborValue reply = co_await shared->client.call(QStringLiteral("getKillSwitchState"), std::nullopt,
+                                                          shared->options.readingTimeout);
+    if (isNoReply(reply)) {
+        throw runtime::StateError(QStringLiteral("Kill switch state is unavailable"));
+    }
+    if (!reply.isMap()) {
+        wrongType("getKillSwitchState", "a map");
+    }
+    co_return KillSwitchState::fromMap(reply.toMap());
+}
+
+Task<void> ServiceWireguardPlugin::logDecision(QString line) {
+    auto shared = shared_;
+    co_await shared->client.call(QStringLiteral("logDecision"), QCborValue(line), shared->options.readingTimeout);
+}
+
+Task<void> ServiceWireguardPlugin::cancelPendingSetup() {
+    auto shared = shared_;
+    std::exception_ptr failure;
+    try {
+        co_await shared->client.call(QStringLiteral("cancelPendingSetup"), std::nullopt,
+                                     shared->options.readingTimeout);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // Whatever the service made of it, nobody here waits for that set-up any more: a service
+    // that never answers it must not hold the caller's queue for the set-up's whole limit.
+    shared->client.abandonCalls(QStringLiteral("setupTunnel"),
+                                PlatformError(QString::fromLatin1(kVpnOperationSupersededCode),
+                                              QStringLiteral("VPN setup was cancelled")));
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
+Task<bool> ServiceWireguardPlugin::isOtherVpnActive() {
+    auto shared = shared_;
+    QCborValue reply;
+    try {
+        reply = co_await shared->client.call(QStringLiteral("isOtherVpnActive"), std::nullopt,
+                                             shared->options.readingTimeout);
+    } catch (const PlatformError &error) {
+        if (isNotImplemented(error)) {
+            co_return false;
+        }
+        throw;
+    }
+    co_return optionalBool(reply, "isOtherVpnActive").value_or(false);
+}
+
+Task<void> ServiceWireguardPlugin::removeTunnelConfiguration(QString bundleId, QString tunnelName) {
+    auto shared = shared_;
+    const QCborMap args{{QStringLiteral("bundleId"), bundleId}, {QStringLiteral("tunnelName"), tunnelName}};
+    co_await shared->client.call(QStringLiteral("removeTunnelConfiguration"), QCborValue(args),
+                                 shared->options.mutationTimeout);
+}
+
+Task<void> ServiceWireguardPlugin::clearTunnelConfiguration(QString bundleId) {
+    auto shared = shared_;
+    const QCborMap args{{QStringLiteral("bundleId"), bundleId}};
+    co_await shared->client.call(QStringLiteral("clearTunnelConfiguration"), QCborValue(args),
+                                 shared->options.mutationTimeout);
+}
+
+Task<std::optional<int>> ServiceWireguardPlugin::measureLatency(QString host, int timeoutMs) {
+    auto shared = shared_;
+    const QCborMap args{{QStringLiteral("host"), host}, {QStringLiteral("timeoutMs"), timeoutMs}};
+    // The service spends up to timeoutMs measuring; the answer still has to come back.
+    const auto limit = runtime::Duration(std::max(timeoutMs, 0)) + shared->options.readingTimeout;
+    const QCborValue reply = co_await shared->client.call(QStringLiteral("measureLatency"), QCborValue(args), limit);
+    if (isNoReply(reply)) {
+        co_return std::nullopt;
+    }
+    if (!reply.isInteger()) {
+        wrongType("measureLatency", "an integer");
+    }
+    co_return static_cast<int>(reply.toInteger());
+}
+
+Task<std::optional<QString>> ServiceWireguardPlugin::getCurrentSsid() {
+    auto shared = shared_;
+    try {
+        const QCborValue reply = co_await shared->client.call(QStringLiteral("getCurrentSsid"), std::nullopt,
+                                                              shared->options.readingTimeout);
+        auto ssid = optionalText(reply, "getCurrentSsid");
+        if (ssid) {
+            ssid->remove(QLatin1Char('"'));
+        }
+        co_return ssid;
+    } catch (...) {
+        qDebug().noquote() << QStringLiteral("Failed to get current SSID: ")
+                                  + runtime::describeException(std::current_exception());
+    }
+    co_return std::nullopt;
+}
+
+namespace {
+Task<void> openSettingsQuietly(std::shared_ptr<void> keepAlive, ipc::ControlClient *client,
+                               std::optional<QCborValue> args, runtime::Duration limit) {
+    try {
+        co_await client->call(QStringLiteral("openVpnSettings"), std::move(args), limit);
+    } catch (...) {
+        // Nobody waits for this one; the dialog stays as it is.
+    }
+    (void)keepAlive;
+}
+} // namespace
+
+void ServiceWireguardPlugin::openVpnSettings(std::optional<QString> package) {
+    std::optional<QCborValue> args;
+    if (package) {
+        args = QCborValue(QCborMap{{QStringLiteral("package"), *package}});
+    }
+    runtime::spawn(openSettingsQuietly(shared_, &shared_->client, std::move(args), shared_->options.readingTimeout),
+                   QStringLiteral("open VPN settings"));
+}
+
+runtime::Subscription ServiceWireguardPlugin::networkChanges(NetworkChangeListener listener) {
+    const auto id = shared_->nextListenerId++;
+    shared_->networkListeners.emplace_back(id, std::move(listener));
+    shared_->ensureListening(false);
+    std::weak_ptr<Shared> weak = shared_;
+    return runtime::Subscription([weak, id] {
+        if (auto self = weak.lock()) {
+            std::erase_if(self->networkListeners, [id](const auto &entry) { return entry.first == id; });
+            self->listenersChanged();
+        }
+    });
+}
+
+} // namespace velmor::wireguard_plugin
