@@ -185,6 +185,33 @@ QString clipped(const QString &text, qsizetype limit) {
     return text.size() <= limit ? text : text.left(limit) + QStringLiteral("…");
 }
 
+// The fields every error record starts with.
+QJsonObject errorRecord(const QString &kind, bool fatal, const QString &error) {
+    return QJsonObject{
+        {QStringLiteral("time"), QDateTime::fromMSecsSinceEpoch(runtime::Scheduler::instance().nowMs(), Qt::UTC)
+                                     .toString(Qt::ISODateWithMs)},
+        {QStringLiteral("kind"), kind},
+        {QStringLiteral("fatal"), fatal},
+        {QStringLiteral("error"), runtime::log::sanitize(clipped(error, kMaxErrorLength))},
+        {QStringLiteral("pid"), static_cast<qint64>(::getpid())},
+    };
+}
+
+// Adds `text`, clipped to `limit` and sanitised, under `key`; nothing when it is empty.
+void insertSanitized(QJsonObject &record, const QString &key, const QString &text, qsizetype limit) {
+    if (!text.isEmpty()) {
+        record.insert(key, runtime::log::sanitize(clipped(text, limit)));
+    }
+}
+
+// The record as one line of the records file, with the release when there is one.
+QByteArray recordLine(QJsonObject record, const QString &release) {
+    if (!release.isEmpty()) {
+        record.insert(QStringLiteral("release"), release);
+    }
+    return QJsonDocument(record).toJson(QJsonDocument::Compact) + '\n';
+}
+
 } // namespace
 
 CrashRecorder::CrashRecorder(QString directory, QString release)
@@ -291,24 +318,10 @@ runtime::Task<void> CrashRecorder::start() {
 
 bool CrashRecorder::recordError(const QString &error, const QString &stackTrace, bool fatal, const QString &reason) {
     try {
-        QJsonObject record{
-            {QStringLiteral("time"), QDateTime::fromMSecsSinceEpoch(runtime::Scheduler::instance().nowMs(), Qt::UTC)
-                                         .toString(Qt::ISODateWithMs)},
-            {QStringLiteral("kind"), QStringLiteral("error")},
-            {QStringLiteral("fatal"), fatal},
-            {QStringLiteral("error"), runtime::log::sanitize(clipped(error, kMaxErrorLength))},
-            {QStringLiteral("pid"), static_cast<qint64>(::getpid())},
-        };
-        if (!stackTrace.isEmpty()) {
-            record.insert(QStringLiteral("stack"), runtime::log::sanitize(clipped(stackTrace, kMaxStackLength)));
-        }
-        if (!reason.isEmpty()) {
-            record.insert(QStringLiteral("reason"), runtime::log::sanitize(clipped(reason, kMaxErrorLength)));
-        }
-        if (!release_.isEmpty()) {
-            record.insert(QStringLiteral("release"), release_);
-        }
-        return append(QJsonDocument(record).toJson(QJsonDocument::Compact) + '\n');
+        QJsonObject record = errorRecord(QStringLiteral("error"), fatal, error);
+        insertSanitized(record, QStringLiteral("stack"), stackTrace, kMaxStackLength);
+        insertSanitized(record, QStringLiteral("reason"), reason, kMaxErrorLength);
+        return append(recordLine(std::move(record), release_));
     } catch (...) {
         qWarning().noquote() << QStringLiteral("Crash record not written");
         return false;
@@ -319,27 +332,11 @@ bool CrashRecorder::recordFrameworkError(const FrameworkErrorDetails &details) {
     try {
         const QString error =
             details.exception ? runtime::describeException(details.exception) : details.exceptionText;
-        QJsonObject record{
-            {QStringLiteral("time"), QDateTime::fromMSecsSinceEpoch(runtime::Scheduler::instance().nowMs(), Qt::UTC)
-                                         .toString(Qt::ISODateWithMs)},
-            {QStringLiteral("kind"), QStringLiteral("framework")},
-            {QStringLiteral("fatal"), false},
-            {QStringLiteral("error"), runtime::log::sanitize(clipped(error, kMaxErrorLength))},
-            {QStringLiteral("pid"), static_cast<qint64>(::getpid())},
-        };
-        if (!details.stackTrace.isEmpty()) {
-            record.insert(QStringLiteral("stack"), runtime::log::sanitize(clipped(details.stackTrace, kMaxStackLength)));
-        }
-        if (!details.library.isEmpty()) {
-            record.insert(QStringLiteral("library"), runtime::log::sanitize(clipped(details.library, kMaxErrorLength)));
-        }
-        if (!details.context.isEmpty()) {
-            record.insert(QStringLiteral("context"), runtime::log::sanitize(clipped(details.context, kMaxErrorLength)));
-        }
-        if (!release_.isEmpty()) {
-            record.insert(QStringLiteral("release"), release_);
-        }
-        return append(QJsonDocument(record).toJson(QJsonDocument::Compact) + '\n');
+        QJsonObject record = errorRecord(QStringLiteral("framework"), false, error);
+        insertSanitized(record, QStringLiteral("stack"), details.stackTrace, kMaxStackLength);
+        insertSanitized(record, QStringLiteral("library"), details.library, kMaxErrorLength);
+        insertSanitized(record, QStringLiteral("context"), details.context, kMaxErrorLength);
+        return append(recordLine(std::move(record), release_));
     } catch (...) {
         qWarning().noquote() << QStringLiteral("Crash record not written");
         return false;

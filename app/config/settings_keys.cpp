@@ -2,6 +2,7 @@
 
 #include "runtime/scheduler.h"
 #include "util/json_errors.h"
+#include "util/json_text.h"
 
 #include <QDate>
 #include <QDateTime>
@@ -67,10 +68,6 @@ QJsonObject decodeDoubleVpnChoices(const std::optional<QString> &stored) {
 
 QString choiceName(RememberedDoubleVpnChoice choice) {
     return choice == RememberedDoubleVpnChoice::stay ? kStay : kConnectAnyway;
-}
-
-QString compactJson(const QJsonDocument &document) {
-    return QString::fromUtf8(document.toJson(QJsonDocument::Compact));
 }
 
 } // namespace
@@ -187,7 +184,7 @@ Task<bool> Settings::saveFavoriteServers(QStringList servers) {
     // A set: a repeated identifier is kept once, where it first appears.
     servers.removeDuplicates();
     co_return co_await setString(QStringLiteral("favorite_servers"),
-                                 compactJson(QJsonDocument(QJsonArray::fromStringList(servers))));
+                                 compactJsonText(QJsonArray::fromStringList(servers)));
 }
 
 QStringList Settings::getFavoriteServers() const {
@@ -371,7 +368,7 @@ Task<bool> Settings::saveDoubleVpnChoice(QString networkKey, std::optional<Remem
         } else {
             choices.remove(networkKey);
         }
-        return store->setString(key, compactJson(QJsonDocument(choices)));
+        return store->setString(key, compactJsonText(choices));
     });
     co_return co_await std::move(save);
 }

@@ -3,6 +3,7 @@
 #include "runtime/errors.h"
 #include "runtime/reporting.h"
 #include "util/json_errors.h"
+#include "util/json_text.h"
 
 #include <QDebug>
 #include <QJsonDocument>
@@ -68,13 +69,9 @@ QString normalisedEmail(const std::optional<QString> &email) {
     return email ? email->trimmed().toLower() : QString();
 }
 
-QString encode(const QJsonObject &object) {
-    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
-}
-
 // The refresh token carries the account it belongs to: a renewal for another e-mail never gets it.
 QString refreshTokenRecord(const QString &email, const QString &token) {
-    return encode(QJsonObject{{QStringLiteral("email"), email}, {QStringLiteral("token"), token}});
+    return compactJsonText(QJsonObject{{QStringLiteral("email"), email}, {QStringLiteral("token"), token}});
 }
 
 Task<void> awaitFuture(runtime::Future<void> future) {
@@ -240,7 +237,7 @@ Task<void> Settings::saveSignInData(SignInResponse signIn, bool clearLoginCreden
     cachedAccessToken_.reset();
     runtime::reporter().addBreadcrumb(
         {QStringLiteral("settings"), runtime::BreadcrumbLevel::info, QStringLiteral("Sign-in data saved"), {}});
-    const QString text = encode(signIn.toJson());
+    const QString text = compactJsonText(signIn.toJson());
 
     // Captureless and static: the coroutine must not depend on a closure that the chain drops.
     static const auto step = [](std::shared_ptr<Settings> settings, int revision, SignInResponse signIn,

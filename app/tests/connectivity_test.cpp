@@ -2,6 +2,7 @@
 #include "services/linux_connectivity_source.h"
 
 #include "runtime/errors.h"
+#include "testing/console_capture.h"
 #include "testing/test_driver.h"
 #include "testing/virtual_time.h"
 
@@ -31,6 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 using runtime::Duration;
 using runtime::Task;
+using testing::ConsoleCapture;
 using R = ConnectivityResult;
 using S = ConnectivityState;
 
@@ -84,21 +86,6 @@ public:
 
 private:
     std::shared_ptr<FakePlatform> platform_;
-};
-
-// Lines printed to the debug console while it lives.
-class ConsoleCapture {
-public:
-    ConsoleCapture() : previous_(qInstallMessageHandler(&ConsoleCapture::record)) { lines().clear(); }
-    ~ConsoleCapture() { qInstallMessageHandler(previous_); }
-    static QStringList &lines() {
-        static QStringList captured;
-        return captured;
-    }
-
-private:
-    static void record(QtMsgType, const QMessageLogContext &, const QString &message) { lines() << message; }
-    QtMessageHandler previous_;
 };
 
 class ConnectivityServiceTest : public testing::VirtualTimeTest {

@@ -2,6 +2,7 @@
 #include "analytics/crash_report_client.h"
 #include "analytics/crashlytics.h"
 #include "runtime/errors.h"
+#include "testing/console_capture.h"
 #include "testing/loopback_server.h"
 #include "testing/virtual_time.h"
 
@@ -29,6 +30,7 @@ namespace velmor {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ConsoleCapture;
 using testing::DriveOptions;
 using testing::LoopbackResponse;
 using testing::LoopbackServer;
@@ -87,25 +89,6 @@ QList<QJsonObject> recordsIn(const QString &path) {
     }
     return records;
 }
-
-// Collects the console lines printed while it lives.
-class ConsoleCapture {
-public:
-    ConsoleCapture() : previous_(qInstallMessageHandler(&ConsoleCapture::handle)) { lines().clear(); }
-    ~ConsoleCapture() { qInstallMessageHandler(previous_); }
-
-    static QStringList &lines() {
-        static QStringList printed;
-        return printed;
-    }
-    static qsizetype count(const QString &prefix) {
-        return std::count_if(lines().cbegin(), lines().cend(), [&](const QString &line) { return line.startsWith(prefix); });
-    }
-
-private:
-    static void handle(QtMsgType, const QMessageLogContext &, const QString &message) { lines().append(message); }
-    QtMessageHandler previous_;
-};
 
 mode_t modeOf(const QString &path) {
     struct stat status {};

@@ -2,6 +2,8 @@
 
 #include "runtime/errors.h"
 #include "support/fake_stores.h"
+#include "testing/console_capture.h"
+#include "testing/error_inspection.h"
 #include "testing/test_driver.h"
 #include "testing/virtual_time.h"
 #include "util/log.h"
@@ -21,6 +23,8 @@ namespace {
 using namespace std::chrono_literals;
 using runtime::Duration;
 using runtime::Task;
+using testing::ConsoleCapture;
+using testing::stateErrorOf;
 
 const QRegularExpression kUuidV4(QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$"));
 
@@ -39,31 +43,6 @@ Task<DeviceDescription> failAfter(Duration delay) {
 Task<DeviceIdentity> await(runtime::Future<DeviceIdentity> future) {
     co_return co_await future;
 }
-
-std::optional<QString> stateErrorOf(const testing::Started<DeviceIdentity> &load) {
-    try {
-        std::rethrow_exception(load.error());
-    } catch (const runtime::StateError &error) {
-        return error.message();
-    } catch (...) {
-    }
-    return std::nullopt;
-}
-
-// Lines printed to the debug console while it lives.
-class ConsoleCapture {
-public:
-    ConsoleCapture() : previous_(qInstallMessageHandler(&ConsoleCapture::record)) { lines().clear(); }
-    ~ConsoleCapture() { qInstallMessageHandler(previous_); }
-    static QStringList &lines() {
-        static QStringList captured;
-        return captured;
-    }
-
-private:
-    static void record(QtMsgType, const QMessageLogContext &, const QString &message) { lines() << message; }
-    QtMessageHandler previous_;
-};
 
 class DeviceIdentityTest : public testing::VirtualTimeTest {
 protected:

@@ -4,6 +4,7 @@
 #include "runtime/errors.h"
 #include "support/fake_http_adapter.h"
 #include "support/fake_stores.h"
+#include "testing/console_capture.h"
 #include "testing/virtual_time.h"
 
 #include <QLocale>
@@ -48,6 +49,7 @@ using velmor::SignInResponse;
 using velmor::UnauthorizedException;
 using velmor::User;
 using velmor::ValidationException;
+using velmor::testing::ConsoleCapture;
 using velmor::testing::FakeHttpAdapter;
 using velmor::testing::FakePreferenceStore;
 using velmor::testing::FakeSecureStore;
@@ -112,24 +114,6 @@ const ApiException *apiExceptionOf(const HttpClientError &error, std::exception_
         return nullptr;
     }
 }
-
-// Collects the debug lines printed while it lives.
-class ConsoleCapture {
-public:
-    ConsoleCapture() { previous_ = qInstallMessageHandler(&ConsoleCapture::handle); }
-    ~ConsoleCapture() {
-        qInstallMessageHandler(previous_);
-        lines().clear();
-    }
-    static QStringList &lines() {
-        static QStringList captured;
-        return captured;
-    }
-
-private:
-    static void handle(QtMsgType, const QMessageLogContext &, const QString &message) { lines() << message; }
-    QtMessageHandler previous_;
-};
 
 QString httpDate(const QDateTime &at) {
     return QLocale::c().toString(at.toTimeZone(QTimeZone::utc()), QStringLiteral("ddd, dd MMM yyyy HH:mm:ss")) +

@@ -1,4 +1,5 @@
 #include "util/log.h"
+#include "testing/console_capture.h"
 #include "testing/qt_printers.h"
 
 #include <QDateTime>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 using velmor::log::lineOf;
+using velmor::testing::ConsoleCapture;
 
 namespace {
 
@@ -48,15 +50,10 @@ TEST(LogLine, ValueWithoutTextIsRenderedForDebugging) {
     EXPECT_NE(lineOf(QStringLiteral("T"), QVariant()), prefix) << "an invalid value is not printed as nothing";
 }
 
-QStringList printed;
-void capture(QtMsgType, const QMessageLogContext &, const QString &message) { printed << message; }
-
 TEST(LogLine, PrintsTheLineUnquotedToTheDebugConsole) {
-    printed.clear();
-    const QtMessageHandler previous = qInstallMessageHandler(capture);
+    ConsoleCapture console;
     velmor::log::l(QStringLiteral("Tag"), QStringLiteral("two words"), 3);
-    qInstallMessageHandler(previous);
-    EXPECT_EQ(printed, QStringList{lineOf(QStringLiteral("Tag"), QStringLiteral("two words"), 3)});
+    EXPECT_EQ(console.lines(), QStringList{lineOf(QStringLiteral("Tag"), QStringLiteral("two words"), 3)});
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 #include "config/settings.h"
 #include "runtime/errors.h"
 #include "support/fake_stores.h"
+#include "testing/console_capture.h"
+#include "testing/error_inspection.h"
 #include "testing/virtual_time.h"
 
 #include <QJsonDocument>
@@ -23,41 +25,15 @@ using velmor::User;
 using velmor::runtime::BreadcrumbLevel;
 using velmor::runtime::PlatformError;
 using velmor::runtime::StateError;
+using velmor::testing::ConsoleCapture;
 using velmor::testing::FakePreferenceStore;
 using velmor::testing::FakeSecureStore;
 using velmor::testing::runToEnd;
 using velmor::testing::Started;
+using velmor::testing::stateMessage;
 using velmor::testing::VirtualTimeTest;
 
 namespace {
-
-// Collects the debug lines printed while it lives.
-class ConsoleCapture {
-public:
-    ConsoleCapture() { previous_ = qInstallMessageHandler(&ConsoleCapture::handle); }
-    ~ConsoleCapture() {
-        qInstallMessageHandler(previous_);
-        lines().clear();
-    }
-    static QStringList &lines() {
-        static QStringList captured;
-        return captured;
-    }
-
-private:
-    static void handle(QtMsgType, const QMessageLogContext &, const QString &message) { lines() << message; }
-    QtMessageHandler previous_;
-};
-
-QString stateMessage(const std::exception_ptr &error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const StateError &e) {
-        return e.message();
-    } catch (...) {
-        return QStringLiteral("<not a state error>");
-    }
-}
 
 SignInResponse session(QString email, QString access, std::optional<QString> refresh = std::nullopt) {
     SignInResponse signIn;

@@ -3,6 +3,7 @@
 #include "config/settings.h"
 #include "runtime/errors.h"
 #include "support/fake_stores.h"
+#include "testing/error_inspection.h"
 #include "testing/virtual_time.h"
 
 #include <gtest/gtest.h>
@@ -20,25 +21,12 @@ using testing::FakePreferenceStore;
 using testing::FakeSecureStore;
 using testing::runToEnd;
 using testing::Started;
+using testing::stateErrorOf;
 
 // SHA-256 of "user@example.com", computed outside this code base.
 const QString kUserOwner = QStringLiteral("b4c9a289323b21a01c3e940f150eb9b8c542587f1abfd8f0e1cc1ffc5e475514");
 
-// The StateError message a finished task failed with; nullopt when it did not fail that way.
-template<typename T>
-std::optional<QString> stateErrorOf(const Started<T> &started) {
-    if (!started.failed()) {
-        return std::nullopt;
-    }
-    try {
-        std::rethrow_exception(started.error());
-    } catch (const runtime::StateError &error) {
-        return error.message();
-    } catch (...) {
-    }
-    return std::nullopt;
-}
-
+// The StateError message a task fails with, driven to its end; nullopt when it did not fail that way.
 template<typename T>
 std::optional<QString> stateErrorOf(Task<T> task) {
     Started<T> started(std::move(task));

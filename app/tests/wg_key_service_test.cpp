@@ -3,6 +3,8 @@
 #include "config/settings.h"
 #include "runtime/errors.h"
 #include "support/fake_stores.h"
+#include "testing/console_capture.h"
+#include "testing/error_inspection.h"
 #include "testing/virtual_time.h"
 
 #include <QByteArray>
@@ -23,11 +25,13 @@ using velmor::User;
 using velmor::WgKeyPair;
 using velmor::WgKeyService;
 using velmor::runtime::StateError;
+using velmor::testing::ConsoleCapture;
 using velmor::testing::driveUntil;
 using velmor::testing::FakePreferenceStore;
 using velmor::testing::FakeSecureStore;
 using velmor::testing::runToEnd;
 using velmor::testing::Started;
+using velmor::testing::stateMessage;
 using velmor::testing::VirtualTimeTest;
 
 namespace {
@@ -40,34 +44,6 @@ const QByteArray kBobPublic = QByteArray::fromHex("de9edb7d7b7dc1b4d35b61c2ece43
 
 QString base64(const QByteArray &bytes) {
     return QString::fromLatin1(bytes.toBase64());
-}
-
-// Collects the debug lines printed while it lives.
-class ConsoleCapture {
-public:
-    ConsoleCapture() { previous_ = qInstallMessageHandler(&ConsoleCapture::handle); }
-    ~ConsoleCapture() {
-        qInstallMessageHandler(previous_);
-        lines().clear();
-    }
-    static QStringList &lines() {
-        static QStringList captured;
-        return captured;
-    }
-
-private:
-    static void handle(QtMsgType, const QMessageLogContext &, const QString &message) { lines() << message; }
-    QtMessageHandler previous_;
-};
-
-QString stateMessage(const std::exception_ptr &error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const StateError &e) {
-        return e.message();
-    } catch (...) {
-        return QStringLiteral("<not a state error>");
-    }
 }
 
 SignInResponse signInOf(const QString &email) {

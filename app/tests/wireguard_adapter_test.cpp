@@ -2,6 +2,7 @@
 
 #include "runtime/errors.h"
 #include "services/wire_guard/vpn_mutation_guard.h"
+#include "testing/error_inspection.h"
 #include "testing/virtual_time.h"
 #include "wireguard_plugin_platform.h"
 
@@ -25,6 +26,7 @@ using velmor::runtime::Task;
 using velmor::testing::driveUntil;
 using velmor::testing::runToEnd;
 using velmor::testing::Started;
+using velmor::testing::stateMessage;
 using velmor::testing::VirtualTimeTest;
 namespace wg = velmor::wireguard_plugin;
 
@@ -152,16 +154,6 @@ const std::vector<QueuedOperation> &queuedOperations() {
         {"clearTunnelConfiguration", [](WireguardAdapter &a) { return a.clearTunnelConfiguration(); }},
     };
     return operations;
-}
-
-QString stateMessage(const std::exception_ptr &error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const StateError &e) {
-        return e.message();
-    } catch (...) {
-        return QStringLiteral("<not a state error>");
-    }
 }
 
 class WireguardAdapterTest : public VirtualTimeTest {

@@ -2,6 +2,7 @@
 #include "wireguard_plugin.h"
 
 #include "fake_control_service.h"
+#include "testing/console_capture.h"
 #include "testing/virtual_time.h"
 
 #include <QCborArray>
@@ -21,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using runtime::PlatformError;
 using runtime::Task;
+using testing::ConsoleCapture;
 using testing::DriveOptions;
 using testing::FakeControlService;
 using testing::Started;
@@ -93,21 +95,6 @@ std::optional<PlatformError> platformErrorOf(Task<T> task) {
     }
     return std::nullopt;
 }
-
-// Qt messages written while it lives.
-class CapturedMessages {
-public:
-    CapturedMessages() { previous_ = qInstallMessageHandler(&CapturedMessages::handle); }
-    ~CapturedMessages() { qInstallMessageHandler(previous_); }
-    static std::vector<QString> &lines() {
-        static std::vector<QString> captured;
-        return captured;
-    }
-
-private:
-    static void handle(QtMsgType, const QMessageLogContext &, const QString &text) { lines().push_back(text); }
-    QtMessageHandler previous_;
-};
 
 ServiceWireguardPlugin::Options optionsFor(const FakeControlService &service) {
     ServiceWireguardPlugin::Options options;
@@ -513,18 +500,16 @@ TEST_F(ServiceWireguardPluginTest, CurrentSsidLosesItsQuotesAndFailuresAreLogged
     service.reply(QStringLiteral("getCurrentSsid"), QCborValue(nullptr));
     EXPECT_EQ(run(platform.getCurrentSsid()), std::nullopt);
 
-    CapturedMessages messages;
-    CapturedMessages::lines().clear();
+    ConsoleCapture messages;
     service.fail(QStringLiteral("getCurrentSsid"), QStringLiteral("no_wifi"), QStringLiteral("radio off"));
     EXPECT_EQ(run(platform.getCurrentSsid()), std::nullopt);
-    ASSERT_EQ(CapturedMessages::lines().size(), 1u);
-    EXPECT_EQ(CapturedMessages::lines()[0], QStringLiteral("Failed to get current SSID: no_wifi: radio off"));
+    ASSERT_EQ(ConsoleCapture::lines().size(), 1);
+    EXPECT_EQ(ConsoleCapture::lines()[0], QStringLiteral("Failed to get current SSID: no_wifi: radio off"));
 }
 
 TEST_F(ServiceWireguardPluginTest, ConfigurationTextsNeverReachLogsOrBreadcrumbs) {
     const QString secret = QStringLiteral("PrivateKey = c2VjcmV0LWtleS1tYXRlcmlhbC1vZi0zMi1ieXRlcyE=");
-    CapturedMessages messages;
-    CapturedMessages::lines().clear();
+    ConsoleCapture messages;
     service.fail(QStringLiteral("connect"), QStringLiteral("tunnel"), QStringLiteral("start failed"));
     service.hold(QStringLiteral("reconfigure"));
     service.reply(QStringLiteral("logDecision"), QCborValue(nullptr));
@@ -535,7 +520,7 @@ TEST_F(ServiceWireguardPluginTest, ConfigurationTextsNeverReachLogsOrBreadcrumbs
     ASSERT_TRUE(testing::driveUntil([&] { return service.connectionCount() == 0; }, kDrive));
 
     ASSERT_EQ(service.requestsOf(QStringLiteral("connect")).size(), 1u); // it was sent...
-    for (const auto &line : CapturedMessages::lines()) {
+    for (const auto &line : ConsoleCapture::lines()) {
         EXPECT_FALSE(line.contains(QStringLiteral("c2VjcmV0"))) << line.toStdString();
     }
     ASSERT_FALSE(reporter.breadcrumbs.empty());

@@ -1,9 +1,9 @@
 #include "repository/models/account_models.h"
 
 #include "util/json_errors.h"
+#include "util/json_text.h"
 
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonValue>
 
 namespace velmor {
@@ -54,9 +54,7 @@ QString statusForMessage(const QJsonValue &value) {
         return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
     if (value.isDouble())
         return QString::number(value.toDouble(), 'g', 17);
-    const QJsonDocument document = value.isArray() ? QJsonDocument(value.toArray())
-                                                   : QJsonDocument(value.toObject());
-    return QString::fromUtf8(document.toJson(QJsonDocument::Compact));
+    return value.isArray() ? compactJsonText(value.toArray()) : compactJsonText(value.toObject());
 }
 
 const QString kAccessToken = QStringLiteral("access_token");
