@@ -7,6 +7,8 @@
 #include <QSslCertificate>
 #include <QSslConfiguration>
 
+#include "support/real_io.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -380,9 +382,7 @@ TEST_F(HttpClientTest, ARequestWhoseClientClosesDuringItsRequestStepsIsNotSent) 
 
 // --- The Qt transport against loopback servers ------------------------------------------------
 
-// Real exchanges and virtual time together: virtual time jumps only when real I/O has been
-// quiet for a while, so time-outs fire only where the network really stalls.
-const testing::DriveOptions kRealIo{.realQuiet = 50ms};
+using testing::kRealIo;
 // Real exchanges with no virtual time moving at all.
 const testing::DriveOptions kRealOnly{.autoAdvance = false};
 

@@ -2,6 +2,7 @@
 #include "api/core/qt_http_adapter.h"
 #include "config/settings.h"
 #include "runtime/errors.h"
+#include "support/real_io.h"
 #include "support/fake_http_adapter.h"
 #include "support/fake_stores.h"
 #include "testing/console_capture.h"
@@ -796,7 +797,7 @@ TEST_F(InterceptorTest, AClosedConnectionIsTriedFourTimesOverTheNetwork) {
     const qint64 start = scheduler.nowMs();
 
     try {
-        runToEnd(client->get(listener.url("/api/v1/servers")), {.realQuiet = 50ms});
+        runToEnd(client->get(listener.url("/api/v1/servers")), velmor::testing::kRealIo);
         FAIL() << "expected a failure";
     } catch (const HttpClientError &error) {
         EXPECT_EQ(error.kind(), HttpErrorKind::connectionError);

@@ -30,11 +30,38 @@ void flush(const DriveOptions &options) {
 }
 
 namespace {
-// Runs the event loop for `duration` of real time (sockets, Qt timers).
-void waitForRealEvents(std::chrono::milliseconds duration) {
+// Ends its loop at the first event delivered in the main thread (a socket's, a reply's, a
+// worker's queued call) other than its own time-out's.
+class ActivityWatch : public QObject {
+public:
+    ActivityWatch(QEventLoop &loop, const QObject &timer) : loop_(loop), timer_(timer) {}
+    bool eventFilter(QObject *watched, QEvent *) override {
+        if (watched != &timer_ && watched != &loop_) {
+            seen = true;
+            loop_.quit();
+        }
+        return false;
+    }
+    bool seen = false;
+
+private:
+    QEventLoop &loop_;
+    const QObject &timer_;
+};
+
+// Runs the event loop for up to `duration` of real time (sockets, Qt timers); true when real
+// events came in that time, which ends the wait early.
+bool waitForRealEvents(std::chrono::milliseconds duration) {
     QEventLoop loop;
-    QTimer::singleShot(duration, &loop, &QEventLoop::quit);
+    QTimer timer;
+    timer.setSingleShot(true);
+    QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+    ActivityWatch watch(loop, timer);
+    QCoreApplication::instance()->installEventFilter(&watch);
+    timer.start(duration);
     loop.exec();
+    QCoreApplication::instance()->removeEventFilter(&watch);
+    return watch.seen;
 }
 } // namespace
 
@@ -42,22 +69,23 @@ bool driveUntil(const std::function<bool()> &done, const DriveOptions &options) 
     auto *virt = virtualOf(options);
     const auto deadline = std::chrono::steady_clock::now() + options.realLimit;
     while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
         if (runReady(virt) || done()) {
             continue;
         }
         if (virt && options.autoAdvance && virt->nextDue()) {
             if (options.realQuiet.count() > 0) {
-                waitForRealEvents(options.realQuiet);
-                if (runReady(virt) || done()) {
+                // Virtual time moves only after real I/O has been quiet for the whole span.
+                const bool busy = options.realBusy && options.realBusy();
+                if (waitForRealEvents(busy ? options.busyQuiet : options.realQuiet) || runReady(virt) || done()) {
                     continue;
                 }
             }
             if (virt->advanceToNext()) {
                 continue;
             }
-        }
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
         }
         waitForRealEvents(std::chrono::milliseconds(2));
     }

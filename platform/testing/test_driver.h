@@ -22,6 +22,11 @@ struct DriveOptions {
     // each jump of virtual time, give real events this long to arrive. Loopback exchanges end
     // well within it, so only the waits of the logic itself are skipped.
     std::chrono::milliseconds realQuiet{0};
+    // True while real exchanges are under way (requests in flight). Their set-up can stall
+    // for a while on a loaded machine (a first TLS connection, a busy server thread) with no
+    // event to show for it, so virtual time then waits for busyQuiet of quiet instead.
+    std::function<bool()> realBusy;
+    std::chrono::milliseconds busyQuiet{1000};
     // Real time after which the driver gives up instead of hanging the test.
     std::chrono::milliseconds realLimit{20000};
 };

@@ -230,6 +230,9 @@ struct QtHttpAdapter::State : std::enable_shared_from_this<State> {
         std::deque<runtime::Completer<void>> waiting;
     };
 
+    // Adapters live on the main thread only.
+    static inline int inFlightInProcess = 0;
+
     Config config;
     QPointer<QNetworkAccessManager> manager;
     bool closed = false;
@@ -241,10 +244,12 @@ struct QtHttpAdapter::State : std::enable_shared_from_this<State> {
 
     void begin() {
         ++inFlight;
+        ++inFlightInProcess;
         idleTimer.cancel();
     }
 
     void end() {
+        --inFlightInProcess;
         if (--inFlight > 0) {
             return;
         }
@@ -552,6 +557,8 @@ const QtHttpAdapter::Config &QtHttpAdapter::config() const { return state_->conf
 bool QtHttpAdapter::isClosed() const { return state_->closed; }
 
 int QtHttpAdapter::inFlight() const { return state_->inFlight; }
+
+int QtHttpAdapter::inFlightInProcess() { return State::inFlightInProcess; }
 
 void QtHttpAdapter::refuse(QNetworkReply *reply, HttpErrorKind kind, const QString &message) {
     if (!reply || reply->property(kRefusedKind).isValid()) {

@@ -69,6 +69,8 @@ public:
     bool isClosed() const;
     // Requests started and not yet ended (also those waiting for a per-host turn).
     int inFlight() const;
+    // inFlight summed over every adapter of the process.
+    static int inFlightInProcess();
 
     // Aborts `reply` from a hook; its request fails with `kind` and `message`.
     static void refuse(QNetworkReply *reply, HttpErrorKind kind, const QString &message);
