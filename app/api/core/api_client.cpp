@@ -1,5 +1,6 @@
 #include "api/core/api_client.h"
 
+#include "api/core/certificate_pinning.h"
 #include "api/core/interceptors.h"
 #include "api/core/qt_http_adapter.h"
 #include "config/app_environment.h"
@@ -74,7 +75,12 @@ std::shared_ptr<HttpClient> ApiClient::getHttpClient() {
     options.sendTimeout = 20s;
     // Every status reaches the caller as an answer.
     options.validateStatus = nullptr;
-    auto adapter = std::make_shared<RenewableHttpClientAdapter>([] { return std::make_shared<QtHttpAdapter>(); });
+    auto adapter = std::make_shared<RenewableHttpClientAdapter>([] {
+        QtHttpAdapter::Config config;
+        config.replyHook = &CertificatePinningManager::checkReply;
+        return std::make_shared<QtHttpAdapter>(std::move(config));
+    });
+    CertificatePinningManager::watchTransport(adapter);
     auto client = HttpClient::create(std::move(options), std::move(adapter));
 
     auto &interceptors = client->interceptors();
@@ -124,8 +130,10 @@ Api::Api(std::shared_ptr<EnvironmentSession> owner)
         QtHttpAdapter::Config config;
         config.maxConnectionsPerHost = 4;
         config.idleTimeout = 30s;
+        config.replyHook = &CertificatePinningManager::checkReply;
         return std::make_shared<QtHttpAdapter>(std::move(config));
     });
+    CertificatePinningManager::watchTransport(adapter);
     client_ = HttpClient::create(std::move(options), std::move(adapter));
 
     auto &interceptors = client_->interceptors();
@@ -175,6 +183,7 @@ void Api::dispose() {
     disposed_ = true;
     client_->close(true);
     cacheStore_->clear();
+    errors_->close();
 }
 
 void Api::dropPooledConnections() {

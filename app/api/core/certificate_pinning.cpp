@@ -1,0 +1,372 @@
+#include "api/core/certificate_pinning.h"
+
+#include "config/app_environment.h"
+#include "config/build_config.h"
+#include "config/environment_session.h"
+#include "runtime/errors.h"
+#include "runtime/reporting.h"
+
+#include <QCryptographicHash>
+#include <QDebug>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QRegularExpression>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QUrl>
+
+#include <stdexcept>
+#include <vector>
+
+namespace velmor {
+
+using runtime::Task;
+
+namespace {
+
+void print(const QString &line) {
+    qDebug().noquote() << line;
+}
+
+void warn(const QString &text) {
+    print(QStringLiteral(u"\u26A0\uFE0F ") + text);
+}
+
+void breadcrumb(runtime::BreadcrumbLevel level, const QString &message, QVariantMap data = {}) {
+    runtime::reporter().addBreadcrumb({QStringLiteral("security.pinning"), level, message, std::move(data)});
+}
+
+// Host names compare in lower case and without the root's trailing dot.
+QString normalHost(QString host) {
+    host = host.trimmed().toLower();
+    while (host.endsWith(QLatin1Char('.'))) {
+        host.chop(1);
+    }
+    return host;
+}
+
+std::shared_ptr<CertificatePinningManager> &lastManager() {
+    static std::shared_ptr<CertificatePinningManager> manager;
+    return manager;
+}
+
+// The manager whose pins apply now: none once its session has ended (the next session starts
+// with no pins until it is initialised).
+std::shared_ptr<CertificatePinningManager> activeManager() {
+    const auto &manager = lastManager();
+    return manager && manager->session()->isActive() ? manager : nullptr;
+}
+
+std::vector<std::weak_ptr<RenewableHttpClientAdapter>> &watchedTransports() {
+    static std::vector<std::weak_ptr<RenewableHttpClientAdapter>> transports;
+    return transports;
+}
+
+void dropPooledConnections() {
+    auto &transports = watchedTransports();
+    std::erase_if(transports, [](const auto &weak) { return weak.expired(); });
+    for (const auto &weak : transports) {
+        if (auto transport = weak.lock()) {
+            transport->renew();
+        }
+    }
+}
+
+void enforce(QNetworkReply *reply, QtHttpAdapter::ReplyPhase phase) {
+    const auto manager = activeManager();
+    if (!manager) {
+        return;
+    }
+    const QString host = reply->url().host();
+    switch (manager->verify(host, reply->sslConfiguration().peerCertificateChain())) {
+    case CertificatePinningManager::Verdict::notPinned:
+    case CertificatePinningManager::Verdict::matched:
+        return;
+    case CertificatePinningManager::Verdict::reported:
+        // Once per request, not again for the same reply's handshake.
+        if (phase == QtHttpAdapter::ReplyPhase::finished) {
+            breadcrumb(runtime::BreadcrumbLevel::warning,
+                       QStringLiteral("Certificate pin mismatch for %1 (not enforced)").arg(host),
+                       {{QStringLiteral("host"), host}});
+        }
+        return;
+    case CertificatePinningManager::Verdict::mismatched: {
+        const QString message = QStringLiteral("Certificate pin mismatch for %1").arg(host);
+        print(QStringLiteral(u"\u274C ") + message);
+        breadcrumb(runtime::BreadcrumbLevel::error, message, {{QStringLiteral("host"), host}});
+        QtHttpAdapter::refuse(reply, HttpErrorKind::badCertificate, message);
+        return;
+    }
+    }
+}
+
+Task<void> nothingToDo() {
+    co_return;
+}
+
+} // namespace
+
+// --- Built-in pin table ----------------------------------------------------------------------
+
+const CertificatePinning::PinTable &CertificatePinning::builtInPins() {
+    static const PinTable table = parsePinTable(QString::fromUtf8(build_config::kCertPins));
+    return table;
+}
+
+CertificatePinning::PinTable CertificatePinning::parsePinTable(const QString &text) {
+    PinTable table;
+    for (const QString &part : text.split(QLatin1Char(';'))) {
+        const QString entry = part.trimmed();
+        if (entry.isEmpty()) {
+            continue;
+        }
+        const qsizetype separator = entry.indexOf(QLatin1Char('='));
+        const QString host = normalHost(separator < 0 ? entry : entry.left(separator));
+        if (host.isEmpty()) {
+            continue;
+        }
+        QStringList &pins = table[host];
+        const QString pin = separator < 0 ? QString() : entry.mid(separator + 1).trimmed();
+        if (!pin.isEmpty()) {
+            pins.append(pin);
+        }
+    }
+    return table;
+}
+
+bool CertificatePinning::isWellFormedPin(const QString &pin) {
+    // \z: `$` would also match before a final line feed.
+    static const QRegularExpression shape(QStringLiteral("\\Asha256/[A-Za-z0-9+/]{43}=\\z"));
+    return shape.match(pin).hasMatch();
+}
+
+bool CertificatePinning::isPlaceholderPin(const QString &pin) {
+    static const QRegularExpression repeated(QStringLiteral("\\A(?:A+|B+|C+|D+)\\z"));
+    QString digest = pin;
+    digest.remove(QStringLiteral("sha256/"));
+    digest.remove(QLatin1Char('='));
+    return repeated.match(digest).hasMatch();
+}
+
+QString CertificatePinning::pinOf(const QSslCertificate &certificate) {
+    const QByteArray spki = certificate.publicKey().toDer();
+    return QStringLiteral("sha256/") +
+           QString::fromLatin1(QCryptographicHash::hash(spki, QCryptographicHash::Sha256).toBase64());
+}
+
+void CertificatePinning::validatePinsForBackendUrl(const QString &url, const PinTable &table) {
+    if (url.trimmed().isEmpty()) {
+        throw runtime::StateError(QStringLiteral("Backend URL not configured"));
+    }
+    const QString host = normalHost(QUrl(url.trimmed()).host());
+    const auto row = table.constFind(host);
+    if (row == table.cend()) {
+        throw runtime::StateError(
+            QStringLiteral("SECURITY ERROR: No certificate pins configured for %1. Certificate pinning is required "
+                           "for production builds.")
+                .arg(host));
+    }
+    const QStringList &pins = *row;
+    if (pins.isEmpty()) {
+        throw runtime::StateError(QStringLiteral("SECURITY ERROR: No certificate pins defined for %1").arg(host));
+    }
+    QStringList malformed;
+    for (const QString &pin : pins) {
+        if (!isWellFormedPin(pin)) {
+            malformed.append(pin);
+        }
+    }
+    if (!malformed.isEmpty()) {
+        throw runtime::StateError(
+            QStringLiteral("SECURITY ERROR: Malformed certificate pins for %1: %2. Expected sha256/<base64 SPKI digest>.")
+                .arg(host, malformed.join(QStringLiteral(", "))));
+    }
+    for (const QString &pin : pins) {
+        if (isPlaceholderPin(pin)) {
+            throw runtime::StateError(
+                QStringLiteral("SECURITY ERROR: Placeholder certificate pins detected for %1. Replace with actual "
+                               "certificate fingerprints before production deployment.")
+                    .arg(host));
+        }
+    }
+    print(QStringLiteral(u"\u2705 Certificate pinning configured for %1 (%2 pins)").arg(host).arg(pins.size()));
+}
+
+void CertificatePinning::validateConfiguration() {
+    validatePinsForBackendUrl(AppEnvironment::selected().effectiveApiBaseUrl());
+}
+
+std::optional<QString> CertificatePinning::checkConfiguration() {
+    try {
+        validateConfiguration();
+        return std::nullopt;
+    } catch (...) {
+        const QString text = runtime::describeException(std::current_exception());
+        print(QStringLiteral("Security validation failed: ") + text);
+        return text;
+    }
+}
+
+// --- Manager ---------------------------------------------------------------------------------
+
+CertificatePinningManager::CertificatePinningManager(std::shared_ptr<EnvironmentSession> session)
+    : session_(std::move(session)) {}
+
+std::shared_ptr<CertificatePinningManager> CertificatePinningManager::instance() {
+    const auto current = EnvironmentSession::current();
+    auto &manager = lastManager();
+    if (!manager || manager->session_ != current) {
+        manager.reset(new CertificatePinningManager(current));
+    }
+    return manager;
+}
+
+Task<void> CertificatePinningManager::initialize(const SecurityService &service) {
+    if (!session_->isActive() || service.owner() != session_) {
+        return nothingToDo();
+    }
+    print(QStringLiteral(u"\U0001F4CC Initializing certificate pinning..."));
+    // The fetch holds what it needs itself: the service may go before it ends.
+    return run(shared_from_this(), service.fetchSecurityData());
+}
+
+Task<void> CertificatePinningManager::run(std::shared_ptr<CertificatePinningManager> self, Task<SecurityData> fetch) {
+    std::exception_ptr failure;
+    try {
+        SecurityData data = co_await std::move(fetch);
+        if (!self->session_->isActive()) {
+            co_return;
+        }
+        const auto hostCount = data.getCertificatePins().size();
+        self->keep(std::move(data));
+        print(QStringLiteral(u"\U0001F4CC Loaded %1 certificate pin sets").arg(hostCount));
+        self->validatePinsForRelease();
+        print(QStringLiteral(u"\u2705 Certificate pinning initialized successfully"));
+        co_return;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self->session_->isActive()) {
+        co_return;
+    }
+    const QString text = runtime::describeException(failure);
+    warn(QStringLiteral("Failed to initialize certificate pinning: ") + text);
+    breadcrumb(runtime::BreadcrumbLevel::error, QStringLiteral("Certificate pinning initialization failed: ") + text);
+    throw std::runtime_error(
+        (QStringLiteral("CRITICAL: Failed to initialize certificate pinning in release build: ") + text).toStdString());
+}
+
+void CertificatePinningManager::keep(SecurityData data) {
+    QMap<QString, HostPins> enforced;
+    if (data.isTlsPinningEnabled() && data.pins && data.pins->pins) {
+        for (auto it = data.pins->pins->cbegin(); it != data.pins->pins->cend(); ++it) {
+            const QString host = normalHost(it.key());
+            if (host.isEmpty()) {
+                continue;
+            }
+            // Two spellings of one host: their pins and coverage add up.
+            HostPins &row = enforced[host];
+            for (const QString &pin : it.value().pins.value_or(QStringList{})) {
+                row.pins.append(pin.trimmed());
+            }
+            row.includeSubdomains = row.includeSubdomains || it.value().includeSubdomains.value_or(false);
+            row.enforce = row.enforce && it.value().enforce.value_or(true);
+        }
+    }
+    const bool changed = enforced != enforced_;
+    data_ = std::move(data);
+    enforced_ = std::move(enforced);
+    if (changed) {
+        dropPooledConnections();
+    }
+}
+
+void CertificatePinningManager::validatePinsForRelease() const {
+    if (!data_) {
+        throw std::runtime_error("Security data not loaded");
+    }
+    if (!data_->isTlsPinningEnabled()) {
+        print(QStringLiteral(u"\u2139\uFE0F TLS pinning is disabled by policy"));
+        return;
+    }
+    const auto pins = data_->getCertificatePins();
+    if (pins.isEmpty()) {
+        throw std::runtime_error(
+            "CRITICAL: TLS pinning enabled but no pins available. This is a security misconfiguration.");
+    }
+    for (auto it = pins.cbegin(); it != pins.cend(); ++it) {
+        for (const QString &pin : it.value()) {
+            if (CertificatePinning::isPlaceholderPin(pin)) {
+                throw std::runtime_error(
+                    QStringLiteral("CRITICAL: Placeholder certificate pin detected for %1: %2\n"
+                                   "Production builds MUST use real certificate pins from the backend.\n"
+                                   "Placeholder pins (AAAA/BBBB) are NOT secure and indicate a deployment error.")
+                        .arg(it.key(), pin)
+                        .toStdString());
+            }
+            if (!pin.startsWith(QLatin1String("sha256/"))) {
+                throw std::runtime_error(QStringLiteral("CRITICAL: Invalid pin format for %1: %2\n"
+                                                        "Pins must be in format: sha256/BASE64_ENCODED_HASH")
+                                             .arg(it.key(), pin)
+                                             .toStdString());
+            }
+        }
+    }
+    print(QStringLiteral(u"\u2705 All certificate pins validated for release"));
+}
+
+const CertificatePinningManager::HostPins *CertificatePinningManager::pinsFor(const QString &host) const {
+    if (enforced_.isEmpty()) {
+        return nullptr;
+    }
+    const QString name = normalHost(host);
+    if (const auto own = enforced_.constFind(name); own != enforced_.cend()) {
+        return &*own;
+    }
+    for (qsizetype dot = name.indexOf(QLatin1Char('.')); dot >= 0; dot = name.indexOf(QLatin1Char('.'), dot + 1)) {
+        const auto parent = enforced_.constFind(name.mid(dot + 1));
+        if (parent != enforced_.cend() && parent->includeSubdomains) {
+            return &*parent;
+        }
+    }
+    return nullptr;
+}
+
+CertificatePinningManager::Verdict CertificatePinningManager::verify(const QString &host,
+                                                                     const QList<QSslCertificate> &chain) const {
+    const HostPins *pins = pinsFor(host);
+    if (!pins) {
+        return Verdict::notPinned;
+    }
+    for (const QSslCertificate &certificate : chain) {
+        if (pins->pins.contains(CertificatePinning::pinOf(certificate))) {
+            return Verdict::matched;
+        }
+    }
+    return pins->enforce ? Verdict::mismatched : Verdict::reported;
+}
+
+void CertificatePinningManager::checkReply(QNetworkReply *reply, QtHttpAdapter::ReplyPhase phase) {
+    if (!reply || reply->url().scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) != 0) {
+        return;
+    }
+    if (phase == QtHttpAdapter::ReplyPhase::beforeSend) {
+        // After the handshake, before any request byte goes out.
+        QObject::connect(reply, &QNetworkReply::encrypted, reply,
+                         [reply] { enforce(reply, QtHttpAdapter::ReplyPhase::beforeSend); });
+        return;
+    }
+    // A transport failure keeps its own error: only an answer came over a connection to judge.
+    if (!reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) {
+        return;
+    }
+    enforce(reply, phase);
+}
+
+void CertificatePinningManager::watchTransport(const std::shared_ptr<RenewableHttpClientAdapter> &transport) {
+    auto &transports = watchedTransports();
+    std::erase_if(transports, [](const auto &weak) { return weak.expired(); });
+    transports.push_back(transport);
+}
+
+} // namespace velmor

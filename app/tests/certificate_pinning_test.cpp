@@ -1,0 +1,514 @@
+#include "api/core/certificate_pinning.h"
+
+#include "api/core/api.h"
+#include "api/core/api_client.h"
+#include "api/core/http_client.h"
+#include "api/core/qt_http_adapter.h"
+#include "config/app_environment.h"
+#include "config/environment_session.h"
+#include "config/settings.h"
+#include "runtime/errors.h"
+#include "support/fake_http_adapter.h"
+#include "support/fake_stores.h"
+#include "testing/console_capture.h"
+#include "testing/error_inspection.h"
+#include "testing/loopback_server.h"
+#include "testing/virtual_time.h"
+
+#include <QCryptographicHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslServer>
+#include <QTemporaryDir>
+#include <QTemporaryFile>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <variant>
+#include <vector>
+
+namespace velmor {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ConsoleCapture;
+using testing::FakeHttpAdapter;
+using testing::LoopbackServer;
+using testing::runToEnd;
+using Verdict = CertificatePinningManager::Verdict;
+
+// Real exchanges with loopback servers: virtual time stays put, so no idle time-out of a
+// transport closes the connections a test means to reuse.
+const testing::DriveOptions kRealOnly{.autoAdvance = false};
+
+// A well-formed digest of no key in these tests.
+QString pinOfText(const QByteArray &seed) {
+    return QStringLiteral("sha256/") +
+           QString::fromLatin1(QCryptographicHash::hash(seed, QCryptographicHash::Sha256).toBase64());
+}
+
+const QString kPin1 = pinOfText("first key");
+const QString kPin2 = pinOfText("second key");
+const QString kPlaceholder = QStringLiteral("sha256/") + QString(43, QLatin1Char('A')) + QLatin1Char('=');
+
+std::optional<QString> stateErrorOfCall(const std::function<void()> &call) {
+    try {
+        call();
+    } catch (...) {
+        return testing::stateErrorOf(std::current_exception());
+    }
+    return std::nullopt;
+}
+
+TEST(CertificatePinning, PinShapeAndPlaceholderTestTheWholePin) {
+    struct Case {
+        QString pin;
+        bool wellFormed;
+        bool placeholder;
+    };
+    const QString base43 = kPin1.mid(7, 43);
+    const std::vector<Case> cases = {
+        {kPin1, true, false},
+        {kPlaceholder, true, true},
+        {QStringLiteral("sha256/") + QString(43, QLatin1Char('D')) + QLatin1Char('='), true, true},
+        {QStringLiteral("sha256/") + QString(43, QLatin1Char('E')) + QLatin1Char('='), true, false},
+        // "AAAA" or "BBBB" inside a real digest is no stand-in.
+        {QStringLiteral("sha256/AAAABBBB") + base43.mid(8) + QLatin1Char('='), true, false},
+        {QStringLiteral("sha256/") + base43.left(42) + QLatin1Char('='), false, false},
+        {QStringLiteral("sha256/") + base43 + QStringLiteral("A="), false, false},
+        {kPin1 + QLatin1Char('\n'), false, false},
+        {QStringLiteral(" ") + kPin1, false, false},
+        {QStringLiteral("sha1/") + base43 + QLatin1Char('='), false, false},
+        {QStringLiteral("sha256/") + base43.left(42) + QStringLiteral("-="), false, false},
+        {QStringLiteral("AAAA"), false, true},
+        {QString(), false, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.pin.toStdString());
+        EXPECT_EQ(CertificatePinning::isWellFormedPin(c.pin), c.wellFormed);
+        EXPECT_EQ(CertificatePinning::isPlaceholderPin(c.pin), c.placeholder);
+    }
+}
+
+TEST(CertificatePinning, TheBackendCheckNamesEachProblemOfTheTable) {
+    const QString shortPin = kPin1.left(49) + QLatin1Char('=');
+    const auto table = CertificatePinning::parsePinTable(
+        QStringLiteral(" api.example.test=%1 ; API.example.test=%2;bare.example.test;empty.example.test=;"
+                       "short.example.test=%3;short.example.test=%1;short.example.test=sha256/x;"
+                       "stand-in.example.test=%1;stand-in.example.test=%4")
+            .arg(kPin1, kPin2, shortPin, kPlaceholder));
+    EXPECT_EQ(table.value(QStringLiteral("api.example.test")), (QStringList{kPin1, kPin2}));
+
+    struct Case {
+        QString url;
+        std::optional<QString> error;
+    };
+    const std::vector<Case> cases = {
+        {QString(), QStringLiteral("Backend URL not configured")},
+        {QStringLiteral("  "), QStringLiteral("Backend URL not configured")},
+        {QStringLiteral("https://other.example.test/velmorvpnapi"),
+         QStringLiteral("SECURITY ERROR: No certificate pins configured for other.example.test. Certificate pinning "
+                        "is required for production builds.")},
+        {QStringLiteral("https://bare.example.test"),
+         QStringLiteral("SECURITY ERROR: No certificate pins defined for bare.example.test")},
+        {QStringLiteral("https://empty.example.test"),
+         QStringLiteral("SECURITY ERROR: No certificate pins defined for empty.example.test")},
+        {QStringLiteral("https://short.example.test/api"),
+         QStringLiteral("SECURITY ERROR: Malformed certificate pins for short.example.test: %1, sha256/x. Expected "
+                        "sha256/<base64 SPKI digest>.")
+             .arg(shortPin)},
+        {QStringLiteral("https://stand-in.example.test/api"),
+         QStringLiteral("SECURITY ERROR: Placeholder certificate pins detected for stand-in.example.test. Replace "
+                        "with actual certificate fingerprints before production deployment.")},
+        {QStringLiteral("https://API.Example.Test:8443/velmorvpnapi"), std::nullopt},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.url.toStdString());
+        ConsoleCapture console;
+        const auto error = stateErrorOfCall([&] { CertificatePinning::validatePinsForBackendUrl(c.url, table); });
+        EXPECT_EQ(error, c.error);
+        if (!c.error) {
+            EXPECT_EQ(console.lines(),
+                      QStringList{QStringLiteral(u"\u2705 Certificate pinning configured for api.example.test (2 pins)")});
+        }
+    }
+}
+
+TEST(CertificatePinning, TheStartUpCheckPrintsItsProblemAndGoesOn) {
+    ConsoleCapture console;
+    std::optional<QString> problem;
+    ASSERT_NO_THROW(problem = CertificatePinning::checkConfiguration());
+    const auto thrown = stateErrorOfCall([] { CertificatePinning::validateConfiguration(); });
+    EXPECT_EQ(problem, thrown);
+    if (problem) {
+        EXPECT_TRUE(console.lines().contains(QStringLiteral("Security validation failed: ") + *problem));
+    }
+}
+
+// Managers of a fresh production session, whose security data comes from a fake backend.
+class PinningTest : public testing::VirtualTimeTest {
+protected:
+    void SetUp() override {
+        ApiClient::reset();
+        AppEnvironment::select(AppEnvironment::production());
+    }
+    void TearDown() override {
+        ApiClient::reset();
+        runToEnd(SecurityService::drainCacheWrites(), kRealOnly);
+        runToEnd(Settings::drainWrites(), kRealOnly);
+        VirtualTimeTest::TearDown();
+    }
+
+    static QJsonObject pinSet(const QStringList &pins, std::optional<bool> enforce = std::nullopt,
+                              bool includeSubdomains = false) {
+        QJsonObject set{{"pins", QJsonArray::fromStringList(pins)}, {"include_subdomains", includeSubdomains}};
+        if (enforce) {
+            set.insert(QStringLiteral("enforce"), *enforce);
+        }
+        return set;
+    }
+
+    // A fresh fetch (never the cache) of a policy with pinning `enabled` and these pin sets.
+    runtime::Task<void> initializeWith(bool enabled, QJsonObject pinSets) {
+        runToEnd(SecurityService::drainCacheWrites(), kRealOnly);
+        prefs.values.clear();
+        policyBody = QJsonDocument(QJsonObject{{"version", "3"}, {"tls_pinning_enabled", enabled}}).toJson();
+        pinsBody = QJsonDocument(QJsonObject{{"pins", pinSets}}).toJson();
+        SecurityService service{EnvironmentSession::current(), backend};
+        return CertificatePinningManager::instance()->initialize(service);
+    }
+
+    testing::FakePreferenceStore prefs;
+    testing::FakeSecureStore secure;
+    QByteArray policyBody;
+    QByteArray pinsBody;
+    std::shared_ptr<FakeHttpAdapter> adapter = std::make_shared<FakeHttpAdapter>([this](const RequestOptions &r) {
+        return FakeHttpAdapter::answer(r, 200, r.uri().path().endsWith(QStringLiteral("/policy")) ? policyBody : pinsBody);
+    });
+    std::shared_ptr<HttpClient> backend = HttpClient::create({}, adapter);
+};
+
+TEST_F(PinningTest, InitializeChecksThePinsForReleaseOnlyWhilePinningIsOn) {
+    const QString critical = QStringLiteral("CRITICAL: Failed to initialize certificate pinning in release build: ");
+    struct Case {
+        const char *name;
+        bool enabled;
+        QJsonObject pins;
+        std::optional<QString> error; // after the CRITICAL prefix
+        QString printed;
+    };
+    const QString realWithRuns = QStringLiteral("sha256/AAAABBBB") + kPin1.mid(15);
+    const std::vector<Case> cases = {
+        {"on, no pin sets", true, {}, QStringLiteral("CRITICAL: TLS pinning enabled but no pins available. This is a "
+                                                     "security misconfiguration."), {}},
+        {"on, a stand-in", true, {{"api.example.test", pinSet({kPin1, kPlaceholder})}},
+         QStringLiteral("CRITICAL: Placeholder certificate pin detected for api.example.test: %1\nProduction builds "
+                        "MUST use real certificate pins from the backend.\nPlaceholder pins (AAAA/BBBB) are NOT "
+                        "secure and indicate a deployment error.")
+             .arg(kPlaceholder),
+         {}},
+        {"on, not sha256", true, {{"api.example.test", pinSet({QStringLiteral("md5/abc")})}},
+         QStringLiteral("CRITICAL: Invalid pin format for api.example.test: md5/abc\nPins must be in format: "
+                        "sha256/BASE64_ENCODED_HASH"),
+         {}},
+        {"on, real pins with runs of A and B", true,
+         {{"api.example.test", pinSet({realWithRuns})}, {"beta.example.test", pinSet({kPin2})}}, std::nullopt,
+         QStringLiteral(u"\U0001F4CC Loaded 2 certificate pin sets")},
+        {"off, stand-ins", false, {{"api.example.test", pinSet({kPlaceholder, QStringLiteral("md5/abc")})}},
+         std::nullopt, QStringLiteral(u"\u2139\uFE0F TLS pinning is disabled by policy")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        reporter.breadcrumbs.clear();
+        ConsoleCapture console;
+        std::optional<QString> error;
+        try {
+            runToEnd(initializeWith(c.enabled, c.pins));
+        } catch (const std::runtime_error &e) {
+            error = QString::fromUtf8(e.what());
+        }
+        EXPECT_EQ(error, c.error ? std::optional(critical + *c.error) : std::nullopt);
+        const auto manager = CertificatePinningManager::instance();
+        ASSERT_TRUE(manager->data());
+        EXPECT_EQ(manager->data()->isTlsPinningEnabled(), c.enabled);
+        if (c.error) {
+            ASSERT_EQ(reporter.breadcrumbs.size(), 1u);
+            EXPECT_EQ(reporter.breadcrumbs[0].category, QStringLiteral("security.pinning"));
+            EXPECT_EQ(reporter.breadcrumbs[0].level, runtime::BreadcrumbLevel::error);
+            EXPECT_EQ(reporter.breadcrumbs[0].message,
+                      QStringLiteral("Certificate pinning initialization failed: ") + *c.error);
+        } else {
+            EXPECT_TRUE(console.lines().contains(c.printed));
+            EXPECT_TRUE(console.lines().contains(QStringLiteral(u"\u2705 Certificate pinning initialized successfully")));
+        }
+    }
+}
+
+TEST_F(PinningTest, InitializeActsOnlyForItsOwnActiveSession) {
+    const auto manager = CertificatePinningManager::instance();
+    EXPECT_EQ(CertificatePinningManager::instance(), manager);
+
+    // Another session's service: nothing is fetched.
+    auto other = std::make_shared<EnvironmentSession>(AppEnvironment::beta());
+    SecurityService foreign{other, backend};
+    runToEnd(manager->initialize(foreign));
+    EXPECT_TRUE(adapter->requests.empty());
+    EXPECT_FALSE(manager->data());
+
+    // The session ends during the fetch: nothing is kept and nothing fails.
+    adapter->delay = 50ms;
+    testing::Started<void> started(initializeWith(true, {}));
+    AppEnvironment::select(AppEnvironment::production());
+    testing::driveUntil([&] { return started.done(); });
+    EXPECT_FALSE(started.failed());
+    EXPECT_FALSE(manager->data());
+    // The new session has a manager of its own, with no data yet.
+    const auto next = CertificatePinningManager::instance();
+    EXPECT_NE(next, manager);
+    EXPECT_FALSE(next->data());
+}
+
+TEST_F(PinningTest, SubdomainsAreCoveredOnlyWhenThePinSetSaysSo) {
+    struct Case {
+        const char *host;
+        bool includeSubdomains;
+        Verdict verdict;
+    };
+    const std::vector<Case> cases = {
+        {"example.test", false, Verdict::mismatched},
+        {"EXAMPLE.Test.", false, Verdict::mismatched},
+        {"api.example.test", false, Verdict::notPinned},
+        {"api.example.test", true, Verdict::mismatched},
+        {"deep.api.example.test", true, Verdict::mismatched},
+        {"badexample.test", true, Verdict::notPinned},
+        {"example.test.evil", true, Verdict::notPinned},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.host) + (c.includeSubdomains ? " with subdomains" : ""));
+        runToEnd(initializeWith(true, {{"Example.Test", pinSet({kPin1}, std::nullopt, c.includeSubdomains)}}));
+        EXPECT_EQ(CertificatePinningManager::instance()->verify(QString::fromLatin1(c.host), {}), c.verdict);
+    }
+}
+
+// A TLS server on loopback whose certificate becomes valid only in 2099: how every certificate
+// looks to a device whose clock is far behind.
+class FutureCertificateServer {
+public:
+    FutureCertificateServer() {
+        const QString script = QStringLiteral(
+            "set -e; touch index.txt; echo 01 > serial;"
+            "printf '[ca]\ndefault_ca=local\n[local]\ndatabase=index.txt\nnew_certs_dir=.\nserial=serial\n"
+            "default_md=sha256\npolicy=any\ncopy_extensions=copy\n[any]\ncommonName=supplied\n' > ca.cnf;"
+            "openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout key.pem -out req.csr"
+            " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -addext basicConstraints=critical,CA:TRUE;"
+            "openssl ca -batch -config ca.cnf -selfsign -keyfile key.pem -in req.csr -out cert.pem"
+            " -startdate 20990101000000Z -enddate 21000101000000Z");
+        QProcess openssl;
+        openssl.setWorkingDirectory(directory.path());
+        openssl.start(QStringLiteral("sh"), {QStringLiteral("-c"), script});
+        openssl.waitForFinished(20000);
+        QFile certificateFile(directory.filePath(QStringLiteral("cert.pem")));
+        QFile keyFile(directory.filePath(QStringLiteral("key.pem")));
+        if (!certificateFile.open(QIODevice::ReadOnly) || !keyFile.open(QIODevice::ReadOnly)) {
+            return;
+        }
+        certificate = QSslCertificate(&certificateFile, QSsl::Pem);
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.setLocalCertificate(certificate);
+        tls.setPrivateKey(QSslKey(&keyFile, QSsl::Ec, QSsl::Pem));
+        server.setSslConfiguration(tls);
+        server.listen(QHostAddress::LocalHost, 0);
+    }
+
+    QString url() const { return QStringLiteral("https://127.0.0.1:%1/probe").arg(server.serverPort()); }
+
+    QTemporaryDir directory;
+    QSslCertificate certificate;
+    QSslServer server;
+};
+
+TEST_F(PinningTest, AClockBehindTheCertificateIsRecognisedThroughThePinnedTransport) {
+    FutureCertificateServer future;
+    ASSERT_TRUE(future.server.isListening()) << "openssl could not make the certificate";
+    const QSslConfiguration previousTls = QSslConfiguration::defaultConfiguration();
+    auto trusted = previousTls;
+    trusted.addCaCertificate(future.certificate);
+    QSslConfiguration::setDefaultConfiguration(trusted);
+    // Pinning is on with pins this server does not match: a failed verification must still come
+    // out as the handshake failure it is, not as a pin refusal.
+    runToEnd(initializeWith(true, {{"127.0.0.1", pinSet({kPin1})}}), kRealOnly);
+    QtHttpAdapter::Config config;
+    config.replyHook = &CertificatePinningManager::checkReply;
+    QtHttpAdapter transport(config);
+
+    RequestOptions options;
+    options.path = future.url();
+    std::exception_ptr failure;
+    try {
+        runToEnd(transport.fetch(options), kRealOnly);
+    } catch (const HttpClientError &) {
+        failure = std::current_exception();
+    }
+    QSslConfiguration::setDefaultConfiguration(previousTls);
+
+    ASSERT_TRUE(failure);
+    EXPECT_TRUE(isTlsClockSkew(failure)) << runtime::describeException(failure).toStdString();
+    EXPECT_EQ(clockSkewCode(failure), MessageCode::apiDeviceClockWrong);
+    // The same server trusted and in its validity period would be a plain pin refusal: that
+    // is no clock problem.
+    const auto refusal = std::make_exception_ptr(
+        HttpClientError(HttpErrorKind::badCertificate, options, std::nullopt, nullptr,
+                        QStringLiteral("Certificate pin mismatch for 127.0.0.1")));
+    EXPECT_FALSE(isTlsClockSkew(refusal));
+}
+
+// The pin of a certificate as standard tooling computes it from the PEM.
+QString opensslPin(const std::string &pem) {
+    QTemporaryFile file;
+    if (!file.open()) {
+        return {};
+    }
+    file.write(QByteArray::fromStdString(pem));
+    file.flush();
+    QProcess openssl;
+    openssl.start(QStringLiteral("sh"),
+                  {QStringLiteral("-c"), QStringLiteral("openssl x509 -pubkey -noout -in '%1' | openssl pkey -pubin "
+                                                        "-outform der | openssl dgst -sha256 -binary | base64")
+                                             .arg(file.fileName())});
+    openssl.waitForFinished(10000);
+    return QStringLiteral("sha256/") + QString::fromLatin1(openssl.readAllStandardOutput().trimmed());
+}
+
+// A TLS server on loopback whose certificate the process trusts (as a CA), so that only the
+// pins decide.
+class PinnedTlsTest : public PinningTest {
+protected:
+    void SetUp() override {
+        PinningTest::SetUp();
+        auto trusted = previousTls;
+        trusted.addCaCertificate(certificate);
+        QSslConfiguration::setDefaultConfiguration(trusted);
+    }
+    void TearDown() override {
+        QSslConfiguration::setDefaultConfiguration(previousTls);
+        PinningTest::TearDown();
+    }
+
+    // The answer's status, or the failure's kind.
+    std::variant<int, HttpErrorKind> get(const std::shared_ptr<HttpClient> &client, const QString &path) {
+        server.respond(path.toStdString(), 200, "hello");
+        RequestOptions options;
+        options.path = QString::fromStdString(server.baseUrl()) + path;
+        try {
+            return runToEnd(client->fetch(options), kRealOnly).statusCode;
+        } catch (const HttpClientError &error) {
+            return error.kind();
+        }
+    }
+
+    LoopbackServer server{LoopbackServer::Mode::tls};
+    QSslCertificate certificate = QSslCertificate::fromData(QByteArray::fromStdString(server.certificatePem())).value(0);
+    QString serverPin = CertificatePinning::pinOf(certificate);
+    QSslConfiguration previousTls = QSslConfiguration::defaultConfiguration();
+};
+
+TEST_F(PinnedTlsTest, ThePinIsTheDigestOfTheServersPublicKeyInfo) {
+    EXPECT_EQ(serverPin, opensslPin(server.certificatePem()));
+    EXPECT_TRUE(CertificatePinning::isWellFormedPin(serverPin));
+}
+
+TEST_F(PinnedTlsTest, BothBackendClientsAcceptTheServerOnlyWithItsPin) {
+    struct Case {
+        const char *name;
+        bool enabled;
+        QString host;
+        QStringList pins; // "server" stands for the server's own pin
+        std::optional<bool> enforce;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"on, its pin among others", true, "127.0.0.1", {kPin1, "server"}, std::nullopt, false},
+        {"on, other pins", true, "127.0.0.1", {kPin1, kPin2}, std::nullopt, true},
+        {"off, other pins", false, "127.0.0.1", {kPin1}, std::nullopt, false},
+        {"on, pins for another host", true, "api.example.test", {kPin1}, true, false},
+        {"on, other pins, not enforced", true, "127.0.0.1", {kPin1}, false, false},
+        {"on, other pins, enforced", true, "127.0.0.1", {kPin1}, true, true},
+    };
+    Api api;
+    const std::vector<std::pair<const char *, std::shared_ptr<HttpClient>>> clients = {
+        {"shared client", ApiClient::getHttpClient()}, {"Api client", api.httpClient()}};
+    int round = 0;
+    for (const auto &c : cases) {
+        QStringList pins = c.pins;
+        pins.replaceInStrings(QStringLiteral("server"), serverPin);
+        runToEnd(initializeWith(c.enabled, {{c.host, pinSet(pins, c.enforce)}}), kRealOnly);
+        for (const auto &[clientName, client] : clients) {
+            SCOPED_TRACE(std::string(c.name) + ", " + clientName);
+            reporter.breadcrumbs.clear();
+            const auto sent = server.requestCount();
+
+            const auto outcome = get(client, QStringLiteral("/probe/%1").arg(++round));
+
+            if (c.refused) {
+                EXPECT_EQ(outcome, (std::variant<int, HttpErrorKind>(HttpErrorKind::badCertificate)));
+                // Refused after the handshake, before the request went out.
+                EXPECT_EQ(server.requestCount(), sent);
+                ASSERT_FALSE(reporter.breadcrumbs.empty());
+                EXPECT_EQ(reporter.breadcrumbs.back().message, QStringLiteral("Certificate pin mismatch for 127.0.0.1"));
+            } else {
+                EXPECT_EQ(outcome, (std::variant<int, HttpErrorKind>(200)));
+                EXPECT_EQ(server.requestCount(), sent + 1);
+            }
+            const bool reportOnly = c.enforce == false;
+            EXPECT_EQ(!reporter.breadcrumbs.empty() && reporter.breadcrumbs.back().message ==
+                                                           QStringLiteral("Certificate pin mismatch for 127.0.0.1 (not enforced)"),
+                      reportOnly);
+        }
+    }
+}
+
+TEST_F(PinnedTlsTest, AReusedConnectionIsCheckedAgainstChangedPins) {
+    struct Case {
+        const char *name;
+        bool backendClient; // its pooled connections are dropped when the pins change
+    };
+    for (const Case &c : {Case{"backend client", true}, Case{"transport nobody renews", false}}) {
+        SCOPED_TRACE(c.name);
+        std::shared_ptr<HttpClient> client;
+        if (c.backendClient) {
+            client = ApiClient::getHttpClient();
+        } else {
+            QtHttpAdapter::Config config;
+            config.replyHook = &CertificatePinningManager::checkReply;
+            client = HttpClient::create({}, std::make_shared<QtHttpAdapter>(config));
+        }
+        runToEnd(initializeWith(true, {{"127.0.0.1", pinSet({serverPin})}}), kRealOnly);
+        ASSERT_EQ(get(client, QStringLiteral("/first")), (std::variant<int, HttpErrorKind>(200)));
+        const auto connections = server.connectionCount();
+        ASSERT_EQ(get(client, QStringLiteral("/second")), (std::variant<int, HttpErrorKind>(200)));
+        ASSERT_EQ(server.connectionCount(), connections) << "the second request should reuse the connection";
+        const auto sent = server.requestCount();
+
+        runToEnd(initializeWith(true, {{"127.0.0.1", pinSet({kPin1})}}), kRealOnly);
+        EXPECT_EQ(get(client, QStringLiteral("/third")), (std::variant<int, HttpErrorKind>(HttpErrorKind::badCertificate)));
+
+        if (c.backendClient) {
+            // A new handshake, refused before the request went out.
+            EXPECT_EQ(server.connectionCount(), connections + 1);
+            EXPECT_EQ(server.requestCount(), sent);
+        } else {
+            // The request rode the connection checked against the old pins; its answer is refused.
+            EXPECT_EQ(server.connectionCount(), connections);
+            EXPECT_EQ(server.requestCount(), sent + 1);
+        }
+        client->close(true);
+    }
+}
+
+} // namespace
+} // namespace velmor
