@@ -121,15 +121,15 @@ TEST_F(SettingsCubitTest, StoredCodeGivesLocaleCodeAndOverride) {
         const char *name;
         std::optional<QString> stored;
         std::optional<QString> expectedCode;
-        std::optional<QLocale::Language> language;
-        QLocale::Script script = QLocale::AnyScript;
+        std::optional<AppLocale> expectedOverride;
     };
     const std::vector<Case> cases{
         {"nothing stored follows the system", std::nullopt, std::nullopt, std::nullopt},
         {"empty code has no override", QString(""), QString(""), std::nullopt},
-        {"language", QStringLiteral("de"), QStringLiteral("de"), QLocale::German},
-        {"language and script", QStringLiteral("zh_Hant"), QStringLiteral("zh_Hant"), QLocale::Chinese,
-         QLocale::TraditionalHanScript},
+        {"language", QStringLiteral("de"), QStringLiteral("de"), AppLocale(QStringLiteral("de"))},
+        {"language and script", QStringLiteral("zh_Hant"), QStringLiteral("zh_Hant"),
+         AppLocale(QStringLiteral("zh"), QStringLiteral("Hant"))},
+        {"a code of no catalogue follows the system", QStringLiteral("pt_BR"), QStringLiteral("pt_BR"), std::nullopt},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -140,14 +140,7 @@ TEST_F(SettingsCubitTest, StoredCodeGivesLocaleCodeAndOverride) {
         auto cubit = loadedCubit();
 
         EXPECT_EQ(cubit->state().localeCode, c.expectedCode);
-        const auto override = cubit->state().localeOverride();
-        ASSERT_EQ(override.has_value(), c.language.has_value());
-        if (override) {
-            EXPECT_EQ(override->language(), *c.language);
-            if (c.script != QLocale::AnyScript) {
-                EXPECT_EQ(override->script(), c.script);
-            }
-        }
+        EXPECT_EQ(cubit->state().localeOverride(), c.expectedOverride);
         cubit->close();
     }
 }

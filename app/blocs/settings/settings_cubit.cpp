@@ -1,5 +1,7 @@
 #include "blocs/settings/settings_cubit.h"
 
+#include "l10n/app_localizations.h"
+#include "l10n/locale_resolution.h"
 #include "util/log.h"
 
 #include "config/settings.h"
@@ -44,16 +46,9 @@ SettingsState SettingsState::withKeepInTray(bool keep) const {
     return copy;
 }
 
-std::optional<QLocale> SettingsState::localeOverride() const {
-    if (!localeCode || localeCode->isEmpty()) {
-        return std::nullopt;
-    }
-    return localeOfArbStem(*localeCode);
-}
-
-QLocale SettingsState::localeOfArbStem(const QString &code) {
-    // Catalogue codes use "_" between their parts, which QLocale reads as it is.
-    return QLocale(code);
+std::optional<AppLocale> SettingsState::localeOverride() const {
+    // A stored code that names none of the catalogues counts as absent: the device decides.
+    return localeOfStoredChoice(localeCode, AppLocalizations::supportedLocales());
 }
 
 // Tells the cubit when the system's languages change. A filter on the application object

@@ -6,6 +6,8 @@
 #include "runtime/state_holder.h"
 
 #include <QList>
+#include "l10n/locale_resolution.h"
+
 #include <QLocale>
 #include <QString>
 
@@ -32,13 +34,11 @@ struct SettingsState {
     SettingsState withTrayAvailable(bool available) const;
     SettingsState withKeepInTray(bool keep) const;
 
-    // The locale of `localeCode`; none (the system's language applies) when absent or empty.
-    std::optional<QLocale> localeOverride() const;
+    // The locale of `localeCode`; none (the system's languages apply) when absent, empty or
+    // not the code of one of the catalogues.
+    std::optional<AppLocale> localeOverride() const;
 
     friend bool operator==(const SettingsState &, const SettingsState &) = default;
-
-private:
-    static QLocale localeOfArbStem(const QString &code);
 };
 
 // Holds the settings state of one environment session. Every store access goes to the
