@@ -1,0 +1,217 @@
+#pragma once
+
+// In-memory accounts, sessions, e-mail codes and devices of the local backend. Every member is
+// safe to call from any of the servers' worker threads.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace velmor::local_backend {
+
+using AccountId = std::int64_t;
+using DeviceId = std::int64_t;
+
+// --- Seed -----------------------------------------------------------------------------------
+
+struct AccountSeed {
+    std::string email;
+    std::string password;
+    std::string firstname;
+    std::string lastname;
+    std::string status = "Active"; // "Active" signs in; "Unverified" must confirm its e-mail first
+};
+
+struct LocationSeed {
+    std::string locName;
+    std::string locLabel;
+    std::string country;
+    std::string countryCode;
+    std::string regionCode;
+    std::string hostName;
+    double lat = 0;
+    double lng = 0;
+};
+
+struct Seed {
+    std::vector<AccountSeed> accounts;
+    std::vector<LocationSeed> locations;
+};
+
+// A seed that cannot be used; what() says where and why.
+class SeedError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+Seed parseSeed(const std::string &json);
+Seed loadSeedFile(const std::string &path);
+
+// --- Records --------------------------------------------------------------------------------
+
+struct Account {
+    AccountId id = 0;
+    std::string email; // as registered; looked up case-insensitively
+    std::string firstname;
+    std::string lastname;
+    std::string status; // "Active", "Unverified" or a status that may not sign in
+};
+
+// A freshly issued session. The tokens exist in clear only here, on their way to the client;
+// the state keeps their hashes.
+struct IssuedSession {
+    AccountId account = 0;
+    std::string accessToken;
+    std::string refreshToken; // empty when none was asked for
+    std::int64_t accessExpiresAtMs = 0;
+};
+
+struct Device {
+    DeviceId id = 0; // assigned by putDevice; also the peer id the client reads
+    AccountId account = 0;
+    std::string uuid; // the client's "device_uuid"
+    std::string name;
+    std::string type;
+    std::string publicKey;     // base64 WireGuard key
+    std::string tunnelAddress; // e.g. "10.66.0.5"
+    std::string locationSlug;
+    std::int64_t createdAtMs = 0;
+    std::int64_t updatedAtMs = 0;
+};
+
+// --- State ----------------------------------------------------------------------------------
+
+class BackendState {
+public:
+    using Clock = std::function<std::int64_t()>; // milliseconds since the epoch
+
+    enum class SignInOutcome { signedIn, invalidCredentials, unverified, inactive };
+    struct SignInResult {
+        SignInOutcome outcome = SignInOutcome::invalidCredentials;
+        std::optional<IssuedSession> session;
+    };
+
+    enum class RegisterOutcome { created, emailTaken };
+
+    enum class EmailStartOutcome { codeSent, accountCreated };
+    struct EmailStartResult {
+        EmailStartOutcome outcome = EmailStartOutcome::codeSent;
+        std::optional<IssuedSession> session; // accountCreated only
+    };
+
+    enum class PasswordChangeOutcome { changed, wrongPassword };
+
+    static constexpr std::chrono::minutes emailCodeLifetime{10};
+    static constexpr int emailCodeAttempts = 5;
+    static constexpr std::chrono::hours refreshTokenLifetime{24 * 30};
+
+    explicit BackendState(Seed seed, std::chrono::seconds tokenTtl = std::chrono::seconds(3600),
+                          Clock clock = systemClock);
+
+    static std::int64_t systemClock();
+
+    std::chrono::seconds tokenTtl() const { return tokenTtl_; }
+    const std::vector<LocationSeed> &locations() const { return locations_; }
+
+    // Accounts and sessions.
+    std::optional<Account> account(AccountId id) const;
+    std::optional<Account> accountByEmail(const std::string &email) const;
+    SignInResult signIn(const std::string &email, const std::string &password, bool issueRefreshToken);
+    // A new account must confirm its address (an e-mail code) before a password sign-in.
+    RegisterOutcome registerAccount(const std::string &email, const std::string &password);
+    // A refresh token is good once: the answer carries a new pair and the old pair stops working.
+    // Presenting a token that was already rotated away ends the whole session.
+    std::optional<IssuedSession> refresh(const std::string &refreshToken);
+    // The account of a live, unexpired access token given as "Bearer <token>".
+    std::optional<AccountId> accountForBearer(const std::string &authorizationHeader) const;
+    // Ends the session of that access token, also when the token has expired. False when the
+    // header names no session.
+    bool revoke(const std::string &authorizationHeader);
+    // On success every other session of the account ends.
+    PasswordChangeOutcome changePassword(AccountId account, const std::string &authorizationHeader,
+                                         const std::string &currentPassword, const std::string &newPassword);
+    // Makes every access token (and, with refreshTokensToo, every refresh token) expired now.
+    std::size_t expireTokens(bool refreshTokensToo);
+
+    // E-mail codes. A known address gets a new code; an unknown one gets an account, signed in
+    // at once.
+    EmailStartResult emailStart(const std::string &email, bool issueRefreshToken);
+    enum class EmailVerifyOutcome { signedIn, invalidCode, inactive };
+    struct EmailVerifyResult {
+        EmailVerifyOutcome outcome = EmailVerifyOutcome::invalidCode;
+        std::optional<IssuedSession> session;
+    };
+    // A right code confirms the address and signs it in; the code is used up. After
+    // emailCodeAttempts wrong codes the code is void.
+    EmailVerifyResult emailVerify(const std::string &email, const std::string &code, bool issueRefreshToken);
+    // The current code of an address, for tests.
+    std::optional<std::string> emailCode(const std::string &email) const;
+
+    // Devices. The VPN routes own provisioning; these are the storage and the removal hook.
+    using DeviceRemoved = std::function<void(const Device &)>;
+    // Called after a device left the table, outside the state's lock, once per device.
+    void setDeviceRemovedCallback(DeviceRemoved callback);
+    // Stores a device. One with the id of a stored device of the same account replaces it; one
+    // with id 0 gets a new id. Returns what was stored.
+    Device putDevice(Device device);
+    std::optional<Device> device(DeviceId id) const;
+    std::optional<Device> deviceByPublicKey(const std::string &publicKey) const;
+    std::optional<Device> deviceByUuid(AccountId account, const std::string &uuid) const;
+    std::vector<Device> devices(AccountId account) const;
+    std::vector<Device> allDevices() const;
+    bool removeDevice(AccountId account, DeviceId id);
+    // The number of devices removed.
+    std::size_t removeAllDevices(AccountId account);
+
+    std::int64_t nowMs() const { return clock_(); }
+
+private:
+    struct StoredAccount {
+        Account account;
+        std::string salt;
+        std::string passwordHash;
+    };
+    struct Session {
+        AccountId account = 0;
+        std::string accessHash;
+        std::int64_t accessExpiresAtMs = 0;
+        std::string refreshHash; // empty when the session has no refresh token
+        std::int64_t refreshExpiresAtMs = 0;
+        std::vector<std::string> rotatedRefreshHashes;
+    };
+    struct EmailCode {
+        std::string code;
+        std::int64_t expiresAtMs = 0;
+        int attemptsLeft = 0;
+    };
+
+    std::optional<AccountId> findAccountLocked(const std::string &email) const;
+    AccountId addAccountLocked(const std::string &email, const std::string &password, const std::string &firstname,
+                               const std::string &lastname, const std::string &status);
+    IssuedSession issueLocked(AccountId account, bool issueRefreshToken);
+    std::map<std::int64_t, Session>::iterator sessionForAccessLocked(const std::string &authorizationHeader);
+    std::map<std::int64_t, Session>::const_iterator sessionForAccessLocked(const std::string &authorizationHeader) const;
+    void notifyRemoved(const std::vector<Device> &removed);
+
+    const std::chrono::seconds tokenTtl_;
+    const Clock clock_;
+    const std::vector<LocationSeed> locations_;
+
+    mutable std::mutex mutex_;
+    std::map<AccountId, StoredAccount> accounts_;
+    AccountId nextAccountId_ = 1;
+    std::map<std::int64_t, Session> sessions_;
+    std::int64_t nextSessionId_ = 1;
+    std::map<std::string, EmailCode> emailCodes_; // by normalised address
+    std::map<DeviceId, Device> devices_;
+    DeviceId nextDeviceId_ = 1;
+    DeviceRemoved deviceRemoved_;
+};
+
+} // namespace velmor::local_backend

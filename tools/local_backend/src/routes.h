@@ -1,0 +1,54 @@
+#pragma once
+
+// The route groups of the local backend. main() builds the servers and registers these.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace httplib {
+class Server;
+}
+
+namespace velmor::wireguard {
+class UapiConnection;
+}
+
+namespace velmor::local_backend {
+
+class BackendState;
+class Faults;
+
+// Where the client reaches the backend: "<BACKEND_BASE_URL>/api", and the build's base URL
+// ends in "/velmorvpnapi". Older endpoints sit right under it ("/auth/login"), versioned ones
+// under "/v1" ("/v1/vpn/servers").
+inline constexpr const char *kApiBase = "/velmorvpnapi/api";
+
+// The WireGuard side, from the command line.
+struct VpnOptions {
+    std::string wgInterface;  // wireguard-go interface; UAPI at /var/run/wireguard/<name>.sock
+    std::string wgEndpoint;   // "host:port" the clients put as Endpoint
+    std::string wgPublicKey;  // server's public key, base64
+    std::string tunnelSubnet; // e.g. "10.66.0.0/24"; .1 is the server
+    std::string egressIp;     // what the egress check and what-is-my-IP report for tunnel addresses
+    std::vector<std::string> pins; // base64 SPKI SHA-256 of the lab leaf certificate
+};
+
+// Sign-in, refresh, sign-out, registration, reset, e-mail codes and the account profile.
+void registerAccountRoutes(httplib::Server &server, BackendState &state);
+
+// Test-only control endpoint (plain HTTP): health, e-mail codes, faults, peers, token expiry.
+void registerControlRoutes(httplib::Server &server, BackendState &state, Faults &faults);
+
+// Provisioning, devices, server lists and the security policy and pins, on the HTTPS listener.
+void registerVpnRoutes(httplib::Server &server, BackendState &state, const VpnOptions &options);
+// The same with the engine given instead of the wireguard-go of --wg-interface (tests).
+void registerVpnRoutes(httplib::Server &server, BackendState &state, const VpnOptions &options,
+                       std::shared_ptr<wireguard::UapiConnection> engine);
+
+// What-is-my-IP (GET /ip, GET /json) and the captive-portal check (GET /generate_204). main()
+// registers these on the HTTPS listener and on the optional plain --http-listen one;
+// registerVpnRoutes does not.
+void registerEgressRoutes(httplib::Server &server, const VpnOptions &options);
+
+} // namespace velmor::local_backend
