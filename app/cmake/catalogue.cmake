@@ -1,0 +1,1 @@
+# Server catalogue: locations, location tree, server list state, latency probes, server rows.

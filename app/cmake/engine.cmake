@@ -1,0 +1,1 @@
+# VPN engine: error classification, VPN REST service, peer configuration, engine state.
