@@ -1,20 +1,173 @@
+#include "runtime/async.h"
+#include "runtime/errors.h"
 #include "runtime/sanitize.h"
+#include "vpn_service/control_server.h"
+#include "vpn_service/network.h"
+#include "vpn_service/profile_store.h"
+#include "vpn_service/resolved_dns.h"
+#include "vpn_service/service_options.h"
+#include "vpn_service/system_probes.h"
+#include "vpn_service/tunnel_process.h"
+#include "vpn_service/vpn_service.h"
 
 #include <QCoreApplication>
+#include <QDBusConnection>
+#include <QFileInfo>
+#include <QSocketNotifier>
 #include <QTextStream>
 
-// Until the service can manage tunnels it says so and exits, rather than pretend to serve.
+#include <grp.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <csignal>
+
+using namespace velmor;
+using namespace velmor::vpn_service;
+
+namespace {
+
+void logLine(const QString &line) {
+    // Through the console sanitizer: stderr may land in the journal.
+    qInfo().noquote() << line;
+}
+
+std::optional<gid_t> groupId(const QString &name) {
+    if (name.isEmpty()) {
+        return std::nullopt;
+    }
+    group entry{};
+    group *found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getgrnam_r(name.toLocal8Bit().constData(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) {
+        throw std::invalid_argument(("no group named " + name).toStdString());
+    }
+    return found->gr_gid;
+}
+
+runtime::Task<void> stopAndQuit(VpnService *service) {
+    try {
+        co_await service->shutdown();
+    } catch (const std::exception &error) {
+        logLine(QStringLiteral("shutdown: ") + QString::fromUtf8(error.what()));
+    }
+    QCoreApplication::quit();
+}
+
+} // namespace
+
 int main(int argc, char **argv) {
+    // Signals are read from a descriptor, in the loop, so a stop runs our clean-up.
+    sigset_t handled;
+    sigemptyset(&handled);
+    sigaddset(&handled, SIGTERM);
+    sigaddset(&handled, SIGINT);
+    sigaddset(&handled, SIGHUP);
+    sigprocmask(SIG_BLOCK, &handled, nullptr);
+
     QCoreApplication app(argc, argv);
-    // Every console line is cleaned of secrets: stderr may land in the persistent journal.
-    velmor::runtime::log::installConsoleSanitizer();
+    runtime::log::installConsoleSanitizer();
     QCoreApplication::setApplicationName(QStringLiteral("velmorvpn-service"));
     QCoreApplication::setApplicationVersion(QStringLiteral(VELMORVPN_VERSION));
-    const auto args = QCoreApplication::arguments();
-    if (args.contains(QStringLiteral("--version"))) {
-        QTextStream(stdout) << "velmorvpn-service " << QCoreApplication::applicationVersion() << Qt::endl;
-        return 0;
+
+    ServiceOptions options;
+    std::optional<gid_t> socketGroup;
+    try {
+        options = parseServiceOptions(QCoreApplication::arguments().mid(1));
+        if (options.showVersion) {
+            QTextStream(stdout) << "velmorvpn-service " << QCoreApplication::applicationVersion() << Qt::endl;
+            return 0;
+        }
+        socketGroup = groupId(options.socketGroup);
+    } catch (const std::invalid_argument &error) {
+        QTextStream(stderr) << "velmorvpn-service: " << error.what() << Qt::endl;
+        return 64; // EX_USAGE
     }
-    QTextStream(stderr) << "velmorvpn-service: this build cannot manage tunnels yet" << Qt::endl;
-    return 69; // EX_UNAVAILABLE
+
+    // Routes, DNS and the firewall of the machine itself are changed only by the packaged unit.
+    const bool refused = inInitialNetworkNamespace() && !options.system;
+
+    std::unique_ptr<ProfileStore> profiles;
+    std::unique_ptr<TunnelLauncher> launcher;
+    std::unique_ptr<NetworkControl> network;
+    std::unique_ptr<Firewall> firewall;
+    std::unique_ptr<DnsControl> dns;
+    try {
+        ensurePrivateDirectory(options.stateDir, 0700);
+        // Root-owned: the tunnel process writes its files here, nobody else may.
+        ensurePrivateDirectory(options.sharedDir, 0700);
+        profiles = std::make_unique<ProfileStore>(options.stateDir);
+        launcher = makeSpawningLauncher(SpawnOptions{options.tunnelProgram, options.wireguardGo, options.sharedDir,
+                                                     options.fwmark, std::chrono::seconds(5),
+                                                     [](const QString &line) {
+                                                         logLine(QStringLiteral("tunnel: ") + line);
+                                                     }});
+        network = makeNetlinkControl(NetlinkOptions{options.fwmark, options.routeTable, options.rulePriority});
+        firewall = makeNftFirewall(options.nftTable, options.nftTable + QStringLiteral("_mark"));
+        const bool useResolved = options.dnsMode == QLatin1String("resolved")
+            || (options.dnsMode == QLatin1String("auto") && options.system && !refused
+                && resolvConfUsesResolved(options.resolvConf));
+        if (useResolved) {
+            dns = makeResolvedDns(QDBusConnection::systemBus(), QStringLiteral("org.freedesktop.resolve1"));
+        } else {
+            dns = makeResolvConfDns(options.resolvConf, options.stateDir + QStringLiteral("/resolv.conf.backup"));
+        }
+    } catch (const std::exception &error) {
+        logLine(QStringLiteral("cannot start: ") + QString::fromUtf8(error.what()));
+        return 71; // EX_OSERR
+    }
+
+    ServiceConfig config;
+    config.interfaceName = options.interfaceName;
+    config.fwmark = options.fwmark;
+    config.sharedDir = options.sharedDir;
+    config.networkChangesRefused = refused;
+    ServiceParts parts{profiles.get(), launcher.get(), network.get(), firewall.get(), dns.get(), logLine,
+                       [](QString host, runtime::Duration limit) { return measureLatency(std::move(host), limit); },
+                       [name = options.interfaceName] { return otherVpnInterfaceUp(name); }};
+    VpnService service(config, parts);
+
+    ControlServer::Options serverOptions;
+    serverOptions.path = options.socketPath;
+    serverOptions.group = socketGroup;
+    serverOptions.mode = options.socketMode;
+    ControlServer server(
+        serverOptions,
+        [socketGroup](int fd) {
+            const auto peer = peerCredentials(fd);
+            const bool permitted = peer && isPermittedPeer(*peer, socketGroup);
+            if (!permitted) {
+                logLine(peer ? QStringLiteral("refused a client (uid %1)").arg(peer->uid)
+                             : QStringLiteral("refused a client of unknown credentials"));
+            }
+            return permitted;
+        },
+        [&service](ipc::Request request) { return service.handle(std::move(request)); });
+    service.onEvent([&server](const ipc::Event &event) { server.broadcast(event); });
+    try {
+        server.listen();
+    } catch (const runtime::PlatformError &error) {
+        logLine(QStringLiteral("cannot listen on %1: %2").arg(options.socketPath, error.message()));
+        return 71;
+    }
+
+    const int signals = ::signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK);
+    QSocketNotifier notifier(signals, QSocketNotifier::Read);
+    bool stopping = false;
+    QObject::connect(&notifier, &QSocketNotifier::activated, &notifier, [&] {
+        signalfd_siginfo info{};
+        while (::read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        }
+        if (!stopping) {
+            stopping = true;
+            logLine(QStringLiteral("stopping"));
+            runtime::spawn(stopAndQuit(&service), QStringLiteral("service stop"));
+        }
+    });
+
+    logLine(QStringLiteral("listening on ") + options.socketPath);
+    service.start();
+    const int code = QCoreApplication::exec();
+    ::close(signals);
+    return code;
 }

@@ -132,18 +132,6 @@ std::pair<QByteArrayView, QByteArrayView> splitLine(QByteArrayView line) {
     return {line.first(at), line.sliced(at + 1)};
 }
 
-bool isDigits(QStringView text) {
-    if (text.isEmpty()) {
-        return false;
-    }
-    for (const QChar c : text) {
-        if (c < u'0' || c > u'9') {
-            return false;
-        }
-    }
-    return true;
-}
-
 // inet_pton accepts only plain literals (no names, no zone ids, no blanks), which is the point.
 bool isAddress(QStringView text, int family) {
     if (text.isEmpty() || text.size() > 45) {
@@ -241,6 +229,22 @@ void checkSetReply(QByteArrayView reply) {
     checkErrno(value);
 }
 
+bool isDecimalDigits(QStringView text) {
+    if (text.isEmpty()) {
+        return false;
+    }
+    for (const QChar c : text) {
+        if (c < u'0' || c > u'9') {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool isValidIpAddress(QStringView text) {
+    return isAddress(text, AF_INET) || isAddress(text, AF_INET6);
+}
+
 bool isValidAllowedIp(QStringView text) {
     const qsizetype slash = text.indexOf(u'/');
     if (slash <= 0) {
@@ -248,7 +252,7 @@ bool isValidAllowedIp(QStringView text) {
     }
     const QStringView address = text.first(slash);
     const QStringView prefix = text.sliced(slash + 1);
-    if (!isDigits(prefix) || prefix.size() > 3) {
+    if (!isDecimalDigits(prefix) || prefix.size() > 3) {
         return false;
     }
     const int bits = prefix.toInt();
@@ -265,7 +269,7 @@ bool isValidEndpoint(QStringView text) {
     }
     const QStringView host = text.first(colon);
     const QStringView port = text.sliced(colon + 1);
-    if (!isDigits(port) || port.size() > 5) {
+    if (!isDecimalDigits(port) || port.size() > 5) {
         return false;
     }
     const int number = port.toInt();

@@ -103,6 +103,10 @@ QByteArray buildSetRequest(const DeviceChange &change);
 // Checks the reply to `set=1` (only "errno=N" and the empty line). Throws UapiError.
 void checkSetReply(QByteArrayView reply);
 
+// At least one ASCII digit and nothing else.
+bool isDecimalDigits(QStringView text);
+// Checks a plain IPv4 or IPv6 literal (no prefix, port, zone id or blanks).
+bool isValidIpAddress(QStringView text);
 // Checks an "address/prefix" text (IPv4 or IPv6 literal, prefix within range).
 bool isValidAllowedIp(QStringView text);
 // Checks an "ip:port" / "[ipv6]:port" text with a port from 1 to 65535.

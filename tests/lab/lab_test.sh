@@ -9,12 +9,10 @@
 set -euo pipefail
 
 backend="${1:?usage: lab_test.sh BACKEND-BINARY}"
-if [ "$(id -u)" -ne 0 ]; then
-  echo "SKIP: the lab needs root (network namespaces)"
-  exit 77
-fi
-
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+# shellcheck source=tests/lab/test_lib.sh
+. "$root/tests/lab/test_lib.sh"
+require_root "the lab"
 lab="$root/tools/local_backend/lab.sh"
 seed="$root/tools/local_backend/seed.json"
 
@@ -22,14 +20,6 @@ work="$(mktemp -d /tmp/vlab-test.XXXXXX)"
 run="$work/run"
 client_pid=""
 client_start=""
-
-start_time() {
-  local stat
-  local -a fields
-  stat="$(cat "/proc/$1/stat" 2>/dev/null)" || return 0
-  read -ra fields <<<"${stat##*) }"
-  echo "${fields[19]}"
-}
 
 cleanup() {
   local rc=$?
@@ -40,7 +30,7 @@ cleanup() {
     done
   fi
   # Our own wireguard-go, by PID, in case the run stopped before `down`.
-  if [ -n "$client_pid" ] && [ "$(start_time "$client_pid")" = "$client_start" ]; then
+  if alive "$client_pid" "$client_start"; then
     kill "$client_pid"
   fi
   "$lab" down "$run" >/dev/null 2>&1

@@ -46,6 +46,24 @@ std::optional<QString> requireEmail(const QJsonObject &body, httplib::Response &
     return email;
 }
 
+// A JSON body with a valid "email"; nullopt once the error answer is written.
+struct EmailRequest {
+    QJsonObject body;
+    QString email;
+};
+
+std::optional<EmailRequest> readEmailRequest(const httplib::Request &req, httplib::Response &res) {
+    auto body = readJsonObject(req, res);
+    if (!body) {
+        return std::nullopt;
+    }
+    auto email = requireEmail(*body, res);
+    if (!email) {
+        return std::nullopt;
+    }
+    return EmailRequest{std::move(*body), std::move(*email)};
+}
+
 bool wantsRefreshToken(const QJsonObject &body) { return body.value(QStringLiteral("issue_refresh_token")).toBool(false); }
 
 QJsonObject userJson(const Account &account) {
@@ -107,14 +125,12 @@ std::optional<Account> requireAccount(const BackendState &state, const httplib::
 }
 
 void login(BackendState &state, const httplib::Request &req, httplib::Response &res) {
-    const auto body = readJsonObject(req, res);
-    if (!body) {
+    const auto request = readEmailRequest(req, res);
+    if (!request) {
         return;
     }
-    const auto email = requireEmail(*body, res);
-    if (!email) {
-        return;
-    }
+    const QJsonObject *body = &request->body;
+    const QString *email = &request->email;
     const auto password = body->value(QStringLiteral("password")).toString();
     if (password.isEmpty()) {
         replyValidationError(res, QStringLiteral("password"), QStringLiteral("The password field is required."));
@@ -138,14 +154,12 @@ void login(BackendState &state, const httplib::Request &req, httplib::Response &
 }
 
 void signup(BackendState &state, const httplib::Request &req, httplib::Response &res) {
-    const auto body = readJsonObject(req, res);
-    if (!body) {
+    const auto request = readEmailRequest(req, res);
+    if (!request) {
         return;
     }
-    const auto email = requireEmail(*body, res);
-    if (!email) {
-        return;
-    }
+    const QJsonObject *body = &request->body;
+    const QString *email = &request->email;
     const auto password = body->value(QStringLiteral("password")).toString();
     if (!meetsPasswordRule(password)) {
         replyValidationError(res, QStringLiteral("password"),
@@ -164,28 +178,23 @@ void signup(BackendState &state, const httplib::Request &req, httplib::Response 
 }
 
 void resetPassword(const httplib::Request &req, httplib::Response &res) {
-    const auto body = readJsonObject(req, res);
-    if (!body) {
+    const auto request = readEmailRequest(req, res);
+    if (!request) {
         return;
     }
-    const auto email = requireEmail(*body, res);
-    if (!email) {
-        return;
-    }
+    const QString *email = &request->email;
     // The same answer for known and unknown addresses, so the endpoint tells nobody who has an
     // account. No mail leaves the lab either way.
     replyJson(res, 200, QJsonObject{{QStringLiteral("result"), QStringLiteral("success")}, {QStringLiteral("email"), *email}});
 }
 
 void emailStart(BackendState &state, const httplib::Request &req, httplib::Response &res) {
-    const auto body = readJsonObject(req, res);
-    if (!body) {
+    const auto request = readEmailRequest(req, res);
+    if (!request) {
         return;
     }
-    const auto email = requireEmail(*body, res);
-    if (!email) {
-        return;
-    }
+    const QJsonObject *body = &request->body;
+    const QString *email = &request->email;
     const auto intent = textField(*body, "intent");
     if (intent != QLatin1String("signin") && intent != QLatin1String("signup")) {
         replyValidationError(res, QStringLiteral("intent"), QStringLiteral("The intent must be signin or signup."));
@@ -207,14 +216,12 @@ void emailStart(BackendState &state, const httplib::Request &req, httplib::Respo
 }
 
 void emailVerify(BackendState &state, const httplib::Request &req, httplib::Response &res) {
-    const auto body = readJsonObject(req, res);
-    if (!body) {
+    const auto request = readEmailRequest(req, res);
+    if (!request) {
         return;
     }
-    const auto email = requireEmail(*body, res);
-    if (!email) {
-        return;
-    }
+    const QJsonObject *body = &request->body;
+    const QString *email = &request->email;
     const auto code = textField(*body, "code");
     if (code.isEmpty()) {
         replyValidationError(res, QStringLiteral("code"), QStringLiteral("The code field is required."));

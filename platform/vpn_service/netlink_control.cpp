@@ -1,0 +1,411 @@
+// A small rtnetlink layer: addresses, MTU and link state of the tunnel interface, its routes in
+// a table of its own and the two policy rules of a full tunnel. libnl-route-3 has no inverted
+// rules and no suppress_prefixlength, so the few messages are built here.
+#include "vpn_service/network.h"
+
+#include "runtime/errors.h"
+
+#include <QFile>
+#include <QHostAddress>
+#include <QtEndian>
+
+#include <linux/fib_rules.h>
+#include <linux/if_addr.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace velmor::vpn_service {
+
+using runtime::PlatformError;
+
+namespace {
+
+PlatformError netlinkError(const QString &what, int error) {
+    return PlatformError(QStringLiteral("network_settings_failed"),
+                         QStringLiteral("%1: %2").arg(what, QString::fromLocal8Bit(std::strerror(error))));
+}
+
+class Message {
+public:
+    Message(std::uint16_t type, std::uint16_t flags) {
+        buffer_.resize(NLMSG_HDRLEN);
+        header()->nlmsg_type = type;
+        header()->nlmsg_flags = static_cast<std::uint16_t>(NLM_F_REQUEST | NLM_F_ACK | flags);
+    }
+    template<typename T>
+    void payload(const T &body) {
+        append(&body, sizeof body);
+    }
+    void attribute(std::uint16_t type, const void *data, std::size_t length) {
+        rtattr attr{};
+        attr.rta_len = static_cast<unsigned short>(RTA_LENGTH(length));
+        attr.rta_type = type;
+        append(&attr, sizeof attr);
+        append(data, length);
+    }
+    void u32(std::uint16_t type, std::uint32_t value) { attribute(type, &value, sizeof value); }
+    nlmsghdr *header() { return reinterpret_cast<nlmsghdr *>(buffer_.data()); }
+    std::vector<char> &bytes() {
+        header()->nlmsg_len = static_cast<std::uint32_t>(buffer_.size());
+        return buffer_;
+    }
+
+private:
+    void append(const void *data, std::size_t length) {
+        const std::size_t at = buffer_.size();
+        buffer_.resize(at + NLMSG_ALIGN(length), 0);
+        std::memcpy(buffer_.data() + at, data, length);
+    }
+    std::vector<char> buffer_;
+};
+
+class Socket {
+public:
+    Socket() {
+        fd_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+        if (fd_ < 0) {
+            throw netlinkError(QStringLiteral("netlink socket"), errno);
+        }
+        sockaddr_nl local{};
+        local.nl_family = AF_NETLINK;
+        if (::bind(fd_, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) {
+            const int error = errno;
+            ::close(fd_);
+            throw netlinkError(QStringLiteral("netlink bind"), error);
+        }
+    }
+    ~Socket() { ::close(fd_); }
+    Socket(const Socket &) = delete;
+    Socket &operator=(const Socket &) = delete;
+
+    // 0 or the kernel's errno for the request.
+    int request(Message &message) {
+        message.header()->nlmsg_seq = ++sequence_;
+        auto &bytes = message.bytes();
+        sockaddr_nl kernel{};
+        kernel.nl_family = AF_NETLINK;
+        if (::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel) < 0) {
+            return errno;
+        }
+        char answer[8192];
+        for (;;) {
+            const ssize_t n = ::recv(fd_, answer, sizeof answer, 0);
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return errno;
+            }
+            int remaining = static_cast<int>(n);
+            for (auto *header = reinterpret_cast<nlmsghdr *>(answer); NLMSG_OK(header, remaining);
+                 header = NLMSG_NEXT(header, remaining)) {
+                if (header->nlmsg_seq != sequence_ || header->nlmsg_type != NLMSG_ERROR) {
+                    continue;
+                }
+                const auto *error = static_cast<const nlmsgerr *>(NLMSG_DATA(header));
+                return -error->error;
+            }
+        }
+    }
+
+private:
+    int fd_ = -1;
+    std::uint32_t sequence_ = 0;
+};
+
+struct Range {
+    int family = AF_INET;
+    unsigned char bytes[16] = {};
+    std::size_t length = 4;
+    int prefix = 0;
+    bool operator==(const Range &other) const {
+        return family == other.family && prefix == other.prefix && std::memcmp(bytes, other.bytes, length) == 0;
+    }
+};
+
+Range rangeOf(const QString &cidr) {
+    const auto [address, prefix] = QHostAddress::parseSubnet(cidr);
+    Range range;
+    range.prefix = prefix;
+    if (address.protocol() == QAbstractSocket::IPv4Protocol) {
+        const quint32 value = qToBigEndian(address.toIPv4Address());
+        std::memcpy(range.bytes, &value, 4);
+    } else {
+        range.family = AF_INET6;
+        range.length = 16;
+        const Q_IPV6ADDR value = address.toIPv6Address();
+        std::memcpy(range.bytes, value.c, 16);
+    }
+    // The address as given (a host address of its subnet): what the interface gets.
+    const auto [plain, ignored] = QHostAddress::parseSubnet(cidr.section(QLatin1Char('/'), 0, 0)
+                                                            + (range.family == AF_INET ? QStringLiteral("/32")
+                                                                                       : QStringLiteral("/128")));
+    Q_UNUSED(ignored);
+    if (range.family == AF_INET) {
+        const quint32 value = qToBigEndian(plain.toIPv4Address());
+        std::memcpy(range.bytes, &value, 4);
+    } else {
+        const Q_IPV6ADDR value = plain.toIPv6Address();
+        std::memcpy(range.bytes, value.c, 16);
+    }
+    return range;
+}
+
+bool ipv6Enabled() {
+    QFile disabled(QStringLiteral("/proc/sys/net/ipv6/conf/all/disable_ipv6"));
+    if (!disabled.open(QIODevice::ReadOnly)) {
+        return false; // no IPv6 in this kernel
+    }
+    return disabled.readAll().trimmed() != "1";
+}
+
+class NetlinkControl final : public NetworkControl {
+public:
+    explicit NetlinkControl(NetlinkOptions options) : options_(options) {}
+
+    void apply(const QString &interfaceName, const TunnelNetworkSettings &settings) override {
+        Socket socket;
+        const int index = indexOf(interfaceName);
+        const bool withIpv6 = ipv6Enabled();
+        setLink(socket, index, settings.mtu);
+
+        std::vector<Range> wanted;
+        for (const auto *family : {&settings.ipv4, &settings.ipv6}) {
+            if (!*family || (family == &settings.ipv6 && !withIpv6)) {
+                continue; // without IPv6 its addresses are skipped; the drop rules stay
+            }
+            for (const auto &cidr : (*family)->addresses) {
+                wanted.push_back(rangeOf(cidr));
+            }
+        }
+        for (const auto &old : std::vector<Range>(addresses_)) {
+            if (std::find(wanted.begin(), wanted.end(), old) == wanted.end()) {
+                address(socket, RTM_DELADDR, 0, index, old); // quiet: it may have gone with the link
+                std::erase(addresses_, old);
+            }
+        }
+        for (const auto &range : wanted) {
+            if (const int error = address(socket, RTM_NEWADDR, NLM_F_CREATE | NLM_F_REPLACE, index, range)) {
+                throw netlinkError(QStringLiteral("adding an address"), error);
+            }
+            if (std::find(addresses_.begin(), addresses_.end(), range) == addresses_.end()) {
+                addresses_.push_back(range);
+            }
+        }
+
+        removeRoutes(socket);
+        bool anyDefault[2] = {false, false};
+        for (const auto *family : {&settings.ipv4, &settings.ipv6}) {
+            if (!*family || (family == &settings.ipv6 && !withIpv6)) {
+                continue;
+            }
+            for (const auto &cidr : (*family)->includedRoutes) {
+                Route route{rangeOf(cidr), false};
+                clearHostBits(route.range);
+                anyDefault[route.range.family == AF_INET6] |= route.range.prefix == 0;
+                addRoute(socket, index, route);
+            }
+            for (const auto &cidr : (*family)->excludedRoutes) {
+                Route route{rangeOf(cidr), true};
+                clearHostBits(route.range);
+                addRoute(socket, index, route);
+            }
+        }
+        for (int family : {AF_INET, AF_INET6}) {
+            const bool wantRules = anyDefault[family == AF_INET6];
+            const bool haveRules = std::find(ruleFamilies_.begin(), ruleFamilies_.end(), family) != ruleFamilies_.end();
+            if (wantRules && !haveRules) {
+                if (family == AF_INET) {
+                    enableSourceValidMark();
+                }
+                rules(socket, family, RTM_NEWRULE);
+                ruleFamilies_.push_back(family);
+            } else if (!wantRules && haveRules) {
+                rules(socket, family, RTM_DELRULE);
+                std::erase(ruleFamilies_, family);
+            }
+        }
+    }
+
+    void setMtu(const QString &interfaceName, int mtu) override {
+        Socket socket;
+        setLink(socket, indexOf(interfaceName), mtu);
+    }
+
+    void clear(const QString &interfaceName) override {
+        Socket socket;
+        // Both families, known or not: rules of an earlier run that ended abruptly go too.
+        for (int family : {AF_INET, AF_INET6}) {
+            rules(socket, family, RTM_DELRULE);
+        }
+        ruleFamilies_.clear();
+        removeRoutes(socket);
+        const int index = static_cast<int>(::if_nametoindex(QFile::encodeName(interfaceName).constData()));
+        if (index > 0) {
+            for (const auto &range : addresses_) {
+                address(socket, RTM_DELADDR, 0, index, range);
+            }
+        }
+        addresses_.clear();
+    }
+
+private:
+    struct Route {
+        Range range;
+        bool excluded = false;
+    };
+
+    // Strict reverse-path filtering of the engine's answers must see the mark the connection
+    // gave them back (the mark rules restore it); without this the kernel ignores that mark.
+    static void enableSourceValidMark() {
+        QFile setting(QStringLiteral("/proc/sys/net/ipv4/conf/all/src_valid_mark"));
+        if (!setting.open(QIODevice::WriteOnly) || setting.write("1\n") != 2) {
+            throw PlatformError(QStringLiteral("network_settings_failed"), QStringLiteral("cannot set src_valid_mark"));
+        }
+    }
+
+    static int indexOf(const QString &interfaceName) {
+        const unsigned index = ::if_nametoindex(QFile::encodeName(interfaceName).constData());
+        if (index == 0) {
+            throw netlinkError(QStringLiteral("tunnel interface ") + interfaceName, errno);
+        }
+        return static_cast<int>(index);
+    }
+
+    static void clearHostBits(Range &range) {
+        for (std::size_t i = 0; i < range.length; ++i) {
+            const int bit = static_cast<int>(i) * 8;
+            if (bit >= range.prefix) {
+                range.bytes[i] = 0;
+            } else if (range.prefix - bit < 8) {
+                range.bytes[i] &= static_cast<unsigned char>(0xff << (8 - (range.prefix - bit)));
+            }
+        }
+    }
+
+    static void setLink(Socket &socket, int index, std::optional<int> mtu) {
+        Message message(RTM_NEWLINK, 0);
+        ifinfomsg info{};
+        info.ifi_family = AF_UNSPEC;
+        info.ifi_index = index;
+        info.ifi_flags = IFF_UP;
+        info.ifi_change = IFF_UP;
+        message.payload(info);
+        if (mtu) {
+            message.u32(IFLA_MTU, static_cast<std::uint32_t>(*mtu));
+        }
+        if (const int error = socket.request(message)) {
+            throw netlinkError(QStringLiteral("setting up the tunnel interface"), error);
+        }
+    }
+
+    static int address(Socket &socket, std::uint16_t type, std::uint16_t flags, int index, const Range &range) {
+        Message message(type, flags);
+        ifaddrmsg info{};
+        info.ifa_family = static_cast<unsigned char>(range.family);
+        info.ifa_prefixlen = static_cast<unsigned char>(range.prefix);
+        info.ifa_index = static_cast<unsigned>(index);
+        message.payload(info);
+        message.attribute(IFA_LOCAL, range.bytes, range.length);
+        message.attribute(IFA_ADDRESS, range.bytes, range.length);
+        if (range.family == AF_INET6) {
+            message.u32(IFA_FLAGS, IFA_F_NODAD); // usable at once: nobody else is on this link
+        }
+        return socket.request(message);
+    }
+
+    int route(Socket &socket, std::uint16_t type, std::uint16_t flags, int index, const Route &route) {
+        Message message(type, flags);
+        rtmsg info{};
+        info.rtm_family = static_cast<unsigned char>(route.range.family);
+        info.rtm_dst_len = static_cast<unsigned char>(route.range.prefix);
+        info.rtm_table = RT_TABLE_UNSPEC;
+        info.rtm_protocol = RTPROT_STATIC;
+        info.rtm_scope = route.excluded ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK;
+        info.rtm_type = route.excluded ? RTN_THROW : RTN_UNICAST;
+        message.payload(info);
+        message.u32(RTA_TABLE, options_.routeTable);
+        if (route.range.prefix > 0) {
+            message.attribute(RTA_DST, route.range.bytes, route.range.length);
+        }
+        if (!route.excluded) {
+            message.u32(RTA_OIF, static_cast<std::uint32_t>(index));
+        }
+        return socket.request(message);
+    }
+
+    void addRoute(Socket &socket, int index, const Route &added) {
+        if (const int error = route(socket, RTM_NEWROUTE, NLM_F_CREATE | NLM_F_REPLACE, index, added)) {
+            throw netlinkError(QStringLiteral("adding a route"), error);
+        }
+        routes_.push_back({added, index});
+    }
+
+    void removeRoutes(Socket &socket) {
+        for (const auto &[added, index] : routes_) {
+            route(socket, RTM_DELROUTE, 0, index, added); // quiet: gone with the link
+        }
+        routes_.clear();
+    }
+
+    // Everything without the engine's mark looks in our table; the main table's default route is
+    // ignored (its more specific routes, e.g. to the endpoint's gateway, still count).
+    void rules(Socket &socket, int family, std::uint16_t type) {
+        const std::uint16_t flags = type == RTM_NEWRULE ? NLM_F_CREATE | NLM_F_EXCL : 0;
+        {
+            Message message(type, flags);
+            fib_rule_hdr header{};
+            header.family = static_cast<std::uint8_t>(family);
+            header.action = FR_ACT_TO_TBL;
+            header.table = RT_TABLE_MAIN;
+            message.payload(header);
+            message.u32(FRA_PRIORITY, options_.rulePriority);
+            message.u32(FRA_TABLE, RT_TABLE_MAIN);
+            message.u32(FRA_SUPPRESS_PREFIXLEN, 0);
+            check(socket.request(message), type);
+        }
+        {
+            Message message(type, flags);
+            fib_rule_hdr header{};
+            header.family = static_cast<std::uint8_t>(family);
+            header.action = FR_ACT_TO_TBL;
+            header.flags = FIB_RULE_INVERT;
+            message.payload(header);
+            message.u32(FRA_PRIORITY, options_.rulePriority + 1);
+            message.u32(FRA_FWMARK, options_.fwmark);
+            message.u32(FRA_FWMASK, 0xffffffffU);
+            message.u32(FRA_TABLE, options_.routeTable);
+            check(socket.request(message), type);
+        }
+    }
+
+    static void check(int error, std::uint16_t type) {
+        if (error == 0 || (type == RTM_NEWRULE && error == EEXIST) || (type == RTM_DELRULE && error == ENOENT)) {
+            return;
+        }
+        if (type == RTM_NEWRULE) {
+            throw netlinkError(QStringLiteral("adding a routing rule"), error);
+        }
+    }
+
+    NetlinkOptions options_;
+    std::vector<Range> addresses_;
+    std::vector<std::pair<Route, int>> routes_;
+    std::vector<int> ruleFamilies_;
+};
+
+} // namespace
+
+std::unique_ptr<NetworkControl> makeNetlinkControl(NetlinkOptions options) {
+    return std::make_unique<NetlinkControl>(options);
+}
+
+} // namespace velmor::vpn_service

@@ -1,0 +1,242 @@
+#include "vpn_service/network.h"
+
+#include "runtime/errors.h"
+#include "vpn_service/profile_store.h"
+
+#include <QCborArray>
+#include <QFile>
+#include <QHostAddress>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace velmor::vpn_service {
+
+using runtime::PlatformError;
+
+namespace {
+
+[[noreturn]] void invalid(const QString &what) {
+    throw PlatformError(QStringLiteral("invalid_network_settings"), QStringLiteral("Invalid network settings: ") + what);
+}
+
+QStringList textList(const QCborValue &value, const QString &what) {
+    if (value.isUndefined() || value.isNull()) {
+        return {};
+    }
+    if (!value.isArray()) {
+        invalid(what);
+    }
+    QStringList list;
+    for (const auto &item : value.toArray()) {
+        if (!item.isString()) {
+            invalid(what);
+        }
+        list.append(item.toString());
+    }
+    return list;
+}
+
+// "address/prefix" of the family, in its canonical form.
+QString checkedRange(const QString &text, QAbstractSocket::NetworkLayerProtocol family, const QString &what) {
+    const auto [address, prefix] = QHostAddress::parseSubnet(text);
+    if (address.isNull() || prefix < 0 || address.protocol() != family || !text.contains(QLatin1Char('/'))) {
+        invalid(what);
+    }
+    return QStringLiteral("%1/%2").arg(address.toString()).arg(prefix);
+}
+
+std::optional<IpSettings> ipSettings(const QCborValue &value, QAbstractSocket::NetworkLayerProtocol family,
+                                     const QString &name) {
+    if (value.isUndefined() || value.isNull()) {
+        return std::nullopt;
+    }
+    if (!value.isMap()) {
+        invalid(name);
+    }
+    const QCborMap map = value.toMap();
+    IpSettings settings;
+    for (const auto &[key, list] : {std::pair{QStringLiteral("addresses"), &settings.addresses},
+                                    std::pair{QStringLiteral("includedRoutes"), &settings.includedRoutes},
+                                    std::pair{QStringLiteral("excludedRoutes"), &settings.excludedRoutes}}) {
+        for (const auto &entry : textList(map.value(key), name + QLatin1Char('.') + key)) {
+            list->append(checkedRange(entry, family, name + QLatin1Char('.') + key));
+        }
+    }
+    return settings;
+}
+
+PlatformError dnsError(const char *what, const QString &path, int error) {
+    return PlatformError(QStringLiteral("dns_failed"), QStringLiteral("%1 %2: %3").arg(QLatin1String(what), path,
+                                                                                       QString::fromLocal8Bit(std::strerror(error))));
+}
+
+// In place: inside a namespace resolv.conf is a bind mount, which a rename would not replace.
+void writeInPlace(const QString &path, const QByteArray &content) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        throw dnsError("cannot open", path, errno);
+    }
+    qint64 written = 0;
+    while (written < content.size()) {
+        const ssize_t n = ::write(fd, content.constData() + written, static_cast<size_t>(content.size() - written));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            const int error = errno;
+            ::close(fd);
+            throw dnsError("cannot write", path, error);
+        }
+        written += n;
+    }
+    ::close(fd);
+}
+
+class ResolvConfDns final : public DnsControl {
+public:
+    ResolvConfDns(QString path, QString backupPath) : path_(std::move(path)), backupPath_(std::move(backupPath)) {}
+
+    void apply(const QString &, const QStringList &servers, const QStringList &) override {
+        // The first change keeps the original; later ones replace only our own text.
+        if (!readFileNoFollow(backupPath_, 1024 * 1024)) {
+            const auto original = readFileNoFollow(path_, 1024 * 1024);
+            writeFileAtomically(backupPath_, original.value_or(QByteArray()), 0600);
+        }
+        QByteArray content = "# Written by velmorvpn-service while the tunnel is up.\n";
+        for (const auto &server : servers.mid(0, 3)) { // the resolver reads at most three
+            content += "nameserver " + server.toLatin1() + '\n';
+        }
+        writeInPlace(path_, content);
+    }
+
+    void restore() override {
+        const auto original = readFileNoFollow(backupPath_, 1024 * 1024);
+        if (!original) {
+            return;
+        }
+        writeInPlace(path_, *original);
+        ::unlink(QFile::encodeName(backupPath_).constData());
+    }
+
+private:
+    QString path_;
+    QString backupPath_;
+};
+
+} // namespace
+
+TunnelNetworkSettings TunnelNetworkSettings::fromCbor(const QCborMap &map) {
+    TunnelNetworkSettings settings;
+    const QCborValue remote = map.value(QStringLiteral("tunnelRemoteAddress"));
+    if (remote.isString()) {
+        settings.tunnelRemoteAddress = remote.toString();
+    }
+    const QCborValue mtu = map.value(QStringLiteral("mtu"));
+    if (!mtu.isUndefined() && !mtu.isNull()) {
+        if (!mtu.isInteger() || mtu.toInteger() < 576 || mtu.toInteger() > 65535) {
+            invalid(QStringLiteral("mtu"));
+        }
+        settings.mtu = static_cast<int>(mtu.toInteger());
+    }
+    settings.ipv4 = ipSettings(map.value(QStringLiteral("ipv4")), QAbstractSocket::IPv4Protocol, QStringLiteral("ipv4"));
+    settings.ipv6 = ipSettings(map.value(QStringLiteral("ipv6")), QAbstractSocket::IPv6Protocol, QStringLiteral("ipv6"));
+    const QCborValue dns = map.value(QStringLiteral("dns"));
+    if (!dns.isUndefined() && !dns.isNull()) {
+        if (!dns.isMap()) {
+            invalid(QStringLiteral("dns"));
+        }
+        for (const auto &server : textList(dns.toMap().value(QStringLiteral("servers")), QStringLiteral("dns.servers"))) {
+            const QHostAddress address(server);
+            if (address.isNull()) {
+                invalid(QStringLiteral("dns.servers"));
+            }
+            settings.dnsServers.append(address.toString());
+        }
+        settings.matchDomains = textList(dns.toMap().value(QStringLiteral("matchDomains")), QStringLiteral("dns.matchDomains"));
+        for (const auto &domain : settings.matchDomains) {
+            for (const QChar c : domain) {
+                if (!(c.isLetterOrNumber() || c == QLatin1Char('.') || c == QLatin1Char('-') || c == QLatin1Char('~'))) {
+                    invalid(QStringLiteral("dns.matchDomains"));
+                }
+            }
+        }
+    }
+    return settings;
+}
+
+QString killSwitchRuleset(const QString &table, const KillSwitchRules &rules) {
+    const QString tunnel = rules.tunnelInterface;
+    const QString mark = QString::number(rules.fwmark);
+    QString text;
+    text += QStringLiteral("table inet %1 {}\ndelete table inet %1\n").arg(table);
+    text += QStringLiteral("table inet %1 {\n").arg(table);
+    text += QStringLiteral("  chain output {\n    type filter hook output priority 0; policy drop;\n");
+    text += QStringLiteral("    oifname \"lo\" accept\n");
+    text += QStringLiteral("    oifname \"%1\" accept\n").arg(tunnel);
+    // The engine's own UDP carries its mark; the connection remembers it for the answers.
+    text += QStringLiteral("    meta mark %1 ct mark set meta mark accept\n").arg(mark);
+    text += QStringLiteral("    udp sport 68 udp dport 67 accept\n");
+    text += QStringLiteral("    meta nfproto ipv6 udp sport 546 udp dport 547 accept\n");
+    text += QStringLiteral("    icmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } accept\n");
+    if (rules.allowLocalNetworks) {
+        text += QStringLiteral("    ip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16, "
+                               "224.0.0.0/4, 255.255.255.255 } accept\n");
+        text += QStringLiteral("    ip6 daddr { fe80::/10, fc00::/7, ff00::/8 } accept\n");
+    }
+    text += QStringLiteral("    counter\n  }\n");
+    text += QStringLiteral("  chain input {\n    type filter hook input priority 0; policy drop;\n");
+    text += QStringLiteral("    iifname \"lo\" accept\n");
+    text += QStringLiteral("    iifname \"%1\" accept\n").arg(tunnel);
+    text += QStringLiteral("    ct mark %1 accept\n").arg(mark);
+    text += QStringLiteral("    udp sport 67 udp dport 68 accept\n");
+    text += QStringLiteral("    meta nfproto ipv6 udp sport 547 udp dport 546 accept\n");
+    text += QStringLiteral("    icmpv6 type { nd-router-advert, nd-neighbor-solicit, nd-neighbor-advert } accept\n");
+    if (rules.allowLocalNetworks) {
+        text += QStringLiteral("    ip saddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16 } accept\n");
+        text += QStringLiteral("    ip6 saddr { fe80::/10, fc00::/7 } accept\n");
+    }
+    text += QStringLiteral("    counter\n  }\n}\n");
+    return text;
+}
+
+QString markRuleset(const QString &table, std::uint32_t fwmark) {
+    const QString mark = QString::number(fwmark);
+    QString text;
+    text += QStringLiteral("table inet %1 {}\ndelete table inet %1\n").arg(table);
+    text += QStringLiteral("table inet %1 {\n").arg(table);
+    // Answers to the engine's marked packets get the mark back before the reverse-path check.
+    text += QStringLiteral("  chain pre {\n    type filter hook prerouting priority mangle;\n"
+                           "    meta l4proto udp meta mark set ct mark\n  }\n");
+    text += QStringLiteral("  chain post {\n    type filter hook postrouting priority mangle;\n"
+                           "    meta l4proto udp meta mark %1 ct mark set meta mark\n  }\n}\n")
+                .arg(mark);
+    return text;
+}
+
+std::unique_ptr<DnsControl> makeResolvConfDns(QString resolvConfPath, QString backupPath) {
+    return std::make_unique<ResolvConfDns>(std::move(resolvConfPath), std::move(backupPath));
+}
+
+bool inInitialNetworkNamespace() {
+    struct stat ours {};
+    if (::stat("/proc/self/ns/net", &ours) != 0) {
+        return true; // cannot tell: assume the machine's own
+    }
+    struct stat initial {};
+    if (::stat("/proc/1/ns/net", &initial) != 0) {
+        // Some hosts hide PID 1; the kernel's own thread kthreadd lives in the initial namespace too.
+        QFile comm(QStringLiteral("/proc/2/comm"));
+        if (!comm.open(QIODevice::ReadOnly) || comm.readAll().trimmed() != "kthreadd"
+            || ::stat("/proc/2/ns/net", &initial) != 0) {
+            return true;
+        }
+    }
+    return ours.st_dev == initial.st_dev && ours.st_ino == initial.st_ino;
+}
+
+} // namespace velmor::vpn_service

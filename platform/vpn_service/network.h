@@ -1,0 +1,96 @@
+#pragma once
+
+#include <QCborMap>
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace velmor::vpn_service {
+
+// The tunnel process's network settings ("setTunnelNetworkSettings"), checked: every address and
+// route parses in its family, every DNS server is an IP literal.
+struct IpSettings {
+    QStringList addresses;      // "address/prefix"
+    QStringList includedRoutes; // "address/prefix"; "0.0.0.0/0" / "::/0" for the default route
+    QStringList excludedRoutes;
+    bool operator==(const IpSettings &) const = default;
+};
+
+struct TunnelNetworkSettings {
+    QString tunnelRemoteAddress;
+    std::optional<int> mtu;
+    std::optional<IpSettings> ipv4;
+    std::optional<IpSettings> ipv6;
+    QStringList dnsServers;
+    QStringList matchDomains;
+    bool operator==(const TunnelNetworkSettings &) const = default;
+
+    // Throws PlatformError "invalid_network_settings" naming the faulty element.
+    static TunnelNetworkSettings fromCbor(const QCborMap &map);
+};
+
+// Routes, addresses and MTU of the tunnel interface: the routing that makes the block-first start
+// (everything without the engine's mark goes into the tunnel), through rtnetlink.
+class NetworkControl {
+public:
+    virtual ~NetworkControl() = default;
+    // Replaces what an earlier apply installed. Throws PlatformError.
+    virtual void apply(const QString &interfaceName, const TunnelNetworkSettings &settings) = 0;
+    virtual void setMtu(const QString &interfaceName, int mtu) = 0;
+    // Removes rules, routes and addresses; quiet about what is gone already.
+    virtual void clear(const QString &interfaceName) = 0;
+};
+
+struct KillSwitchRules {
+    QString tunnelInterface;
+    std::uint32_t fwmark = 0;
+    bool allowLocalNetworks = false;
+    bool operator==(const KillSwitchRules &) const = default;
+};
+
+// The nftables side: the kill-switch table and the connection-mark rules that keep strict
+// reverse-path filtering working for the engine's own packets.
+class Firewall {
+public:
+    virtual ~Firewall() = default;
+    // Installs or atomically replaces the kill-switch table. Throws PlatformError.
+    virtual void applyKillSwitch(const KillSwitchRules &rules) = 0;
+    virtual void removeKillSwitch() = 0;
+    virtual bool killSwitchInstalled() const = 0;
+    virtual void applyMarkRules(std::uint32_t fwmark) = 0;
+    virtual void removeMarkRules() = 0;
+};
+
+// DNS of the tunnel: installed with the block, removed with it.
+class DnsControl {
+public:
+    virtual ~DnsControl() = default;
+    virtual void apply(const QString &interfaceName, const QStringList &servers, const QStringList &matchDomains) = 0;
+    // Puts back what was there before; quiet when nothing was changed.
+    virtual void restore() = 0;
+};
+
+// The rulesets as nft text (one transaction each: the table is declared, deleted and made anew,
+// so it is replaced atomically whether or not it existed).
+QString killSwitchRuleset(const QString &table, const KillSwitchRules &rules);
+QString markRuleset(const QString &table, std::uint32_t fwmark);
+
+struct NetlinkOptions {
+    std::uint32_t fwmark = 51820;
+    std::uint32_t routeTable = 51820;
+    // Priorities of the two policy rules (the suppressing one goes first).
+    std::uint32_t rulePriority = 32760;
+};
+
+std::unique_ptr<NetworkControl> makeNetlinkControl(NetlinkOptions options);
+std::unique_ptr<Firewall> makeNftFirewall(QString killSwitchTable, QString markTable);
+// resolv.conf written in place (it may be a bind mount); the backup lives in `backupPath`.
+std::unique_ptr<DnsControl> makeResolvConfDns(QString resolvConfPath, QString backupPath);
+
+// True when this process runs in the network namespace of PID 1 (or when that cannot be told).
+bool inInitialNetworkNamespace();
+
+} // namespace velmor::vpn_service

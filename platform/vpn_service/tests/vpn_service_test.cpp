@@ -1,0 +1,430 @@
+#include "fakes.h"
+
+#include "ipc/provider_protocol.h"
+#include "runtime/errors.h"
+#include "testing/virtual_time.h"
+#include "vpn_service/profile_store.h"
+#include "vpn_service/vpn_service.h"
+
+#include <QCborArray>
+#include <QCryptographicHash>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace velmor::vpn_service {
+namespace {
+
+using runtime::PlatformError;
+using testing::FakeLauncher;
+using testing::FakeTunnel;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using velmor::testing::DriveOptions;
+using velmor::testing::runToEnd;
+
+const QString kPrivate = QStringLiteral("yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=");
+const QString kPeer = QStringLiteral("xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=");
+
+QString wgText(const QString &extra = {}) {
+    return QStringLiteral("[Interface]\nPrivateKey = %1\nAddress = 10.66.0.2/32\nDNS = 10.66.0.1\n%2\n"
+                          "[Peer]\nPublicKey = %3\nAllowedIPs = 0.0.0.0/0\nEndpoint = 10.77.1.2:51820\n")
+        .arg(kPrivate, extra, kPeer);
+}
+
+QCborMap blockingSettings() {
+    return QCborMap{{QStringLiteral("tunnelRemoteAddress"), QStringLiteral("127.0.0.1")},
+                    {QStringLiteral("mtu"), 1280},
+                    {QStringLiteral("ipv4"),
+                     QCborMap{{QStringLiteral("addresses"), QCborArray{QStringLiteral("10.66.0.2/32")}},
+                              {QStringLiteral("includedRoutes"), QCborArray{QStringLiteral("0.0.0.0/0")}}}},
+                    {QStringLiteral("dns"), QCborMap{{QStringLiteral("servers"), QCborArray{QStringLiteral("10.66.0.1")}},
+                                                     {QStringLiteral("matchDomains"), QCborArray{QString()}}}}};
+}
+
+class VpnServiceTest : public velmor::testing::VirtualTimeTest {
+protected:
+    VpnServiceTest() {
+        drive.realQuiet = std::chrono::milliseconds(30);
+        config.sharedDir = shared.path();
+        config.interfaceName = QStringLiteral("vtest0");
+        makeService();
+    }
+
+    void makeService() {
+        service.reset();
+        service = std::make_unique<VpnService>(
+            config, ServiceParts{&profiles, &launcher, &network, &firewall, &dns,
+                                 [this](const QString &line) { logLines << line; }, nullptr, [] { return true; }});
+        service->onEvent([this](const ipc::Event &event) {
+            if (event.event == QLatin1String(ipc::kStatusEvent)) {
+                statuses << std::get<QCborValue>(event.outcome).toString();
+            } else {
+                networkEvents.push_back(std::get<QCborValue>(event.outcome));
+            }
+        });
+    }
+
+    QCborValue call(const QString &method, std::optional<QCborValue> args = std::nullopt) {
+        return runToEnd(service->handle(ipc::Request{1, method, std::move(args)}), drive);
+    }
+
+    PlatformError callError(const QString &method, std::optional<QCborValue> args = std::nullopt) {
+        try {
+            call(method, std::move(args));
+        } catch (const PlatformError &error) {
+            return error;
+        }
+        ADD_FAILURE() << "no error from " << method.toStdString();
+        return PlatformError(QString(), QString());
+    }
+
+    void setUp(bool killSwitch, bool onDemand = false) {
+        call(QStringLiteral("setupTunnel"), QCborMap{{QStringLiteral("bundleId"), QStringLiteral("b")},
+                                                     {QStringLiteral("tunnelName"), QStringLiteral("VelmorVPN")}});
+        EXPECT_EQ(call(QStringLiteral("setKillSwitchPolicy"),
+                       QCborMap{{QStringLiteral("killSwitch"), killSwitch}, {QStringLiteral("onDemand"), onDemand}}),
+                  QCborValue(true));
+    }
+
+    void connect(const QString &cfg = wgText()) {
+        call(QStringLiteral("connect"), QCborMap{{QStringLiteral("cfg"), cfg}, {QStringLiteral("location"), QStringLiteral("Lab")}});
+    }
+
+    FakeTunnel &tunnel() { return *launcher.tunnels.back(); }
+    void settle() { velmor::testing::flush(drive); velmor::testing::driveUntil([] { return false; }, quiet()); }
+    DriveOptions quiet() const {
+        DriveOptions options = drive;
+        options.autoAdvance = false;
+        options.realLimit = std::chrono::milliseconds(100);
+        return options;
+    }
+
+    DriveOptions drive;
+    QTemporaryDir state;
+    QTemporaryDir shared;
+    ProfileStore profiles{state.path()};
+    FakeLauncher launcher;
+    testing::NetworkLog netlog;
+    testing::FakeNetwork network{netlog};
+    testing::FakeFirewall firewall{netlog};
+    testing::FakeDns dns{netlog};
+    ServiceConfig config;
+    std::unique_ptr<VpnService> service;
+    QStringList logLines;
+    QStringList statuses;
+    std::vector<QCborValue> networkEvents;
+};
+
+TEST(StatusMapping, FollowsTheServiceTable) {
+    struct Case {
+        SessionPhase phase;
+        std::optional<QString> state;
+        const char *status;
+    };
+    const Case cases[] = {
+        {SessionPhase::none, std::nullopt, "disconnected"},
+        {SessionPhase::starting, std::nullopt, "connecting"},
+        {SessionPhase::starting, QStringLiteral("up"), "connecting"},
+        {SessionPhase::started, std::nullopt, "connected"},
+        {SessionPhase::started, QStringLiteral("connecting"), "connected"},
+        {SessionPhase::started, QStringLiteral("up"), "connected"},
+        {SessionPhase::started, QStringLiteral("blocked"), "blocked"},
+        {SessionPhase::started, QStringLiteral("lifted"), "lifted"},
+        {SessionPhase::stopping, QStringLiteral("up"), "disconnecting"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(mapStatus(c.phase, c.state), QLatin1String(c.status)) << c.status;
+    }
+}
+
+TEST(Statistics, ComeFromTheSessionLines) {
+    const auto json = statisticsJson(QStringLiteral("private_key=ab\nlast_handshake_time_sec=0\nrx_bytes=5\n"
+                                                    "public_key=cd\nlast_handshake_time_sec=1700000000\n"
+                                                    "session_rx_bytes=1200\nsession_tx_bytes=800\n"
+                                                    "session_started_at_ms=1699999999123\n"));
+    ASSERT_TRUE(json);
+    const QJsonObject object = QJsonDocument::fromJson(json->toUtf8()).object();
+    EXPECT_EQ(object.value(QStringLiteral("totalDownload")).toInteger(), 1200);
+    EXPECT_EQ(object.value(QStringLiteral("totalUpload")).toInteger(), 800);
+    EXPECT_EQ(object.value(QStringLiteral("latestHandshake")).toInteger(), 1700000000);
+    EXPECT_EQ(object.value(QStringLiteral("sessionStartedAt")).toInteger(), 1699999999123);
+
+    const auto noStart = statisticsJson(QStringLiteral("session_rx_bytes=1\nsession_tx_bytes=2\n"));
+    ASSERT_TRUE(noStart);
+    EXPECT_FALSE(QJsonDocument::fromJson(noStart->toUtf8()).object().contains(QStringLiteral("sessionStartedAt")));
+    EXPECT_EQ(QJsonDocument::fromJson(noStart->toUtf8()).object().value(QStringLiteral("latestHandshake")).toInteger(), 0);
+    EXPECT_FALSE(statisticsJson(QStringLiteral("rx_bytes=1\ntx_bytes=2\n")));
+}
+
+TEST(Helpers, EscapeControlCharactersAndCheckHosts) {
+    EXPECT_EQ(escapeControl(QStringLiteral("a\nb\x1b[31m\\")), QStringLiteral("a\\u000ab\\u001b[31m\\\\"));
+    for (const char *good : {"example.com", "10.0.0.1", "fe80::1", "a-b.c"}) {
+        EXPECT_TRUE(isAcceptableHost(QString::fromLatin1(good))) << good;
+    }
+    for (const char *bad : {"", "a b", "x;rm", "h\n", "a/b", "ex\xc3\xa4mple"}) {
+        EXPECT_FALSE(isAcceptableHost(QString::fromLatin1(bad))) << bad;
+    }
+    EXPECT_FALSE(isAcceptableHost(QString(254, QLatin1Char('a'))));
+}
+
+TEST_F(VpnServiceTest, AnswersNativeInitWithTheProtocolVersionAndUnknownMethodsAsNotImplemented) {
+    EXPECT_EQ(call(QStringLiteral("nativeInit")).toMap().value(QLatin1String(ipc::kProtocolVersionKey)).toInteger(),
+              ipc::kProtocolVersion);
+    EXPECT_EQ(callError(QStringLiteral("frobnicate")).code(), QLatin1String(ipc::kNotImplementedCode));
+    EXPECT_EQ(call(QStringLiteral("status")).toString(), QStringLiteral("disconnected"));
+    EXPECT_TRUE(call(QStringLiteral("isOtherVpnActive")).toBool());
+    EXPECT_EQ(call(QStringLiteral("setKillSwitchPolicy"),
+                   QCborMap{{QStringLiteral("killSwitch"), true}, {QStringLiteral("onDemand"), false}}),
+              QCborValue(false)); // no profile yet
+    EXPECT_EQ(call(QStringLiteral("getKillSwitchState")).toMap(), QCborMap({{QStringLiteral("settingsAvailable"), true}}));
+}
+
+TEST_F(VpnServiceTest, ConnectWithTheKillSwitchBlocksFirstAndReachesConnected) {
+    setUp(true);
+    EXPECT_TRUE(netlog.killSwitch); // in force from the policy on, before any tunnel
+    launcher.configure = [](FakeTunnel &tunnel) { tunnel.settingsAtStart = blockingSettings(); };
+    connect();
+    ASSERT_EQ(launcher.interfaces, QStringList{QStringLiteral("vtest0")});
+    const QCborMap options = tunnel().startOptions.at(0);
+    EXPECT_EQ(options.value(QStringLiteral("velmorvpnAppStart")).toInteger(), 1);
+    EXPECT_FALSE(options.value(QStringLiteral("activationAttemptId")).toString().isEmpty());
+    EXPECT_EQ(tunnel().configurationSeen.toMap().value(QStringLiteral("includeAllNetworks")), QCborValue(true));
+    EXPECT_EQ(netlog.applied->ipv4->addresses, QStringList{QStringLiteral("10.66.0.2/32")});
+    EXPECT_EQ(netlog.dnsServers, QStringList{QStringLiteral("10.66.0.1")});
+    EXPECT_TRUE(netlog.markRules);
+    // The block came before the routes, the routes before DNS; the MTU again after the engine started.
+    EXPECT_THAT(netlog.steps, ElementsAre(QStringLiteral("firewall.killSwitch"), QStringLiteral("firewall.killSwitch"),
+                                          QStringLiteral("network.apply vtest0"), QStringLiteral("firewall.mark"),
+                                          QStringLiteral("dns.apply"), QStringLiteral("network.mtu 1280")));
+    EXPECT_EQ(call(QStringLiteral("status")).toString(), QStringLiteral("connected"));
+
+    tunnel().push(QString::fromLatin1(ipc::provider::kStateEvent), QCborMap{{QStringLiteral("state"), QStringLiteral("blocked")}});
+    settle();
+    tunnel().push(QString::fromLatin1(ipc::provider::kStateEvent), QCborMap{{QStringLiteral("state"), QStringLiteral("up")}});
+    tunnel().push(QString::fromLatin1(ipc::provider::kNetworkChangeEvent),
+                  QCborMap{{QStringLiteral("type"), QStringLiteral("transport_changed")}});
+    settle();
+    EXPECT_THAT(statuses, ElementsAre(QStringLiteral("connecting"),
+                                      QStringLiteral("connected"), QStringLiteral("blocked"), QStringLiteral("connected")));
+    ASSERT_EQ(networkEvents.size(), 1u);
+    EXPECT_EQ(networkEvents[0].toMap().value(QStringLiteral("type")).toString(), QStringLiteral("transport_changed"));
+    EXPECT_EQ(call(QStringLiteral("runningPeerPublicKey")).toString(), kPeer);
+    EXPECT_EQ(call(QStringLiteral("savedTunnelLocation")).toString(), QStringLiteral("Lab"));
+}
+
+TEST_F(VpnServiceTest, RefusesAConfigurationWithAHookWithoutEchoingIt) {
+    setUp(false);
+    const auto error = callError(QStringLiteral("connect"),
+                                 QCborMap{{QStringLiteral("cfg"), wgText(QStringLiteral("PostUp = rm -rf /secret"))}});
+    EXPECT_EQ(error.code(), QStringLiteral("invalid_configuration"));
+    EXPECT_THAT(error.message().toStdString(), HasSubstr("PostUp"));
+    EXPECT_THAT(error.message().toStdString(), Not(HasSubstr("secret")));
+    EXPECT_TRUE(launcher.interfaces.isEmpty());
+    EXPECT_FALSE(profiles.load()->wgQuickConfig());
+}
+
+TEST_F(VpnServiceTest, ConnectWithoutAProfileFails) {
+    EXPECT_EQ(callError(QStringLiteral("connect"), QCborMap{{QStringLiteral("cfg"), wgText()}}).code(),
+              QStringLiteral("vpn_profile_missing"));
+}
+
+TEST_F(VpnServiceTest, ReadingsGoThroughProviderMessages) {
+    setUp(false);
+    EXPECT_EQ(callError(QStringLiteral("tunnelStatistics")).message(), QStringLiteral("No statistics available"));
+    EXPECT_TRUE(call(QStringLiteral("runningKillSwitch")).isNull());
+    launcher.configure = [](FakeTunnel &tunnel) {
+        tunnel.onAppMessage = [](const QByteArray &data) -> std::optional<QByteArray> {
+            if (data == QByteArray(1, '\0')) {
+                return QByteArrayLiteral("last_handshake_time_sec=1767225600\nsession_rx_bytes=10\nsession_tx_bytes=20\n");
+            }
+            if (data == "killSwitch") {
+                return QByteArrayLiteral("0");
+            }
+            if (data.startsWith("reconfigure:")) {
+                return QByteArrayLiteral("ok");
+            }
+            return std::nullopt;
+        };
+    };
+    connect();
+    const auto stats = QJsonDocument::fromJson(call(QStringLiteral("tunnelStatistics")).toString().toUtf8()).object();
+    EXPECT_EQ(stats.value(QStringLiteral("totalDownload")).toInteger(), 10);
+    EXPECT_EQ(stats.value(QStringLiteral("latestHandshake")).toInteger(), 1767225600);
+    EXPECT_EQ(call(QStringLiteral("runningKillSwitch")), QCborValue(false));
+
+    const QString next = wgText(QStringLiteral("MTU = 1380"));
+    EXPECT_EQ(call(QStringLiteral("reconfigure"), QCborMap{{QStringLiteral("cfg"), next}, {QStringLiteral("location"), QStringLiteral("B")}})
+                  .toString(),
+              QStringLiteral("ok"));
+    const QByteArray digest = QCryptographicHash::hash(next.toUtf8(), QCryptographicHash::Sha256).toHex();
+    const auto &sent = tunnel().received.back();
+    EXPECT_EQ(sent.args->toMap().value(QStringLiteral("data")).toByteArray(), "reconfigure:" + digest);
+    EXPECT_EQ(profiles.load()->wgQuickConfig(), next);
+    EXPECT_EQ(profiles.load()->previousConfiguration, wgText());
+    EXPECT_EQ(call(QStringLiteral("restorePreviousTunnel")), QCborValue(true));
+    EXPECT_EQ(profiles.load()->wgQuickConfig(), wgText());
+    EXPECT_EQ(profiles.load()->location, QStringLiteral("Lab"));
+    EXPECT_EQ(call(QStringLiteral("restartTunnel")).isNull(), true); // no reply to "restart" from this fake
+}
+
+TEST_F(VpnServiceTest, AFailedStartReportsTheStartErrorFileOfItsAttempt) {
+    setUp(true);
+    const QString path = shared.path() + QStringLiteral("/last-error.txt");
+    launcher.configure = [path](FakeTunnel &tunnel) {
+        tunnel.startError = std::pair{QStringLiteral("4"), QStringLiteral("settings")};
+        tunnel.onStart = [path](FakeTunnel &, const QCborMap &options) {
+            QFile file(path);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(options.value(QStringLiteral("activationAttemptId")).toString().toUtf8()
+                       + "\nThe network settings could not be set");
+        };
+    };
+    const auto error = callError(QStringLiteral("connect"), QCborMap{{QStringLiteral("cfg"), wgText()}});
+    EXPECT_EQ(error.code(), QStringLiteral("tunnel_start_failed"));
+    EXPECT_EQ(error.message(), QStringLiteral("The network settings could not be set"));
+    EXPECT_EQ(call(QStringLiteral("status")).toString(), QStringLiteral("disconnected"));
+    EXPECT_TRUE(tunnel().ended);
+    EXPECT_TRUE(netlog.killSwitch); // a failed start keeps the kill switch's block
+}
+
+TEST_F(VpnServiceTest, NetworkSettingsAreOneStepAndComeOutAgainOnFailure) {
+    setUp(false);
+    connect();
+    netlog.failStep = QStringLiteral("dns.apply");
+    EXPECT_THROW(runToEnd(tunnel().request(QString::fromLatin1(ipc::provider::kSetTunnelNetworkSettings),
+                                           QCborMap{{QStringLiteral("settings"), blockingSettings()}}),
+                          drive),
+                 PlatformError);
+    EXPECT_FALSE(netlog.applied);
+    EXPECT_FALSE(netlog.markRules);
+    netlog.failStep.clear();
+    EXPECT_THROW(runToEnd(tunnel().request(QString::fromLatin1(ipc::provider::kSetTunnelNetworkSettings),
+                                           QCborMap{{QStringLiteral("settings"),
+                                                     QCborMap{{QStringLiteral("ipv4"),
+                                                               QCborMap{{QStringLiteral("addresses"),
+                                                                         QCborArray{QStringLiteral("10.66.0.300/32")}}}}}}}),
+                          drive),
+                 PlatformError);
+    runToEnd(tunnel().request(QString::fromLatin1(ipc::provider::kSetTunnelNetworkSettings),
+                              QCborMap{{QStringLiteral("settings"), blockingSettings()}}),
+             drive);
+    EXPECT_TRUE(netlog.applied);
+    runToEnd(tunnel().request(QString::fromLatin1(ipc::provider::kSetTunnelNetworkSettings),
+                              QCborMap{{QStringLiteral("settings"), QCborValue(nullptr)}}),
+             drive);
+    EXPECT_FALSE(netlog.applied);
+    EXPECT_TRUE(netlog.dnsServers.isEmpty());
+}
+
+TEST_F(VpnServiceTest, DisconnectStopsTheTunnelAndTakesEverythingBack) {
+    setUp(true);
+    connect();
+    runToEnd(tunnel().request(QString::fromLatin1(ipc::provider::kSetTunnelNetworkSettings),
+                              QCborMap{{QStringLiteral("settings"), blockingSettings()}}),
+             drive);
+    statuses.clear();
+    call(QStringLiteral("disconnect"));
+    EXPECT_EQ(tunnel().received.back().method, QLatin1String(ipc::provider::kStopTunnel));
+    EXPECT_TRUE(tunnel().ended);
+    EXPECT_FALSE(netlog.applied);
+    EXPECT_FALSE(netlog.markRules);
+    EXPECT_TRUE(netlog.dnsServers.isEmpty());
+    EXPECT_FALSE(netlog.killSwitch);
+    EXPECT_THAT(statuses, ElementsAre(QStringLiteral("disconnecting"), QStringLiteral("disconnected")));
+    EXPECT_FALSE(service->onDemandPending());
+}
+
+TEST_F(VpnServiceTest, OnDemandRestartsAnUnexpectedEndWithAGrowingPauseAndWithoutStartOptions) {
+    setUp(true, true);
+    connect();
+    tunnel().crash();
+    settle();
+    EXPECT_EQ(call(QStringLiteral("status")).toString(), QStringLiteral("disconnected"));
+    EXPECT_TRUE(netlog.killSwitch); // survives the crash
+    ASSERT_TRUE(service->onDemandPending());
+    scheduler.advance(std::chrono::milliseconds(999));
+    settle();
+    EXPECT_EQ(launcher.tunnels.size(), 1u);
+    scheduler.advance(std::chrono::milliseconds(1));
+    velmor::testing::driveUntil([this] { return launcher.tunnels.size() == 2 && service->status() == QLatin1String("connected"); },
+                                quiet());
+    ASSERT_EQ(launcher.tunnels.size(), 2u);
+    EXPECT_TRUE(tunnel().startOptions.at(0).isEmpty());
+
+    tunnel().crash();
+    settle();
+    scheduler.advance(std::chrono::milliseconds(1999));
+    settle();
+    EXPECT_EQ(launcher.tunnels.size(), 2u); // the second pause is twice the first
+    scheduler.advance(std::chrono::milliseconds(1));
+    velmor::testing::driveUntil([this] { return launcher.tunnels.size() == 3; }, quiet());
+    EXPECT_EQ(launcher.tunnels.size(), 3u);
+
+    // A tunnel that came up resets the pause; a client disconnect ends the on-demand starts.
+    tunnel().push(QString::fromLatin1(ipc::provider::kStateEvent), QCborMap{{QStringLiteral("state"), QStringLiteral("up")}});
+    settle();
+    call(QStringLiteral("disconnect"));
+    EXPECT_FALSE(service->onDemandPending());
+    scheduler.advance(std::chrono::seconds(120));
+    settle();
+    EXPECT_EQ(launcher.tunnels.size(), 3u);
+}
+
+TEST_F(VpnServiceTest, ServiceStartRestoresTheBlockAndStartsOnDemandProfiles) {
+    Profile saved;
+    saved.name = QStringLiteral("VelmorVPN");
+    saved.includeAllNetworks = true;
+    saved.onDemand = true;
+    saved.providerConfiguration = QCborMap{{QStringLiteral("WgQuickConfig"), wgText()}};
+    profiles.save(saved);
+    makeService();
+    service->start();
+    EXPECT_TRUE(netlog.killSwitch); // before anything else
+    velmor::testing::driveUntil([this] { return service->status() == QLatin1String("connected"); }, quiet());
+    ASSERT_EQ(launcher.tunnels.size(), 1u);
+    EXPECT_TRUE(tunnel().startOptions.at(0).isEmpty());
+}
+
+TEST_F(VpnServiceTest, InTheMachinesOwnNamespaceNothingOfTheNetworkIsTouched) {
+    config.networkChangesRefused = true;
+    makeService();
+    setUp(false);
+    EXPECT_EQ(callError(QStringLiteral("setKillSwitchPolicy"),
+                        QCborMap{{QStringLiteral("killSwitch"), true}, {QStringLiteral("onDemand"), false}})
+                  .code(),
+              QStringLiteral("system_namespace_refused"));
+    EXPECT_FALSE(netlog.killSwitch);
+    EXPECT_EQ(callError(QStringLiteral("connect"), QCborMap{{QStringLiteral("cfg"), wgText()}}).code(),
+              QStringLiteral("system_namespace_refused"));
+    call(QStringLiteral("setKillSwitchPolicy"), QCborMap{{QStringLiteral("killSwitch"), false}, {QStringLiteral("onDemand"), false}});
+    connect();
+    EXPECT_THROW(runToEnd(tunnel().request(QString::fromLatin1(ipc::provider::kSetTunnelNetworkSettings),
+                                           QCborMap{{QStringLiteral("settings"), blockingSettings()}}),
+                          drive),
+                 PlatformError);
+    EXPECT_TRUE(netlog.steps.isEmpty());
+}
+
+TEST_F(VpnServiceTest, LogsDecisionsOnOneLineAndClearsTheConfiguration) {
+    call(QStringLiteral("logDecision"), QCborValue(QStringLiteral("pick\nfake line")));
+    EXPECT_TRUE(logLines.contains(QStringLiteral("decision: pick\\u000afake line")));
+    setUp(false);
+    connect();
+    call(QStringLiteral("clearTunnelConfiguration"), QCborMap{{QStringLiteral("bundleId"), QStringLiteral("b")}});
+    EXPECT_TRUE(tunnel().ended);
+    ASSERT_TRUE(profiles.load());
+    EXPECT_FALSE(profiles.load()->wgQuickConfig());
+    EXPECT_EQ(profiles.load()->name, QStringLiteral("VelmorVPN"));
+    call(QStringLiteral("removeTunnelConfiguration"),
+         QCborMap{{QStringLiteral("bundleId"), QStringLiteral("b")}, {QStringLiteral("tunnelName"), QStringLiteral("VelmorVPN")}});
+    EXPECT_FALSE(profiles.load());
+}
+
+} // namespace
+} // namespace velmor::vpn_service

@@ -1,0 +1,889 @@
+#include "vpn_service/vpn_service.h"
+
+#include "ipc/provider_protocol.h"
+#include "runtime/errors.h"
+#include "runtime/reporting.h"
+#include "wireguard_engine/wg_quick_config.h"
+
+#include <QCborArray>
+#include <QCborMap>
+#include <QCryptographicHash>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QUuid>
+
+#include <algorithm>
+#include <utility>
+
+namespace velmor::vpn_service {
+
+using runtime::PlatformError;
+using runtime::Task;
+namespace provider = ipc::provider;
+
+namespace {
+
+const QString kWgQuickConfig = QStringLiteral("WgQuickConfig");
+const QString kNotRunning = QStringLiteral("error:not_running");
+
+PlatformError notImplemented() {
+    return PlatformError(QString::fromLatin1(ipc::kNotImplementedCode), QString::fromLatin1(ipc::kNotImplementedMessage));
+}
+
+PlatformError badArguments(const QString &method) {
+    return PlatformError(QStringLiteral("invalid_arguments"), QStringLiteral("Invalid arguments for ") + method);
+}
+
+QString textArg(const QCborValue &args, const char *key, const QString &method) {
+    const QCborValue value = args.toMap().value(QLatin1String(key));
+    if (!value.isString()) {
+        throw badArguments(method);
+    }
+    return value.toString();
+}
+
+// The wg-quick text parsed by our own parser; the error names the key and line only.
+wg::WgQuickConfig checkedConfig(const QString &cfg) {
+    try {
+        return wg::parseWgQuickConfig(cfg);
+    } catch (const wg::WgQuickConfigError &error) {
+        throw PlatformError(QStringLiteral("invalid_configuration"), QString::fromUtf8(error.what()),
+                            QVariant(QVariantMap{{QStringLiteral("key"), error.key()},
+                                                 {QStringLiteral("line"), error.line()}}));
+    }
+}
+
+QString digestOf(const QString &text) {
+    return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256).toHex());
+}
+
+} // namespace
+
+QString mapStatus(SessionPhase phase, const std::optional<QString> &tunnelState) {
+    switch (phase) {
+    case SessionPhase::none:
+        return QStringLiteral("disconnected");
+    case SessionPhase::starting:
+        return QStringLiteral("connecting");
+    case SessionPhase::stopping:
+        return QStringLiteral("disconnecting");
+    case SessionPhase::started:
+        break;
+    }
+    if (tunnelState == QLatin1String(provider::kStateBlocked)) {
+        return QStringLiteral("blocked");
+    }
+    if (tunnelState == QLatin1String(provider::kStateLifted)) {
+        return QStringLiteral("lifted");
+    }
+    if (tunnelState == QLatin1String(provider::kStateDown)) {
+        return QStringLiteral("disconnecting"); // the process is on its way out
+    }
+    return QStringLiteral("connected");
+}
+
+QString escapeControl(const QString &text) {
+    QString escaped;
+    escaped.reserve(text.size());
+    for (const QChar c : text) {
+        const ushort code = c.unicode();
+        if (c == QLatin1Char('\\')) {
+            escaped += QStringLiteral("\\\\");
+        } else if (code < 0x20 || code == 0x7f || (code >= 0x80 && code < 0xa0) || code == 0x2028 || code == 0x2029) {
+            escaped += QStringLiteral("\\u%1").arg(code, 4, 16, QLatin1Char('0'));
+        } else {
+            escaped += c;
+        }
+    }
+    return escaped;
+}
+
+std::optional<QString> statisticsJson(const QString &reply) {
+    std::optional<qint64> received;
+    std::optional<qint64> sent;
+    std::optional<qint64> startedAt;
+    qint64 handshake = 0;
+    for (const auto &line : reply.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        const auto number = [&line](const char *key) -> std::optional<qint64> {
+            const QLatin1String prefix(key);
+            if (!line.startsWith(prefix)) {
+                return std::nullopt;
+            }
+            bool ok = false;
+            const qint64 value = line.mid(prefix.size()).toLongLong(&ok);
+            return ok ? std::optional<qint64>(value) : std::nullopt;
+        };
+        if (const auto value = number("last_handshake_time_sec=")) {
+            handshake = std::max(handshake, *value);
+        } else if (const auto rx = number("session_rx_bytes=")) {
+            received = rx;
+        } else if (const auto tx = number("session_tx_bytes=")) {
+            sent = tx;
+        } else if (const auto at = number("session_started_at_ms=")) {
+            startedAt = at;
+        }
+    }
+    if (!received || !sent) {
+        return std::nullopt;
+    }
+    QJsonObject object{{QStringLiteral("totalDownload"), *received},
+                       {QStringLiteral("totalUpload"), *sent},
+                       {QStringLiteral("latestHandshake"), handshake}};
+    if (startedAt) {
+        object.insert(QStringLiteral("sessionStartedAt"), *startedAt);
+    }
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+bool isAcceptableHost(const QString &host) {
+    if (host.isEmpty() || host.size() > 253) {
+        return false;
+    }
+    return std::all_of(host.begin(), host.end(), [](QChar c) {
+        return (c.unicode() < 0x80 && c.isLetterOrNumber()) || c == QLatin1Char('-') || c == QLatin1Char('.')
+            || c == QLatin1Char(':');
+    });
+}
+
+struct VpnService::Session {
+    std::uint64_t id = 0;
+    std::unique_ptr<TunnelProcess> process;
+    std::shared_ptr<FramedLink> link;
+    SessionPhase phase = SessionPhase::starting;
+    std::optional<QString> tunnelState;
+    bool stopByClient = false;
+    bool networkApplied = false;
+    std::optional<int> mtu;
+    QString attemptId;
+    std::optional<QString> runningConfig;
+    runtime::Completer<void> ended;
+};
+
+VpnService::VpnService(ServiceConfig config, ServiceParts parts)
+    : config_(std::move(config)), parts_(std::move(parts)), onDemandDelay_(config_.onDemandFirstDelay) {}
+
+VpnService::~VpnService() {
+    liveness_.revoke();
+    if (session_ && session_->process) {
+        session_->process->onEnded(nullptr);
+        session_->process->kill();
+    }
+}
+
+void VpnService::log(const QString &line) const {
+    if (parts_.log) {
+        parts_.log(line);
+    }
+}
+
+std::optional<Profile> VpnService::profile() const { return parts_.profiles->load(); }
+
+Profile VpnService::requireProfile() const {
+    auto saved = profile();
+    if (!saved) {
+        throw PlatformError(QStringLiteral("vpn_profile_missing"), QStringLiteral("No VPN profile has been set up"));
+    }
+    return *saved;
+}
+
+QString VpnService::status() const {
+    if (!session_) {
+        return mapStatus(SessionPhase::none, std::nullopt);
+    }
+    return mapStatus(session_->phase, session_->tunnelState);
+}
+
+void VpnService::publishStatus() {
+    const QString current = status();
+    if (current == lastStatus_) {
+        return;
+    }
+    lastStatus_ = current;
+    log(QStringLiteral("status: ") + current);
+    if (onEvent_) {
+        onEvent_(ipc::Event{QString::fromLatin1(ipc::kStatusEvent), QCborValue(current)});
+    }
+}
+
+void VpnService::refuseOnSystemNamespace() const {
+    if (config_.networkChangesRefused) {
+        throw PlatformError(QStringLiteral("system_namespace_refused"),
+                            QStringLiteral("Refusing to change the machine's own network without --system"));
+    }
+}
+
+bool VpnService::killSwitchWanted() const {
+    std::optional<Profile> saved;
+    try {
+        saved = profile();
+    } catch (const std::exception &) {
+        return true; // an unreadable profile keeps the block it may have asked for
+    }
+    return saved && saved->includeAllNetworks && (!userDisconnected_ || session_);
+}
+
+void VpnService::reconcileFirewall() {
+    std::optional<Profile> saved;
+    try {
+        saved = profile();
+    } catch (const std::exception &error) {
+        log(QStringLiteral("cannot read the profile: ") + QString::fromUtf8(error.what()));
+        return;
+    }
+    const bool wanted = saved && saved->includeAllNetworks && (!userDisconnected_ || session_);
+    try {
+        if (wanted) {
+            refuseOnSystemNamespace();
+            parts_.firewall->applyKillSwitch(
+                KillSwitchRules{config_.interfaceName, config_.fwmark, saved->excludeLocalNetworks});
+        } else if (parts_.firewall->killSwitchInstalled()) {
+            refuseOnSystemNamespace();
+            parts_.firewall->removeKillSwitch();
+        }
+    } catch (const std::exception &error) {
+        log(QStringLiteral("kill switch: ") + QString::fromUtf8(error.what()));
+        if (wanted) {
+            throw;
+        }
+    }
+}
+
+void VpnService::start() {
+    if (config_.networkChangesRefused) {
+        log(QStringLiteral("running in the machine's own network namespace without --system: "
+                           "routes, DNS and firewall stay untouched"));
+    }
+    if (!config_.networkChangesRefused) {
+        // A crash of an earlier run may have left our changes behind.
+        takeBackNetwork();
+    }
+    try {
+        reconcileFirewall();
+    } catch (const std::exception &) {
+        // Logged; the next change tries again.
+    }
+    std::optional<Profile> saved;
+    try {
+        saved = profile();
+    } catch (const std::exception &error) {
+        log(QStringLiteral("cannot read the profile: ") + QString::fromUtf8(error.what()));
+    }
+    publishStatus();
+    if (saved && saved->onDemand && saved->wgQuickConfig()) {
+        startOnDemand();
+    }
+}
+
+void VpnService::startOnDemand() {
+    // Without "velmorvpnAppStart": the start the tunnel may refuse after exhausted retries.
+    runtime::spawn(
+        [](VpnService *self, runtime::LivenessGuard alive) -> Task<void> {
+            try {
+                co_await self->startSession(false);
+            } catch (const std::exception &error) {
+                if (alive) {
+                    self->log(QStringLiteral("on-demand start failed: ") + QString::fromUtf8(error.what()));
+                }
+            }
+        }(this, liveness_.guard()),
+        QStringLiteral("on-demand start"));
+}
+
+void VpnService::scheduleOnDemand() {
+    if (onDemandTimer_.isActive()) {
+        return;
+    }
+    const auto delay = onDemandDelay_;
+    onDemandDelay_ = std::min(onDemandDelay_ * 2, config_.onDemandMaxDelay);
+    log(QStringLiteral("on-demand start in %1 ms").arg(delay.count()));
+    auto alive = liveness_.guard();
+    onDemandTimer_ = runtime::Scheduler::instance().schedule(delay, [this, alive] {
+        if (!alive || session_ || userDisconnected_) {
+            return;
+        }
+        std::optional<Profile> saved;
+        try {
+            saved = profile();
+        } catch (const std::exception &) {
+        }
+        if (!saved || !saved->onDemand || !saved->wgQuickConfig()) {
+            return;
+        }
+        startOnDemand();
+    });
+}
+
+Task<void> VpnService::startSession(bool appStart) {
+    auto alive = liveness_.guard();
+    if (session_) {
+        co_return; // a start of a running tunnel does nothing
+    }
+    Profile saved = requireProfile();
+    if (!saved.wgQuickConfig()) {
+        throw PlatformError(QStringLiteral("vpn_profile_missing"), QStringLiteral("The VPN profile has no configuration"));
+    }
+    userDisconnected_ = false;
+    onDemandTimer_.cancel();
+
+    auto session = std::make_shared<Session>();
+    session->id = nextSessionId_++;
+    session->runningConfig = saved.wgQuickConfig();
+    session->attemptId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    session_ = session;
+    publishStatus();
+    try {
+        // The block comes first: with the kill switch on, nothing leaves before the tunnel is up.
+        reconcileFirewall();
+        session->process = parts_.launcher->launch(config_.interfaceName);
+    } catch (...) {
+        session_.reset();
+        try {
+            reconcileFirewall();
+        } catch (...) {
+        }
+        publishStatus();
+        if (!appStart && saved.onDemand) {
+            scheduleOnDemand();
+        }
+        throw;
+    }
+    session->link = session->process->link();
+    std::weak_ptr<Session> weak = session;
+    session->link->onMessage([this, weak, alive](const ipc::Message &message) {
+        if (auto current = weak.lock(); current && alive) {
+            onTunnelMessage(current, message);
+        }
+    });
+    session->link->onClose([weak, alive](const QString &) {
+        // The link is the process's lifeline: without it the process cannot be told anything.
+        if (auto current = weak.lock(); current && alive && current->process && !current->process->hasEnded()) {
+            current->process->terminate();
+        }
+    });
+    session->process->onEnded([this, weak, alive] {
+        if (auto current = weak.lock(); current && alive) {
+            onSessionEnded(current);
+        }
+    });
+    session->link->start();
+
+    // An on-demand start carries no options at all.
+    QCborMap options;
+    if (appStart) {
+        options.insert(QStringLiteral("activationAttemptId"), session->attemptId);
+        options.insert(QStringLiteral("velmorvpnAppStart"), 1);
+    }
+    std::exception_ptr failure;
+    try {
+        const QCborValue startArgs(QCborMap{{QStringLiteral("options"), options}});
+        auto started = session->link->call(QString::fromLatin1(provider::kStartTunnel), startArgs, config_.startLimit);
+        co_await std::move(started);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!alive) {
+        co_return;
+    }
+    if (!failure) {
+        if (session_ == session && session->phase == SessionPhase::starting) {
+            session->phase = SessionPhase::started;
+            // wireguard-go sets its own MTU when it starts; the configured one goes on top.
+            if (session->mtu && !config_.networkChangesRefused) {
+                try {
+                    parts_.network->setMtu(config_.interfaceName, *session->mtu);
+                } catch (const std::exception &error) {
+                    log(QStringLiteral("setting the MTU: ") + QString::fromUtf8(error.what()));
+                }
+            }
+            publishStatus();
+        }
+        co_return;
+    }
+    QString code = QStringLiteral("start_failed");
+    QString message = runtime::describeException(failure);
+    try {
+        std::rethrow_exception(failure);
+    } catch (const PlatformError &error) {
+        code = error.code();
+        message = error.message();
+    } catch (...) {
+    }
+    // The tunnel process names the error of a start the client asked for in the shared container.
+    try {
+        if (const auto content = readFileNoFollow(config_.sharedDir + QStringLiteral("/last-error.txt"), 64 * 1024)) {
+            const QString text = QString::fromUtf8(*content);
+            const auto split = text.indexOf(QLatin1Char('\n'));
+            if (split > 0 && text.left(split) == session->attemptId) {
+                message = text.mid(split + 1);
+            }
+        }
+    } catch (const std::exception &) {
+    }
+    log(QStringLiteral("tunnel start failed (%1): %2").arg(code, message));
+    // No stopTunnel after a failed start (its stop would remove the start-error file).
+    co_await stopSession(session, false, 0, false);
+    throw PlatformError(QStringLiteral("tunnel_start_failed"), message,
+                        QVariant(QVariantMap{{QStringLiteral("activationAttemptId"), session->attemptId},
+                                             {QStringLiteral("code"), code}}));
+}
+
+Task<void> VpnService::stopSession(std::shared_ptr<Session> session, bool byClient, int reason, bool tell) {
+    auto alive = liveness_.guard();
+    session->stopByClient = session->stopByClient || byClient;
+    if (session->phase == SessionPhase::stopping || session->process->hasEnded()) {
+        auto ended = session->ended.future();
+        co_await ended;
+        co_return;
+    }
+    session->phase = SessionPhase::stopping;
+    publishStatus();
+    if (tell) {
+        try {
+            const QCborValue stopArgs(QCborMap{{QStringLiteral("reason"), reason}});
+            auto stopped = session->link->call(QString::fromLatin1(provider::kStopTunnel), stopArgs, config_.stopLimit);
+            co_await std::move(stopped);
+        } catch (const std::exception &error) {
+            if (alive) {
+                log(QStringLiteral("stopTunnel: ") + QString::fromUtf8(error.what()));
+            }
+        }
+    }
+    if (!alive) {
+        co_return;
+    }
+    auto ended = session->ended.future();
+    if (!session->process->hasEnded()) {
+        session->process->terminate();
+        const auto awaitEnd = [](runtime::Future<void> done) -> Task<void> { co_await done; };
+        auto bounded = runtime::withTimeout(awaitEnd(ended), config_.exitGrace);
+        try {
+            co_await std::move(bounded);
+        } catch (const runtime::TimeoutError &) {
+            if (alive) {
+                log(QStringLiteral("the tunnel process did not end; killing it"));
+                session->process->kill();
+            }
+        }
+    }
+    co_await ended;
+}
+
+void VpnService::onSessionEnded(const std::shared_ptr<Session> &session) {
+    if (session_ == session) {
+        removeNetwork(session);
+        session_.reset();
+        try {
+            reconcileFirewall();
+        } catch (const std::exception &) {
+        }
+        publishStatus();
+        std::optional<Profile> saved;
+        try {
+            saved = profile();
+        } catch (const std::exception &) {
+        }
+        // An end the client did not ask for (a crash, a cancel, a refused start) comes back on
+        // demand, with a growing pause.
+        if (!session->stopByClient && !userDisconnected_ && saved && saved->onDemand) {
+            scheduleOnDemand();
+        }
+    }
+    session->ended.complete();
+}
+
+void VpnService::onTunnelMessage(const std::shared_ptr<Session> &session, const ipc::Message &message) {
+    if (const auto *request = std::get_if<ipc::Request>(&message)) {
+        std::variant<QCborValue, ipc::ErrorBody> outcome;
+        try {
+            outcome = answerTunnel(session, *request);
+        } catch (const PlatformError &error) {
+            outcome = ipc::ErrorBody{error.code(), error.message(), std::nullopt};
+        } catch (const std::exception &error) {
+            outcome = ipc::ErrorBody{QStringLiteral("internal_error"), QString::fromUtf8(error.what()), std::nullopt};
+        }
+        session->link->send(ipc::Reply{request->id, outcome});
+        if (request->method == QLatin1String(provider::kCancelTunnel) && session_ == session) {
+            auto alive = liveness_.guard();
+            runtime::spawn(
+                [](VpnService *self, std::shared_ptr<Session> session) -> Task<void> {
+                    co_await self->stopSession(session, false, 0);
+                }(this, session),
+                QStringLiteral("tunnel cancel"));
+        }
+        return;
+    }
+    const auto *event = std::get_if<ipc::Event>(&message);
+    if (!event) {
+        return;
+    }
+    const auto *value = std::get_if<QCborValue>(&event->outcome);
+    if (!value) {
+        return;
+    }
+    if (event->event == QLatin1String(provider::kStateEvent)) {
+        const QCborValue state = value->isMap() ? value->toMap().value(QStringLiteral("state")) : *value;
+        if (state.isString() && session_ == session) {
+            session->tunnelState = state.toString();
+            if (session->tunnelState == QLatin1String(provider::kStateUp)) {
+                onDemandDelay_ = config_.onDemandFirstDelay; // a tunnel that came up ends the back-off
+            }
+            publishStatus();
+        }
+    } else if (event->event == QLatin1String(provider::kNetworkChangeEvent) && value->isMap() && onEvent_) {
+        onEvent_(ipc::Event{QString::fromLatin1(ipc::kNetworkChangesEvent), *value});
+    }
+}
+
+QCborValue VpnService::answerTunnel(const std::shared_ptr<Session> &session, const ipc::Request &request) {
+    const QString &method = request.method;
+    const QCborMap args = request.args ? request.args->toMap() : QCborMap();
+    if (method == QLatin1String(provider::kProviderConfiguration)) {
+        const Profile saved = requireProfile();
+        QCborMap answer{{QStringLiteral("providerConfiguration"), saved.providerConfiguration},
+                        {QStringLiteral("includeAllNetworks"), saved.includeAllNetworks},
+                        {QStringLiteral("excludeLocalNetworks"), saved.excludeLocalNetworks},
+                        {QStringLiteral("onDemand"), saved.onDemand}};
+        if (saved.location) {
+            answer.insert(QStringLiteral("location"), *saved.location);
+        }
+        return answer;
+    }
+    if (method == QLatin1String(provider::kSetTunnelNetworkSettings)) {
+        const QCborValue settings = args.value(QStringLiteral("settings"));
+        if (settings.isNull() || settings.isUndefined()) {
+            removeNetwork(session);
+            return QCborValue(nullptr);
+        }
+        if (!settings.isMap()) {
+            throw badArguments(method);
+        }
+        applyNetwork(session, TunnelNetworkSettings::fromCbor(settings.toMap()));
+        return QCborValue(nullptr);
+    }
+    if (method == QLatin1String(provider::kSetReasserting)) {
+        log(QStringLiteral("tunnel reasserting: ") + (args.value(QStringLiteral("value")).toBool() ? QStringLiteral("yes") : QStringLiteral("no")));
+        return QCborValue(nullptr);
+    }
+    if (method == QLatin1String(provider::kCancelTunnel)) {
+        const QCborMap error = args.value(QStringLiteral("error")).toMap();
+        log(QStringLiteral("the tunnel cancelled itself: %1 %2")
+                .arg(error.value(QStringLiteral("code")).toVariant().toString(),
+                     escapeControl(error.value(QStringLiteral("message")).toString())));
+        return QCborValue(nullptr);
+    }
+    throw notImplemented();
+}
+
+void VpnService::applyNetwork(const std::shared_ptr<Session> &session, const TunnelNetworkSettings &settings) {
+    if (session_ != session) {
+        throw PlatformError(QStringLiteral("tunnel_stopped"), QStringLiteral("The tunnel is no longer current"));
+    }
+    refuseOnSystemNamespace();
+    // One step: the block, the routes and DNS go in together; a failure takes back what went in.
+    try {
+        if (killSwitchWanted() && !parts_.firewall->killSwitchInstalled()) {
+            reconcileFirewall();
+        }
+        parts_.network->apply(config_.interfaceName, settings);
+        session->networkApplied = true;
+        parts_.firewall->applyMarkRules(config_.fwmark);
+        if (!settings.dnsServers.isEmpty()) {
+            parts_.dns->apply(config_.interfaceName, settings.dnsServers, settings.matchDomains);
+        }
+        session->mtu = settings.mtu;
+    } catch (...) {
+        removeNetwork(session);
+        throw;
+    }
+}
+
+void VpnService::removeNetwork(const std::shared_ptr<Session> &session) {
+    if (!session->networkApplied || config_.networkChangesRefused) {
+        return;
+    }
+    session->networkApplied = false;
+    takeBackNetwork();
+}
+
+void VpnService::takeBackNetwork() {
+    // Each step on its own: one that fails must not keep the others in place.
+    const auto guarded = [this](const char *what, const std::function<void()> &step) {
+        try {
+            step();
+        } catch (const std::exception &error) {
+            log(QStringLiteral("%1: %2").arg(QLatin1String(what), QString::fromUtf8(error.what())));
+        }
+    };
+    guarded("restoring DNS", [this] { parts_.dns->restore(); });
+    guarded("removing routes", [this] { parts_.network->clear(config_.interfaceName); });
+    guarded("removing mark rules", [this] { parts_.firewall->removeMarkRules(); });
+}
+
+Task<std::optional<QByteArray>> VpnService::appMessage(QByteArray data) {
+    auto session = session_;
+    if (!session || session->phase != SessionPhase::started) {
+        co_return std::nullopt;
+    }
+    const QCborValue messageArgs(QCborMap{{QStringLiteral("data"), data}});
+    auto answered = session->link->call(QString::fromLatin1(provider::kAppMessage), messageArgs, config_.messageLimit);
+    const QCborValue reply = co_await std::move(answered);
+    if (!reply.isByteArray()) {
+        co_return std::nullopt;
+    }
+    QByteArray bytes = reply.toByteArray();
+    co_return bytes;
+}
+
+Task<QString> VpnService::reconfigureRunning(QString cfg) {
+    auto session = session_;
+    if (!session || session->phase != SessionPhase::started) {
+        co_return kNotRunning;
+    }
+    const QByteArray request = QByteArrayLiteral("reconfigure:") + digestOf(cfg).toLatin1();
+    const auto reply = co_await appMessage(request);
+    if (!reply) {
+        co_return QStringLiteral("error:no_reply");
+    }
+    const QString text = QString::fromUtf8(*reply);
+    if (text == QLatin1String("ok") && session_ == session) {
+        session->runningConfig = cfg;
+    }
+    co_return text;
+}
+
+Task<QCborValue> VpnService::handle(ipc::Request request) {
+    const QCborValue args = request.args.value_or(QCborValue());
+    QCborValue result = co_await dispatch(request.method, args);
+    co_return result;
+}
+
+Task<QCborValue> VpnService::dispatch(QString method, QCborValue args) {
+    auto alive = liveness_.guard();
+    if (method == QLatin1String("nativeInit")) {
+        co_return QCborMap{{QString::fromLatin1(ipc::kProtocolVersionKey), ipc::kProtocolVersion}};
+    }
+    if (method == QLatin1String("setupTunnel")) {
+        const QString bundleId = textArg(args, "bundleId", method);
+        const QString tunnelName = textArg(args, "tunnelName", method);
+        Profile saved = profile().value_or(Profile{});
+        saved.bundleId = bundleId;
+        saved.name = tunnelName;
+        parts_.profiles->save(saved);
+        co_return QCborValue(nullptr);
+    }
+    if (method == QLatin1String("cancelPendingSetup") || method == QLatin1String("openVpnSettings")) {
+        co_return QCborValue(nullptr); // nothing here waits for the user, and there is no settings page
+    }
+    if (method == QLatin1String("setKillSwitchPolicy")) {
+        const QCborMap map = args.toMap();
+        if (!map.value(QStringLiteral("killSwitch")).isBool() || !map.value(QStringLiteral("onDemand")).isBool()) {
+            throw badArguments(method);
+        }
+        auto saved = profile();
+        if (!saved) {
+            co_return false;
+        }
+        saved->includeAllNetworks = map.value(QStringLiteral("killSwitch")).toBool();
+        saved->onDemand = map.value(QStringLiteral("onDemand")).toBool();
+        const QCborValue local = map.value(QStringLiteral("excludeLocalNetworks"));
+        if (local.isBool()) {
+            saved->excludeLocalNetworks = local.toBool();
+        }
+        parts_.profiles->save(*saved);
+        if (!saved->onDemand) {
+            onDemandTimer_.cancel();
+        }
+        reconcileFirewall();
+        co_return true;
+    }
+    if (method == QLatin1String("connect")) {
+        const QString cfg = textArg(args, "cfg", method);
+        const QCborValue location = args.toMap().value(QStringLiteral("location"));
+        checkedConfig(cfg);
+        Profile saved = requireProfile();
+        saved.providerConfiguration = QCborMap{{kWgQuickConfig, cfg}};
+        saved.location = location.isString() ? std::optional<QString>(location.toString()) : std::nullopt;
+        parts_.profiles->save(saved);
+        if (auto running = session_) {
+            co_await stopSession(running, true, 0);
+            if (!alive) {
+                co_return QCborValue(nullptr);
+            }
+        }
+        co_await startSession(true);
+        co_return QCborValue(nullptr);
+    }
+    if (method == QLatin1String("startSavedTunnel")) {
+        co_await startSession(true);
+        co_return QCborValue(nullptr);
+    }
+    if (method == QLatin1String("disconnect")) {
+        userDisconnected_ = true;
+        onDemandTimer_.cancel();
+        onDemandDelay_ = config_.onDemandFirstDelay;
+        if (auto running = session_) {
+            co_await stopSession(running, true, 0);
+            if (!alive) {
+                co_return QCborValue(nullptr);
+            }
+        }
+        reconcileFirewall();
+        co_return QCborValue(nullptr);
+    }
+    if (method == QLatin1String("status")) {
+        co_return status();
+    }
+    if (method == QLatin1String("tunnelStatistics")) {
+        const auto reply = co_await appMessage(QByteArray(1, '\0'));
+        const auto json = reply ? statisticsJson(QString::fromUtf8(*reply)) : std::nullopt;
+        if (!json) {
+            throw PlatformError(QStringLiteral("no_statistics"), QStringLiteral("No statistics available"));
+        }
+        co_return QString(*json);
+    }
+    if (method == QLatin1String("runningPeerPublicKey")) {
+        if (!session_ || !session_->runningConfig) {
+            co_return QCborValue(nullptr);
+        }
+        try {
+            const auto parsed = wg::parseWgQuickConfig(*session_->runningConfig);
+            if (parsed.peers.empty()) {
+                co_return QCborValue(nullptr);
+            }
+            const QString key = parsed.peers.front().publicKey;
+            co_return key;
+        } catch (const wg::WgQuickConfigError &) {
+            co_return QCborValue(nullptr);
+        }
+    }
+    if (method == QLatin1String("runningKillSwitch")) {
+        const QByteArray request = QByteArrayLiteral("killSwitch");
+        const auto reply = co_await appMessage(request);
+        if (!reply || (*reply != "1" && *reply != "0")) {
+            co_return QCborValue(nullptr);
+        }
+        const bool on = *reply == "1";
+        co_return on;
+    }
+    if (method == QLatin1String("savedTunnelLocation")) {
+        const auto saved = profile();
+        if (!saved || !saved->location) {
+            co_return QCborValue(nullptr);
+        }
+        co_return QString(*saved->location);
+    }
+    if (method == QLatin1String("getKillSwitchState")) {
+        QCborMap state{{QStringLiteral("settingsAvailable"), true}};
+        if (const auto saved = profile()) {
+            state.insert(QStringLiteral("lockdown"), saved->includeAllNetworks);
+        }
+        co_return state;
+    }
+    if (method == QLatin1String("restartTunnel")) {
+        if (!session_) {
+            co_return kNotRunning;
+        }
+        const QByteArray request = QByteArrayLiteral("restart");
+        const auto reply = co_await appMessage(request);
+        if (!reply) {
+            co_return QCborValue(nullptr);
+        }
+        co_return QString::fromUtf8(*reply);
+    }
+    if (method == QLatin1String("reconfigure")) {
+        const QString cfg = textArg(args, "cfg", method);
+        const QString location = textArg(args, "location", method);
+        try {
+            checkedConfig(cfg);
+        } catch (const PlatformError &error) {
+            log(QStringLiteral("reconfigure refused: ") + error.message());
+            co_return QStringLiteral("error:invalid");
+        }
+        Profile saved = requireProfile();
+        saved.previousConfiguration = saved.wgQuickConfig();
+        saved.previousLocation = saved.location;
+        saved.providerConfiguration = QCborMap{{kWgQuickConfig, cfg}};
+        saved.location = location;
+        parts_.profiles->save(saved);
+        const QString reply = co_await reconfigureRunning(cfg);
+        co_return reply;
+    }
+    if (method == QLatin1String("restorePreviousTunnel")) {
+        auto saved = profile();
+        if (!saved || !saved->previousConfiguration) {
+            co_return false;
+        }
+        const QString previous = *saved->previousConfiguration;
+        saved->providerConfiguration = QCborMap{{kWgQuickConfig, previous}};
+        saved->location = saved->previousLocation;
+        saved->previousConfiguration.reset();
+        saved->previousLocation.reset();
+        parts_.profiles->save(*saved);
+        if (!session_) {
+            co_return true; // in place for the next start
+        }
+        const QString reply = co_await reconfigureRunning(previous);
+        co_return reply == QLatin1String("ok");
+    }
+    if (method == QLatin1String("removeTunnelConfiguration") || method == QLatin1String("clearTunnelConfiguration")) {
+        textArg(args, "bundleId", method);
+        userDisconnected_ = true;
+        onDemandTimer_.cancel();
+        if (auto running = session_) {
+            co_await stopSession(running, true, 0);
+            if (!alive) {
+                co_return QCborValue(nullptr);
+            }
+        }
+        if (method == QLatin1String("removeTunnelConfiguration")) {
+            parts_.profiles->remove();
+        } else if (auto saved = profile()) {
+            saved->providerConfiguration = QCborMap();
+            saved->location.reset();
+            saved->previousConfiguration.reset();
+            saved->previousLocation.reset();
+            parts_.profiles->save(*saved);
+        }
+        reconcileFirewall();
+        co_return QCborValue(nullptr);
+    }
+    if (method == QLatin1String("logDecision")) {
+        if (!args.isString()) {
+            throw badArguments(method);
+        }
+        log(QStringLiteral("decision: ") + escapeControl(args.toString().left(4096)));
+        co_return QCborValue(nullptr);
+    }
+    if (method == QLatin1String("isOtherVpnActive")) {
+        co_return parts_.otherVpnActive ? parts_.otherVpnActive() : false;
+    }
+    if (method == QLatin1String("getCurrentSsid")) {
+        co_return QCborValue(nullptr); // the service has no view of wireless networks
+    }
+    if (method == QLatin1String("measureLatency")) {
+        const QString host = textArg(args, "host", method);
+        const QCborValue timeout = args.toMap().value(QStringLiteral("timeoutMs"));
+        if (!isAcceptableHost(host) || !timeout.isInteger() || timeout.toInteger() <= 0 || timeout.toInteger() > 10000) {
+            throw badArguments(method);
+        }
+        if (!parts_.latency) {
+            co_return QCborValue(nullptr);
+        }
+        const auto limit = runtime::Duration(timeout.toInteger());
+        const auto measured = co_await parts_.latency(host, limit);
+        if (!measured) {
+            co_return QCborValue(nullptr);
+        }
+        co_return int(*measured);
+    }
+    throw notImplemented();
+}
+
+Task<void> VpnService::shutdown() {
+    onDemandTimer_.cancel();
+    if (auto running = session_) {
+        co_await stopSession(running, true, 0);
+    }
+}
+
+} // namespace velmor::vpn_service

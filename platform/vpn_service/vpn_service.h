@@ -1,0 +1,131 @@
+#pragma once
+
+#include "ipc/frame.h"
+#include "runtime/async.h"
+#include "runtime/completer.h"
+#include "runtime/liveness.h"
+#include "runtime/scheduler.h"
+#include "vpn_service/network.h"
+#include "vpn_service/profile_store.h"
+#include "vpn_service/tunnel_process.h"
+
+#include <QCborValue>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace velmor::vpn_service {
+
+// Where the tunnel stands, from the service's side.
+enum class SessionPhase { none, starting, started, stopping };
+
+// The ConnectionStatus name the client sees: no process is disconnected, a start not yet
+// completed is connecting, a started tunnel follows its own "state" (up or connecting:
+// connected; blocked; lifted), a requested stop is disconnecting.
+QString mapStatus(SessionPhase phase, const std::optional<QString> &tunnelState);
+
+// Control characters as escapes, so a logged line stays one line.
+QString escapeControl(const QString &text);
+
+// The client's zero-byte statistics from the tunnel's reply: the "get" text followed by the
+// session lines. nullopt when the session totals are missing.
+std::optional<QString> statisticsJson(const QString &reply);
+
+// Host names and addresses that measureLatency accepts: letters, digits, '-', '.' (and ':' of an
+// IPv6 literal), 1 to 253 characters.
+bool isAcceptableHost(const QString &host);
+
+struct ServiceConfig {
+    QString interfaceName = QStringLiteral("velmor0");
+    std::uint32_t fwmark = 51820;
+    QString sharedDir;
+    // Set when the service runs in the machine's own network namespace without --system: then it
+    // changes no route, DNS or firewall rule.
+    bool networkChangesRefused = false;
+    runtime::Duration startLimit = std::chrono::seconds(20);
+    runtime::Duration stopLimit = std::chrono::seconds(8);
+    runtime::Duration exitGrace = std::chrono::seconds(3);
+    runtime::Duration messageLimit = std::chrono::seconds(4);
+    runtime::Duration onDemandFirstDelay = std::chrono::seconds(1);
+    runtime::Duration onDemandMaxDelay = std::chrono::seconds(60);
+};
+
+struct ServiceParts {
+    ProfileStore *profiles = nullptr;
+    TunnelLauncher *launcher = nullptr;
+    NetworkControl *network = nullptr;
+    Firewall *firewall = nullptr;
+    DnsControl *dns = nullptr;
+    std::function<void(const QString &line)> log;
+    // measureLatency's probe: milliseconds, or nullopt when nothing answered within the limit.
+    std::function<runtime::Task<std::optional<int>>(QString host, runtime::Duration limit)> latency;
+    // Other VPNs that the service can see (tunnel or WireGuard interfaces that are up).
+    std::function<bool()> otherVpnActive;
+};
+
+// The stand-in for the operating system's VPN framework: the profile, the one tunnel process,
+// its network settings, the kill switch and the on-demand starts, served over the control socket.
+class VpnService {
+public:
+    VpnService(ServiceConfig config, ServiceParts parts);
+    ~VpnService();
+    VpnService(const VpnService &) = delete;
+    VpnService &operator=(const VpnService &) = delete;
+
+    // Pushed events for every client.
+    void onEvent(std::function<void(const ipc::Event &event)> listener) { onEvent_ = std::move(listener); }
+
+    // At service start: the kill switch of a saved profile comes back at once (fail closed), and
+    // an on-demand profile starts its tunnel.
+    void start();
+    // Answers one control request; throws PlatformError for an error reply.
+    runtime::Task<QCborValue> handle(ipc::Request request);
+    // Ends the tunnel process (the service is going away).
+    runtime::Task<void> shutdown();
+
+    QString status() const;
+    bool hasSession() const { return session_ != nullptr; }
+    bool onDemandPending() const { return onDemandTimer_.isActive(); }
+
+private:
+    struct Session;
+
+    runtime::Task<QCborValue> dispatch(QString method, QCborValue args);
+    runtime::Task<void> startSession(bool appStart);
+    // `tell` sends stopTunnel first; a process whose start failed is only ended, as the system does.
+    runtime::Task<void> stopSession(std::shared_ptr<Session> session, bool byClient, int reason, bool tell = true);
+    runtime::Task<std::optional<QByteArray>> appMessage(QByteArray data);
+    runtime::Task<QString> reconfigureRunning(QString cfg);
+
+    void onTunnelMessage(const std::shared_ptr<Session> &session, const ipc::Message &message);
+    QCborValue answerTunnel(const std::shared_ptr<Session> &session, const ipc::Request &request);
+    void onSessionEnded(const std::shared_ptr<Session> &session);
+    void applyNetwork(const std::shared_ptr<Session> &session, const TunnelNetworkSettings &settings);
+    void removeNetwork(const std::shared_ptr<Session> &session);
+    void takeBackNetwork();
+    void reconcileFirewall();
+    bool killSwitchWanted() const;
+    void refuseOnSystemNamespace() const;
+    void scheduleOnDemand();
+    void startOnDemand();
+    void publishStatus();
+    void log(const QString &line) const;
+    std::optional<Profile> profile() const;
+    Profile requireProfile() const;
+
+    ServiceConfig config_;
+    ServiceParts parts_;
+    std::function<void(const ipc::Event &event)> onEvent_;
+    std::shared_ptr<Session> session_;
+    QString lastStatus_;
+    bool userDisconnected_ = false;
+    runtime::Duration onDemandDelay_;
+    runtime::Timer onDemandTimer_;
+    std::uint64_t nextSessionId_ = 1;
+    runtime::Liveness liveness_;
+};
+
+} // namespace velmor::vpn_service

@@ -1,0 +1,97 @@
+#pragma once
+
+// One wireguard-go process on a TUN descriptor we hand it, driven through its UAPI socket.
+// Blocking calls with bounded waits: callers that must not block run them on a worker thread.
+
+#include "wireguard_engine/uapi.h"
+#include "wireguard_engine/wg_quick_config.h"
+
+#include <QString>
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+
+namespace velmor::wireguard {
+
+class EngineError : public std::runtime_error {
+public:
+    enum class Kind {
+        spawn,         // the program could not be started
+        exited,        // the process ended before its socket answered, or is gone
+        socketTimeout, // the UAPI socket did not answer in time
+        configuration, // the engine refused the configuration, or a value cannot be sent
+        resolution,    // an endpoint host name did not resolve
+        interface,     // the interface's MTU could not be set
+    };
+
+    EngineError(Kind kind, const std::string &message, int code = 0)
+        : std::runtime_error(message), kind_(kind), code_(code) {}
+
+    Kind kind() const { return kind_; }
+    // The errno or exit status behind the failure, when there is one.
+    int code() const { return code_; }
+
+private:
+    Kind kind_;
+    int code_;
+};
+
+struct EngineOptions {
+    QString program = QStringLiteral("/usr/bin/wireguard-go");
+    QString interfaceName;
+    // Handed to the child as WG_TUN_FD; must stay open while the engine runs.
+    int tunFd = -1;
+    // Marks the engine's own UDP so policy routing and the kill switch let it out.
+    std::optional<std::uint32_t> fwmark;
+    QString socketDirectory = QString::fromLatin1(UapiClient::kDefaultSocketDirectory);
+    std::chrono::milliseconds startLimit{5000};
+    std::chrono::milliseconds uapiTimeout{3000};
+};
+
+// "host:port" with a name resolves to its first IPv4 address (else IPv6); an IP literal passes
+// unchanged. Throws EngineError(resolution).
+QString resolveEndpoint(const QString &endpoint);
+
+// The UAPI request for `config`: every peer replaced, keys in hex, endpoints given as IP literals
+// (throws EngineError(configuration) for a name).
+DeviceChange deviceChangeFor(const wg::WgQuickConfig &config, std::optional<std::uint32_t> fwmark);
+
+class WireGuardGo {
+public:
+    explicit WireGuardGo(EngineOptions options);
+    // Stops a process that still runs.
+    ~WireGuardGo();
+    WireGuardGo(const WireGuardGo &) = delete;
+    WireGuardGo &operator=(const WireGuardGo &) = delete;
+
+    // Starts the program ("-f <interface>", WG_TUN_FD, nothing else inherited), waits for its
+    // socket, sets `mtu` on the interface (wireguard-go resets it to 1420 at start) and applies
+    // `config`. On failure no process is left. Throws EngineError.
+    void start(const wg::WgQuickConfig &config, std::optional<int> mtu);
+    // Applies `config` to the running engine in place. Throws EngineError or UapiError.
+    void update(const wg::WgQuickConfig &config);
+    // The "get" text: key=value lines, each ending with a line feed, without the errno line.
+    // Throws UapiError.
+    QString runtimeConfiguration();
+    // Terminates and reaps the process (SIGTERM, then SIGKILL after `grace`).
+    void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
+
+    // Reaps a process that ended by itself.
+    bool isRunning();
+    std::optional<pid_t> pid() const { return pid_; }
+    const EngineOptions &options() const { return options_; }
+
+private:
+    void waitForSocket();
+    void setMtu(int mtu);
+
+    EngineOptions options_;
+    UapiClient uapi_;
+    std::optional<pid_t> pid_;
+};
+
+} // namespace velmor::wireguard

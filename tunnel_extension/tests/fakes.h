@@ -1,0 +1,232 @@
+#pragma once
+
+// A scripted VPN service side and engine for the provider's tests.
+
+#include "packet_tunnel_provider.h"
+#include "path_monitor.h"
+#include "provider_host.h"
+#include "runtime/liveness.h"
+#include "runtime/scheduler.h"
+#include "wireguard_adapter.h"
+
+#include <QStringList>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace velmor::tunnel::testing {
+
+class FakeProviderHost final : public ProviderHost {
+public:
+    explicit FakeProviderHost(std::vector<QString> *events) : events_(events) {}
+
+    runtime::Task<std::optional<TunnelProviderProtocol>> protocolConfiguration() override {
+        ++profileReads;
+        const auto current = profile;
+        co_return current;
+    }
+    runtime::Task<std::optional<ProviderError>> setTunnelNetworkSettings(
+        std::optional<PacketTunnelNetworkSettings> settings) override {
+        installed.push_back(settings);
+        events_->push_back(QStringLiteral("settings"));
+        const auto answer = settingsAnswer;
+        co_return answer;
+    }
+    void setReasserting(bool value) override { reasserting.push_back(value); }
+    void cancelTunnelWithError(std::optional<ProviderError> error) override { cancelled.push_back(error); }
+    void publishState(const QString &state, const std::optional<QString> &reason) override {
+        states.push_back(reason ? state + QLatin1Char(':') + *reason : state);
+    }
+    void postNetworkChange(const QString &type, const QString &interfaceType, const QString &timestamp) override {
+        networkChanges.append(type + QLatin1Char(':') + interfaceType);
+        timestamps.append(timestamp);
+    }
+
+    std::optional<TunnelProviderProtocol> profile;
+    std::optional<ProviderError> settingsAnswer;
+    int profileReads = 0;
+    std::vector<std::optional<PacketTunnelNetworkSettings>> installed;
+    std::vector<bool> reasserting;
+    std::vector<std::optional<ProviderError>> cancelled;
+    QStringList states;
+    QStringList networkChanges;
+    QStringList timestamps;
+
+private:
+    std::vector<QString> *events_;
+};
+
+// Path updates the test hands in; records how often a monitor was started.
+class FakePathMonitors {
+public:
+    class Monitor final : public PathMonitor {
+    public:
+        explicit Monitor(FakePathMonitors &owner) : owner_(owner) {}
+        ~Monitor() override { cancel(); }
+        void start(Handler handler) override {
+            handler_ = std::move(handler);
+            owner_.running = this;
+            ++owner_.starts;
+            if (owner_.current) {
+                handler_(*owner_.current); // the first update right after the start
+            }
+        }
+        void cancel() override {
+            if (owner_.running == this) {
+                owner_.running = nullptr;
+            }
+            handler_ = nullptr;
+        }
+        void deliver(const NetworkPath &path) {
+            if (handler_) {
+                handler_(path);
+            }
+        }
+
+    private:
+        FakePathMonitors &owner_;
+        Handler handler_;
+    };
+
+    PacketTunnelProvider::PathMonitorFactory factory() {
+        return [this] { return std::make_unique<Monitor>(*this); };
+    }
+    // The path changes: the running monitor (if any) reports it.
+    void set(NetworkPath path) {
+        current = path;
+        if (running) {
+            running->deliver(path);
+        }
+    }
+
+    std::optional<NetworkPath> current;
+    Monitor *running = nullptr;
+    int starts = 0;
+};
+
+inline NetworkPath satisfiedPath(const QString &type) {
+    return NetworkPath{NetworkPath::Status::satisfied, type, QStringLiteral("if-") + type, false};
+}
+inline NetworkPath noPath() {
+    return NetworkPath{};
+}
+
+// Answers at once, or after `delay` of scheduler time.
+class FakeAdapter final : public WireGuardAdapter {
+public:
+    FakeAdapter(runtime::Scheduler &scheduler, std::vector<QString> *events) : scheduler_(scheduler), events_(events) {}
+
+    std::optional<QString> interfaceName() const override { return name; }
+    runtime::Task<std::optional<QString>> getRuntimeConfiguration() override {
+        ++runtimeReads;
+        const auto alive = liveness_.guard();
+        co_await scheduler_.sleep(delay);
+        if (!alive) {
+            co_return std::nullopt;
+        }
+        const auto text = runtimeText ? runtimeText() : std::nullopt;
+        co_return text;
+    }
+    runtime::Task<std::optional<WireGuardAdapterError>> start(wg::WgQuickConfig configuration) override {
+        events_->push_back(QStringLiteral("engine start"));
+        started.push_back(configuration);
+        const auto alive = liveness_.guard();
+        co_await scheduler_.sleep(delay);
+        if (!alive) {
+            co_return std::nullopt;
+        }
+        const auto answer = startAnswer;
+        co_return answer;
+    }
+    runtime::Task<std::optional<WireGuardAdapterError>> stop() override {
+        events_->push_back(QStringLiteral("engine stop"));
+        ++stops;
+        const auto alive = liveness_.guard();
+        co_await scheduler_.sleep(delay);
+        if (!alive) {
+            co_return std::nullopt;
+        }
+        events_->push_back(QStringLiteral("engine stopped"));
+        const auto answer = stopAnswer;
+        co_return answer;
+    }
+    runtime::Task<std::optional<WireGuardAdapterError>> update(wg::WgQuickConfig configuration) override {
+        events_->push_back(QStringLiteral("engine update"));
+        updated.push_back(configuration);
+        updateTimes.push_back(scheduler_.monotonic());
+        const auto alive = liveness_.guard();
+        co_await scheduler_.sleep(delay);
+        if (!alive) {
+            co_return std::nullopt;
+        }
+        const auto answer = updateAnswer;
+        co_return answer;
+    }
+
+    std::optional<QString> name = QStringLiteral("vtun0");
+    std::function<std::optional<QString>()> runtimeText;
+    std::optional<WireGuardAdapterError> startAnswer;
+    std::optional<WireGuardAdapterError> stopAnswer;
+    std::optional<WireGuardAdapterError> updateAnswer;
+    runtime::Duration delay{0};
+    std::vector<wg::WgQuickConfig> started;
+    std::vector<wg::WgQuickConfig> updated;
+    std::vector<std::chrono::nanoseconds> updateTimes;
+    int runtimeReads = 0;
+    int stops = 0;
+
+private:
+    runtime::Scheduler &scheduler_;
+    std::vector<QString> *events_;
+    runtime::Liveness liveness_;
+};
+
+} // namespace velmor::tunnel::testing
+
+namespace velmor::tunnel {
+
+// The provider's private parts, for its tests.
+struct PacketTunnelProviderTestAccess {
+    using ByteCounters = PacketTunnelProvider::ByteCounters;
+
+    static std::optional<wg::WgQuickConfig> tunnelConfiguration(const TunnelProviderProtocol &protocol,
+                                                                const TunnelLog &log) {
+        return PacketTunnelProvider::tunnelConfiguration(protocol, log);
+    }
+    static std::optional<PacketTunnelNetworkSettings> blockingSettings(const wg::WgQuickConfig &configuration) {
+        return PacketTunnelProvider::blockingSettings(configuration);
+    }
+    static PacketTunnelNetworkSettings fallbackBlockingSettings() {
+        return PacketTunnelProvider::fallbackBlockingSettings();
+    }
+    static std::optional<double> latestHandshake(const QString &text) {
+        return PacketTunnelProvider::latestHandshake(text);
+    }
+    static std::optional<ByteCounters> byteCounters(const QString &text) {
+        return PacketTunnelProvider::byteCounters(text);
+    }
+    static QString describe(const WireGuardAdapterError &error) { return PacketTunnelProvider::describe(error); }
+    static void recordTraffic(PacketTunnelProvider &provider, const std::optional<QString> &text) {
+        provider.recordTraffic(text);
+    }
+    static runtime::Task<void> stopBackend(PacketTunnelProvider &provider) { return provider.stopBackend(); }
+
+    static const SessionTraffic &sessionTraffic(const PacketTunnelProvider &p) { return p.sessionTraffic_; }
+    static const std::optional<QString> &blockedReason(const PacketTunnelProvider &p) { return p.blockedReason_; }
+    static std::int64_t failures(const PacketTunnelProvider &p) { return p.failures_; }
+    static bool handshakeConfirmed(const PacketTunnelProvider &p) { return p.handshakeConfirmed_; }
+    static bool handshakeStaleNotified(const PacketTunnelProvider &p) { return p.handshakeStaleNotified_; }
+    static bool recovering(const PacketTunnelProvider &p) { return p.recovering_; }
+    static bool backendRunning(const PacketTunnelProvider &p) { return p.backendRunning_; }
+    static bool stopping(const PacketTunnelProvider &p) { return p.stopping_; }
+    static std::optional<bool> startedWithKillSwitch(const PacketTunnelProvider &p) { return p.startedWithKillSwitch_; }
+    static std::optional<double> attemptBaseline(const PacketTunnelProvider &p) { return p.attemptBaseline_; }
+    static std::optional<runtime::WallTime> sessionStartedAt(const PacketTunnelProvider &p) {
+        return p.sessionStartedAt_;
+    }
+};
+
+} // namespace velmor::tunnel

@@ -1,0 +1,82 @@
+// The wireguard-go adapter keeps the interface's settings in step with the configuration it
+// runs. No engine can start here (no TUN descriptor), which is enough: the settings go first.
+
+#include "provider_fixture.h"
+#include "wireguard_go_adapter.h"
+
+#include "testing/test_driver.h"
+
+#include <gtest/gtest.h>
+
+namespace velmor::tunnel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const velmor::testing::DriveOptions kReal{nullptr, true, 20ms};
+
+class WireGuardGoAdapterTest : public ProviderTest {
+protected:
+    static wg::WgQuickConfig configWith(const QString &address) {
+        wg::WgQuickConfig config = wg::parseWgQuickConfig(clientConfig());
+        config.addresses = {address};
+        return config;
+    }
+    std::optional<WireGuardAdapterError> run(runtime::Task<std::optional<WireGuardAdapterError>> task) {
+        return velmor::testing::runToEnd(std::move(task), kReal);
+    }
+
+    wireguard::EngineOptions options() const {
+        wireguard::EngineOptions engine;
+        engine.program = QStringLiteral("/nonexistent/wireguard-go");
+        engine.interfaceName = QStringLiteral("vtadapt0");
+        return engine;
+    }
+};
+
+TEST_F(WireGuardGoAdapterTest, SettingsFollowAChangedConfigurationBeforeTheEngineIsTouched) {
+    WireGuardGoAdapter adapter(options(), host, log, scheduler);
+    const auto first = configWith(QStringLiteral("10.64.0.2/32"));
+    const auto second = configWith(QStringLiteral("10.65.0.9/32"));
+
+    // The provider installed the first start's settings itself.
+    auto error = run(adapter.start(first));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind, WireGuardAdapterError::Kind::startWireGuardBackend);
+    EXPECT_TRUE(host.installed.empty());
+
+    // A start again (a recovery) with another configuration moves the settings first.
+    run(adapter.start(second));
+    ASSERT_EQ(host.installed.size(), 1u);
+    EXPECT_EQ(host.installed[0], tunnelNetworkSettings(second));
+    run(adapter.start(second));
+    EXPECT_EQ(host.installed.size(), 1u); // unchanged settings are not sent again
+
+    // An update too; the engine then refuses, as none runs.
+    error = run(adapter.update(first));
+    ASSERT_EQ(host.installed.size(), 2u);
+    EXPECT_EQ(host.installed[1], tunnelNetworkSettings(first));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind, WireGuardAdapterError::Kind::invalidState);
+
+    // Settings the service refuses fail the update with that reason and stay as they were.
+    host.settingsAnswer = ProviderError{QStringLiteral("service"), 0, QStringLiteral("address in use")};
+    error = run(adapter.update(second));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind, WireGuardAdapterError::Kind::setNetworkSettings);
+    EXPECT_EQ(Access::describe(*error), QStringLiteral("setTunnelNetworkSettings failed: address in use"));
+    host.settingsAnswer.reset();
+    run(adapter.update(second));
+    EXPECT_EQ(host.installed.size(), 4u); // tried again
+}
+
+TEST_F(WireGuardGoAdapterTest, AnUpdateBeforeAnyStartTouchesNothing) {
+    WireGuardGoAdapter adapter(options(), host, log, scheduler);
+    const auto error = run(adapter.update(configWith(QStringLiteral("10.64.0.2/32"))));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind, WireGuardAdapterError::Kind::invalidState);
+    EXPECT_TRUE(host.installed.empty());
+}
+
+} // namespace
+} // namespace velmor::tunnel::testing

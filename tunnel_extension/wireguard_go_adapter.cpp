@@ -1,0 +1,196 @@
+#include "wireguard_go_adapter.h"
+
+#include <QMetaObject>
+#include <QPointer>
+
+namespace velmor::tunnel {
+
+using wireguard::EngineError;
+
+WireGuardGoAdapter::WireGuardGoAdapter(wireguard::EngineOptions options, ProviderHost &host, const TunnelLog &log,
+                                       runtime::Scheduler &scheduler)
+    : options_(std::move(options)), host_(host), log_(log), scheduler_(scheduler), worker_(new QObject) {
+    worker_->moveToThread(&thread_);
+    QObject::connect(&thread_, &QThread::finished, worker_, &QObject::deleteLater);
+    thread_.start();
+}
+
+WireGuardGoAdapter::~WireGuardGoAdapter() {
+    // wireguard-go dies with the thread that started it (PR_SET_PDEATHSIG): stop it there first.
+    QMetaObject::invokeMethod(worker_, [this] { engine_.reset(); }, Qt::BlockingQueuedConnection);
+    thread_.quit();
+    thread_.wait();
+}
+
+template<typename R>
+runtime::Task<R> WireGuardGoAdapter::onWorker(std::function<R()> job) {
+    runtime::Completer<R> completer(scheduler_);
+    auto future = completer.future();
+    QPointer<QObject> context(&context_);
+    auto work = [job = std::move(job), completer, context]() mutable {
+        R result = job();
+        if (context) {
+            auto deliver = [completer, result]() mutable { completer.complete(std::move(result)); };
+            QMetaObject::invokeMethod(context.data(), std::move(deliver), Qt::QueuedConnection);
+        }
+    };
+    QMetaObject::invokeMethod(worker_, std::move(work), Qt::QueuedConnection);
+    co_return co_await future;
+}
+
+PacketTunnelNetworkSettings WireGuardGoAdapter::settingsFor(const wg::WgQuickConfig &configuration) {
+    return tunnelNetworkSettings(configuration).value_or(fixedBlockingNetworkSettings());
+}
+
+std::optional<QString> WireGuardGoAdapter::interfaceName() const {
+    return options_.interfaceName;
+}
+
+std::optional<WireGuardAdapterError> WireGuardGoAdapter::resolve(wg::WgQuickConfig &configuration) {
+    QStringList failed;
+    for (auto &peer : configuration.peers) {
+        if (!peer.endpoint) {
+            continue;
+        }
+        const QString name = *peer.endpoint;
+        try {
+            peer.endpoint = wireguard::resolveEndpoint(name);
+            resolved_[name] = *peer.endpoint;
+        } catch (const EngineError &error) {
+            log_.error(QStringLiteral("wireguard-go: ") + QString::fromUtf8(error.what()));
+            if (const auto known = resolved_.find(name); known != resolved_.end()) {
+                peer.endpoint = known->second;
+            } else {
+                failed.append(name);
+            }
+        }
+    }
+    if (failed.isEmpty()) {
+        return std::nullopt;
+    }
+    WireGuardAdapterError error;
+    error.kind = WireGuardAdapterError::Kind::dnsResolution;
+    error.failedEndpoints = failed;
+    return error;
+}
+
+std::optional<WireGuardAdapterError> WireGuardGoAdapter::engineFailure(const std::exception &error) const {
+    log_.error(QStringLiteral("wireguard-go: ") + QString::fromUtf8(error.what()));
+    WireGuardAdapterError failure;
+    failure.kind = WireGuardAdapterError::Kind::startWireGuardBackend;
+    failure.detail = QString::fromUtf8(error.what());
+    if (const auto *engine = dynamic_cast<const EngineError *>(&error)) {
+        failure.code = engine->code() != 0 ? engine->code() : -1;
+    } else if (const auto *uapi = dynamic_cast<const wireguard::UapiError *>(&error)) {
+        failure.code = uapi->errnoValue() != 0 ? -uapi->errnoValue() : -1;
+    } else {
+        failure.code = -1;
+    }
+    return failure;
+}
+
+runtime::Task<std::optional<QString>> WireGuardGoAdapter::getRuntimeConfiguration() {
+    std::function<std::optional<QString>()> job = [this]() -> std::optional<QString> {
+        if (!engine_ || !engine_->isRunning()) {
+            return std::nullopt;
+        }
+        try {
+            return engine_->runtimeConfiguration();
+        } catch (const std::exception &error) {
+            log_.error(QStringLiteral("wireguard-go: ") + QString::fromUtf8(error.what()));
+            return std::nullopt;
+        }
+    };
+    co_return co_await onWorker(std::move(job));
+}
+
+runtime::Task<std::optional<WireGuardAdapterError>> WireGuardGoAdapter::followSettings(
+    PacketTunnelNetworkSettings settings) {
+    if (settings == applied_) {
+        co_return std::nullopt;
+    }
+    const auto context = QPointer<QObject>(&context_);
+    auto applying = host_.setTunnelNetworkSettings(settings);
+    const auto refused = co_await std::move(applying);
+    if (!context) {
+        co_return std::nullopt;
+    }
+    if (refused) {
+        WireGuardAdapterError error;
+        error.kind = WireGuardAdapterError::Kind::setNetworkSettings;
+        error.settingsError = refused;
+        co_return error;
+    }
+    applied_ = settings;
+    co_return std::nullopt;
+}
+
+runtime::Task<std::optional<WireGuardAdapterError>> WireGuardGoAdapter::start(wg::WgQuickConfig configuration) {
+    // The provider installs the settings of the first start itself; an engine started again by
+    // a recovery may meet a configuration that changed since.
+    if (!applied_) {
+        applied_ = settingsFor(configuration);
+    } else if (auto refused = co_await followSettings(settingsFor(configuration))) {
+        co_return refused;
+    }
+    std::function<std::optional<WireGuardAdapterError>()> job =
+        [this, configuration]() mutable -> std::optional<WireGuardAdapterError> {
+        if (engine_ && engine_->isRunning()) {
+            return WireGuardAdapterError{WireGuardAdapterError::Kind::invalidState};
+        }
+        if (auto failure = resolve(configuration)) {
+            return failure;
+        }
+        try {
+            if (!engine_) {
+                engine_ = std::make_unique<wireguard::WireGuardGo>(options_);
+            }
+            // wireguard-go sets 1420 when it starts; the tunnel's own MTU (1280 by default) wins.
+            engine_->start(configuration, configuration.mtu.value_or(1280));
+            return std::nullopt;
+        } catch (const std::exception &error) {
+            return engineFailure(error);
+        }
+    };
+    co_return co_await onWorker(std::move(job));
+}
+
+runtime::Task<std::optional<WireGuardAdapterError>> WireGuardGoAdapter::stop() {
+    std::function<std::optional<WireGuardAdapterError>()> job = [this]() -> std::optional<WireGuardAdapterError> {
+        if (engine_) {
+            engine_->stop();
+        }
+        return std::nullopt;
+    };
+    co_return co_await onWorker(std::move(job));
+}
+
+runtime::Task<std::optional<WireGuardAdapterError>> WireGuardGoAdapter::update(wg::WgQuickConfig configuration) {
+    // Another server may come with other tunnel addresses: the interface follows before the
+    // engine talks to the new peer. The firewall matches the engine's mark, not the endpoint,
+    // so it needs no change.
+    if (!applied_) {
+        co_return WireGuardAdapterError{WireGuardAdapterError::Kind::invalidState}; // never started
+    }
+    if (auto refused = co_await followSettings(settingsFor(configuration))) {
+        co_return refused;
+    }
+    std::function<std::optional<WireGuardAdapterError>()> job =
+        [this, configuration]() mutable -> std::optional<WireGuardAdapterError> {
+        if (!engine_ || !engine_->isRunning()) {
+            return WireGuardAdapterError{WireGuardAdapterError::Kind::invalidState};
+        }
+        if (auto failure = resolve(configuration)) {
+            return failure;
+        }
+        try {
+            engine_->update(configuration);
+            return std::nullopt;
+        } catch (const std::exception &error) {
+            return engineFailure(error);
+        }
+    };
+    co_return co_await onWorker(std::move(job));
+}
+
+} // namespace velmor::tunnel

@@ -1,0 +1,61 @@
+#pragma once
+
+// The engine adapter over a wireguard-go process. Its blocking work (spawning, waiting for the
+// UAPI socket, UAPI exchanges, name look-ups) runs on a worker thread of its own; answers come
+// back on the event loop. An update that changes the interface's settings (addresses, DNS, MTU)
+// has the service apply them first, then sets the engine in place.
+
+#include "tunnel_log.h"
+#include "wireguard_adapter.h"
+#include "wireguard_engine/wireguard_go.h"
+
+#include <QObject>
+#include <QThread>
+
+#include <map>
+#include <memory>
+
+namespace velmor::tunnel {
+
+class WireGuardGoAdapter final : public WireGuardAdapter {
+public:
+    // `options.tunFd` stays owned by the caller and open for the adapter's life. `host` applies
+    // the settings of an update; the provider installed those of the start before it.
+    WireGuardGoAdapter(wireguard::EngineOptions options, ProviderHost &host, const TunnelLog &log,
+                       runtime::Scheduler &scheduler = runtime::Scheduler::instance());
+    // Stops a running engine before the worker (whose thread started it) ends.
+    ~WireGuardGoAdapter() override;
+
+    std::optional<QString> interfaceName() const override;
+    runtime::Task<std::optional<QString>> getRuntimeConfiguration() override;
+    runtime::Task<std::optional<WireGuardAdapterError>> start(wg::WgQuickConfig configuration) override;
+    runtime::Task<std::optional<WireGuardAdapterError>> stop() override;
+    runtime::Task<std::optional<WireGuardAdapterError>> update(wg::WgQuickConfig configuration) override;
+
+private:
+    template<typename R>
+    runtime::Task<R> onWorker(std::function<R()> job);
+    // Worker thread only.
+    std::optional<WireGuardAdapterError> resolve(wg::WgQuickConfig &configuration);
+    std::optional<WireGuardAdapterError> engineFailure(const std::exception &error) const;
+
+    static PacketTunnelNetworkSettings settingsFor(const wg::WgQuickConfig &configuration);
+    // Has the service apply `settings` when they differ from those in force.
+    runtime::Task<std::optional<WireGuardAdapterError>> followSettings(PacketTunnelNetworkSettings settings);
+
+    wireguard::EngineOptions options_;
+    ProviderHost &host_;
+    const TunnelLog &log_;
+    // The settings in force for the running configuration (event loop only).
+    std::optional<PacketTunnelNetworkSettings> applied_;
+    runtime::Scheduler &scheduler_;
+    QObject context_;
+    QThread thread_;
+    QObject *worker_;
+    // Worker thread only: the engine, and the last address of each endpoint name, kept for
+    // updates when a later look-up fails.
+    std::unique_ptr<wireguard::WireGuardGo> engine_;
+    std::map<QString, QString> resolved_;
+};
+
+} // namespace velmor::tunnel
