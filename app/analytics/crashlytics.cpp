@@ -82,6 +82,18 @@ void Crashlytics::error(const QString &error, const QString &stackTrace) {
     }
 }
 
+void Crashlytics::report(std::exception_ptr error, CrashLevel level, QMap<QString, QString> tags, QVariantMap extra) {
+    try {
+        CrashEvent event = eventOf(CrashReportClient::exceptionOf(error, {}));
+        event.level = level;
+        event.tags = std::move(tags);
+        event.extra = std::move(extra);
+        capture(std::move(event));
+    } catch (...) {
+        printFailure("Error report failed:", std::current_exception());
+    }
+}
+
 void Crashlytics::errorFramework(const FrameworkErrorDetails &details) {
     try {
         if (recorder_) {

@@ -24,6 +24,9 @@ public:
     // Records the error as non-fatal, then captures it in the crash-report service.
     void error(std::exception_ptr error, const QString &stackTrace = {});
     void error(const QString &error, const QString &stackTrace = {});
+    // Captures the error in the crash-report service only (not the recorder), at `level`, with
+    // tags and extra values of its own.
+    void report(std::exception_ptr error, CrashLevel level, QMap<QString, QString> tags, QVariantMap extra);
     // The toolkit's framework-error hook: the recorder's framework record, then a capture of
     // the details' exception with their stack.
     void errorFramework(const FrameworkErrorDetails &details);

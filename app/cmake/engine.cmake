@@ -1,1 +1,48 @@
 # VPN engine: error classification, VPN REST service, peer configuration, engine state.
+target_sources(velmorvpn-app PRIVATE
+  services/vpn_error_handler.cpp
+  services/server_details.cpp
+  services/vpn_service.cpp
+  services/wire_guard/wireguard_config.cpp
+  blocs/wire_guard/wire_guard_cubit_state.cpp
+  blocs/wire_guard/wire_guard_cubit.cpp
+  blocs/wire_guard/wire_guard_cubit_start.cpp
+  blocs/wire_guard/wire_guard_cubit_connect.cpp
+  blocs/wire_guard/wire_guard_cubit_setup.cpp
+  blocs/wire_guard/wire_guard_cubit_readiness.cpp
+  blocs/wire_guard/wire_guard_cubit_disconnect.cpp
+  blocs/wire_guard/endpoint_validator.cpp
+  services/wire_guard/readiness.cpp
+)
+
+if(VELMORVPN_BUILD_TESTS)
+  velmor_add_gtest(app_vpn_engine_tests
+    SOURCES tests/vpn_error_handler_test.cpp tests/wireguard_config_test.cpp tests/wire_guard_cubit_test.cpp
+    LIBS app_test_support)
+  velmor_add_gtest(app_vpn_connect_tests
+    SOURCES tests/wire_guard_connect_test.cpp tests/readiness_test.cpp
+    LIBS app_test_support)
+  velmor_add_gtest(app_vpn_service_tests SOURCES tests/vpn_service_test.cpp LIBS app_test_support)
+
+  # The connect road end to end in the lab: the real service, tunnel process and wireguard-go
+  # (root; skipped otherwise).
+  add_executable(app_connect_lab_client ${PROJECT_SOURCE_DIR}/tests/connect/connect_client.cpp)
+  target_link_libraries(app_connect_lab_client PRIVATE velmorvpn-app velmor_testing velmor_warnings)
+  add_test(NAME connect_end_to_end
+    COMMAND bash ${PROJECT_SOURCE_DIR}/tests/connect/connect_test.sh
+            $<TARGET_FILE:velmorvpn-local-backend> $<TARGET_FILE:velmorvpn-service>
+            $<TARGET_FILE:velmorvpn-tunnel> $<TARGET_FILE:app_connect_lab_client>)
+  set_tests_properties(connect_end_to_end PROPERTIES
+    LABELS integration
+    TIMEOUT 300
+    RESOURCE_LOCK lab
+    SKIP_RETURN_CODE 77)
+  # Connect-to-verified time against the same tunnel brought up by hand; run by hand, never by
+  # ctest: cmake --build <dir> --target connect_benchmark
+  add_custom_target(connect_benchmark
+    COMMAND bash ${PROJECT_SOURCE_DIR}/tests/connect/connect_benchmark.sh
+            $<TARGET_FILE:velmorvpn-local-backend> $<TARGET_FILE:velmorvpn-service>
+            $<TARGET_FILE:velmorvpn-tunnel> $<TARGET_FILE:app_connect_lab_client>
+    DEPENDS velmorvpn-local-backend velmorvpn-service velmorvpn-tunnel app_connect_lab_client
+    USES_TERMINAL)
+endif()

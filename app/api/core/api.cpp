@@ -113,38 +113,6 @@ void addBreadcrumb(const QString &category, runtime::BreadcrumbLevel level, cons
     runtime::reporter().addBreadcrumb({category, level, message, std::move(data)});
 }
 
-// Failures of the connection itself, below HTTP: the operating system's, or those Qt's
-// network stack reports for a socket.
-bool isSocketError(const std::exception_ptr &error) {
-    if (!error) {
-        return false;
-    }
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::system_error &) {
-        return true;
-    } catch (const NetworkReplyError &reply) {
-        switch (reply.code()) {
-        case QNetworkReply::ConnectionRefusedError:
-        case QNetworkReply::RemoteHostClosedError:
-        case QNetworkReply::HostNotFoundError:
-        case QNetworkReply::TimeoutError:
-        case QNetworkReply::TemporaryNetworkFailureError:
-        case QNetworkReply::NetworkSessionFailedError:
-        case QNetworkReply::UnknownNetworkError:
-        case QNetworkReply::ProxyConnectionRefusedError:
-        case QNetworkReply::ProxyConnectionClosedError:
-        case QNetworkReply::ProxyNotFoundError:
-        case QNetworkReply::ProxyTimeoutError:
-            return true;
-        default:
-            return false;
-        }
-    } catch (...) {
-    }
-    return false;
-}
-
 // Throws what a transport failure of a call becomes; returns when it passes unchanged
 // (cancels such as "Account session ended", certificate refusals, and the like).
 void throwMappedFailure(const HttpClientError &failure) {
@@ -165,7 +133,7 @@ void throwMappedFailure(const HttpClientError &failure) {
         reportTlsClockSkew(error, {}, kLegacyApiFlow);
         throw ApiError(ApiError::kClockSkew, std::nullopt, messageToken(MessageCode::apiDeviceClockWrong));
     }
-    if (failure.kind() == HttpErrorKind::connectionError || isSocketError(failure.inner())) {
+    if (failure.kind() == HttpErrorKind::connectionError || isSocketFailure(failure.inner())) {
         throw ApiError(ApiError::kNoConnection, std::nullopt, messageToken(MessageCode::apiNoConnection));
     }
     if (failure.kind() == HttpErrorKind::unknown && failure.inner()) {

@@ -68,6 +68,8 @@ bool isPublicPath(const QString &path) {
     return std::any_of(words.begin(), words.end(), [&path](const QString &word) { return path.contains(word); });
 }
 
+} // namespace
+
 // Failures of the connection itself, below HTTP: the operating system's (std::system_error) or
 // those Qt's network stack reports for a socket.
 bool isSocketFailure(const std::exception_ptr &error) {
@@ -100,6 +102,8 @@ bool isSocketFailure(const std::exception_ptr &error) {
     return false;
 }
 
+namespace {
+
 // An HTTP protocol failure, or a TLS handshake that the other side cut off (not one that failed
 // on a certificate or a protocol version).
 bool isBrokenExchange(const std::exception_ptr &error) {
@@ -123,6 +127,8 @@ bool isBrokenExchange(const std::exception_ptr &error) {
     return false;
 }
 
+} // namespace
+
 // Whether a failure is the network's and worth another try: the connection could not be
 // opened, broke, or timed out. Refusals, certificate problems and cancels are not.
 bool isTransientTransportFailure(const HttpClientError &error) {
@@ -144,6 +150,8 @@ bool isTransientTransportFailure(const HttpClientError &error) {
     }
     return isSocketFailure(error.inner());
 }
+
+namespace {
 
 bool isRetryableStatus(int status) {
     return status == 429 || status == 500 || status == 502 || status == 503 || status == 504;

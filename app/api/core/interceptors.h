@@ -20,6 +20,13 @@ inline const QString kRetryCount = QStringLiteral("retry_count");
 inline const QString kRequestId = QStringLiteral("request_id");
 } // namespace request_extra
 
+// Failures of the connection itself, below HTTP: the operating system's or those Qt's network
+// stack reports for a socket.
+bool isSocketFailure(const std::exception_ptr &error);
+// Whether a failure is the network's and worth another try: the connection could not be
+// opened, broke, or timed out. Refusals, certificate problems and cancels are not.
+bool isTransientTransportFailure(const HttpClientError &error);
+
 // A problem-details answer as a typed failure.
 class ApiException : public std::runtime_error {
 public:
