@@ -1,0 +1,189 @@
+#include "blocs/auth/auth_cubit_biometric.h"
+
+#include "runtime/completer.h"
+#include "runtime/errors.h"
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusPendingCallWatcher>
+#include <QObject>
+
+#include <pwd.h>
+#include <unistd.h>
+
+namespace velmor {
+
+using runtime::PlatformError;
+using runtime::Task;
+
+namespace {
+
+const QString kService = QStringLiteral("net.reactivated.Fprint");
+const QString kManagerPath = QStringLiteral("/net/reactivated/Fprint/Manager");
+const QString kManagerInterface = QStringLiteral("net.reactivated.Fprint.Manager");
+const QString kDeviceInterface = QStringLiteral("net.reactivated.Fprint.Device");
+constexpr int kCallTimeoutMs = 10000;
+
+// A method call that never blocks the event loop; an error answer becomes a PlatformError
+// named after the D-Bus error.
+Task<QDBusMessage> callFprintd(QDBusConnection bus, QString path, QString interface, QString method,
+                               QVariantList arguments = {}) {
+    QDBusMessage message = QDBusMessage::createMethodCall(kService, path, interface, method);
+    message.setArguments(arguments);
+    runtime::Completer<QDBusMessage> answered;
+    auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(message, kCallTimeoutMs));
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher, [answered, watcher]() mutable {
+        answered.complete(watcher->reply());
+        watcher->deleteLater();
+    });
+    const QDBusMessage reply = co_await answered.future();
+    if (reply.type() == QDBusMessage::ErrorMessage) {
+        throw PlatformError(reply.errorName(), reply.errorMessage());
+    }
+    co_return reply;
+}
+
+} // namespace
+
+// Receives the reader's VerifyStatus signals until one says the verification is over.
+class FprintdStatusReceiver : public QObject {
+    Q_OBJECT
+public:
+    runtime::Completer<QString> finished;
+
+public Q_SLOTS:
+    void onVerifyStatus(const QString &result, bool done) {
+        if (done) {
+            finished.complete(result);
+        }
+    }
+};
+
+namespace {
+
+// Outside the coroutine: GCC 12 cannot keep a string literal in a coroutine frame.
+const char *const kVerifySlot = SLOT(onVerifyStatus(QString, bool));
+
+class SystemFprintdBus final : public FprintdBus {
+public:
+    Task<std::optional<QString>> defaultDevice() override {
+        QDBusConnection bus = QDBusConnection::systemBus();
+        if (!bus.isConnected()) {
+            co_return std::nullopt;
+        }
+        try {
+            const QDBusMessage reply = co_await callFprintd(bus, kManagerPath, kManagerInterface,
+                                                            QStringLiteral("GetDefaultDevice"));
+            const QString path = reply.arguments().value(0).value<QDBusObjectPath>().path();
+            if (path.isEmpty()) {
+                co_return std::nullopt;
+            }
+            co_return path;
+        } catch (const PlatformError &) {
+            // Not installed, not activatable, or no reader.
+        }
+        co_return std::nullopt;
+    }
+
+    Task<QStringList> enrolledFingers(QString device, QString user) override {
+        try {
+            // Arguments as locals: GCC 12 fails on an initializer list inside a co_await.
+            const QVariantList arguments{user};
+            const QDBusMessage reply = co_await callFprintd(QDBusConnection::systemBus(), device, kDeviceInterface,
+                                                            QStringLiteral("ListEnrolledFingers"), arguments);
+            co_return reply.arguments().value(0).toStringList();
+        } catch (const PlatformError &) {
+            // NoEnrolledPrints, among others.
+        }
+        co_return QStringList();
+    }
+
+    Task<QString> verify(QString device, QString user) override {
+        QDBusConnection bus = QDBusConnection::systemBus();
+        FprintdStatusReceiver receiver;
+        bus.connect(kService, device, kDeviceInterface, QStringLiteral("VerifyStatus"), &receiver,
+                    kVerifySlot);
+        const QVariantList claimArguments{user};
+        const QVariantList verifyArguments{QStringLiteral("any")};
+        co_await callFprintd(bus, device, kDeviceInterface, QStringLiteral("Claim"), claimArguments);
+        std::exception_ptr failure;
+        QString result;
+        try {
+            co_await callFprintd(bus, device, kDeviceInterface, QStringLiteral("VerifyStart"), verifyArguments);
+            result = co_await receiver.finished.future();
+            co_await callFprintd(bus, device, kDeviceInterface, QStringLiteral("VerifyStop"));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        try {
+            co_await callFprintd(bus, device, kDeviceInterface, QStringLiteral("Release"));
+        } catch (...) {
+            // The reader is released when our connection goes, at the latest.
+        }
+        bus.disconnect(kService, device, kDeviceInterface, QStringLiteral("VerifyStatus"), &receiver,
+                       kVerifySlot);
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+        co_return result;
+    }
+};
+
+} // namespace
+
+std::shared_ptr<FprintdBus> FprintdBus::system() {
+    return std::make_shared<SystemFprintdBus>();
+}
+
+FprintdBiometricAuthenticator::FprintdBiometricAuthenticator(std::shared_ptr<FprintdBus> bus, QString user)
+    : bus_(std::move(bus)), user_(std::move(user)) {}
+
+QString FprintdBiometricAuthenticator::currentUser() {
+    if (const passwd *entry = getpwuid(getuid()); entry && entry->pw_name) {
+        return QString::fromLocal8Bit(entry->pw_name);
+    }
+    return QString();
+}
+
+Task<bool> FprintdBiometricAuthenticator::isAvailable() {
+    const std::shared_ptr<FprintdBus> bus = bus_;
+    const QString user = user_;
+    try {
+        const std::optional<QString> device = co_await bus->defaultDevice();
+        if (!device || user.isEmpty()) {
+            co_return false;
+        }
+        const QStringList fingers = co_await bus->enrolledFingers(*device, user);
+        co_return !fingers.isEmpty();
+    } catch (...) {
+        // Whatever goes wrong here, the check is simply not offered.
+    }
+    co_return false;
+}
+
+Task<bool> FprintdBiometricAuthenticator::authenticate(QString reason) {
+    // fprintd shows no text of ours: the reason is for prompts that can show one.
+    Q_UNUSED(reason);
+    const std::shared_ptr<FprintdBus> bus = bus_;
+    const QString user = user_;
+    if (!co_await isAvailable()) {
+        throw PlatformError(QStringLiteral("NotAvailable"), QStringLiteral("No fingerprint reader with an enrolled finger"));
+    }
+    const std::optional<QString> device = co_await bus->defaultDevice();
+    if (!device) {
+        throw PlatformError(QStringLiteral("NotAvailable"), QStringLiteral("The fingerprint reader went away"));
+    }
+    const QString result = co_await bus->verify(*device, user);
+    if (result == QStringLiteral("verify-match")) {
+        co_return true;
+    }
+    if (result == QStringLiteral("verify-no-match")) {
+        co_return false;
+    }
+    throw PlatformError(result, QStringLiteral("Fingerprint verification did not finish"));
+}
+
+} // namespace velmor
+
+#include "auth_cubit_biometric.moc"
