@@ -160,10 +160,25 @@ void ControlServer::onNewConnection() {
             continue;
         }
         std::weak_ptr<FramedLink> weak = link;
-        link->onMessage([this, weak](const ipc::Message &message) {
+        bool root = false;
+        if (options_.isRoot) {
+            root = options_.isRoot(link->descriptor());
+        } else {
+            const auto peer = peerCredentials(link->descriptor());
+            root = peer && peer->uid == 0;
+        }
+        link->onMessage([this, weak, root](const ipc::Message &message) {
             const auto *request = std::get_if<ipc::Request>(&message);
             if (!request) {
                 return; // clients send only requests
+            }
+            if (!root && options_.rootOnlyMethods.contains(request->method)) {
+                if (auto open = weak.lock()) {
+                    open->send(ipc::Reply{request->id, ipc::ErrorBody{QString::fromLatin1(ipc::kPermissionDeniedCode),
+                                                                      QStringLiteral("Only root may call this."),
+                                                                      std::nullopt}});
+                }
+                return;
             }
             runtime::spawn(serve(weak, handler_, *request), QStringLiteral("control request"));
         });

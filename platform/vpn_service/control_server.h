@@ -6,6 +6,7 @@
 
 #include <QCborValue>
 #include <QString>
+#include <QStringList>
 
 #include <sys/types.h>
 
@@ -46,6 +47,10 @@ public:
         unsigned mode = 0660;
         runtime::Duration stallLimit = std::chrono::seconds(5);
         runtime::Duration refusalGrace = std::chrono::milliseconds(500);
+        // Methods refused to every peer but root.
+        QStringList rootOnlyMethods;
+        // Whether the peer on `fd` is root; nullptr: its SO_PEERCRED uid is 0.
+        std::function<bool(int fd)> isRoot;
     };
 
     ControlServer(Options options, PeerCheck peerCheck, Handler handler);

@@ -6,6 +6,7 @@
 #include "vpn_service/profile_store.h"
 #include "vpn_service/resolved_dns.h"
 #include "vpn_service/service_options.h"
+#include "vpn_service/sleep_watcher.h"
 #include "vpn_service/system_probes.h"
 #include "vpn_service/tunnel_process.h"
 #include "vpn_service/vpn_service.h"
@@ -131,6 +132,7 @@ int main(int argc, char **argv) {
     serverOptions.path = options.socketPath;
     serverOptions.group = socketGroup;
     serverOptions.mode = options.socketMode;
+    serverOptions.rootOnlyMethods = VpnService::rootOnlyMethods();
     ControlServer server(
         serverOptions,
         [socketGroup](int fd) {
@@ -164,6 +166,17 @@ int main(int argc, char **argv) {
             runtime::spawn(stopAndQuit(&service), QStringLiteral("service stop"));
         }
     });
+
+    // Sleep and wake come from logind where there is one (a system bus); tests inject them.
+    std::unique_ptr<SleepWatcher> sleepWatcher;
+    if (QDBusConnection systemBus = QDBusConnection::systemBus(); systemBus.isConnected()) {
+        sleepWatcher = std::make_unique<SleepWatcher>(
+            systemBus, QStringLiteral("org.freedesktop.login1"),
+            SleepWatcher::Hooks{[&service] { return service.sleep(); }, [&service] { service.wake(); }, logLine});
+        if (!sleepWatcher->start()) {
+            logLine(QStringLiteral("cannot follow logind's sleep signal"));
+        }
+    }
 
     logLine(QStringLiteral("listening on ") + options.socketPath);
     service.start();

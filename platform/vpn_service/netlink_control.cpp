@@ -186,12 +186,8 @@ public:
                 wanted.push_back(rangeOf(cidr));
             }
         }
-        for (const auto &old : std::vector<Range>(addresses_)) {
-            if (std::find(wanted.begin(), wanted.end(), old) == wanted.end()) {
-                address(socket, RTM_DELADDR, 0, index, old); // quiet: it may have gone with the link
-                std::erase(addresses_, old);
-            }
-        }
+        // A later apply (an update, a recovery) replaces in place: the new addresses and routes go
+        // in before the old ones come out, and routes both have stay, so the block never lapses.
         for (const auto &range : wanted) {
             if (const int error = address(socket, RTM_NEWADDR, NLM_F_CREATE | NLM_F_REPLACE, index, range)) {
                 throw netlinkError(QStringLiteral("adding an address"), error);
@@ -200,25 +196,36 @@ public:
                 addresses_.push_back(range);
             }
         }
+        for (const auto &old : std::vector<Range>(addresses_)) {
+            if (std::find(wanted.begin(), wanted.end(), old) == wanted.end()) {
+                address(socket, RTM_DELADDR, 0, index, old); // quiet: it may have gone with the link
+                std::erase(addresses_, old);
+            }
+        }
 
-        removeRoutes(socket);
+        std::vector<std::pair<Route, int>> wantedRoutes;
         bool anyDefault[2] = {false, false};
         for (const auto *family : {&settings.ipv4, &settings.ipv6}) {
             if (!*family || (family == &settings.ipv6 && !withIpv6)) {
                 continue;
             }
-            for (const auto &cidr : (*family)->includedRoutes) {
-                Route route{rangeOf(cidr), false};
-                clearHostBits(route.range);
-                anyDefault[route.range.family == AF_INET6] |= route.range.prefix == 0;
-                addRoute(socket, index, route);
-            }
-            for (const auto &cidr : (*family)->excludedRoutes) {
-                Route route{rangeOf(cidr), true};
-                clearHostBits(route.range);
-                addRoute(socket, index, route);
+            for (const auto &[list, excluded] : {std::pair{&(*family)->includedRoutes, false},
+                                                 std::pair{&(*family)->excludedRoutes, true}}) {
+                for (const auto &cidr : *list) {
+                    Route route{rangeOf(cidr), excluded};
+                    clearHostBits(route.range);
+                    anyDefault[route.range.family == AF_INET6] |= !excluded && route.range.prefix == 0;
+                    addRoute(socket, index, route);
+                    wantedRoutes.emplace_back(route, index);
+                }
             }
         }
+        for (const auto &entry : std::exchange(routes_, {})) {
+            if (std::find(wantedRoutes.begin(), wantedRoutes.end(), entry) == wantedRoutes.end()) {
+                route(socket, RTM_DELROUTE, 0, entry.second, entry.first); // quiet: gone with the link
+            }
+        }
+        routes_ = std::move(wantedRoutes);
         for (int family : {AF_INET, AF_INET6}) {
             const bool wantRules = anyDefault[family == AF_INET6];
             const bool haveRules = std::find(ruleFamilies_.begin(), ruleFamilies_.end(), family) != ruleFamilies_.end();
@@ -261,6 +268,7 @@ private:
     struct Route {
         Range range;
         bool excluded = false;
+        bool operator==(const Route &) const = default;
     };
 
     // Strict reverse-path filtering of the engine's answers must see the mark the connection
@@ -346,7 +354,9 @@ private:
         if (const int error = route(socket, RTM_NEWROUTE, NLM_F_CREATE | NLM_F_REPLACE, index, added)) {
             throw netlinkError(QStringLiteral("adding a route"), error);
         }
-        routes_.push_back({added, index});
+        if (std::find(routes_.begin(), routes_.end(), std::pair{added, index}) == routes_.end()) {
+            routes_.emplace_back(added, index); // known at once: a later failure still takes it out
+        }
     }
 
     void removeRoutes(Socket &socket) {

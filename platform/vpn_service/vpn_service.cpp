@@ -153,6 +153,7 @@ struct VpnService::Session {
     std::optional<QString> tunnelState;
     bool stopByClient = false;
     bool networkApplied = false;
+    bool dnsApplied = false;
     std::optional<int> mtu;
     QString attemptId;
     std::optional<QString> runningConfig;
@@ -579,6 +580,10 @@ void VpnService::applyNetwork(const std::shared_ptr<Session> &session, const Tun
         throw PlatformError(QStringLiteral("tunnel_stopped"), QStringLiteral("The tunnel is no longer current"));
     }
     refuseOnSystemNamespace();
+    if (session->networkApplied) {
+        replaceNetwork(session, settings);
+        return;
+    }
     // One step: the block, the routes and DNS go in together; a failure takes back what went in.
     try {
         if (killSwitchWanted() && !parts_.firewall->killSwitchInstalled()) {
@@ -589,6 +594,7 @@ void VpnService::applyNetwork(const std::shared_ptr<Session> &session, const Tun
         parts_.firewall->applyMarkRules(config_.fwmark);
         if (!settings.dnsServers.isEmpty()) {
             parts_.dns->apply(config_.interfaceName, settings.dnsServers, settings.matchDomains);
+            session->dnsApplied = true;
         }
         session->mtu = settings.mtu;
     } catch (...) {
@@ -597,11 +603,31 @@ void VpnService::applyNetwork(const std::shared_ptr<Session> &session, const Tun
     }
 }
 
+void VpnService::replaceNetwork(const std::shared_ptr<Session> &session, const TunnelNetworkSettings &settings) {
+    // Settings of a running tunnel (an update or a recovery changed addresses, DNS or MTU) are
+    // replaced in place: the interface, its routes, the mark rules and the kill-switch table stay,
+    // so nothing leaves while they change. A failure leaves the block in force and reaches the
+    // tunnel process as the error of its request.
+    if (killSwitchWanted() && !parts_.firewall->killSwitchInstalled()) {
+        reconcileFirewall();
+    }
+    parts_.network->apply(config_.interfaceName, settings);
+    if (!settings.dnsServers.isEmpty()) {
+        parts_.dns->apply(config_.interfaceName, settings.dnsServers, settings.matchDomains);
+        session->dnsApplied = true;
+    } else if (session->dnsApplied) {
+        parts_.dns->restore();
+        session->dnsApplied = false;
+    }
+    session->mtu = settings.mtu;
+}
+
 void VpnService::removeNetwork(const std::shared_ptr<Session> &session) {
     if (!session->networkApplied || config_.networkChangesRefused) {
         return;
     }
     session->networkApplied = false;
+    session->dnsApplied = false;
     takeBackNetwork();
 }
 
@@ -786,7 +812,7 @@ Task<QCborValue> VpnService::dispatch(QString method, QCborValue args) {
         const QByteArray request = QByteArrayLiteral("restart");
         const auto reply = co_await appMessage(request);
         if (!reply) {
-            co_return QCborValue(nullptr);
+            co_return QStringLiteral("error:no_reply");
         }
         co_return QString::fromUtf8(*reply);
     }
@@ -860,6 +886,14 @@ Task<QCborValue> VpnService::dispatch(QString method, QCborValue args) {
     if (method == QLatin1String("getCurrentSsid")) {
         co_return QCborValue(nullptr); // the service has no view of wireless networks
     }
+    if (method == QLatin1String("simulateSleep")) {
+        co_await sleep();
+        co_return QCborValue(nullptr);
+    }
+    if (method == QLatin1String("simulateWake")) {
+        wake();
+        co_return QCborValue(nullptr);
+    }
     if (method == QLatin1String("measureLatency")) {
         const QString host = textArg(args, "host", method);
         const QCborValue timeout = args.toMap().value(QStringLiteral("timeoutMs"));
@@ -877,6 +911,50 @@ Task<QCborValue> VpnService::dispatch(QString method, QCborValue args) {
         co_return int(*measured);
     }
     throw notImplemented();
+}
+
+const QStringList &VpnService::rootOnlyMethods() {
+    static const QStringList methods{QStringLiteral("simulateSleep"), QStringLiteral("simulateWake")};
+    return methods;
+}
+
+Task<void> VpnService::sleep() {
+    auto session = session_;
+    if (!session || !session->link || session->phase == SessionPhase::stopping) {
+        co_return;
+    }
+    auto alive = liveness_.guard();
+    log(QStringLiteral("the machine is going to sleep"));
+    try {
+        auto paused = session->link->call(QString::fromLatin1(provider::kSleep), std::nullopt, config_.sleepLimit);
+        co_await std::move(paused);
+    } catch (const std::exception &error) {
+        // Sleep goes on regardless: a stuck tunnel process must not keep the machine awake.
+        if (alive) {
+            log(QStringLiteral("sleep: ") + QString::fromUtf8(error.what()));
+        }
+    }
+}
+
+void VpnService::wake() {
+    auto session = session_;
+    if (!session || !session->link || session->phase == SessionPhase::stopping) {
+        return;
+    }
+    log(QStringLiteral("the machine woke up"));
+    runtime::spawn(
+        [](VpnService *self, std::shared_ptr<Session> session, runtime::LivenessGuard alive) -> Task<void> {
+            try {
+                auto resumed = session->link->call(QString::fromLatin1(provider::kWake), std::nullopt,
+                                                   self->config_.sleepLimit);
+                co_await std::move(resumed);
+            } catch (const std::exception &error) {
+                if (alive) {
+                    self->log(QStringLiteral("wake: ") + QString::fromUtf8(error.what()));
+                }
+            }
+        }(this, session, liveness_.guard()),
+        QStringLiteral("tunnel wake"));
 }
 
 Task<void> VpnService::shutdown() {

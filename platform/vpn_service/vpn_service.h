@@ -11,6 +11,7 @@
 
 #include <QCborValue>
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <functional>
@@ -49,6 +50,9 @@ struct ServiceConfig {
     runtime::Duration stopLimit = std::chrono::seconds(8);
     runtime::Duration exitGrace = std::chrono::seconds(3);
     runtime::Duration messageLimit = std::chrono::seconds(4);
+    // How long the machine's sleep waits for the tunnel process to pause (logind's delay lock
+    // lasts a few seconds at most).
+    runtime::Duration sleepLimit = std::chrono::seconds(2);
     runtime::Duration onDemandFirstDelay = std::chrono::seconds(1);
     runtime::Duration onDemandMaxDelay = std::chrono::seconds(60);
 };
@@ -85,6 +89,13 @@ public:
     runtime::Task<QCborValue> handle(ipc::Request request);
     // Ends the tunnel process (the service is going away).
     runtime::Task<void> shutdown();
+    // The machine is about to sleep / has woken: only the tunnel process is told. sleep()
+    // completes once it paused its checks or the limit ran out.
+    runtime::Task<void> sleep();
+    void wake();
+
+    // Control methods that only root may call (test hooks that stand in for logind).
+    static const QStringList &rootOnlyMethods();
 
     QString status() const;
     bool hasSession() const { return session_ != nullptr; }
@@ -104,6 +115,7 @@ private:
     QCborValue answerTunnel(const std::shared_ptr<Session> &session, const ipc::Request &request);
     void onSessionEnded(const std::shared_ptr<Session> &session);
     void applyNetwork(const std::shared_ptr<Session> &session, const TunnelNetworkSettings &settings);
+    void replaceNetwork(const std::shared_ptr<Session> &session, const TunnelNetworkSettings &settings);
     void removeNetwork(const std::shared_ptr<Session> &session);
     void takeBackNetwork();
     void reconcileFirewall();

@@ -20,3 +20,17 @@ start_time() {
 
 # True while PID $1 is still the process that started at $2.
 alive() { [ -n "$1" ] && [ "$(start_time "$1")" = "$2" ]; }
+
+# Ends our own process PID $1 (started at $2): TERM, up to 10 s to go, then KILL. Does nothing
+# when it is gone already or the number now belongs to another process.
+stop_own() {
+  alive "$1" "$2" || return 0
+  kill -TERM "$1" 2>/dev/null || true
+  local i
+  for i in $(seq 100); do
+    alive "$1" "$2" || return 0
+    sleep 0.1
+  done
+  kill -KILL "$1" 2>/dev/null || true
+  sleep 0.2
+}

@@ -2,6 +2,8 @@
 //   test_client SOCKET call METHOD [JSON|@FILE]   → "OK <json>" or "ERROR <code> <message> <details-json>"
 //   test_client SOCKET call-texts METHOD KEY=VALUE|KEY=@FILE...  the same with a map of texts
 //   test_client SOCKET wait-status STATUS SECONDS → "OK STATUS" once the service reports it
+//   test_client SOCKET wait-event EVENT SECONDS   → "READY" once connected, then "OK <json>" with the
+//                                                   value of the first pushed EVENT
 #include "ipc/control_client.h"
 #include "runtime/errors.h"
 #include "testing/test_driver.h"
@@ -112,6 +114,25 @@ int main(int argc, char **argv) {
             }
             out << "TIMEOUT last status " << last << Qt::endl;
             return 1;
+        }
+        if (args[2] == QLatin1String("wait-event") && args.size() > 4) {
+            std::optional<QCborValue> seen;
+            auto subscription = client.subscribe([&seen, name = args[3]](const ipc::Event &event) {
+                if (!seen && event.event == name) {
+                    const auto *value = std::get_if<QCborValue>(&event.outcome);
+                    seen = value ? *value : QCborValue();
+                }
+            });
+            call(QStringLiteral("nativeInit"), std::nullopt); // connected: later events reach us
+            out << "READY" << Qt::endl;
+            testing::DriveOptions wait = drive;
+            wait.realLimit = std::chrono::seconds(args[4].toInt());
+            if (!testing::driveUntil([&seen] { return seen.has_value(); }, wait)) {
+                out << "TIMEOUT no " << args[3] << " event" << Qt::endl;
+                return 1;
+            }
+            out << "OK " << json(*seen) << Qt::endl;
+            return 0;
         }
     } catch (const runtime::PlatformError &error) {
         const QCborValue details = error.details() ? QCborValue::fromVariant(*error.details()) : QCborValue();

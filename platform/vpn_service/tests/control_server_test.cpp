@@ -27,15 +27,22 @@ class ControlServerTest : public velmor::testing::VirtualTimeTest {
 protected:
     ControlServerTest() { drive.realQuiet = std::chrono::milliseconds(30); }
 
-    void listen(bool permitted) {
+    void listen(bool permitted, std::optional<bool> root = std::nullopt) {
         ControlServer::Options options;
         options.path = dir.path() + QStringLiteral("/control.sock");
+        options.rootOnlyMethods = {QStringLiteral("simulateSleep")};
+        if (root) {
+            options.isRoot = [root](int) { return *root; };
+        }
         server = std::make_unique<ControlServer>(
             options, [this, permitted](int fd) {
                 checkedPeer = peerCredentials(fd);
                 return permitted;
             },
             [](ipc::Request request) -> runtime::Task<QCborValue> {
+                if (request.method == QLatin1String("simulateSleep")) {
+                    co_return QCborValue(QStringLiteral("slept"));
+                }
                 if (request.method == QLatin1String("nativeInit")) {
                     co_return QCborMap{{QString::fromLatin1(ipc::kProtocolVersionKey), ipc::kProtocolVersion}};
                 }
@@ -96,6 +103,23 @@ TEST_F(ControlServerTest, RefusedPeersGetTheRefusalAndNothingElse) {
         EXPECT_EQ(error.code(), QLatin1String(ipc::kPermissionDeniedCode));
     }
     EXPECT_EQ(server->connectionCount(), 0u);
+}
+
+TEST_F(ControlServerTest, RootOnlyMethodsAreRefusedToOtherCheckedPeers) {
+    for (const bool root : {false, true}) {
+        SCOPED_TRACE(root ? "root" : "group member");
+        client.reset();
+        server.reset();
+        listen(true, root);
+        EXPECT_TRUE(call(QStringLiteral("nativeInit")).isMap()); // the peer itself is accepted
+        try {
+            EXPECT_EQ(call(QStringLiteral("simulateSleep")).toString(), QStringLiteral("slept"));
+            EXPECT_TRUE(root) << "a peer that is not root was served";
+        } catch (const PlatformError &error) {
+            EXPECT_FALSE(root);
+            EXPECT_EQ(error.code(), QLatin1String(ipc::kPermissionDeniedCode));
+        }
+    }
 }
 
 TEST_F(ControlServerTest, AStalledHalfFrameClosesTheConnection) {

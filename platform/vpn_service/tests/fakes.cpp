@@ -84,6 +84,8 @@ void FakeTunnel::handle(const ipc::Message &message) {
     } else if (request->method == QLatin1String(ipc::provider::kAppMessage)) {
         const auto reply = onAppMessage ? onAppMessage(args.value(QStringLiteral("data")).toByteArray()) : std::nullopt;
         link->send(ipc::Reply{request->id, reply ? QCborValue(*reply) : QCborValue(nullptr)});
+    } else if (request->method == QLatin1String(ipc::provider::kSleep) && !answerSleep) {
+        // no answer
     } else {
         link->send(ipc::Reply{request->id, QCborValue(nullptr)});
     }

@@ -78,6 +78,8 @@ public:
     QCborValue configurationSeen;
     // Provider messages: the reply bytes, or nullopt for no reply.
     std::function<std::optional<QByteArray>(const QByteArray &)> onAppMessage;
+    // A stuck process: "sleep" gets no answer.
+    bool answerSleep = true;
 
     std::vector<ipc::Request> received;
     std::vector<QCborMap> startOptions;

@@ -270,7 +270,142 @@ TEST_F(VpnServiceTest, ReadingsGoThroughProviderMessages) {
     EXPECT_EQ(call(QStringLiteral("restorePreviousTunnel")), QCborValue(true));
     EXPECT_EQ(profiles.load()->wgQuickConfig(), wgText());
     EXPECT_EQ(profiles.load()->location, QStringLiteral("Lab"));
-    EXPECT_EQ(call(QStringLiteral("restartTunnel")).isNull(), true); // no reply to "restart" from this fake
+    EXPECT_EQ(call(QStringLiteral("restartTunnel")).toString(), QStringLiteral("error:no_reply")); // this fake
+}
+
+TEST_F(VpnServiceTest, AReconfigureFindsTheNewTextSavedBeforeTheTunnelIsAsked) {
+    setUp(true);
+    QCborValue seen;
+    launcher.configure = [](FakeTunnel &tunnel) {
+        tunnel.onAppMessage = [](const QByteArray &data) -> std::optional<QByteArray> {
+            return data.startsWith("reconfigure:") ? std::optional<QByteArray>("ok") : std::nullopt;
+        };
+    };
+    connect();
+    const QString next = wgText(QStringLiteral("MTU = 1380"));
+    call(QStringLiteral("reconfigure"), QCborMap{{QStringLiteral("cfg"), next}, {QStringLiteral("location"), QStringLiteral("B")}});
+    // The tunnel re-reads the profile when asked: the new text is there at its first read.
+    seen = runToEnd(tunnel().request(QString::fromLatin1(ipc::provider::kProviderConfiguration), std::nullopt), drive);
+    const QString text = seen.toMap().value(QStringLiteral("providerConfiguration")).toMap().value(QStringLiteral("WgQuickConfig")).toString();
+    const QByteArray asked = tunnel().received.back().args->toMap().value(QStringLiteral("data")).toByteArray();
+    EXPECT_EQ(text, next);
+    EXPECT_EQ(asked, "reconfigure:" + QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256).toHex());
+    EXPECT_EQ(seen.toMap().value(QStringLiteral("location")).toString(), QStringLiteral("B"));
+    EXPECT_EQ(call(QStringLiteral("runningPeerPublicKey")).toString(), kPeer);
+}
+
+TEST_F(VpnServiceTest, SleepAndWakeGoOnlyToTheTunnelAndASilentTunnelDoesNotHoldTheSleep) {
+    setUp(false);
+    runToEnd(service->sleep(), drive); // no tunnel: nothing to tell
+    service->wake();
+    connect();
+    const auto methods = [this] {
+        QStringList names;
+        for (const auto &request : tunnel().received) {
+            names << request.method;
+        }
+        return names;
+    };
+    const QStringList statusesBefore = statuses;
+    call(QStringLiteral("simulateSleep"));
+    call(QStringLiteral("simulateWake"));
+    settle();
+    EXPECT_THAT(methods(), ElementsAre(QLatin1String(ipc::provider::kStartTunnel), QLatin1String(ipc::provider::kSleep),
+                                       QLatin1String(ipc::provider::kWake)));
+    EXPECT_EQ(statuses, statusesBefore); // a pause is no change of status
+    EXPECT_EQ(service->status(), QStringLiteral("connected"));
+
+    tunnel().answerSleep = false;
+    const auto before = scheduler.now();
+    runToEnd(service->sleep(), drive);
+    EXPECT_EQ(scheduler.now() - before, config.sleepLimit);
+    EXPECT_TRUE(logLines.filter(QStringLiteral("sleep: ")).size() == 1);
+    EXPECT_EQ(service->status(), QStringLiteral("connected"));
+    EXPECT_THAT(VpnService::rootOnlyMethods(), ElementsAre(QStringLiteral("simulateSleep"), QStringLiteral("simulateWake")));
+}
+
+TEST_F(VpnServiceTest, LaterNetworkSettingsReplaceAddressesDnsAndMtuInPlace) {
+    setUp(true);
+    launcher.configure = [](FakeTunnel &tunnel) { tunnel.settingsAtStart = blockingSettings(); };
+    connect();
+    netlog.steps.clear();
+    const auto apply = [this](const QCborMap &settings) {
+        return runToEnd(tunnel().request(QString::fromLatin1(ipc::provider::kSetTunnelNetworkSettings),
+                                         QCborMap{{QStringLiteral("settings"), settings}}),
+                        drive);
+    };
+    QCborMap second = blockingSettings();
+    second.insert(QStringLiteral("mtu"), 1380);
+    second.insert(QStringLiteral("ipv4"),
+                  QCborMap{{QStringLiteral("addresses"), QCborArray{QStringLiteral("10.67.0.2/32")}},
+                           {QStringLiteral("includedRoutes"), QCborArray{QStringLiteral("0.0.0.0/0")}}});
+    second.insert(QStringLiteral("dns"), QCborMap{{QStringLiteral("servers"), QCborArray{QStringLiteral("10.67.0.1")}}});
+    apply(second);
+    // One replacement: no clearing, no moment without the table or the mark rules.
+    EXPECT_THAT(netlog.steps, ElementsAre(QStringLiteral("network.apply vtest0"), QStringLiteral("dns.apply")));
+    EXPECT_EQ(netlog.applied->ipv4->addresses, QStringList{QStringLiteral("10.67.0.2/32")});
+    EXPECT_EQ(netlog.applied->ipv4->includedRoutes, QStringList{QStringLiteral("0.0.0.0/0")});
+    EXPECT_EQ(netlog.applied->mtu, 1380);
+    EXPECT_EQ(netlog.dnsServers, QStringList{QStringLiteral("10.67.0.1")});
+    EXPECT_TRUE(netlog.killSwitch);
+    EXPECT_TRUE(netlog.markRules);
+
+    // A refusal reaches the tunnel as an error and leaves the block as it was.
+    netlog.steps.clear();
+    netlog.failStep = QStringLiteral("dns.apply");
+    second.insert(QStringLiteral("dns"), QCborMap{{QStringLiteral("servers"), QCborArray{QStringLiteral("10.68.0.1")}}});
+    EXPECT_THROW(apply(second), PlatformError);
+    EXPECT_THAT(netlog.steps, ElementsAre(QStringLiteral("network.apply vtest0"), QStringLiteral("dns.apply")));
+    EXPECT_TRUE(netlog.applied);
+    EXPECT_TRUE(netlog.killSwitch);
+    EXPECT_TRUE(netlog.markRules);
+    netlog.failStep.clear();
+
+    // Settings without DNS give the resolver back; disconnect still takes everything back.
+    second.remove(QStringLiteral("dns"));
+    apply(second);
+    EXPECT_TRUE(netlog.dnsServers.isEmpty());
+    call(QStringLiteral("disconnect"));
+    EXPECT_FALSE(netlog.applied);
+    EXPECT_FALSE(netlog.markRules);
+}
+
+TEST_F(VpnServiceTest, AGiveUpIsLiftedThenEndsAndOnDemandStartsMayBeRefusedUntilTheAppStarts) {
+    setUp(false, true);
+    connect();
+    statuses.clear();
+    tunnel().push(QString::fromLatin1(ipc::provider::kStateEvent),
+                  QCborMap{{QStringLiteral("state"), QStringLiteral("blocked")}, {QStringLiteral("reason"), QStringLiteral("no_handshake")}});
+    tunnel().push(QString::fromLatin1(ipc::provider::kStateEvent), QCborMap{{QStringLiteral("state"), QStringLiteral("lifted")}});
+    settle();
+    // The tunnel's own order: "lifted" first, then the cancel with code 2.
+    launcher.configure = [](FakeTunnel &next) {
+        next.startError = std::pair{QStringLiteral("3"), QStringLiteral("Open VelmorVPN to reconnect")};
+    };
+    runToEnd(tunnel().request(QString::fromLatin1(ipc::provider::kCancelTunnel),
+                              QCborMap{{QStringLiteral("error"), QCborMap{{QStringLiteral("code"), QStringLiteral("2")},
+                                                                          {QStringLiteral("message"), QStringLiteral("VelmorVPN couldn't reach the server")}}}}),
+             drive);
+    velmor::testing::driveUntil([this] { return service->status() == QLatin1String("disconnected"); }, quiet());
+    EXPECT_THAT(statuses, ElementsAre(QStringLiteral("blocked"), QStringLiteral("lifted"), QStringLiteral("disconnecting"),
+                                      QStringLiteral("disconnected")));
+    EXPECT_EQ(logLines.filter(QStringLiteral("the tunnel cancelled itself: 2 VelmorVPN couldn't reach the server")).size(), 1);
+
+    // The on-demand start carries no options; the tunnel refuses it with code 3.
+    ASSERT_TRUE(service->onDemandPending());
+    scheduler.advance(config.onDemandFirstDelay);
+    velmor::testing::driveUntil([this] { return launcher.tunnels.size() == 2 && tunnel().ended; }, quiet());
+    ASSERT_EQ(launcher.tunnels.size(), 2u);
+    EXPECT_TRUE(tunnel().startOptions.at(0).isEmpty());
+    EXPECT_EQ(logLines.filter(QStringLiteral("tunnel start failed (3)")).size(), 1);
+    EXPECT_EQ(service->status(), QStringLiteral("disconnected"));
+
+    // The app's own start carries the flag that lets the tunnel try again.
+    launcher.configure = [](FakeTunnel &next) { next.startError.reset(); };
+    call(QStringLiteral("startSavedTunnel"));
+    ASSERT_EQ(launcher.tunnels.size(), 3u);
+    EXPECT_EQ(tunnel().startOptions.at(0).value(QStringLiteral("velmorvpnAppStart")).toInteger(), 1);
+    EXPECT_EQ(service->status(), QStringLiteral("connected"));
 }
 
 TEST_F(VpnServiceTest, AFailedStartReportsTheStartErrorFileOfItsAttempt) {

@@ -1,0 +1,175 @@
+#include "runtime/completer.h"
+#include "testing/test_driver.h"
+#include "vpn_service/sleep_watcher.h"
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusServer>
+#include <QDBusUnixFileDescriptor>
+#include <QDBusVirtualObject>
+#include <QMutex>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+namespace velmor::vpn_service {
+namespace {
+
+// logind's manager on a private peer-to-peer bus, in a thread of its own: Inhibit hands out the
+// read end of a pipe, so the test sees the lock released when every copy of it is closed.
+class FakeLogind : public QDBusVirtualObject {
+public:
+    ~FakeLogind() override {
+        for (const int fd : writeEnds) {
+            ::close(fd);
+        }
+    }
+
+    QString introspect(const QString &) const override { return {}; }
+
+    bool handleMessage(const QDBusMessage &message, const QDBusConnection &connection) override {
+        if (message.member() != QLatin1String("Inhibit")) {
+            return false;
+        }
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) {
+            return false;
+        }
+        const QDBusUnixFileDescriptor lock(ends[0]); // a copy of its own
+        ::close(ends[0]);
+        {
+            QMutexLocker locker(&mutex);
+            inhibits << message.arguments().value(0).toString() + QLatin1Char('/') + message.arguments().value(3).toString();
+            writeEnds.push_back(ends[1]);
+        }
+        connection.send(message.createReply(QVariant::fromValue(lock)));
+        return true;
+    }
+
+    // Whether the lock of the n-th Inhibit is still held by somebody.
+    bool held(std::size_t n) {
+        QMutexLocker locker(&mutex);
+        pollfd poll{writeEnds.at(n), POLLOUT, 0};
+        ::poll(&poll, 1, 0);
+        return (poll.revents & POLLERR) == 0;
+    }
+
+    std::size_t lockCount() {
+        QMutexLocker locker(&mutex);
+        return writeEnds.size();
+    }
+
+    QMutex mutex;
+    QStringList inhibits;
+    std::vector<int> writeEnds;
+};
+
+class SleepWatcherTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        anchor.moveToThread(&thread);
+        fake.moveToThread(&thread);
+        thread.start();
+        const QString address = QStringLiteral("unix:path=") + dir.path() + QStringLiteral("/bus");
+        QMetaObject::invokeMethod(
+            &anchor,
+            [this, address] {
+                server = new QDBusServer(address);
+                server->setAnonymousAuthenticationAllowed(true);
+                QObject::connect(server, &QDBusServer::newConnection, server, [this](const QDBusConnection &connection) {
+                    peer = std::make_unique<QDBusConnection>(connection);
+                    peer->registerVirtualObject(QStringLiteral("/org/freedesktop/login1"), &fake);
+                });
+            },
+            Qt::BlockingQueuedConnection);
+        connection = std::make_unique<QDBusConnection>(
+            QDBusConnection::connectToPeer(server->address(), QStringLiteral("logind-test")));
+        ASSERT_TRUE(connection->isConnected()) << connection->lastError().message().toStdString();
+        drive.autoAdvance = false;
+        drive.realLimit = std::chrono::milliseconds(5000);
+    }
+
+    void TearDown() override {
+        watcher.reset();
+        QDBusConnection::disconnectFromPeer(QStringLiteral("logind-test"));
+        connection.reset();
+        QMetaObject::invokeMethod(
+            server,
+            [this] {
+                peer.reset();
+                delete server;
+            },
+            Qt::BlockingQueuedConnection);
+        thread.quit();
+        thread.wait();
+    }
+
+    void prepareForSleep(bool starting) {
+        QMetaObject::invokeMethod(
+            &anchor,
+            [this, starting] {
+                QDBusMessage signal = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/login1"),
+                                                                 QStringLiteral("org.freedesktop.login1.Manager"),
+                                                                 QStringLiteral("PrepareForSleep"));
+                signal << starting;
+                peer->send(signal);
+            },
+            Qt::BlockingQueuedConnection);
+    }
+
+    QTemporaryDir dir;
+    QThread thread;
+    QObject anchor;
+    QDBusServer *server = nullptr;
+    std::unique_ptr<QDBusConnection> peer;
+    FakeLogind fake;
+    std::unique_ptr<QDBusConnection> connection;
+    std::unique_ptr<SleepWatcher> watcher;
+    velmor::testing::DriveOptions drive;
+};
+
+TEST_F(SleepWatcherTest, HoldsSleepUntilTheTunnelPausedAndTakesTheLockAgainAfterTheWake) {
+    runtime::Completer<void> paused;
+    int sleeps = 0;
+    int wakes = 0;
+    watcher = std::make_unique<SleepWatcher>(
+        *connection, QString(),
+        SleepWatcher::Hooks{[&]() -> runtime::Task<void> {
+                                ++sleeps;
+                                auto done = paused.future();
+                                co_await done;
+                            },
+                            [&] { ++wakes; }, nullptr});
+    ASSERT_TRUE(watcher->start());
+    ASSERT_EQ(fake.lockCount(), 1u);
+    EXPECT_EQ(fake.inhibits, QStringList{QStringLiteral("sleep/delay")});
+    EXPECT_TRUE(watcher->holdsLock());
+    EXPECT_TRUE(fake.held(0));
+
+    prepareForSleep(true);
+    ASSERT_TRUE(velmor::testing::driveUntil([&] { return sleeps == 1; }, drive));
+    EXPECT_TRUE(fake.held(0)); // the tunnel has not answered yet
+    paused.complete();
+    ASSERT_TRUE(velmor::testing::driveUntil([&] { return !fake.held(0); }, drive));
+    EXPECT_FALSE(watcher->holdsLock());
+    EXPECT_EQ(wakes, 0);
+
+    prepareForSleep(false);
+    ASSERT_TRUE(velmor::testing::driveUntil([&] { return wakes == 1; }, drive));
+    EXPECT_EQ(sleeps, 1);
+    ASSERT_EQ(fake.lockCount(), 2u);
+    EXPECT_TRUE(fake.held(1));
+    EXPECT_TRUE(watcher->holdsLock());
+}
+
+} // namespace
+} // namespace velmor::vpn_service
