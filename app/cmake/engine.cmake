@@ -11,6 +11,8 @@ target_sources(velmorvpn-app PRIVATE
   blocs/wire_guard/wire_guard_cubit_setup.cpp
   blocs/wire_guard/wire_guard_cubit_readiness.cpp
   blocs/wire_guard/wire_guard_cubit_disconnect.cpp
+  blocs/wire_guard/wire_guard_cubit_kill_switch.cpp
+  blocs/wire_guard/wire_guard_cubit_live_switch.cpp
   blocs/wire_guard/endpoint_validator.cpp
   services/wire_guard/readiness.cpp
 )
@@ -23,6 +25,9 @@ if(VELMORVPN_BUILD_TESTS)
     SOURCES tests/wire_guard_connect_test.cpp tests/readiness_test.cpp
     LIBS app_test_support)
   velmor_add_gtest(app_vpn_service_tests SOURCES tests/vpn_service_test.cpp LIBS app_test_support)
+  velmor_add_gtest(app_vpn_start_tests SOURCES tests/wire_guard_start_test.cpp LIBS app_test_support)
+  velmor_add_gtest(app_vpn_live_switch_tests SOURCES tests/wire_guard_live_switch_test.cpp LIBS app_test_support)
+  velmor_add_gtest(app_vpn_kill_switch_tests SOURCES tests/wire_guard_kill_switch_test.cpp LIBS app_test_support)
 
   # The connect road end to end in the lab: the real service, tunnel process and wireguard-go
   # (root; skipped otherwise).

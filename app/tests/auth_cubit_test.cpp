@@ -367,7 +367,10 @@ TEST_F(AuthCubitTest, SlowValidationTrustsTheSessionAtThreeSecondsAndMaySignOutL
     const auto started = scheduler.now();
     Started<void> initialization(cubit->initialize());
     EXPECT_TRUE(cubit->initializing()) << "the auth gate keeps waiting meanwhile";
-    ASSERT_TRUE(testing::driveUntil([&] { return initialization.done(); }, kRealIo));
+    // Virtual time must overtake the slow answer here: wait for less real quiet than it takes.
+    auto overtaking = kRealIo;
+    overtaking.busyQuiet = 500ms;
+    ASSERT_TRUE(testing::driveUntil([&] { return initialization.done(); }, overtaking));
     EXPECT_FALSE(cubit->initializing());
     EXPECT_EQ(scheduler.now() - started, 3s);
     EXPECT_TRUE(cubit->state().loggedIn);

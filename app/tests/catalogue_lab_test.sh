@@ -19,32 +19,19 @@ seed="$root/tools/local_backend/seed.json"
 work="$(mktemp -d /tmp/vlab-catalogue.XXXXXX)"
 run="$work/run"
 service_pid=""
+service_start=""
 
-cleanup() {
-  local rc=$?
-  set +e
-  if [ $rc -ne 0 ]; then
-    for log in "$run/backend.log" "$work/service.log"; do
-      [ -f "$log" ] && { echo "--- $log (end)"; tail -n 30 "$log"; }
-    done
-  fi
-  # Our own service, by PID.
-  if [ -n "$service_pid" ] && kill -0 "$service_pid" 2>/dev/null; then
-    kill "$service_pid"
-    wait "$service_pid" 2>/dev/null
-  fi
-  "$lab" down "$run" >/dev/null 2>&1
-  rm -rf "$work"
-  exit $rc
+teardown() { # exit-code
+  [ "$1" -eq 0 ] || show_logs 30 "$run/backend.log" "$work/service.log"
+  stop_own "$service_pid" "$service_start"
 }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+trap_lab_cleanup
 
 # The first account's e-mail and password, and every location id of the seed.
-email="$(grep -o '"email"[[:space:]]*:[[:space:]]*"[^"]*"' "$seed" | head -n 1 | sed -E 's/.*"([^"]*)"$/\1/')"
-password="$(grep -o '"password"[[:space:]]*:[[:space:]]*"[^"]*"' "$seed" | head -n 1 | sed -E 's/.*"([^"]*)"$/\1/')"
+email="$(json_text email "$seed")"
+password="$(json_text password "$seed")"
 names="$(grep -o '"locName"[[:space:]]*:[[:space:]]*"[^"]*"' "$seed" | sed -E 's/.*"([^"]*)"$/\1/' | paste -sd, -)"
-[ -n "$email" ] && [ -n "$password" ] && [ -n "$names" ] || { echo "FAIL: the seed lacks an account or locations"; exit 1; }
+[ -n "$email" ] && [ -n "$password" ] && [ -n "$names" ] || fail "the seed lacks an account or locations"
 
 "$lab" up "$run" --backend "$backend"
 # shellcheck source=/dev/null
@@ -56,16 +43,9 @@ if [ -n "$service" ]; then
   # Only what measureLatency needs; every path of the service lies in the run's directory.
   mkdir -p "$work/service/state" "$work/service/shared"
   : >"$work/service/resolv.conf"
-  ip netns exec "$LAB_CLIENT_NS" "$service" --socket "$socket" --socket-group "" \
+  start_service "$socket" "$work/service.log" "$service" --socket "$socket" --socket-group "" \
     --state-dir "$work/service/state" --shared-dir "$work/service/shared" \
-    --resolv-conf "$work/service/resolv.conf" --dns-mode file --interface "vl${LAB_ID}v" \
-    </dev/null >"$work/service.log" 2>&1 &
-  service_pid=$!
-  for _ in $(seq 100); do
-    [ -S "$socket" ] && break
-    sleep 0.05
-  done
-  [ -S "$socket" ] || { echo "FAIL: the service did not open its socket"; exit 1; }
+    --resolv-conf "$work/service/resolv.conf" --dns-mode file --interface "vl${LAB_ID}v"
   args+=(--probe)
 fi
 "$lab" exec "$run" -- env QT_QPA_PLATFORM=offscreen VELMORVPN_CONTROL_SOCKET="$socket" "$client" "${args[@]}"

@@ -1,329 +1,16 @@
 // The connect road of the engine against a fake tunnel plug-in, a fake backend and virtual
 // time: attempts, set-up, readiness, acceptance, failures and disconnect.
 
-#include "blocs/wire_guard/wire_guard_cubit.h"
-
-#include "api/core/http_client.h"
-#include "config/app_environment.h"
-#include "config/settings.h"
-#include "services/device_identity_service.h"
-#include "services/vpn_service.h"
-#include "services/wire_guard/wg_key_service.h"
-#include "support/fake_http_adapter.h"
-#include "support/fake_stores.h"
-#include "testing/virtual_time.h"
-#include "wireguard_plugin_platform.h"
-
-#include <QStringList>
+#include "support/wire_guard_fixture.h"
 
 #include <gtest/gtest.h>
 
 namespace velmor {
-
-struct WireGuardCubitTestAccess {
-    static runtime::Task<void> requestUserConnection(WireGuardCubit &c, QString location) {
-        return c.requestUserConnection(std::move(location));
-    }
-    static runtime::Task<void> requestConnection(WireGuardCubit &c, QString location, bool recovery) {
-        return c.requestConnection(std::move(location), true, recovery);
-    }
-    static runtime::Task<void> mapAttemptFailure(WireGuardCubit &c, int operation, std::exception_ptr error) {
-        return c.mapAttemptFailure(operation, false, error);
-    }
-    static runtime::Task<WireGuardCubit::ReadinessResult> waitForTunnelReady(WireGuardCubit &c, int operation,
-                                                                             runtime::Duration within) {
-        return c.waitForTunnelReady(operation, std::nullopt, false, within);
-    }
-    static int beginOperation(WireGuardCubit &c) { return c.beginOperation(); }
-    static int intent(const WireGuardCubit &c) { return c.intent_; }
-    static void setNestedTunnel(WireGuardCubit &c, bool nested) { c.nestedTunnel_ = nested; }
-};
-
 namespace {
 
-using namespace std::chrono_literals;
-using Access = WireGuardCubitTestAccess;
-using runtime::PlatformError;
-using runtime::Subscription;
-using runtime::Task;
-using testing::flush;
-using testing::runToEnd;
-using testing::Started;
-namespace wg = wireguard_plugin;
+using namespace wire_guard_testing;
 
-const QString kPeerKey = QStringLiteral("xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=");
-const QString kLocationA = QStringLiteral("7:de-frankfurt");
-const QString kLocationB = QStringLiteral("3:nl-amsterdam");
-const QString kTunnelIp = QStringLiteral("198.51.100.7");
-
-// The tunnel plug-in as the engine sees it: a status, statistics, and calls that take the
-// virtual time they are told to.
-class FakeTunnel final : public wg::WireguardPluginPlatform {
-public:
-    QStringList calls;
-    wg::ConnectionStatus current = wg::ConnectionStatus::disconnected;
-    runtime::Duration setupDelay{0};
-    std::optional<PlatformError> nativeInitError;
-    std::optional<PlatformError> setupError;
-    runtime::Duration connectDelay{0};
-    std::optional<PlatformError> connectError;
-    wg::ConnectionStatus afterConnect = wg::ConnectionStatus::connected;
-    bool disconnectStops = true;
-    bool handshake = true;
-    qint64 handshakeAgeSeconds = 5;
-    qint64 download = 0;
-    qint64 downloadStep = 0;
-    std::vector<StatusListener> listeners;
-    QStringList configs;
-
-    void setStatus(wg::ConnectionStatus status) {
-        current = status;
-        for (const auto &listener : listeners) {
-            listener(status);
-        }
-    }
-
-    Task<void> nativeInit() override {
-        calls << QStringLiteral("nativeInit");
-        if (nativeInitError) {
-            throw *nativeInitError;
-        }
-        co_return;
-    }
-    Task<void> setupTunnel(QString, QString) override {
-        calls << QStringLiteral("setupTunnel");
-        if (setupDelay > 0ms) {
-            co_await runtime::Scheduler::instance().sleep(setupDelay);
-        }
-        if (setupError) {
-            throw *setupError;
-        }
-    }
-    Task<void> connect(QString cfg, std::optional<QString> location) override {
-        calls << QStringLiteral("connect ") + location.value_or(QString());
-        configs << cfg;
-        setStatus(wg::ConnectionStatus::connecting);
-        if (connectDelay > 0ms) {
-            co_await runtime::Scheduler::instance().sleep(connectDelay);
-        }
-        if (connectError) {
-            throw *connectError;
-        }
-        setStatus(afterConnect);
-    }
-    Task<QString> reconfigure(QString, QString) override { co_return QString(); }
-    Task<void> disconnect() override {
-        calls << QStringLiteral("disconnect");
-        if (disconnectStops) {
-            setStatus(wg::ConnectionStatus::disconnected);
-        }
-        co_return;
-    }
-    Task<void> startSavedTunnel() override { co_return; }
-    Task<QString> restartTunnel() override { co_return QString(); }
-    Task<bool> restorePreviousTunnel() override { co_return false; }
-    Task<wg::ConnectionStatus> status() override { co_return current; }
-    Subscription statusStream(StatusListener onStatus, StreamErrorListener) override {
-        listeners.push_back(std::move(onStatus));
-        return Subscription([] {});
-    }
-    Task<std::optional<wg::TunnelStatistics>> getTunnelStatistics() override {
-        download += downloadStep;
-        const qint64 now = runtime::Scheduler::instance().nowMs() / 1000;
-        co_return wg::TunnelStatistics{download, 0, handshake ? now - handshakeAgeSeconds : 0, std::nullopt};
-    }
-    Task<std::optional<QString>> savedTunnelLocation() override { co_return std::nullopt; }
-    Task<std::optional<bool>> runningKillSwitch() override { co_return std::nullopt; }
-    Task<std::optional<QString>> runningPeerPublicKey() override { co_return std::nullopt; }
-    Task<bool> setKillSwitchPolicy(bool, bool, std::optional<bool>) override {
-        calls << QStringLiteral("setKillSwitchPolicy");
-        co_return true;
-    }
-    Task<wg::KillSwitchState> getKillSwitchState() override { co_return wg::KillSwitchState{}; }
-    Task<void> logDecision(QString) override { co_return; }
-    Task<void> cancelPendingSetup() override {
-        calls << QStringLiteral("cancelPendingSetup");
-        co_return;
-    }
-    Task<bool> isOtherVpnActive() override { co_return false; }
-    Task<void> removeTunnelConfiguration(QString, QString) override { co_return; }
-    Task<void> clearTunnelConfiguration(QString) override { co_return; }
-    Task<std::optional<int>> measureLatency(QString, int) override { co_return std::nullopt; }
-    Task<std::optional<QString>> getCurrentSsid() override { co_return std::nullopt; }
-    void openVpnSettings(std::optional<QString>) override {}
-    Subscription networkChanges(NetworkChangeListener) override { return Subscription([] {}); }
-
-    int count(const QString &call) const { return static_cast<int>(calls.count(call)); }
-};
-
-// Provisions a fixed peer for the location asked for, after an optional delay or failure.
-class FakeVpnService final : public VpnService {
-public:
-    FakeVpnService() : VpnService(nullptr) {}
-
-    Task<ProvisionResult> provisionPeer(QString privateKey, QString, DeviceIdentity, QString slug, int) override {
-        slugs << slug;
-        if (delay > 0ms) {
-            co_await runtime::Scheduler::instance().sleep(delay);
-        }
-        if (failure) {
-            std::rethrow_exception(failure);
-        }
-        ProvisionResult result;
-        result.details.interface = ServerDetails::Interface{.address = QStringLiteral("10.64.0.2"),
-                                                            .privateKey = privateKey,
-                                                            .dns = QList<ServerDetails::Dns>{
-                                                                {QStringLiteral("velmor"), QStringLiteral("10.64.0.1")}}};
-        result.details.peer = ServerDetails::Peer{.publicKey = kPeerKey,
-                                                  .allowedIPs = QStringLiteral("0.0.0.0/0"),
-                                                  .endpoint = endpoint};
-        co_return result;
-    }
-
-    QStringList slugs;
-    runtime::Duration delay{0};
-    std::exception_ptr failure;
-    QString endpoint = QStringLiteral("203.0.113.5:51820");
-};
-
-std::exception_ptr provisionAnswer(int status, const QString &code) {
-    RequestOptions request;
-    request.method = "POST";
-    request.path = QStringLiteral("https://velmorvpn.example/velmorvpnapi/api/v1/vpn/provision-peer");
-    HttpResponse response;
-    response.request = request;
-    response.statusCode = status;
-    response.data = QVariantMap{{QStringLiteral("error"), code}};
-    return std::make_exception_ptr(HttpClientError(HttpErrorKind::badResponse, request, response, nullptr,
-                                                   QStringLiteral("Provision-peer failed with status: %1").arg(status)));
-}
-
-class WireGuardConnectTest : public testing::VirtualTimeTest {
-public:
-    WireGuardConnectTest() {
-        AppEnvironment::select(AppEnvironment::production());
-        DeviceIdentityService::resetForTesting();
-        DeviceIdentityService::describeDevice = []() -> Task<DeviceDescription> {
-            co_return DeviceDescription{QStringLiteral("Test PC"), DeviceType::desktop, std::nullopt};
-        };
-        EndpointValidator::clearCache();
-        EndpointValidator::setLookup([this](QString host) -> Task<QStringList> {
-            lookups << host;
-            co_return resolvesTo;
-        });
-        settings = Settings::of();
-        SignInResponse signIn;
-        signIn.accessToken = QStringLiteral("access");
-        signIn.tokenType = QStringLiteral("Bearer");
-        signIn.user = User{QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("a@example.com")};
-        runToEnd(settings->saveSignInData(signIn));
-        makeCubit();
-        subscription = cubit->listen([this](const WireGuardCubitState &s) { published.push_back(s); });
-    }
-    ~WireGuardConnectTest() override {
-        subscription.cancel();
-        cubit.reset();
-        TearDown();
-        runToEnd(WgKeyService::drainPending());
-        runToEnd(Settings::drainWrites());
-        EndpointValidator::setLookup({});
-        EndpointValidator::clearCache();
-        DeviceIdentityService::describeDevice = savedDescriber;
-        DeviceIdentityService::resetForTesting();
-        EnvironmentSession::current()->retire();
-    }
-
-    void makeCubit() {
-        cubit = std::make_unique<WireGuardCubit>(WireGuardCubit::Dependencies{
-            .settings = settings,
-            .vpnService = vpnService,
-            .plainHttpClients =
-                [this] {
-                    auto adapter = std::make_shared<testing::FakeHttpAdapter>(
-                        [this](const RequestOptions &request) { return answerProbe(request); });
-                    return HttpClient::create({}, adapter);
-                },
-            .publicIpServices = QStringList{QStringLiteral("https://ip1.test/"), QStringLiteral("https://ip2.test/ip")},
-            .egressBaseUrl = QStringLiteral("https://velmorvpn.example/velmorvpnapi"),
-            .hostLookup = [this](QString host) -> Task<QStringList> {
-                lookups << host;
-                co_return resolvesTo;
-            },
-        });
-        cubit->setSessionEndedHook([this] { ++sessionEndedCalls; });
-    }
-
-    HttpResponse answerProbe(const RequestOptions &request) {
-        const QString url = request.uri().toString();
-        if (url.endsWith(QStringLiteral("/api/v1/utils/egress-check"))) {
-            ++egressChecks;
-            if (onEgressCheck) {
-                onEgressCheck();
-            }
-            if (!egress) {
-                return testing::FakeHttpAdapter::answer(request, 503);
-            }
-            return testing::FakeHttpAdapter::answer(
-                request, 200, *egress ? R"({"velmorvpn_egress": true})" : R"({"velmorvpn_egress": false})");
-        }
-        return testing::FakeHttpAdapter::answer(request, publicIp.isEmpty() ? 500 : 200, publicIp.toUtf8());
-    }
-
-    // Starts the engine and lets its start settle.
-    void start() {
-        runToEnd(cubit->deferredInitialize());
-        flush();
-    }
-
-    // Drives virtual time until `done` or `limit` of it has passed.
-    bool runFor(runtime::Duration limit, const std::function<bool()> &done = [] { return false; }) {
-        const auto end = scheduler.monotonic() + limit;
-        while (!done() && scheduler.monotonic() < end) {
-            flush();
-            if (done()) {
-                break;
-            }
-            const auto next = scheduler.nextDue();
-            if (!next || *next > end) {
-                scheduler.advance(std::chrono::duration_cast<runtime::Duration>(end - scheduler.monotonic()));
-                break;
-            }
-            scheduler.advance(std::chrono::duration_cast<runtime::Duration>(*next - scheduler.monotonic()));
-        }
-        flush();
-        return done();
-    }
-
-    VpnConnectionState connection() const { return cubit->state().connectionState; }
-    QString errorNow() const { return cubit->state().errorText(); }
-    QStringList errorsSeen() const {
-        QStringList errors;
-        for (const auto &s : published) {
-            if (!s.errorText().isEmpty() && (errors.isEmpty() || errors.last() != s.errorText())) {
-                errors << s.errorText();
-            }
-        }
-        return errors;
-    }
-
-    DeviceIdentityService::Describer savedDescriber = DeviceIdentityService::describeDevice;
-    testing::FakePreferenceStore prefs;
-    testing::FakeSecureStore secure;
-    FakeTunnel tunnel;
-    wg::ScopedWireguardPluginPlatform installedTunnel{tunnel};
-    std::shared_ptr<FakeVpnService> vpnService = std::make_shared<FakeVpnService>();
-    std::shared_ptr<Settings> settings;
-    std::unique_ptr<WireGuardCubit> cubit;
-    std::vector<WireGuardCubitState> published;
-    Subscription subscription;
-    std::optional<bool> egress = true; // none: the check fails
-    QString publicIp = kTunnelIp;      // empty: every service fails
-    int egressChecks = 0;
-    std::function<void()> onEgressCheck;
-    QStringList resolvesTo{QStringLiteral("203.0.113.5")};
-    QStringList lookups;
-    int sessionEndedCalls = 0;
-};
+class WireGuardConnectTest : public WireGuardEngineTest {};
 
 TEST_F(WireGuardConnectTest, ConnectsOnlyAfterVerifiedTrafficAndDisconnects) {
     start();
@@ -341,8 +28,12 @@ TEST_F(WireGuardConnectTest, ConnectsOnlyAfterVerifiedTrafficAndDisconnects) {
     EXPECT_EQ(s.serverDetails->peer->publicKey, kPeerKey);
     EXPECT_TRUE(s.connectedDate.has_value());
     EXPECT_EQ(vpnService->slugs, QStringList{"de-frankfurt"});
-    // Set up once, the old tunnel stopped before provisioning and again before the start.
-    EXPECT_EQ(tunnel.calls, (QStringList{"nativeInit", "setupTunnel", "disconnect", "disconnect", "connect " + kLocationA}));
+    // Set up once, the old tunnel stopped before provisioning and again before the start, which
+    // holds the connect block in the profile. Accepted, the profile gets the setting (off) and
+    // the tunnel, started under the block, is restarted without it.
+    EXPECT_EQ(tunnel.calls, (QStringList{"nativeInit", "setupTunnel", "disconnect", "disconnect", "setKillSwitchPolicy",
+                                         "connect " + kLocationA, "setKillSwitchPolicy", "setKillSwitchPolicy",
+                                         "restartTunnel", "startSavedTunnel", "setKillSwitchPolicy"}));
     EXPECT_GE(egressChecks, 1);
     EXPECT_TRUE(settings->wasVpnConnected());
     EXPECT_EQ(settings->getLastVpnServer(), kLocationA);
@@ -417,6 +108,8 @@ TEST_F(WireGuardConnectTest, BudgetStartsAfterTheApprovalAndEndsAHangingStart) {
     start();
     tunnel.setupDelay = 100s; // the user takes long to approve
     tunnel.connectDelay = 1000s;
+    // No connect block: lifting it before the stop would wait for the hanging start.
+    tunnel.policyAnswer = false;
     Started<void> attempt(Access::requestUserConnection(*cubit, kLocationA));
     runFor(3s);
     EXPECT_EQ(errorNow(), "@vpnWaitingForPermission");
@@ -604,7 +297,9 @@ TEST_F(WireGuardConnectTest, AStatusChangeDuringAPassVoidsIt) {
     Started<void> attempt(Access::requestUserConnection(*cubit, kLocationA));
     ASSERT_TRUE(runFor(60s, [&] { return attempt.done(); }));
     EXPECT_EQ(connection(), VpnConnectionState::connected);
-    EXPECT_EQ(egressChecks, 2); // the first positive verdict did not count
+    // The first positive verdict did not count; the restart that drops the connect block
+    // verifies once more.
+    EXPECT_EQ(egressChecks, 2 + tunnel.count("restartTunnel"));
 }
 
 TEST_F(WireGuardConnectTest, DisconnectThatCannotBeConfirmedStaysDisconnecting) {

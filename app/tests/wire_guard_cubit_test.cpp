@@ -110,6 +110,8 @@ protected:
 };
 
 TEST_F(WireGuardCubitTest, PublishesOnlyChanges) {
+    flush(); // the constructor's preload of the selection publishes first
+    published.clear();
     const auto next = cubit->state().copyWith({.selectedServerLocName = QStringLiteral("7:de-frankfurt")});
     EXPECT_TRUE(Access::emit(*cubit, next));
     EXPECT_FALSE(Access::emit(*cubit, next));

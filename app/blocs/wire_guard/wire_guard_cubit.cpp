@@ -48,6 +48,7 @@ WireGuardCubit::WireGuardCubit(Dependencies dependencies)
     if (!hostLookup_) {
         hostLookup_ = lookupHostAddresses;
     }
+    startPreload();
 }
 
 WireGuardCubit::~WireGuardCubit() = default;
@@ -65,6 +66,7 @@ void WireGuardCubit::close() {
     stopping_ = true;
     errorAutoClear_.cancel();
     disconnectFallback_.cancel();
+    reconcileTimer_.cancel();
     statusSubscription_.cancel();
     liveness_.revoke();
     StateHolder::close();

@@ -25,9 +25,18 @@ namespace velmor {
 
 class Api;
 class Settings;
+struct ServerLocation;
 class VpnService;
 class WireguardAdapter;
 class WgKeyService;
+
+// The options of one queued kill-switch write of the engine.
+struct KillSwitchWrite {
+    std::optional<bool> killSwitch; // none: the stored setting, and nothing is stored
+    bool connecting = false;
+    bool savedTunnel = false;
+    bool accepting = false; // implies savedTunnel
+};
 
 // The VPN connection engine. Publishes one WireGuardCubitState at a time; every asynchronous
 // step takes an operation number and, after each wait, acts only while it still owns it.
@@ -74,12 +83,43 @@ public:
     // later call waits for the same start.
     runtime::Task<void> deferredInitialize();
 
+    // --- Start, restore and selection ---------------------------------------------------------
+    // How a location is selected: the callers that connect pass userStarted; the main screen's
+    // automatic choice neither connects nor persists; a tap in the servers list only selects.
+    struct SelectionOptions {
+        bool connectIfDisconnected = true;
+        bool persistSelection = true;
+        bool userStarted = false;
+    };
+    // Start-up auto-connect: starts the engine, then connects to the connected, else the
+    // selected, else the last stored location, whether or not it was connected before.
+    runtime::Task<void> connectOnLaunch();
+    // Selects a location; with connectIfDisconnected, starts the user's connection to it (a
+    // running tunnel moves to it).
+    void onServerSelected(QString location, SelectionOptions options);
+    void onServerSelected(QString location) { onServerSelected(std::move(location), SelectionOptions{}); }
+    // The main screen's automatic choice is done.
+    void markAutoSelectionSettled();
+    // Remembers the catalogue's labels and endpoint hosts; entries are added or replaced.
+    void cacheServerEndpoints(const QList<std::shared_ptr<const ServerLocation>> &locations);
+
     // The connect button: disconnects while connected or connecting, connects otherwise.
     runtime::Task<void> onConnectPressed();
     // Connects to the selected, else the connected, else the last stored location.
     runtime::Task<void> onConnectToSelectedServer();
     // The user's disconnect; completes when its queued stop step has run (at once when ignored).
     runtime::Task<void> onDisconnectPressed();
+
+    // The settings tab's kill switch and local-network toggles; ignored while the environment
+    // changes or the engine's session has ended.
+    runtime::Task<void> toggleKillSwitch(bool on);
+    runtime::Task<void> toggleAllowLocalNetwork(bool allow);
+
+    // After this many reconcile restarts in a row that leave the running tunnel's kill switch
+    // different from the setting, the reconcile stops restarting and shows the error. After the
+    // n-th of them it waits 2^(n-1) reconcile periods (10, 20, 40 s) before it acts again.
+    static constexpr int kReconcileRestartLimit = 3;
+    static constexpr runtime::Duration kReconcilePeriod{10000};
 
     // Raises the operation number and stops publishing; running steps stop at their next check.
     void close() override;
@@ -132,6 +172,16 @@ private:
     runtime::Task<void> preloadLastSelectedServer();
     runtime::Task<void> initialize();
     void onNativeStatus(wireguard_plugin::ConnectionStatus status);
+    void startPreload();
+    runtime::Task<void> adoptRunningTunnel();
+    runtime::Task<void> followConnectedStatus(int operation);
+    runtime::Task<void> checkAndRestoreConnection(std::optional<QString> location = std::nullopt,
+                                                  bool requireWasConnected = true);
+    // Least behaviour of recovery and the monitors that the start and the status listener call.
+    runtime::Task<bool> appleTunnelLifted();
+    void showAppleLifted(bool notify);
+    runtime::Task<void> forceReconnect(QString reason);
+    void handleNativeStatusError(std::exception_ptr error);
 
     // --- Connection attempts ----------------------------------------------------------------
     runtime::Task<void> requestUserConnection(QString location);
@@ -198,17 +248,63 @@ private:
     void confirmInactiveLater(wireguard_plugin::ConnectionStatus status, int epoch);
     void confirmNativeDisconnected(int epoch);
 
-    // --- Owned by the kill switch, the monitors and recovery (least behaviour until built) ----
+    // --- Kill switch ---------------------------------------------------------------------------
+    runtime::Task<void> queueAppleProfileWrite(std::function<runtime::Task<void>()> action);
+    runtime::Task<bool> queueAppleKillSwitchWrite(std::function<runtime::Task<bool>()> action);
+    runtime::Task<bool> writeApplePolicy(bool killSwitch, bool connecting, bool savedTunnel, bool stopping = false);
+    runtime::Task<bool> writeAppleKillSwitch(KillSwitchWrite options = {});
     runtime::Task<bool> liftAppleKillSwitch();
-    runtime::Task<bool> writeAppleKillSwitch();
-    runtime::Task<bool> writeApplePolicy();
-    runtime::Task<bool> profileBlocks();
+    runtime::Task<void> setBlockingWhileConnecting(bool held);
     runtime::Task<bool> appleKillSwitchBlocks();
+    runtime::Task<bool> profileBlocks(bool unknown = true);
+    runtime::Task<bool> statusIsBlocked();
+    runtime::Task<bool> leavesAppleKillSwitch(bool recovery, int operation);
+    runtime::Task<std::optional<bool>> readRunningKillSwitch();
     runtime::Task<void> adoptAppleKillSwitchFromProfile();
-    void setBlockingWhileConnecting(bool blocking);
-    bool leavesAppleKillSwitch(bool recovery, int operation) const;
+    runtime::Task<void> setAppleKillSwitch(bool on);
+    runtime::Task<bool> appleTunnelRunning();
+    runtime::Task<void> restartAppleTunnelForKillSwitch(bool on = true, std::optional<QString> liftedLocation = std::nullopt);
+    runtime::Task<void> killSwitchRestartStep(int operation, bool on, QString location,
+                                              std::optional<QString> liftedLocation);
+    runtime::Task<void> disconnectAfterKillSwitchOff();
+    void disconnectAfterRestartStep();
+    void ensureAppleReconcileTimer();
+    runtime::Task<void> reconcileAppleKillSwitch();
+    runtime::Task<void> reconcileTick();
+    runtime::Task<void> reconcileAfterQueue(int generation);
+    void resetReconcileBackOff();
+    runtime::Task<void> applyKillSwitchChangedOnAccept(bool before);
+    void showKillSwitchBlocking(const QString &error = QString());
+    void showKillSwitchKept(int operation, bool stopped, std::optional<QString> error = std::nullopt);
+    runtime::Task<void> adoptKeptTunnel(int operation, QString error);
+
+    // --- Live location switch: a tunnel running with the kill switch changes location in place -
+    struct LiveSwitch {
+        int operation = 0;
+        QString location;
+        std::optional<ServerDetails> details; // none until provisioned
+        std::optional<QString> previousLocation;
+        std::optional<QString> previousPeerKey;
+    };
+    // What ran when the switch was prepared, read on the profile write queue.
+    struct LiveSwitchOrigin {
+        std::optional<QString> peerKey;
+        std::optional<QString> location;
+    };
     bool liveSwitchBelongsTo(int operation) const;
-    void showKillSwitchKept(int operation, bool stopped);
+    runtime::Task<bool> prepareLiveSwitch(QString location, int operation, bool killSwitch);
+    runtime::Task<void> readLiveSwitchOrigin(std::shared_ptr<LiveSwitchOrigin> origin);
+    runtime::Task<void> reconfigureLiveAppleTunnel(QString location, QString config, int operation);
+    runtime::Task<void> sendLiveReconfigure(std::shared_ptr<QString> reply, QString location, QString config,
+                                            int operation);
+    runtime::Task<void> settleLiveAppleSwitch(int operation, std::optional<QString> cause = std::nullopt);
+    std::optional<LiveSwitch> liveSwitch_;
+    // The last attempt that actually sent its configuration to the plug-in.
+    std::optional<int> reconfigureSender_;
+
+    // --- Owned by the monitors and recovery (least behaviour until built) ------------------------
+    runtime::Task<void> observeNativeConnection(QString location, int operation);
+    void startBlockedWatch();
     runtime::Task<bool> detectCaptivePortal();
     runtime::Task<std::chrono::milliseconds> handshakeAgeAfterNudge(std::chrono::milliseconds age);
     void stopMonitors();
@@ -281,8 +377,19 @@ private:
     bool killSwitchLifted_ = false;
     std::optional<int> killSwitchArmedOperation_;
     std::optional<bool> attemptKillSwitch_;
-    bool runningTunnelKillSwitch_ = false;
+    std::optional<bool> runningTunnelKillSwitch_;
     bool blockingWhileConnecting_ = false;
+    // The toggles' change generation, the profile write queue and the reconcile timer.
+    int killSwitchGeneration_ = 0;
+    runtime::SerialChain profileWriteQueue_;
+    runtime::Timer reconcileTimer_;
+    bool reconcileRunning_ = false;
+    // The reconcile's back-off: restarts that did not bring the running tunnel to the setting.
+    int reconcileFailures_ = 0;
+    std::chrono::nanoseconds reconcileQuietUntil_{0};
+    bool reconcileGaveUp_ = false;
+    // Set while the reconcile's own restart runs: its acceptance keeps the back-off.
+    bool reconcileRestarting_ = false;
 };
 
 } // namespace velmor

@@ -29,17 +29,6 @@ bool isSessionEndedError(std::exception_ptr error) {
     return VpnErrorHandler::isSessionEnded(error);
 }
 
-// Clears a flag of a still living engine when the scope ends, on every path.
-struct ClearOnExit {
-    runtime::LivenessGuard alive;
-    bool &flag;
-    ~ClearOnExit() {
-        if (alive) {
-            flag = false;
-        }
-    }
-};
-
 Task<void> nothingToStart() {
     co_return;
 }
@@ -273,9 +262,25 @@ Task<void> WireGuardCubit::mapAttemptFailure(int operation, bool recovery, std::
         }
         MessageCode code = networkBlocks ? MessageCode::vpnNetworkBlocksVpn : MessageCode::vpnConnectionTimedOut;
         if (liveSwitchBelongsTo(operation)) {
+            if (successor && ownsIntent(*successor)) {
+                co_await settleLiveAppleSwitch(*successor);
+            }
             co_return;
         }
-        if (leavesAppleKillSwitch(recovery, operation)) {
+        const bool leaves = co_await leavesAppleKillSwitch(recovery, operation);
+        if (!alive) {
+            co_return;
+        }
+        if (leaves) {
+            // The kill switch holds traffic: the attempt ends blocked instead of stopping.
+            if (!successor || !ownsIntent(*successor)) {
+                co_return;
+            }
+            forceDisconnectedState();
+            emit(state().copyWith({.killSwitchBlocking = true}));
+            startBlockedWatch();
+            emit(state().copyWith({.error = token(code), .isReconnecting = false}));
+            log::l(kTag, QStringLiteral("Connection attempt timed out"), runtime::describeException(error));
             co_return;
         }
         // A superseded attempt leaves the tunnel to the operation that owns it now.
@@ -330,23 +335,31 @@ Task<void> WireGuardCubit::mapAttemptFailure(int operation, bool recovery, std::
         co_return;
     }
     if (liveSwitchBelongsTo(operation)) {
+        co_await settleLiveAppleSwitch(operation, VpnErrorHandler::describe(error));
         co_return;
     }
-    if (leavesAppleKillSwitch(recovery, operation)) {
-        co_return;
-    }
-    const NativeStop stop = co_await disconnectNativeWithTimeout(QStringLiteral("connection_failed"));
+    const bool leaves = co_await leavesAppleKillSwitch(recovery, operation);
     if (!alive || !ownsIntent(operation)) {
         co_return;
     }
-    if (stop.killSwitchKept) {
-        showKillSwitchKept(operation, stop.stopped);
-        co_return;
-    }
-    if (stop.stopped) {
+    if (leaves) {
         forceDisconnectedState();
+        emit(state().copyWith({.killSwitchBlocking = true}));
+        startBlockedWatch();
     } else {
-        emit(state().copyWith({.connectionState = VpnConnectionState::disconnecting}));
+        const NativeStop stop = co_await disconnectNativeWithTimeout(QStringLiteral("connection_failed"));
+        if (!alive || !ownsIntent(operation)) {
+            co_return;
+        }
+        if (stop.killSwitchKept) {
+            showKillSwitchKept(operation, stop.stopped);
+            co_return;
+        }
+        if (stop.stopped) {
+            forceDisconnectedState();
+        } else {
+            emit(state().copyWith({.connectionState = VpnConnectionState::disconnecting}));
+        }
     }
     if (!recovery && VpnErrorHandler::isDeviceLimitExceeded(error)) {
         emit(state().copyWith({.deviceLimitExceeded = runtime::TimedString(VpnErrorHandler::deviceLimitMessage(error))}));
@@ -396,7 +409,7 @@ Task<void> WireGuardCubit::connectLocation(QString location, int operation, Conn
                 co_return;
             }
             killSwitchArmedOperation_ = operation;
-            const bool written = co_await writeAppleKillSwitch();
+            const bool written = co_await writeAppleKillSwitch({.savedTunnel = true});
             if (!alive || !ownsIntent(operation)) {
                 co_return;
             }
@@ -425,8 +438,12 @@ Task<void> WireGuardCubit::connectLocation(QString location, int operation, Conn
         }
     }
 
-    // The live switch of a tunnel running with the kill switch is not built yet: every
-    // location change replaces the old tunnel.
+    // A tunnel running with the kill switch is switched in place; otherwise the old tunnel is
+    // stopped and a new one started.
+    const bool live = co_await prepareLiveSwitch(location, operation, killSwitch);
+    if (!alive) {
+        co_return;
+    }
     if (ownsIntent(operation) && !killSwitch) {
         co_await stopNativeForConnection();
         if (!alive) {
@@ -454,7 +471,13 @@ Task<void> WireGuardCubit::connectLocation(QString location, int operation, Conn
     if (details.peer) {
         provisionedEndpoint = details.peer->endpoint;
     }
-    const std::optional<QString> endpoint = co_await appleEndpoint(location, provisionedEndpoint);
+    // During a live switch no lookup is made: only the address cached before provisioning.
+    std::optional<QString> endpoint;
+    if (live) {
+        endpoint = resolvedEndpoint(location, provisionedEndpoint);
+    } else {
+        endpoint = co_await appleEndpoint(location, provisionedEndpoint);
+    }
     if (!alive || !ownsIntent(operation)) {
         co_return;
     }
@@ -469,9 +492,18 @@ Task<void> WireGuardCubit::connectLocation(QString location, int operation, Conn
     if (!reachable) {
         throw runtime::StateError(QStringLiteral("VPN server endpoint is unreachable."));
     }
-    emit(state().copyWith({.serverDetails = details}));
+    if (!live) {
+        emit(state().copyWith({.serverDetails = details}));
+    } else if (liveSwitchBelongsTo(operation)) {
+        liveSwitch_->details = details;
+    }
     co_await settings_->setVpnNestedTunnel(nestedTunnel_);
     if (!alive || !ownsIntent(operation)) {
+        co_return;
+    }
+    if (live) {
+        attemptKillSwitch_ = runningTunnelKillSwitch_;
+        co_await reconfigureLiveAppleTunnel(location, config, operation);
         co_return;
     }
 
@@ -480,7 +512,7 @@ Task<void> WireGuardCubit::connectLocation(QString location, int operation, Conn
         if (!alive || !ownsIntent(operation)) {
             co_return;
         }
-        const bool written = co_await writeAppleKillSwitch();
+        const bool written = co_await writeAppleKillSwitch({.connecting = true});
         if (!alive || !ownsIntent(operation)) {
             co_return;
         }
@@ -493,20 +525,32 @@ Task<void> WireGuardCubit::connectLocation(QString location, int operation, Conn
         if (!alive || !ownsIntent(operation)) {
             co_return;
         }
-        setBlockingWhileConnecting(true);
-        const bool written = co_await writeApplePolicy();
+        co_await setBlockingWhileConnecting(true);
+        if (!alive) {
+            co_return;
+        }
+        std::function<Task<bool>()> hold = [this, alive]() -> Task<bool> {
+            if (!alive) {
+                throwEngineGone();
+            }
+            return writeApplePolicy(true, true, false);
+        };
+        const bool written = co_await queueAppleKillSwitchWrite(std::move(hold));
         if (!alive) {
             co_return;
         }
         if (!written) {
-            setBlockingWhileConnecting(false);
+            co_await setBlockingWhileConnecting(false);
+            if (!alive) {
+                co_return;
+            }
         }
         if (!ownsIntent(operation)) {
             co_return;
         }
     }
     stepStart = scheduler.monotonic();
-    attemptKillSwitch_ = co_await profileBlocks();
+    attemptKillSwitch_ = co_await profileBlocks(false);
     if (!alive || !ownsIntent(operation)) {
         co_return;
     }

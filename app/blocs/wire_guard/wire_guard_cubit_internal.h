@@ -4,6 +4,7 @@
 
 #include "l10n/message_code.h"
 #include "runtime/errors.h"
+#include "runtime/liveness.h"
 
 #include <QString>
 
@@ -24,6 +25,17 @@ inline QString msText(std::chrono::nanoseconds duration) {
 inline QString token(MessageCode code) {
     return messageToken(code);
 }
+
+// Clears a flag of a still living engine when the scope ends, on every path.
+struct ClearOnExit {
+    runtime::LivenessGuard alive;
+    bool &flag;
+    ~ClearOnExit() {
+        if (alive) {
+            flag = false;
+        }
+    }
+};
 
 // Thrown by a step whose engine went away while it waited; nobody is left to see it.
 [[noreturn]] inline void throwEngineGone() {

@@ -273,22 +273,25 @@ Task<void> WireGuardCubit::acceptReadyConnection(QString location, ReadinessResu
     const bool dnsChanged = !keptPrevious && !pending && applied != settings_->getUseVelmorDns();
 
     if (killSwitch && !restartOn) {
-        const bool written = co_await writeAppleKillSwitch();
+        const bool written = co_await writeAppleKillSwitch({.accepting = true});
         if (!alive || !ownsIntent(operation)) {
             co_return;
         }
         if (!written) {
             throw runtime::StateError(QStringLiteral("The kill switch could not be applied."));
         }
-        setBlockingWhileConnecting(false);
+        co_await setBlockingWhileConnecting(false);
     } else if (!killSwitch) {
-        const bool written = co_await writeAppleKillSwitch();
+        const bool written = co_await writeAppleKillSwitch({.accepting = true});
         if (!alive || !ownsIntent(operation)) {
             co_return;
         }
         if (written) {
-            setBlockingWhileConnecting(false);
+            co_await setBlockingWhileConnecting(false);
         }
+    }
+    if (!alive || !ownsIntent(operation)) {
+        co_return;
     }
     killSwitchLifted_ = false;
 
@@ -301,9 +304,18 @@ Task<void> WireGuardCubit::acceptReadyConnection(QString location, ReadinessResu
                            .myIp = result.ip,
                            .killSwitchBlocking = false,
                            .isReconnecting = false}));
-    // The monitors, the kill-switch reconcile and restart start here once they are built.
+    // The monitors start here once they are built.
+    if (!reconcileRestarting_) {
+        resetReconcileBackOff(); // a new tunnel: the reconcile may try again
+    }
+    ensureAppleReconcileTimer();
     if (dnsChanged && !restart) {
         runtime::spawn(reconnectForChangedDns(location), QStringLiteral("reconnect for the DNS setting"));
+    }
+    if (restart) {
+        runtime::spawn(restartAppleTunnelForKillSwitch(restartOn), QStringLiteral("kill switch restart"));
+    } else {
+        runtime::spawn(applyKillSwitchChangedOnAccept(killSwitch), QStringLiteral("kill switch after acceptance"));
     }
 }
 

@@ -1,11 +1,13 @@
-// The engine's start up to its status subscription, the status listener, and the steps that
-// the kill switch, the monitors, recovery and the double-VPN guard will own (least behaviour
-// until they are built).
+// The engine's start: the preload of the selection, the deferred initialisation with the
+// adoption of a tunnel that already runs, the restore after a restart, connect on launch, the
+// status listener, the selection and the endpoint catalogue; and the steps that the monitors,
+// recovery and the double-VPN guard will own (least behaviour until they are built).
 
 #include "blocs/wire_guard/wire_guard_cubit.h"
 #include "blocs/wire_guard/wire_guard_cubit_internal.h"
 
 #include "config/settings.h"
+#include "repository/models/server_location.h"
 #include "runtime/reporting.h"
 #include "services/vpn_error_handler.h"
 #include "services/wire_guard/wg_key_service.h"
@@ -21,10 +23,42 @@ using wireguard_plugin::ConnectionStatus;
 using namespace wire_guard_internal;
 
 namespace {
+
+constexpr runtime::Duration kRestoreDelay{500};
+const QString kRestoreTag = QStringLiteral("_checkAndRestoreConnection");
+
 Task<void> ensureKeyPair(std::shared_ptr<WgKeyService> keys) {
     co_await keys->getOrCreateKeyPair();
 }
+
+Task<void> saveSelection(std::shared_ptr<Settings> settings, QString location) {
+    co_await settings->saveLastSelectedVpnServer(std::move(location));
+}
+
+Task<void> clearConnectionStateQuietly(std::shared_ptr<Settings> settings) {
+    try {
+        co_await settings->clearVpnConnectionState();
+    } catch (const std::exception &error) {
+        log::l(kRestoreTag, QStringLiteral("clearing the connection state failed: ") + QString::fromUtf8(error.what()));
+    }
+}
+
 } // namespace
+
+void WireGuardCubit::startPreload() {
+    // The application lifecycle events belong to recovery; there is no observer to register yet.
+    try {
+        auto alive = liveness_.guard();
+        // Runs on the next turn of the loop: a just constructed engine still shows the preload.
+        runtime::Scheduler::instance().post([this, alive] {
+            if (alive) {
+                runtime::spawn(preloadLastSelectedServer(), QStringLiteral("selection preload"));
+            }
+        });
+    } catch (const std::exception &error) {
+        qDebug().noquote() << "WireGuardCubit: constructor failed: " + QString::fromUtf8(error.what());
+    }
+}
 
 Task<void> WireGuardCubit::deferredInitialize() {
     if (!initStarted_) {
@@ -94,10 +128,41 @@ Task<void> WireGuardCubit::initialize() {
                     onNativeStatus(status);
                 }
             },
-            [](std::exception_ptr error) {
-                // The status-stream error handler of the monitors takes this over.
-                log::l(kTag, QStringLiteral("status stream error: ") + runtime::describeException(error));
+            [this, alive](std::exception_ptr error) {
+                if (alive) {
+                    handleNativeStatusError(error);
+                }
             });
+
+        const int epoch = nativeReadEpoch_;
+        const ConnectionStatus status = co_await readNativeStatus();
+        if (!alive) {
+            co_return;
+        }
+        confirmInactive(status, epoch);
+        // Start-up results apply only while no operation has begun: once the user acted, the
+        // engine follows the user.
+        switch (status) {
+        case ConnectionStatus::blocked:
+            if (intent_ == 0) {
+                showKillSwitchBlocking();
+            }
+            break;
+        case ConnectionStatus::lifted:
+            if (intent_ == 0) {
+                showAppleLifted(false);
+            }
+            break;
+        case ConnectionStatus::connected:
+            co_await adoptRunningTunnel();
+            if (!alive) {
+                co_return;
+            }
+            break;
+        default:
+            runtime::spawn(checkAndRestoreConnection(), QStringLiteral("restore the connection"));
+            break;
+        }
         runtime::reporter().addBreadcrumb(
             {QStringLiteral("vpn.init"), runtime::BreadcrumbLevel::info, QStringLiteral("WireGuard initialized"), {}});
     } catch (...) {
@@ -112,6 +177,34 @@ Task<void> WireGuardCubit::initialize() {
     log::l(QStringLiteral("_initialize"), QStringLiteral("error: ") + text);
     runtime::reporter().reportError(failure, QStringLiteral("WireGuardCubit initialize"));
     emit(state().copyWith({.error = messageToken(MessageCode::vpnInitFailed, VpnErrorHandler::describe(failure))}));
+}
+
+// A tunnel that already runs at start: shown as connected to the location saved with it.
+Task<void> WireGuardCubit::adoptRunningTunnel() {
+    auto alive = liveness_.guard();
+    std::optional<QString> location = co_await savedAppleTunnelLocation();
+    if (!alive) {
+        co_return;
+    }
+    if (!location) {
+        location = settings_->getLastVpnServer();
+    }
+    if (intent_ != 0) {
+        co_return;
+    }
+    WireGuardCubitState::Changes changes{.connectedServerLocName = location};
+    if (!state().selectedServerLocName) {
+        changes.selectedServerLocName = location;
+    }
+    emit(state().copyWith(changes));
+    if (!tunnelSetUp_) {
+        co_await setupTunnelIfNeeded({});
+        if (!alive || intent_ != 0) {
+            co_return;
+        }
+    }
+    runtime::spawn(observeNativeConnection(location.value_or(QString()), intent_),
+                   QStringLiteral("follow the running tunnel"));
 }
 
 void WireGuardCubit::onNativeStatus(ConnectionStatus status) {
@@ -132,6 +225,7 @@ void WireGuardCubit::onNativeStatus(ConnectionStatus status) {
             ++statusGeneration_;
         }
         const int operation = intent_;
+        // While an attempt runs it owns the tunnel; the listener only keeps its bookkeeping.
         if (isClosed() || environmentBlocked_ || !sessionActive() || attemptRunning_) {
             return;
         }
@@ -141,62 +235,231 @@ void WireGuardCubit::onNativeStatus(ConnectionStatus status) {
             }
             return;
         }
-        // The blocking notice, the adoption of a running tunnel and the forced reconnect after
-        // a dropped tunnel belong to the kill switch and recovery; until they are built a
-        // status changes nothing more here.
-    } catch (const std::exception &error) {
-        log::l(kTag, QStringLiteral("status listener failed: ") + QString::fromUtf8(error.what()));
+        if (status == ConnectionStatus::blocked) {
+            showKillSwitchBlocking();
+        } else if (status == ConnectionStatus::connected) {
+            runtime::spawn(followConnectedStatus(operation), QStringLiteral("follow the connected tunnel"));
+        } else if (status == ConnectionStatus::disconnected &&
+                   state().connectionState == VpnConnectionState::connected) {
+            // The monitors' check-requested flag is set here once they are built.
+            runtime::spawn(forceReconnect(QStringLiteral("native_tunnel_dropped")),
+                           QStringLiteral("reconnect a dropped tunnel"));
+        }
+    } catch (...) {
+        handleNativeStatusError(std::current_exception());
+    }
+}
+
+Task<void> WireGuardCubit::followConnectedStatus(int operation) {
+    auto alive = liveness_.guard();
+    try {
+        // A tunnel in lifted mode reports connected while its traffic bypasses it.
+        if (state().protectionLifted) {
+            co_return;
+        }
+        const bool lifted = co_await appleTunnelLifted();
+        if (!alive || lifted || !ownsIntent(operation)) {
+            co_return;
+        }
+        std::optional<QString> location = state().connectedServerLocName;
+        if (!location) {
+            location = co_await savedAppleTunnelLocation();
+            if (!alive) {
+                co_return;
+            }
+        }
+        if (!location) {
+            location = settings_->getLastVpnServer();
+        }
+        if (!ownsIntent(operation)) {
+            co_return;
+        }
+        co_await observeNativeConnection(location.value_or(QString()), operation);
+    } catch (...) {
+        if (alive) {
+            handleNativeStatusError(std::current_exception());
+        }
+    }
+}
+
+Task<void> WireGuardCubit::checkAndRestoreConnection(std::optional<QString> location, bool requireWasConnected) {
+    auto alive = liveness_.guard();
+    const int operation = intent_;
+    const VpnConnectionState current = state().connectionState;
+    // The forced reconnect of recovery counts here too once it is built.
+    if (current == VpnConnectionState::connected ||
+        (!requireWasConnected && (current == VpnConnectionState::connecting || attemptRunning_))) {
+        log::l(kRestoreTag, QStringLiteral("Tunnel already active, skipping reconnect"));
+        co_return;
+    }
+    const std::shared_ptr<Settings> settings = settings_;
+    std::exception_ptr failure;
+    try {
+        if (requireWasConnected && !settings->wasVpnConnected()) {
+            co_return;
+        }
+        if (!location) {
+            location = settings->getLastVpnServer();
+        }
+        if (!location) {
+            co_await settings->clearVpnConnectionState();
+            co_return;
+        }
+        log::l(kRestoreTag, QStringLiteral("Tunnel not active, auto-reconnecting to ") + *location);
+        co_await runtime::Scheduler::instance().sleep(kRestoreDelay);
+        if (!alive) {
+            co_return;
+        }
+        // A tunnel adopted during the wait is not restarted.
+        if (!ownsIntent(operation) || stopping_ || attemptRunning_ ||
+            state().connectionState == VpnConnectionState::connected) {
+            co_return;
+        }
+        nestedTunnel_ = settings->getVpnNestedTunnel();
+        co_await requestConnection(*location, false, true);
+        log::l(kRestoreTag, QStringLiteral("Auto-connect initiated for ") + *location);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) {
+        co_return;
+    }
+    log::l(kRestoreTag, QStringLiteral("Auto-reconnect failed"), runtime::describeException(failure));
+    runtime::reporter().reportError(failure, QStringLiteral("WireGuardCubit restore"));
+    // So that the next start does not try again.
+    co_await clearConnectionStateQuietly(settings);
+}
+
+Task<void> WireGuardCubit::connectOnLaunch() {
+    auto alive = liveness_.guard();
+    co_await deferredInitialize();
+    if (!alive || isClosed()) {
+        co_return;
+    }
+    std::optional<QString> location = state().connectedServerLocName;
+    if (!location) {
+        location = state().selectedServerLocName;
+    }
+    if (!location) {
+        location = settings_->getLastVpnServer();
+    }
+    if (location && !isClosed()) {
+        co_await checkAndRestoreConnection(location, false);
+    }
+}
+
+void WireGuardCubit::onServerSelected(QString location, SelectionOptions options) {
+    if (options.connectIfDisconnected) {
+        runtime::spawn(requestUserConnection(location), QStringLiteral("connect to the selected location"));
+        return;
+    }
+    emit(state().copyWith(
+        {.selectedServerLocName = location, .selectionPreloading = false, .autoSelectionPending = false}));
+    if (options.persistSelection) {
+        runtime::spawn(saveSelection(settings_, location), QStringLiteral("store the selected location"));
+    }
+}
+
+void WireGuardCubit::markAutoSelectionSettled() {
+    if (state().autoSelectionPending) {
+        emit(state().copyWith({.autoSelectionPending = false}));
+    }
+}
+
+void WireGuardCubit::cacheServerEndpoints(const QList<ServerLocationPtr> &locations) {
+    for (const ServerLocationPtr &location : locations) {
+        if (!location || !location->locName || location->locName->isEmpty()) {
+            continue;
+        }
+        const QString &id = *location->locName;
+        QString label = location->locLabel.value_or(QString()).trimmed();
+        if (label.isEmpty()) {
+            label = location->resolvedCountry().value_or(QString());
+        }
+        if (!label.isEmpty()) {
+            locationLabels_.insert(id, label);
+        }
+        const QString host = location->hostName.value_or(QString()).trimmed();
+        if (!host.isEmpty()) {
+            endpointHosts_.insert(id, host);
+        }
     }
 }
 
 // --- Least behaviour for the parts other work builds ---------------------------------------
 
-// No kill switch is written into the profile yet, so there is never one to lift.
-Task<bool> WireGuardCubit::liftAppleKillSwitch() {
+// Recovery's adoption of a running tunnel: shows what the tunnel's status says now.
+Task<void> WireGuardCubit::observeNativeConnection(QString location, int operation) {
+    auto alive = liveness_.guard();
+    const ConnectionStatus status = co_await nativeStatusOrUnknown();
+    if (!alive || !ownsIntent(operation)) {
+        co_return;
+    }
+    if (status == ConnectionStatus::connected) {
+        // An empty location is none: the tunnel runs, but where to is not known.
+        WireGuardCubitState::Changes changes{.connectionState = VpnConnectionState::connected,
+                                             .isReconnecting = false};
+        if (!location.isEmpty()) {
+            changes.connectedServerLocName = location;
+        }
+        emit(state().copyWith(changes));
+    } else {
+        forceDisconnectedState();
+    }
+}
+
+// The blocked/lifted watch of recovery is not built: the notice stays until the user acts.
+void WireGuardCubit::startBlockedWatch() {}
+
+// Recovery's lifted check: whether the running tunnel lets traffic bypass it; shows the notice
+// when it newly does.
+Task<bool> WireGuardCubit::appleTunnelLifted() {
+    auto alive = liveness_.guard();
+    const int operation = intent_;
+    const ConnectionStatus status = co_await nativeStatusOrUnknown();
+    if (!alive || !ownsIntent(operation) || attemptRunning_ || stopping_ || status != ConnectionStatus::lifted ||
+        state().protectionLifted) {
+        co_return false;
+    }
+    showAppleLifted(false); // the application's foreground state is not followed yet
     co_return true;
 }
 
-// Nothing is written into the profile yet: the write did not happen.
-Task<bool> WireGuardCubit::writeAppleKillSwitch() {
-    co_return false;
+// Recovery's "not protected" notice, without its system notification and watch.
+void WireGuardCubit::showAppleLifted(bool notify) {
+    Q_UNUSED(notify);
+    beginOperation();
+    invalidateNativeDisconnected();
+    forceDisconnectedState();
+    emit(state().copyWith({.error = token(MessageCode::vpnNotProtectedServerUnreachable),
+                           .protectionLifted = true,
+                           .serverUnreachable = true}));
+    startBlockedWatch();
 }
 
-Task<bool> WireGuardCubit::writeApplePolicy() {
-    co_return false;
-}
-
-Task<bool> WireGuardCubit::profileBlocks() {
-    co_return false;
-}
-
-Task<bool> WireGuardCubit::appleKillSwitchBlocks() {
-    co_return false;
-}
-
-Task<void> WireGuardCubit::adoptAppleKillSwitchFromProfile() {
-    co_return;
-}
-
-void WireGuardCubit::setBlockingWhileConnecting(bool blocking) {
-    blockingWhileConnecting_ = blocking;
-}
-
-bool WireGuardCubit::leavesAppleKillSwitch(bool, int) const {
-    return false;
-}
-
-bool WireGuardCubit::liveSwitchBelongsTo(int) const {
-    return false;
-}
-
-void WireGuardCubit::showKillSwitchKept(int operation, bool stopped) {
-    if (!ownsIntent(operation)) {
-        return;
+// Recovery's forced reconnect, reduced to a recovery connection to the tunnel's location.
+Task<void> WireGuardCubit::forceReconnect(QString reason) {
+    if (stopping_ || attemptRunning_) {
+        co_return;
     }
-    if (stopped) {
-        forceDisconnectedState();
+    const int operation = intent_;
+    std::optional<QString> location = state().connectedServerLocName;
+    if (!location) {
+        location = state().selectedServerLocName;
     }
-    emit(state().copyWith({.error = token(MessageCode::vpnKillSwitchChangeFailed)}));
+    if (!location) {
+        location = settings_->getLastVpnServer();
+    }
+    if (!location || !ownsIntent(operation)) {
+        co_return;
+    }
+    log::l(kTag, QStringLiteral("Forced reconnect (") + reason + QStringLiteral(") to ") + *location);
+    co_await requestConnection(*location, false, true);
+}
+
+// The monitors' reaction to a failed status channel: for now only the log line.
+void WireGuardCubit::handleNativeStatusError(std::exception_ptr error) {
+    log::l(kTag, QStringLiteral("status stream error: ") + runtime::describeException(error));
 }
 
 Task<bool> WireGuardCubit::detectCaptivePortal() {

@@ -11,6 +11,9 @@ namespace velmor::testing {
 inline const DriveOptions kRealIo{
     .realQuiet = std::chrono::milliseconds(50),
     .realBusy = [] { return QtHttpAdapter::inFlightInProcess() > 0; },
+    // A loopback server thread can be starved for over a second when the whole suite runs in
+    // parallel under the sanitizers.
+    .busyQuiet = std::chrono::milliseconds(3000),
 };
 
 } // namespace velmor::testing

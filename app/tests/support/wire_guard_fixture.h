@@ -1,0 +1,464 @@
+// The engine against a fake tunnel plug-in, a fake backend and virtual time: the fakes and the
+// fixture that the engine's test files share.
+
+#pragma once
+
+
+#include "blocs/wire_guard/wire_guard_cubit.h"
+
+#include "api/core/http_client.h"
+#include "config/app_environment.h"
+#include "config/settings.h"
+#include "services/device_identity_service.h"
+#include "services/vpn_service.h"
+#include "services/wire_guard/wg_key_service.h"
+#include "support/fake_http_adapter.h"
+#include "support/fake_stores.h"
+#include "testing/virtual_time.h"
+#include "wireguard_plugin_platform.h"
+
+#include <QStringList>
+
+#include <gtest/gtest.h>
+
+namespace velmor {
+
+struct WireGuardCubitTestAccess {
+    static runtime::Task<void> requestUserConnection(WireGuardCubit &c, QString location) {
+        return c.requestUserConnection(std::move(location));
+    }
+    static runtime::Task<void> requestConnection(WireGuardCubit &c, QString location, bool recovery) {
+        return c.requestConnection(std::move(location), true, recovery);
+    }
+    static runtime::Task<void> mapAttemptFailure(WireGuardCubit &c, int operation, std::exception_ptr error) {
+        return c.mapAttemptFailure(operation, false, error);
+    }
+    static runtime::Task<WireGuardCubit::ReadinessResult> waitForTunnelReady(WireGuardCubit &c, int operation,
+                                                                             runtime::Duration within) {
+        return c.waitForTunnelReady(operation, std::nullopt, false, within);
+    }
+    static int beginOperation(WireGuardCubit &c) { return c.beginOperation(); }
+    static int intent(const WireGuardCubit &c) { return c.intent_; }
+    static bool nestedTunnel(const WireGuardCubit &c) { return c.nestedTunnel_; }
+    static const QHash<QString, QString> &locationLabels(const WireGuardCubit &c) { return c.locationLabels_; }
+    static const QHash<QString, QString> &endpointHosts(const WireGuardCubit &c) { return c.endpointHosts_; }
+    static void setNestedTunnel(WireGuardCubit &c, bool nested) { c.nestedTunnel_ = nested; }
+    static void setLocationLabel(WireGuardCubit &c, QString location, QString label) {
+        c.locationLabels_.insert(std::move(location), std::move(label));
+    }
+    static void emitState(WireGuardCubit &c, WireGuardCubitState::Changes changes) {
+        c.emit(c.state().copyWith(changes));
+    }
+    static runtime::Task<bool> writeApplePolicy(WireGuardCubit &c, bool killSwitch, bool connecting, bool savedTunnel,
+                                                bool stopping) {
+        return c.writeApplePolicy(killSwitch, connecting, savedTunnel, stopping);
+    }
+};
+
+namespace wire_guard_testing {
+
+using namespace std::chrono_literals;
+using Access = WireGuardCubitTestAccess;
+using runtime::PlatformError;
+using runtime::Subscription;
+using runtime::Task;
+using testing::flush;
+using testing::runToEnd;
+using testing::Started;
+namespace wg = wireguard_plugin;
+
+inline const QString kPeerKey = QStringLiteral("xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=");
+inline const QString kLocationA = QStringLiteral("7:de-frankfurt");
+inline const QString kLocationB = QStringLiteral("3:nl-amsterdam");
+inline const QString kTunnelIp = QStringLiteral("198.51.100.7");
+
+// The tunnel plug-in as the engine sees it: a status, statistics, and calls that take the
+// virtual time they are told to.
+class FakeTunnel final : public wg::WireguardPluginPlatform {
+public:
+    QStringList calls;
+    wg::ConnectionStatus current = wg::ConnectionStatus::disconnected;
+    runtime::Duration setupDelay{0};
+    std::optional<PlatformError> nativeInitError;
+    std::optional<PlatformError> setupError;
+    runtime::Duration connectDelay{0};
+    std::optional<PlatformError> connectError;
+    wg::ConnectionStatus afterConnect = wg::ConnectionStatus::connected;
+    bool disconnectStops = true;
+    bool handshake = true;
+    qint64 handshakeAgeSeconds = 5;
+    qint64 download = 0;
+    qint64 downloadStep = 0;
+    std::vector<StatusListener> listeners;
+    QStringList configs;
+    // The VPN profile's kill-switch policy: accepted writes, the answer to the next one, what
+    // getKillSwitchState reads, and the running tunnel's kill switch.
+    struct Policy {
+        bool killSwitch;
+        bool onDemand;
+        std::optional<bool> excludeLocalNetworks;
+        friend bool operator==(const Policy &, const Policy &) = default;
+    };
+    std::vector<Policy> policies;
+    bool policyAnswer = true;
+    std::optional<PlatformError> policyError;
+    wg::KillSwitchState killSwitchState;
+    std::optional<PlatformError> killSwitchStateError;
+    std::optional<bool> runningKill;
+    std::optional<QString> savedLocation;
+    QString restartReply = QStringLiteral("ok");
+    wg::ConnectionStatus afterRestart = wg::ConnectionStatus::disconnected;
+    std::optional<PlatformError> startSavedError;
+    // What runningKillSwitch reports whatever the starts left (none: what they left), and a
+    // hook run as a restart is answered.
+    std::optional<bool> reportedRunningKill;
+    std::function<void()> onRestart;
+    // Start: a slow plug-in start, a failing status read, a slow read of the saved location.
+    runtime::Duration nativeInitDelay{0};
+    std::optional<PlatformError> statusError;
+    runtime::Duration savedLocationDelay{0};
+    // The peer that runs (the key of the last configuration that took effect), the reply to
+    // a reconfigure and its delay, and the answer of a restore of the previous tunnel.
+    std::optional<QString> runningPeer;
+    QString reconfigureReply = QStringLiteral("ok");
+    runtime::Duration reconfigureDelay{0};
+    bool restoreAnswer = true;
+    std::optional<QString> previousSavedLocation;
+    std::function<void()> onReconfigure; // runs as the reply is given
+
+    static std::optional<QString> peerKeyOf(const QString &cfg) {
+        for (const QString &line : cfg.split(QLatin1Char('\n'))) {
+            if (line.startsWith(QStringLiteral("PublicKey = "))) {
+                return line.mid(12).trimmed();
+            }
+        }
+        return std::nullopt;
+    }
+
+    void setStatus(wg::ConnectionStatus status) {
+        current = status;
+        for (const auto &listener : listeners) {
+            listener(status);
+        }
+    }
+
+    Task<void> nativeInit() override {
+        calls << QStringLiteral("nativeInit");
+        if (nativeInitDelay > 0ms) {
+            co_await runtime::Scheduler::instance().sleep(nativeInitDelay);
+        }
+        if (nativeInitError) {
+            throw *nativeInitError;
+        }
+        co_return;
+    }
+    Task<void> setupTunnel(QString, QString) override {
+        calls << QStringLiteral("setupTunnel");
+        if (setupDelay > 0ms) {
+            co_await runtime::Scheduler::instance().sleep(setupDelay);
+        }
+        if (setupError) {
+            throw *setupError;
+        }
+    }
+    Task<void> connect(QString cfg, std::optional<QString> location) override {
+        calls << QStringLiteral("connect ") + location.value_or(QString());
+        configs << cfg;
+        setStatus(wg::ConnectionStatus::connecting);
+        if (connectDelay > 0ms) {
+            co_await runtime::Scheduler::instance().sleep(connectDelay);
+        }
+        if (connectError) {
+            throw *connectError;
+        }
+        runningKill = killSwitchState.lockdown.value_or(false);
+        runningPeer = peerKeyOf(cfg);
+        setStatus(afterConnect);
+    }
+    Task<QString> reconfigure(QString cfg, QString location) override {
+        calls << QStringLiteral("reconfigure ") + location;
+        configs << cfg;
+        if (reconfigureDelay > 0ms) {
+            co_await runtime::Scheduler::instance().sleep(reconfigureDelay);
+        }
+        // The profile takes the new configuration whatever the running tunnel answers.
+        previousSavedLocation = savedLocation;
+        savedLocation = location;
+        if (reconfigureReply == QStringLiteral("ok")) {
+            runningPeer = peerKeyOf(cfg);
+        }
+        if (onReconfigure) {
+            onReconfigure();
+        }
+        co_return QString(reconfigureReply); // a copy: QCoro moves from a returned lvalue
+    }
+    Task<void> disconnect() override {
+        calls << QStringLiteral("disconnect");
+        if (disconnectStops) {
+            runningKill.reset();
+            setStatus(wg::ConnectionStatus::disconnected);
+        }
+        co_return;
+    }
+    Task<void> startSavedTunnel() override {
+        calls << QStringLiteral("startSavedTunnel");
+        if (startSavedError) {
+            throw *startSavedError;
+        }
+        runningKill = killSwitchState.lockdown.value_or(false);
+        setStatus(wg::ConnectionStatus::connecting);
+        setStatus(afterConnect);
+        co_return;
+    }
+    Task<QString> restartTunnel() override {
+        calls << QStringLiteral("restartTunnel");
+        if (onRestart) {
+            onRestart();
+        }
+        if (restartReply == QStringLiteral("ok")) {
+            runningKill = policyKillSwitch();
+            setStatus(afterRestart);
+        }
+        co_return QString(restartReply); // a copy: QCoro moves from a returned lvalue
+    }
+    Task<bool> restorePreviousTunnel() override {
+        calls << QStringLiteral("restorePreviousTunnel");
+        if (restoreAnswer) {
+            savedLocation = previousSavedLocation;
+        }
+        co_return restoreAnswer;
+    }
+    Task<wg::ConnectionStatus> status() override {
+        if (statusError) {
+            throw *statusError;
+        }
+        co_return current;
+    }
+    Subscription statusStream(StatusListener onStatus, StreamErrorListener) override {
+        listeners.push_back(std::move(onStatus));
+        return Subscription([] {});
+    }
+    Task<std::optional<wg::TunnelStatistics>> getTunnelStatistics() override {
+        download += downloadStep;
+        const qint64 now = runtime::Scheduler::instance().nowMs() / 1000;
+        co_return wg::TunnelStatistics{download, 0, handshake ? now - handshakeAgeSeconds : 0, std::nullopt};
+    }
+    Task<std::optional<QString>> savedTunnelLocation() override {
+        if (savedLocationDelay > 0ms) {
+            co_await runtime::Scheduler::instance().sleep(savedLocationDelay);
+        }
+        co_return std::optional<QString>(savedLocation); // a copy, as above
+    }
+    Task<std::optional<bool>> runningKillSwitch() override {
+        co_return reportedRunningKill ? reportedRunningKill : runningKill;
+    }
+    Task<std::optional<QString>> runningPeerPublicKey() override {
+        co_return std::optional<QString>(runningPeer); // a copy, as above
+    }
+    Task<bool> setKillSwitchPolicy(bool killSwitch, bool onDemand, std::optional<bool> excludeLocal) override {
+        calls << QStringLiteral("setKillSwitchPolicy");
+        if (policyError) {
+            throw *policyError;
+        }
+        if (policyAnswer) {
+            policies.push_back({killSwitch, onDemand, excludeLocal});
+            killSwitchState.lockdown = killSwitch;
+        }
+        co_return policyAnswer;
+    }
+    Task<wg::KillSwitchState> getKillSwitchState() override {
+        if (killSwitchStateError) {
+            throw *killSwitchStateError;
+        }
+        co_return killSwitchState;
+    }
+    // The kill switch the profile holds now, as the last accepted policy write left it.
+    std::optional<bool> policyKillSwitch() const { return killSwitchState.lockdown; }
+    Task<void> logDecision(QString) override { co_return; }
+    Task<void> cancelPendingSetup() override {
+        calls << QStringLiteral("cancelPendingSetup");
+        co_return;
+    }
+    Task<bool> isOtherVpnActive() override { co_return false; }
+    Task<void> removeTunnelConfiguration(QString, QString) override { co_return; }
+    Task<void> clearTunnelConfiguration(QString) override { co_return; }
+    Task<std::optional<int>> measureLatency(QString, int) override { co_return std::nullopt; }
+    Task<std::optional<QString>> getCurrentSsid() override { co_return std::nullopt; }
+    void openVpnSettings(std::optional<QString>) override {}
+    Subscription networkChanges(NetworkChangeListener) override { return Subscription([] {}); }
+
+    int count(const QString &call) const { return static_cast<int>(calls.count(call)); }
+};
+
+// Provisions a fixed peer for the location asked for, after an optional delay or failure.
+class FakeVpnService final : public VpnService {
+public:
+    FakeVpnService() : VpnService(nullptr) {}
+
+    Task<ProvisionResult> provisionPeer(QString privateKey, QString, DeviceIdentity, QString slug, int) override {
+        slugs << slug;
+        if (delay > 0ms) {
+            co_await runtime::Scheduler::instance().sleep(delay);
+        }
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+        ProvisionResult result;
+        result.details.interface = ServerDetails::Interface{.address = QStringLiteral("10.64.0.2"),
+                                                            .privateKey = privateKey,
+                                                            .dns = QList<ServerDetails::Dns>{
+                                                                {QStringLiteral("velmor"), QStringLiteral("10.64.0.1")}}};
+        result.details.peer = ServerDetails::Peer{.publicKey = peerKeys.value(slug, kPeerKey),
+                                                  .allowedIPs = QStringLiteral("0.0.0.0/0"),
+                                                  .endpoint = endpoint};
+        co_return result;
+    }
+
+    QStringList slugs;
+    runtime::Duration delay{0};
+    std::exception_ptr failure;
+    QString endpoint = QStringLiteral("203.0.113.5:51820");
+    QHash<QString, QString> peerKeys; // by slug; kPeerKey for the others
+};
+
+inline std::exception_ptr provisionAnswer(int status, const QString &code) {
+    RequestOptions request;
+    request.method = "POST";
+    request.path = QStringLiteral("https://velmorvpn.example/velmorvpnapi/api/v1/vpn/provision-peer");
+    HttpResponse response;
+    response.request = request;
+    response.statusCode = status;
+    response.data = QVariantMap{{QStringLiteral("error"), code}};
+    return std::make_exception_ptr(HttpClientError(HttpErrorKind::badResponse, request, response, nullptr,
+                                                   QStringLiteral("Provision-peer failed with status: %1").arg(status)));
+}
+
+class WireGuardEngineTest : public testing::VirtualTimeTest {
+public:
+    WireGuardEngineTest() {
+        AppEnvironment::select(AppEnvironment::production());
+        DeviceIdentityService::resetForTesting();
+        DeviceIdentityService::describeDevice = []() -> Task<DeviceDescription> {
+            co_return DeviceDescription{QStringLiteral("Test PC"), DeviceType::desktop, std::nullopt};
+        };
+        EndpointValidator::clearCache();
+        EndpointValidator::setLookup([this](QString host) -> Task<QStringList> {
+            lookups << host;
+            co_return resolvesTo;
+        });
+        settings = Settings::of();
+        SignInResponse signIn;
+        signIn.accessToken = QStringLiteral("access");
+        signIn.tokenType = QStringLiteral("Bearer");
+        signIn.user = User{QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("a@example.com")};
+        runToEnd(settings->saveSignInData(signIn));
+        makeCubit();
+        subscription = cubit->listen([this](const WireGuardCubitState &s) { published.push_back(s); });
+    }
+    ~WireGuardEngineTest() override {
+        subscription.cancel();
+        cubit.reset();
+        TearDown();
+        runToEnd(WgKeyService::drainPending());
+        runToEnd(Settings::drainWrites());
+        EndpointValidator::setLookup({});
+        EndpointValidator::clearCache();
+        DeviceIdentityService::describeDevice = savedDescriber;
+        DeviceIdentityService::resetForTesting();
+        EnvironmentSession::current()->retire();
+    }
+
+    void makeCubit() {
+        cubit = std::make_unique<WireGuardCubit>(WireGuardCubit::Dependencies{
+            .settings = settings,
+            .vpnService = vpnService,
+            .plainHttpClients =
+                [this] {
+                    auto adapter = std::make_shared<testing::FakeHttpAdapter>(
+                        [this](const RequestOptions &request) { return answerProbe(request); });
+                    return HttpClient::create({}, adapter);
+                },
+            .publicIpServices = QStringList{QStringLiteral("https://ip1.test/"), QStringLiteral("https://ip2.test/ip")},
+            .egressBaseUrl = QStringLiteral("https://velmorvpn.example/velmorvpnapi"),
+            .hostLookup = [this](QString host) -> Task<QStringList> {
+                lookups << host;
+                co_return resolvesTo;
+            },
+        });
+        cubit->setSessionEndedHook([this] { ++sessionEndedCalls; });
+    }
+
+    HttpResponse answerProbe(const RequestOptions &request) {
+        const QString url = request.uri().toString();
+        if (url.endsWith(QStringLiteral("/api/v1/utils/egress-check"))) {
+            ++egressChecks;
+            if (onEgressCheck) {
+                onEgressCheck();
+            }
+            if (!egress) {
+                return testing::FakeHttpAdapter::answer(request, 503);
+            }
+            return testing::FakeHttpAdapter::answer(
+                request, 200, *egress ? R"({"velmorvpn_egress": true})" : R"({"velmorvpn_egress": false})");
+        }
+        return testing::FakeHttpAdapter::answer(request, publicIp.isEmpty() ? 500 : 200, publicIp.toUtf8());
+    }
+
+    // Starts the engine and lets its start settle.
+    void start() {
+        runToEnd(cubit->deferredInitialize());
+        flush();
+    }
+
+    // Drives virtual time until `done` or `limit` of it has passed.
+    bool runFor(runtime::Duration limit, const std::function<bool()> &done = [] { return false; }) {
+        const auto end = scheduler.monotonic() + limit;
+        while (!done() && scheduler.monotonic() < end) {
+            flush();
+            if (done()) {
+                break;
+            }
+            const auto next = scheduler.nextDue();
+            if (!next || *next > end) {
+                scheduler.advance(std::chrono::duration_cast<runtime::Duration>(end - scheduler.monotonic()));
+                break;
+            }
+            scheduler.advance(std::chrono::duration_cast<runtime::Duration>(*next - scheduler.monotonic()));
+        }
+        flush();
+        return done();
+    }
+
+    VpnConnectionState connection() const { return cubit->state().connectionState; }
+    QString errorNow() const { return cubit->state().errorText(); }
+    QStringList errorsSeen() const {
+        QStringList errors;
+        for (const auto &s : published) {
+            if (!s.errorText().isEmpty() && (errors.isEmpty() || errors.last() != s.errorText())) {
+                errors << s.errorText();
+            }
+        }
+        return errors;
+    }
+
+    DeviceIdentityService::Describer savedDescriber = DeviceIdentityService::describeDevice;
+    testing::FakePreferenceStore prefs;
+    testing::FakeSecureStore secure;
+    FakeTunnel tunnel;
+    wg::ScopedWireguardPluginPlatform installedTunnel{tunnel};
+    std::shared_ptr<FakeVpnService> vpnService = std::make_shared<FakeVpnService>();
+    std::shared_ptr<Settings> settings;
+    std::unique_ptr<WireGuardCubit> cubit;
+    std::vector<WireGuardCubitState> published;
+    Subscription subscription;
+    std::optional<bool> egress = true; // none: the check fails
+    QString publicIp = kTunnelIp;      // empty: every service fails
+    int egressChecks = 0;
+    std::function<void()> onEgressCheck;
+    QStringList resolvesTo{QStringLiteral("203.0.113.5")};
+    QStringList lookups;
+    int sessionEndedCalls = 0;
+};
+
+} // namespace wire_guard_testing
+} // namespace velmor

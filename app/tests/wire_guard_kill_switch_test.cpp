@@ -1,0 +1,437 @@
+// The kill switch in the VPN profile against a fake tunnel plug-in and virtual time: the policy
+// writes, the toggles and their restarts, adoption, the held connect block, the reconcile.
+
+#include "support/wire_guard_fixture.h"
+
+#include <gtest/gtest.h>
+
+namespace velmor {
+namespace {
+
+using namespace wire_guard_testing;
+using Policy = FakeTunnel::Policy;
+using Policies = std::vector<Policy>;
+
+class WireGuardKillSwitchTest : public WireGuardEngineTest {
+public:
+    // An existing profile without the kill switch (an absent lockdown would count as blocking).
+    WireGuardKillSwitchTest() { tunnel.killSwitchState.lockdown = false; }
+
+    // Connected to A and settled: the restart that drops the connect block's kill switch
+    // without the setting, and the reconcile after it, have run.
+    void connect() {
+        runToEnd(Access::requestUserConnection(*cubit, kLocationA));
+        runFor(15s);
+        ASSERT_EQ(connection(), VpnConnectionState::connected);
+        ASSERT_FALSE(cubit->state().isReconnecting);
+    }
+    void connectWithoutKillSwitch() {
+        start();
+        connect();
+        ASSERT_EQ(tunnel.runningKill, false);
+    }
+    void connectWithKillSwitch() {
+        start();
+        runToEnd(cubit->toggleKillSwitch(true));
+        connect();
+        ASSERT_EQ(tunnel.runningKill, true);
+    }
+    // Runs `task` and lets what it left running settle.
+    void settle(Task<void> task, runtime::Duration extra = 1s) {
+        Started<void> started(std::move(task));
+        ASSERT_TRUE(runFor(90s, [&] { return started.done(); }));
+        runFor(extra);
+    }
+    QStringList callsSince(qsizetype mark) const { return tunnel.calls.mid(mark); }
+    bool sawReconnecting() const {
+        return std::any_of(published.begin(), published.end(), [](const auto &s) {
+            return s.connectionState == VpnConnectionState::connecting && s.isReconnecting;
+        });
+    }
+};
+
+TEST_F(WireGuardKillSwitchTest, OnePolicyWriteFollowsTheTable) {
+    struct Case {
+        bool killSwitch, connecting, savedTunnel, connected, stopping;
+        std::optional<Policy> written; // none: nothing written
+        bool allowLocal = true;
+        bool answer = true;
+    };
+    // excludeLocalNetworks carries "allow local network"; on-demand lets the system start it.
+    const std::vector<Case> cases{
+        {true, false, false, false, false, std::nullopt},
+        {true, true, false, false, false, Policy{true, false, true}},
+        {false, true, true, true, false, Policy{false, true, true}},
+        {true, true, false, true, false, Policy{true, false, true}},
+        {false, false, true, false, false, Policy{false, true, true}},
+        {true, false, true, false, false, Policy{true, true, false}, false},
+        {true, false, false, true, false, Policy{true, true, true}},
+        {false, false, false, true, false, Policy{false, true, true}},
+        {false, false, false, false, false, Policy{false, false, true}},
+        {true, false, true, true, true, Policy{true, false, true}},
+        {false, false, false, true, true, Policy{false, false, true}},
+        {true, false, false, true, false, std::nullopt, true, false}, // the plug-in says no
+    };
+    start();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(::testing::Message() << "case " << i);
+        runToEnd(settings->setAllowLocalNetworkEnabled(c.allowLocal));
+        tunnel.policyAnswer = c.answer;
+        tunnel.policies.clear();
+        Access::emitState(*cubit, {.connectionState = c.connected ? VpnConnectionState::connected
+                                                                  : VpnConnectionState::disconnected,
+                                   .nativeDisconnected = true});
+        const bool ok =
+            runToEnd(Access::writeApplePolicy(*cubit, c.killSwitch, c.connecting, c.savedTunnel, c.stopping));
+        EXPECT_EQ(ok, c.answer);
+        EXPECT_EQ(tunnel.policies, c.written ? Policies{*c.written} : Policies{});
+        // On-demand means the system may start the tunnel: "natively disconnected" is void.
+        const bool onDemand = c.written ? c.written->onDemand : (c.killSwitch && !c.stopping && c.connected);
+        EXPECT_EQ(cubit->state().nativeDisconnected, !onDemand);
+    }
+}
+
+TEST_F(WireGuardKillSwitchTest, OnWhileDisconnectedOnlyStoresTheSetting) {
+    start();
+    runToEnd(cubit->toggleKillSwitch(true));
+    runFor(30s); // reconcile passes: no tunnel runs
+    EXPECT_TRUE(settings->getKillSwitchEnabled());
+    EXPECT_TRUE(cubit->state().killSwitchEnabled);
+    EXPECT_EQ(tunnel.count("setKillSwitchPolicy"), 0);
+    EXPECT_EQ(tunnel.count("restartTunnel"), 0);
+    EXPECT_EQ(connection(), VpnConnectionState::disconnected);
+    EXPECT_EQ(errorsSeen(), QStringList{});
+}
+
+TEST_F(WireGuardKillSwitchTest, ConnectWithTheKillSwitchWritesItForConnectingAndAcceptance) {
+    connectWithKillSwitch();
+    // Blocking while it connects (no on-demand yet), then on-demand once accepted; no restart.
+    EXPECT_EQ(tunnel.policies, (Policies{{true, false, true}, {true, true, true}}));
+    EXPECT_EQ(tunnel.count("restartTunnel"), 0);
+    EXPECT_FALSE(settings->getConnectBlockHeld());
+}
+
+TEST_F(WireGuardKillSwitchTest, AUserConnectWithoutItHoldsTheBlockUntilAccepted) {
+    start();
+    bool heldWhileStarting = false;
+    onEgressCheck = [&] { heldWhileStarting = heldWhileStarting || settings->getConnectBlockHeld(); };
+    connect();
+    EXPECT_TRUE(heldWhileStarting);
+    EXPECT_FALSE(settings->getConnectBlockHeld());
+    EXPECT_FALSE(settings->getKillSwitchEnabled());
+    // The block while connecting, then off; the tunnel that started under the block is
+    // restarted without it.
+    ASSERT_GE(tunnel.policies.size(), 2u);
+    EXPECT_EQ(tunnel.policies[0], (Policy{true, false, true}));
+    EXPECT_EQ(tunnel.policies.back(), (Policy{false, true, true}));
+    EXPECT_EQ(tunnel.count("restartTunnel"), 1);
+    EXPECT_EQ(tunnel.runningKill, false);
+}
+
+TEST_F(WireGuardKillSwitchTest, OnWhileConnectedWithoutItRestartsTheTunnelUnderIt) {
+    connectWithoutKillSwitch();
+    const auto mark = tunnel.calls.size();
+    tunnel.policies.clear();
+    published.clear();
+    settle(cubit->toggleKillSwitch(true));
+
+    EXPECT_EQ(callsSince(mark), (QStringList{"setKillSwitchPolicy", "setKillSwitchPolicy", "restartTunnel",
+                                             "startSavedTunnel", "setKillSwitchPolicy"}));
+    EXPECT_EQ(tunnel.policies, Policies(3, Policy{true, true, true}));
+    EXPECT_TRUE(sawReconnecting());
+    EXPECT_EQ(connection(), VpnConnectionState::connected);
+    EXPECT_EQ(cubit->state().connectedServerLocName, kLocationA);
+    EXPECT_FALSE(cubit->state().isReconnecting);
+    EXPECT_EQ(tunnel.runningKill, true);
+    EXPECT_TRUE(settings->getKillSwitchEnabled());
+    EXPECT_EQ(errorsSeen(), QStringList{});
+}
+
+TEST_F(WireGuardKillSwitchTest, OffWhileConnectedWithItRestartsTheTunnelWithout) {
+    connectWithKillSwitch();
+    const auto mark = tunnel.calls.size();
+    tunnel.policies.clear();
+    settle(cubit->toggleKillSwitch(false));
+
+    EXPECT_EQ(callsSince(mark), (QStringList{"setKillSwitchPolicy", "setKillSwitchPolicy", "restartTunnel",
+                                             "startSavedTunnel", "setKillSwitchPolicy"}));
+    EXPECT_EQ(tunnel.policies, Policies(3, Policy{false, true, true}));
+    EXPECT_EQ(connection(), VpnConnectionState::connected);
+    EXPECT_EQ(tunnel.runningKill, false);
+    EXPECT_FALSE(settings->getKillSwitchEnabled());
+    EXPECT_FALSE(cubit->state().killSwitchEnabled);
+}
+
+TEST_F(WireGuardKillSwitchTest, OnWhileProtectionIsLiftedBringsTheSavedTunnelBack) {
+    start();
+    tunnel.savedLocation = kLocationB;
+    tunnel.current = wg::ConnectionStatus::lifted;
+    Access::emitState(*cubit, {.protectionLifted = true, .serverUnreachable = true});
+    settle(cubit->toggleKillSwitch(true));
+
+    EXPECT_EQ(tunnel.calls.mid(1), (QStringList{"setKillSwitchPolicy", "restartTunnel", "startSavedTunnel",
+                                                "setKillSwitchPolicy"}));
+    EXPECT_EQ(connection(), VpnConnectionState::connected);
+    EXPECT_EQ(cubit->state().connectedServerLocName, kLocationB);
+    EXPECT_FALSE(cubit->state().protectionLifted);
+    EXPECT_EQ(tunnel.runningKill, true);
+    EXPECT_TRUE(cubit->state().killSwitchEnabled);
+}
+
+TEST_F(WireGuardKillSwitchTest, OnWhileProtectionIsLiftedWithNoLocationAtAllIsTurnedOffAgain) {
+    start();
+    ASSERT_FALSE(cubit->state().selectedServerLocName);
+    Access::emitState(*cubit, {.protectionLifted = true, .serverUnreachable = true});
+    settle(cubit->toggleKillSwitch(true));
+
+    EXPECT_FALSE(cubit->state().killSwitchEnabled);
+    EXPECT_FALSE(settings->getKillSwitchEnabled());
+    EXPECT_EQ(errorNow(), "@vpnKillSwitchChangeFailed");
+    EXPECT_EQ(tunnel.policies, (Policies{{false, false, true}}));
+    EXPECT_EQ(tunnel.count("restartTunnel"), 0);
+}
+
+TEST_F(WireGuardKillSwitchTest, OnWhileTheServerIsUnreachableStartsARecoveryConnection) {
+    start();
+    Access::emitState(*cubit, {.selectedServerLocName = kLocationA, .serverUnreachable = true});
+    settle(cubit->toggleKillSwitch(true), 30s);
+
+    EXPECT_EQ(tunnel.count("connect " + kLocationA), 1);
+    EXPECT_TRUE(sawReconnecting());
+    EXPECT_EQ(connection(), VpnConnectionState::connected);
+    EXPECT_FALSE(settings->hasUserSelectedVpnServer()); // the selection was not saved
+    EXPECT_EQ(tunnel.runningKill, true);
+}
+
+TEST_F(WireGuardKillSwitchTest, ARefusedWriteShowsTheOldValueAndTheError) {
+    struct Case {
+        const char *label;
+        std::function<void(FakeTunnel &)> refuse;
+    };
+    const std::vector<Case> cases{
+        {"answers false", [](FakeTunnel &t) { t.policyAnswer = false; }},
+        {"fails", [](FakeTunnel &t) { t.policyError = PlatformError("profile", "save failed"); }},
+    };
+    connectWithoutKillSwitch();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        tunnel.policyAnswer = true;
+        tunnel.policyError.reset();
+        c.refuse(tunnel);
+        published.clear();
+        const auto restarts = tunnel.count("restartTunnel");
+        settle(cubit->toggleKillSwitch(true), 15s);
+
+        ASSERT_FALSE(published.empty());
+        EXPECT_TRUE(published.front().killSwitchEnabled); // shown at once
+        EXPECT_FALSE(cubit->state().killSwitchEnabled);  // and put back
+        EXPECT_FALSE(settings->getKillSwitchEnabled());
+        EXPECT_EQ(errorNow(), "@vpnKillSwitchChangeFailed");
+        EXPECT_EQ(tunnel.count("restartTunnel"), restarts);
+        EXPECT_EQ(connection(), VpnConnectionState::connected);
+    }
+}
+
+TEST_F(WireGuardKillSwitchTest, LocalNetworkWithTheKillSwitchOffOnlyStoresThePreference) {
+    connectWithoutKillSwitch();
+    const auto writes = tunnel.count("setKillSwitchPolicy");
+    runToEnd(cubit->toggleAllowLocalNetwork(false));
+    EXPECT_FALSE(settings->getAllowLocalNetworkEnabled());
+    EXPECT_FALSE(cubit->state().allowLocalNetwork);
+    EXPECT_EQ(tunnel.count("setKillSwitchPolicy"), writes);
+}
+
+TEST_F(WireGuardKillSwitchTest, LocalNetworkWithTheKillSwitchOnIsWrittenAndPutBackOnFailure) {
+    connectWithKillSwitch();
+    tunnel.policies.clear();
+    runToEnd(cubit->toggleAllowLocalNetwork(false));
+    EXPECT_EQ(tunnel.policies, (Policies{{true, true, false}}));
+    EXPECT_FALSE(cubit->state().allowLocalNetwork);
+
+    tunnel.policyAnswer = false;
+    published.clear();
+    runToEnd(cubit->toggleAllowLocalNetwork(true));
+    ASSERT_FALSE(published.empty());
+    EXPECT_TRUE(published.front().allowLocalNetwork);
+    EXPECT_FALSE(cubit->state().allowLocalNetwork);
+    EXPECT_FALSE(settings->getAllowLocalNetworkEnabled());
+    EXPECT_EQ(errorNow(), "@vpnKillSwitchChangeFailed");
+    EXPECT_EQ(tunnel.count("restartTunnel"), 0);
+}
+
+TEST_F(WireGuardKillSwitchTest, StartAdoptsAProfileLockdownButNotAHeldBlock) {
+    struct Case {
+        const char *label;
+        std::optional<bool> lockdown;
+        bool held;
+        bool unreadable;
+        bool adopted;
+    };
+    const std::vector<Case> cases{
+        {"lockdown", true, false, false, true},
+        {"lockdown of a held block", true, true, false, false},
+        {"no lockdown", false, false, false, false},
+        {"lockdown absent", std::nullopt, false, false, false},
+        {"unreadable", true, false, true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        WireGuardKillSwitchTest::TearDown();
+        subscription.cancel();
+        runToEnd(settings->setKillSwitchEnabled(false));
+        runToEnd(settings->setConnectBlockHeld(c.held));
+        tunnel = FakeTunnel{};
+        tunnel.killSwitchState.lockdown = c.lockdown;
+        if (c.unreadable) {
+            tunnel.killSwitchStateError = PlatformError("state", "unreadable");
+        }
+        makeCubit();
+        start();
+        EXPECT_EQ(settings->getKillSwitchEnabled(), c.adopted);
+        EXPECT_EQ(cubit->state().killSwitchEnabled, c.adopted);
+        EXPECT_EQ(tunnel.count("setKillSwitchPolicy"), 0);
+    }
+}
+
+TEST_F(WireGuardKillSwitchTest, AHeldBlockIsLiftedAtTheNextStop) {
+    // An attempt ended while holding the block: the profile still blocks.
+    runToEnd(settings->setConnectBlockHeld(true));
+    tunnel.killSwitchState.lockdown = true;
+    start();
+    runToEnd(cubit->onDisconnectPressed());
+    EXPECT_EQ(tunnel.policies, (Policies{{false, false, true}}));
+    EXPECT_EQ(tunnel.killSwitchState.lockdown, false);
+    EXPECT_FALSE(settings->getConnectBlockHeld());
+    EXPECT_FALSE(settings->getKillSwitchEnabled());
+    EXPECT_EQ(connection(), VpnConnectionState::disconnected);
+    EXPECT_EQ(errorNow(), "");
+}
+
+TEST_F(WireGuardKillSwitchTest, AFailedStartOfTheSavedTunnelLeavesTrafficBlocked) {
+    runToEnd(settings->setKillSwitchEnabled(true));
+    tunnel.killSwitchState.lockdown = true;
+    tunnel.savedLocation = kLocationA;
+    tunnel.handshake = false;
+    start();
+    Started<void> attempt(Access::requestUserConnection(*cubit, kLocationA));
+    ASSERT_TRUE(runFor(60s, [&] { return attempt.done(); }));
+
+    // Only the saved tunnel could start, under the kill switch; it never came up.
+    EXPECT_EQ(tunnel.count("startSavedTunnel"), 1);
+    EXPECT_EQ(tunnel.count("connect " + kLocationA), 0);
+    EXPECT_EQ(tunnel.count("disconnect"), 0);
+    EXPECT_EQ(connection(), VpnConnectionState::disconnected);
+    EXPECT_TRUE(cubit->state().killSwitchBlocking);
+    EXPECT_FALSE(cubit->state().isReconnecting);
+    EXPECT_EQ(errorNow(), "@vpnNetworkBlocksVpn");
+    EXPECT_EQ(tunnel.killSwitchState.lockdown, true);
+}
+
+TEST_F(WireGuardKillSwitchTest, AQuickOffOnOffAppliesOnlyTheLastChange) {
+    connectWithKillSwitch();
+    tunnel.policies.clear();
+    const auto restarts = tunnel.count("restartTunnel");
+    Started<void> off(cubit->toggleKillSwitch(false));
+    Started<void> on(cubit->toggleKillSwitch(true));
+    Started<void> offAgain(cubit->toggleKillSwitch(false));
+    ASSERT_TRUE(runFor(90s, [&] { return off.done() && on.done() && offAgain.done(); }));
+    runFor(30s);
+
+    // Three writes in order, then one restart without the kill switch.
+    ASSERT_GE(tunnel.policies.size(), 3u);
+    EXPECT_EQ((Policies{tunnel.policies.begin(), tunnel.policies.begin() + 3}),
+              (Policies{{false, true, true}, {true, true, true}, {false, true, true}}));
+    EXPECT_EQ(tunnel.count("restartTunnel"), restarts + 1);
+    EXPECT_EQ(tunnel.runningKill, false);
+    EXPECT_FALSE(settings->getKillSwitchEnabled());
+    EXPECT_FALSE(cubit->state().killSwitchEnabled);
+    EXPECT_EQ(connection(), VpnConnectionState::connected);
+    EXPECT_EQ(errorNow(), "");
+}
+
+TEST_F(WireGuardKillSwitchTest, ReconcileBacksOffAndThenGivesUpWithTheError) {
+    connectWithKillSwitch();
+    // The tunnel keeps reporting no kill switch, however often it is restarted.
+    tunnel.reportedRunningKill = false;
+    std::vector<std::chrono::nanoseconds> restarts;
+    tunnel.onRestart = [&] { restarts.push_back(scheduler.monotonic()); };
+    std::optional<std::chrono::nanoseconds> gaveUp;
+    const auto subscribed = cubit->listen([&](const WireGuardCubitState &s) {
+        if (!gaveUp && s.errorText() == "@vpnKillSwitchChangeFailed") {
+            gaveUp = scheduler.monotonic();
+        }
+    });
+    runFor(300s, [&] { return restarts.size() > 10; }); // a runaway ends early
+
+    ASSERT_EQ(restarts.size(), static_cast<std::size_t>(WireGuardCubit::kReconcileRestartLimit));
+    EXPECT_GE(restarts[1] - restarts[0], 10s);
+    EXPECT_GE(restarts[2] - restarts[1], 20s);
+    ASSERT_TRUE(gaveUp.has_value());
+    EXPECT_GE(*gaveUp - restarts[2], 40s);
+    EXPECT_LT(*gaveUp - restarts[2], 70s);
+    EXPECT_EQ(connection(), VpnConnectionState::connected);
+    EXPECT_TRUE(settings->getKillSwitchEnabled());
+
+    // The user's next toggle lets the reconcile try again.
+    tunnel.reportedRunningKill.reset();
+    settle(cubit->toggleKillSwitch(false), 30s);
+    EXPECT_EQ(tunnel.runningKill, false);
+    EXPECT_EQ(connection(), VpnConnectionState::connected);
+}
+
+TEST_F(WireGuardKillSwitchTest, ReconcileRestartsATunnelThatDiffersFromTheSetting) {
+    connectWithoutKillSwitch();
+    // The setting says on while the tunnel runs without it (e.g. stored by another start).
+    runToEnd(settings->setKillSwitchEnabled(true));
+    const auto restarts = tunnel.count("restartTunnel");
+    runFor(15s);
+    EXPECT_EQ(tunnel.count("restartTunnel"), restarts + 1);
+    EXPECT_EQ(tunnel.runningKill, true);
+    EXPECT_EQ(connection(), VpnConnectionState::connected);
+    runFor(60s); // in line now: no further restart
+    EXPECT_EQ(tunnel.count("restartTunnel"), restarts + 1);
+}
+
+// A restart that fails never leaves the state connecting.
+TEST_F(WireGuardKillSwitchTest, OnButTheRestartIsRefusedShowsTheBlockingNotice) {
+    connectWithoutKillSwitch();
+    tunnel.restartReply = QStringLiteral("refused");
+    runToEnd(cubit->toggleKillSwitch(true));
+    flush();
+    EXPECT_EQ(connection(), VpnConnectionState::disconnected);
+    EXPECT_TRUE(cubit->state().killSwitchBlocking);
+    EXPECT_EQ(errorNow(), "@vpnTrafficNotRestored");
+    EXPECT_TRUE(cubit->state().killSwitchEnabled);
+}
+
+TEST_F(WireGuardKillSwitchTest, OffButTheRestartIsRefusedDisconnects) {
+    connectWithKillSwitch();
+    tunnel.restartReply = QStringLiteral("refused");
+    const auto stops = tunnel.count("disconnect");
+    settle(cubit->toggleKillSwitch(false), 10s);
+    EXPECT_EQ(connection(), VpnConnectionState::disconnected);
+    EXPECT_FALSE(cubit->state().killSwitchBlocking);
+    EXPECT_EQ(errorNow(), "@vpnTrafficNotRestored");
+    EXPECT_GT(tunnel.count("disconnect"), stops);
+    EXPECT_FALSE(settings->getKillSwitchEnabled());
+}
+
+TEST_F(WireGuardKillSwitchTest, ARestartThatCannotWriteTheProfileKeepsTheOldTunnel) {
+    connectWithoutKillSwitch();
+    runToEnd(settings->setKillSwitchEnabled(true));
+    tunnel.policyAnswer = false;
+    tunnel.killSwitchStateError = PlatformError("state", "unreadable");
+    const auto restarts = tunnel.count("restartTunnel");
+    runFor(15s); // the reconcile restarts for the setting; its write fails
+
+    EXPECT_EQ(tunnel.count("restartTunnel"), restarts);
+    EXPECT_EQ(connection(), VpnConnectionState::connected);
+    EXPECT_FALSE(cubit->state().isReconnecting);
+    EXPECT_FALSE(settings->getKillSwitchEnabled());
+    EXPECT_FALSE(cubit->state().killSwitchEnabled);
+    EXPECT_EQ(errorNow(), "@vpnKillSwitchChangeFailed");
+}
+
+} // namespace
+} // namespace velmor
