@@ -26,40 +26,16 @@ service_start=""
 wg_pid=""
 wg_start=""
 
-stop_pid() { # pid start-time
-  alive "$1" "$2" || return 0
-  kill -TERM "$1" 2>/dev/null || true
-  local i
-  for i in $(seq 50); do
-    alive "$1" "$2" || return 0
-    sleep 0.1
-  done
-  kill -KILL "$1" 2>/dev/null || true
+teardown() { # exit-code
+  [ "$1" -eq 0 ] || show_logs 40 "$work/service.log"
+  stop_own "$wg_pid" "$wg_start"
+  stop_own "$service_pid" "$service_start"
 }
-
-cleanup() {
-  local rc=$?
-  set +e
-  [ $rc -ne 0 ] && [ -f "$work/service.log" ] && { echo "--- service.log (end)"; tail -n 40 "$work/service.log"; }
-  stop_pid "$wg_pid" "$wg_start"
-  stop_pid "$service_pid" "$service_start"
-  "$lab" down "$run" >/dev/null 2>&1
-  rm -rf "$work"
-  exit $rc
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
+trap_lab_cleanup
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : int((v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 
-field() { grep -o "\"$1\"[[:space:]]*:[[:space:]]*\"[^\"]*\"" "$seed" | head -n 1 | sed -E 's/.*"([^"]*)"$/\1/'; }
-email="$(field email)"
-password="$(field password)"
-location="$(field locName)"
+read_seed_account "$seed"
 
 "$lab" up "$run" --backend "$backend" --no-lan >/dev/null
 # shellcheck source=/dev/null
@@ -68,22 +44,15 @@ C="$LAB_CLIENT_NS"
 chmod 711 "$work"
 install -d -m 755 "$work/sock"
 sock="$work/sock/control.sock"
-ip netns exec "$C" "$service_bin" --socket "$sock" --socket-group "" --socket-mode 0666 \
-  --state-dir "$work/state" --shared-dir "$work/shared" --resolv-conf /etc/resolv.conf \
-  --interface "vl${LAB_ID}c" --nft-table vconnect_bench --fwmark 51820 --route-table 51820 \
-  --tunnel-program "$tunnel_bin" --wireguard-go "$(command -v wireguard-go)" \
-  </dev/null >"$work/service.log" 2>&1 &
-service_pid=$!
-service_start="$(start_time "$service_pid")"
-for _ in $(seq 100); do
-  [ -S "$sock" ] && break
-  sleep 0.05
-done
-[ -S "$sock" ] || fail "the service did not listen"
+# The lab removes UAPI sockets of the interface's shape on `down`.
+# shellcheck disable=SC2034 # $ifname and $table are for start_tunnel_service
+ifname="vl${LAB_ID}c" table=vconnect_bench
+start_tunnel_service "$service_bin" "$tunnel_bin" "$work/service.log"
 
 echo "client library: $runs runs"
 : >"$work/client.ms"
 for i in $(seq "$runs"); do
+  # shellcheck disable=SC2154 # $email, $password and $location come from read_seed_account
   out="$("$lab" exec "$run" -- env QT_QPA_PLATFORM=offscreen VELMORVPN_CONTROL_SOCKET="$sock" \
     VELMORVPN_PUBLIC_IP_SERVICES="$LAB_IP_URLS" \
     "$client_bin" "$email" "$password" "$location" "$LAB_EGRESS_IP" 2>&1)" || fail "client run $i: $(tail -n 5 <<<"$out")"
@@ -91,7 +60,7 @@ for i in $(seq "$runs"); do
   echo "  run $i: $ms ms"
   echo "$ms" >>"$work/client.ms"
 done
-stop_pid "$service_pid" "$service_start"
+stop_own "$service_pid" "$service_start"
 
 # The same tunnel by hand, the way wg-quick sets it up.
 bif="vl${LAB_ID}b" # the lab removes UAPI sockets of this shape on `down`
@@ -112,13 +81,7 @@ for i in $(seq "$runs"); do
   addr="10.66.0.$((200 + i))"
   ip netns exec "$LAB_SERVER_NS" wg set "$LAB_WG_INTERFACE" peer "$pub" allowed-ips "$addr/32"
   t0="$(now_ms)"
-  ip netns exec "$C" env WG_PROCESS_FOREGROUND=1 wireguard-go -f "$bif" </dev/null >"$work/base.log" 2>&1 &
-  wg_pid=$!
-  wg_start="$(start_time "$wg_pid")"
-  for _ in $(seq 200); do
-    [ -S "/var/run/wireguard/$bif.sock" ] && break
-    sleep 0.01
-  done
+  start_wireguard_go "$C" "$bif" "$work/base.log"
   ip netns exec "$C" wg set "$bif" private-key "$work/base.key" fwmark "$mark" \
     peer "$LAB_WG_PUBLIC_KEY" endpoint "$LAB_SERVER_ADDR:$LAB_WG_PORT" allowed-ips 0.0.0.0/0
   ip -n "$C" addr add "$addr/32" dev "$bif"
@@ -134,7 +97,7 @@ for i in $(seq "$runs"); do
   ip -n "$C" rule del priority 100
   ip -n "$C" rule del priority 99
   ip -n "$C" route flush table "$mark"
-  stop_pid "$wg_pid" "$wg_start"
+  stop_own "$wg_pid" "$wg_start"
   rm -f "/var/run/wireguard/$bif.sock"
   ip netns exec "$LAB_SERVER_NS" wg set "$LAB_WG_INTERFACE" peer "$pub" remove
 done

@@ -18,46 +18,20 @@ seed="$root/tools/local_backend/seed.json"
 
 work="$(mktemp -d /tmp/vlab-test.XXXXXX)"
 run="$work/run"
-client_pid=""
-client_start=""
+wg_pid=""
+wg_start=""
 
-cleanup() {
-  local rc=$?
-  set +e
-  if [ $rc -ne 0 ] && [ -f "$run/lab.env" ]; then
-    for log in backend.log wg-server.log; do
-      [ -f "$run/$log" ] && { echo "--- $log (end)"; tail -n 30 "$run/$log"; }
-    done
-  fi
+teardown() { # exit-code
+  [ "$1" -eq 0 ] || show_logs 30 "$run/backend.log" "$run/wg-server.log"
   # Our own wireguard-go, by PID, in case the run stopped before `down`.
-  if alive "$client_pid" "$client_start"; then
-    kill "$client_pid"
-  fi
-  "$lab" down "$run" >/dev/null 2>&1
+  stop_own "$wg_pid" "$wg_start"
   "$lab" down "$work/broken" >/dev/null 2>&1
-  rm -rf "$work"
-  exit $rc
 }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
-
-step() { echo "== $*"; }
+trap_lab_cleanup
 
 # A body or answer for the log, with the secrets of these calls masked.
 masked() {
   sed -E 's/"(access_token|refresh_token|password|PresharedKey|PrivateKey)"[[:space:]]*:[[:space:]]*"[^"]*"/"\1":"<masked>"/g' "$1"
-}
-
-# The first text value of a key in a JSON file. The answers are flat enough for this, and the
-# install list carries no JSON tool.
-json_text() { # key file
-  grep -o "\"$1\"[[:space:]]*:[[:space:]]*\"[^\"]*\"" "$2" | head -n 1 |
-    sed -E 's/^"[^"]*"[[:space:]]*:[[:space:]]*"(.*)"$/\1/; s#\\/#/#g'
 }
 
 # Everything a run left behind: namespaces, /etc/netns trees, UAPI sockets and processes.
@@ -195,15 +169,7 @@ ip netns exec "$LAB_SERVER_NS" wg show "$LAB_WG_INTERFACE" allowed-ips |
 
 step "tunnel from the client namespace"
 client_if="vl${LAB_ID}c"
-ip netns exec "$LAB_CLIENT_NS" env WG_PROCESS_FOREGROUND=1 wireguard-go -f "$client_if" \
-  </dev/null >"$work/wg-client.log" 2>&1 &
-client_pid=$!
-client_start="$(start_time "$client_pid")"
-for _ in $(seq 100); do
-  [ -S "/var/run/wireguard/$client_if.sock" ] && break
-  sleep 0.05
-done
-[ -S "/var/run/wireguard/$client_if.sock" ] || fail "the client's wireguard-go did not start"
+start_wireguard_go "$LAB_CLIENT_NS" "$client_if" "$work/wg-client.log"
 wg_args=(private-key "$work/client.key" peer "$peer_key" endpoint "$endpoint" allowed-ips "${allowed// /}")
 if [ -n "$psk" ]; then
   printf '%s\n' "$psk" >"$work/client.psk"
@@ -229,7 +195,7 @@ step "down"
 lab_id="$LAB_ID"
 # The client's wireguard-go is left running on purpose: `down` ends what still runs in the lab.
 "$lab" down "$run"
-left="$(leftovers "$lab_id" "$LAB_BACKEND_PID" "$LAB_WG_PID" "$client_pid")"
+left="$(leftovers "$lab_id" "$LAB_BACKEND_PID" "$LAB_WG_PID" "$wg_pid")"
 [ -z "$left" ] || fail "down left: $left"
 [ ! -e "$run" ] || fail "down left the run directory: $(ls -A "$run")"
 [ "$(root_net_state)" = "$root_before" ] || fail "the machine's own network namespace changed"

@@ -1,4 +1,6 @@
-# Shared by the lab's shell tests: sourced, never run.
+# shellcheck shell=bash
+# Shared by the lab's shell tests: sourced, never run. The functions that work in the client
+# namespace take it from $LAB_CLIENT_NS of the lab's lab.env.
 
 # Exits 77 (ctest's skip) unless root: namespaces need it.
 require_root() {
@@ -6,6 +8,36 @@ require_root() {
     echo "SKIP: $1 needs root (network namespaces)"
     exit 77
   fi
+}
+
+# Exits 77 (ctest's skip) when one of the tools is not installed: the lab needs them, the code
+# under test does not.
+require_tools() { # tool...
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || {
+      echo "SKIP: $tool is missing"
+      exit 77
+    }
+  done
+}
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+step() { echo "== $*"; }
+
+# Runs a check every 0.05 s until it passes; false when it has not passed within $1 seconds.
+wait_until() { # seconds command...
+  local tries=$(($1 * 20)) _
+  shift
+  for _ in $(seq "$tries"); do
+    "$@" && return 0
+    sleep 0.05
+  done
+  return 1
 }
 
 # The start time of a process (field 22 of /proc/PID/stat), or nothing once it is gone. With the
@@ -26,11 +58,169 @@ alive() { [ -n "$1" ] && [ "$(start_time "$1")" = "$2" ]; }
 stop_own() {
   alive "$1" "$2" || return 0
   kill -TERM "$1" 2>/dev/null || true
-  local i
-  for i in $(seq 100); do
+  local _
+  for _ in $(seq 100); do
     alive "$1" "$2" || return 0
     sleep 0.1
   done
   kill -KILL "$1" 2>/dev/null || true
   sleep 0.2
+}
+
+# The first text value of a key in a JSON file. The seed and the answers are flat enough for
+# this, and the install list carries no JSON tool.
+json_text() { # key file
+  grep -o "\"$1\"[[:space:]]*:[[:space:]]*\"[^\"]*\"" "$2" | head -n 1 |
+    sed -E 's/^"[^"]*"[[:space:]]*:[[:space:]]*"(.*)"$/\1/; s#\\/#/#g'
+}
+
+# The seed's first account and location, into $email, $password and $location.
+read_seed_account() { # seed-file
+  email="$(json_text email "$1")"
+  password="$(json_text password "$1")"
+  location="$(json_text locName "$1")"
+  [ -n "$email" ] && [ -n "$password" ] && [ -n "$location" ] || fail "the seed lacks an account or a location"
+}
+
+# The exit trap of a lab test. It calls the script's own `teardown` with the exit code (its
+# processes to stop, what to show when the run failed), then takes the lab down and removes the
+# scratch directory, so no run leaves namespaces behind. INT and TERM end through it too.
+# shellcheck disable=SC2154 # $lab, $run and $work are the sourcing script's
+lab_cleanup() {
+  local rc=$?
+  set +e
+  declare -F teardown >/dev/null && teardown "$rc"
+  "$lab" down "$run" >/dev/null 2>&1
+  rm -rf "$work"
+  exit "$rc"
+}
+trap_lab_cleanup() {
+  trap lab_cleanup EXIT
+  trap 'exit 130' INT TERM
+}
+
+# The end of each log that exists, for a failed run.
+show_logs() { # lines file...
+  local lines="$1" log
+  shift
+  for log in "$@"; do
+    [ -f "$log" ] && { echo "--- ${log##*/} (end)"; tail -n "$lines" "$log"; }
+  done
+  return 0
+}
+
+# The client namespace's addresses, rules, routes, firewall and WireGuard state (and the
+# server's peers), for a failed run; nothing before the lab is up.
+show_namespaces() {
+  [ -n "${LAB_CLIENT_NS:-}" ] || return 0
+  local c="$LAB_CLIENT_NS"
+  echo "--- client namespace"
+  ip -n "$c" addr
+  ip -n "$c" rule
+  ip -n "$c" route show table all | grep -v "^local\|^broadcast\|^multicast"
+  ip netns exec "$c" nft list ruleset
+  ip netns exec "$c" wg show all
+  [ -z "${LAB_SERVER_NS:-}" ] || ip netns exec "$LAB_SERVER_NS" wg show all
+}
+
+# Starts a service in the client namespace and waits until it listens on its socket; its PID
+# and start time go into $service_pid and $service_start for stop_own.
+start_service() { # socket log-file command...
+  local socket="$1" log="$2" _
+  shift 2
+  ip netns exec "$LAB_CLIENT_NS" "$@" </dev/null >"$log" 2>&1 &
+  service_pid=$!
+  service_start="$(start_time "$service_pid")"
+  for _ in $(seq 100); do
+    [ -S "$socket" ] && return 0
+    alive "$service_pid" "$service_start" || fail "the service ended at start"
+    sleep 0.05
+  done
+  fail "the service did not listen"
+}
+
+# velmorvpn-service with its tunnel process and wireguard-go, on the script's $sock, $ifname and
+# $table, with its state in $work; later options override earlier ones.
+# shellcheck disable=SC2154 # $sock, $ifname, $table and $work are the script's
+start_tunnel_service() { # service-binary tunnel-binary log-file extra-option...
+  local service_bin="$1" tunnel_bin="$2" log="$3"
+  shift 3
+  start_service "$sock" "$log" "$service_bin" --socket "$sock" --socket-group "" --socket-mode 0666 \
+    --state-dir "$work/state" --shared-dir "$work/shared" --resolv-conf /etc/resolv.conf \
+    --interface "$ifname" --nft-table "$table" --fwmark 51820 --route-table 51820 \
+    --tunnel-program "$tunnel_bin" --wireguard-go "$(command -v wireguard-go)" "$@"
+}
+
+# Starts wireguard-go for an interface in a namespace and waits for its UAPI socket; its PID and
+# start time go into $wg_pid and $wg_start for stop_own.
+# shellcheck disable=SC2034 # $wg_start is for the script
+start_wireguard_go() { # namespace interface log-file
+  # `ip netns exec` and `env` exec, so $! is wireguard-go itself.
+  ip netns exec "$1" env WG_PROCESS_FOREGROUND=1 wireguard-go -f "$2" </dev/null >"$3" 2>&1 &
+  wg_pid=$!
+  wg_start="$(start_time "$wg_pid")"
+  # Polled finely: the connect benchmark times this start.
+  local _
+  for _ in $(seq 500); do
+    [ -S "/var/run/wireguard/$2.sock" ] && return 0
+    sleep 0.01
+  done
+  fail "wireguard-go for $2 did not start"
+}
+
+# The client namespace's routes; its own IPv6 link-local routes come and go with address
+# autoconfiguration.
+client_routes() { ip -n "$LAB_CLIENT_NS" route show table all | grep -v -E 'fe80::|ff00::/8' || true; }
+
+# Notes the client namespace's DNS, policy rules and routes before a tunnel, for
+# expect_tunnel_left_nothing.
+note_client_net() {
+  resolv_before="$(cat "/etc/netns/$LAB_CLIENT_NS/resolv.conf")"
+  rules_before="$(ip -n "$LAB_CLIENT_NS" rule)"
+  routes_before="$(client_routes)"
+}
+
+routes_restored() { [ "$(client_routes)" = "$routes_before" ]; }
+
+# Fails unless DNS, rules and routes are as noted and the tunnel interface is gone.
+expect_tunnel_left_nothing() { # interface
+  local c="$LAB_CLIENT_NS" routes_after
+  # The service may still be taking the interface down when the status reads disconnected.
+  wait_until 3 routes_restored || true
+  [ "$(cat "/etc/netns/$c/resolv.conf")" = "$resolv_before" ] || fail "resolv.conf was not restored"
+  [ "$(ip -n "$c" rule)" = "$rules_before" ] || fail "policy rules are left: $(ip -n "$c" rule)"
+  routes_after="$(client_routes)"
+  [ "$routes_after" = "$routes_before" ] ||
+    fail "routes are left: $(diff <(echo "$routes_before") <(echo "$routes_after") || true)"
+  ! ip -n "$c" link show "$1" >/dev/null 2>&1 || fail "the tunnel interface is left"
+}
+
+# Fails when the process has children left (the tunnel process, wireguard-go).
+expect_no_children() { # pid
+  local children
+  children="$(pgrep -P "$1" || true)"
+  [ -z "$children" ] || fail "processes are left under the service: $children"
+}
+
+# Fails when a process other than the given ones runs in the client namespace.
+expect_no_process_in_client() { # allowed-pid...
+  local pid allowed
+  for pid in $(ip netns pids "$LAB_CLIENT_NS"); do
+    for allowed in "$@"; do
+      [ "$pid" = "$allowed" ] && continue 2
+    done
+    fail "a process stayed in the client namespace: $(tr '\0' ' ' <"/proc/$pid/cmdline")"
+  done
+}
+
+# True once the server's interface has a handshake with the peer of that public key.
+server_has_handshake() { # interface peer-public-key
+  local handshake
+  handshake="$(ip netns exec "$LAB_SERVER_NS" wg show "$1" latest-handshakes | awk -v k="$2" '$1 == k {print $2}')"
+  [ "${handshake:-0}" != 0 ]
+}
+
+# The packet count of a named counter in an `nft list counters` listing.
+packets() { # listing counter-name
+  awk -v n="$2" '$1 == "counter" && $2 == n {found=1} found && $1 == "packets" {print $2; exit}' <<<"$1"
 }

@@ -16,47 +16,29 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 # shellcheck source=tests/lab/test_lib.sh
 . "$root/tests/lab/test_lib.sh"
 require_root "the recovery test"
-for tool in ip nft wg wireguard-go ping; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool is missing"; exit 77; }
-done
+require_tools ip nft wg wireguard-go ping
 
 lab="$root/tools/local_backend/lab.sh"
 work="$(mktemp -d /tmp/vrec-test.XXXXXX)"
 run="$work/run"
 service_pid=""
 service_start=""
-wg2_pid=""
-wg2_start=""
+wg_pid=""
+wg_start=""
 wg2_if=""
 watch_pid=""
 
-cleanup() {
-  local rc=$?
-  set +e
-  if [ $rc -ne 0 ] && [ -n "${C:-}" ]; then
-    echo "--- client namespace"
-    ip -n "$C" addr
-    ip -n "$C" route show table all | grep -v "^local\|^broadcast\|^multicast"
-    ip netns exec "$C" wg show all
-    ip netns exec "$LAB_SERVER_NS" wg show all
-    [ -f "$work/service.log" ] && { echo "--- service.log (end)"; tail -n 80 "$work/service.log"; }
+teardown() { # exit-code
+  if [ "$1" -ne 0 ]; then
+    show_namespaces
+    show_logs 80 "$work/service.log"
   fi
   [ -n "$watch_pid" ] && kill "$watch_pid" 2>/dev/null
   stop_own "$service_pid" "$service_start"
-  stop_own "$wg2_pid" "$wg2_start"
+  stop_own "$wg_pid" "$wg_start"
   [ -n "$wg2_if" ] && rm -f -- "/var/run/wireguard/$wg2_if.sock"
-  "$lab" down "$run" >/dev/null 2>&1
-  rm -rf "$work"
-  exit $rc
 }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
-step() { echo "== $*"; }
+trap_lab_cleanup
 
 step "lab up"
 "$lab" up "$run" --no-backend --no-lan
@@ -76,14 +58,7 @@ wg2_port=51821
 (umask 077 && wg genkey >"$work/server2.key" && wg genkey >"$work/client.key")
 server2_public="$(wg pubkey <"$work/server2.key")"
 client_public="$(wg pubkey <"$work/client.key")"
-# `ip netns exec` and `env` exec, so $! is wireguard-go itself.
-ip netns exec "$S" env WG_PROCESS_FOREGROUND=1 wireguard-go -f "$wg2_if" </dev/null >"$work/wg2.log" 2>&1 &
-wg2_pid=$!
-wg2_start="$(start_time "$wg2_pid")"
-for i in $(seq 100); do
-  [ -S "/var/run/wireguard/$wg2_if.sock" ] && break
-  sleep 0.05
-done
+start_wireguard_go "$S" "$wg2_if" "$work/wg2.log"
 ip netns exec "$S" wg set "$wg2_if" private-key "$work/server2.key" listen-port "$wg2_port" \
   peer "$client_public" allowed-ips 10.67.0.2/32
 ip -n "$S" addr add 10.67.0.1/24 dev "$wg2_if"
@@ -102,18 +77,7 @@ write_config() { # file address dns server-key port
   write_config "$work/second.conf" 10.67.0.2 10.67.0.1 "$server2_public" "$wg2_port")
 
 step "service up, kill switch on"
-ip netns exec "$C" "$service_bin" --socket "$sock" --socket-group "" --socket-mode 0600 \
-  --state-dir "$work/state" --shared-dir "$work/shared" --resolv-conf /etc/resolv.conf \
-  --interface "$ifname" --nft-table "$table" --fwmark 51820 --route-table 51820 \
-  --tunnel-program "$tunnel_bin" --wireguard-go "$(command -v wireguard-go)" \
-  </dev/null >"$work/service.log" 2>&1 &
-service_pid=$!
-service_start="$(start_time "$service_pid")"
-for i in $(seq 100); do
-  [ -S "$sock" ] && break
-  alive "$service_pid" "$service_start" || fail "the service ended at start"
-  sleep 0.05
-done
+start_tunnel_service "$service_bin" "$tunnel_bin" "$work/service.log" --socket-mode 0600
 client() { ip netns exec "$C" "$client_bin" "$sock" "$@"; }
 expect_ok() { case "$2" in OK*) ;; *) fail "$1: $2" ;; esac; }
 expect_ok "setupTunnel" "$(client call setupTunnel '{"bundleId":"example.velmorvpn.tunnel","tunnelName":"VelmorVPN"}')"
@@ -129,12 +93,7 @@ tunnel_pid() {
 ifindex() { ip netns exec "$C" cat "/sys/class/net/$ifname/ifindex"; }
 log_count() { grep -c -- "$1" "$work/service.log" || true; }
 wait_log() { # text seconds
-  local i
-  for i in $(seq $(($2 * 10))); do
-    grep -q -- "$1" "$work/service.log" && return 0
-    sleep 0.1
-  done
-  fail "no log line \"$1\" within $2 s"
+  wait_until "$2" grep -q -- "$1" "$work/service.log" || fail "no log line \"$1\" within $2 s"
 }
 
 step "connect to the first server"
@@ -175,10 +134,11 @@ ip netns exec "$C" bash -c "echo query >/dev/udp/$LAB_ROUTER_CLIENT_ADDR/53" 2>/
 ip netns exec "$C" timeout 2 bash -c "echo >/dev/tcp/$LAB_ROUTER_CLIENT_ADDR/80" 2>/dev/null || true
 sleep 1
 counters="$(ip netns exec "$R" nft list counters table inet vrec_watch)"
-packets() { awk -v n="$1" '$1 == "counter" && $2 == n {found=1} found && $1 == "packets" {print $2; exit}' <<<"$counters"; }
-echo "left the client while blocked: $(packets all_ipv4) IPv4 packets, $(packets engine) of them the engine's UDP"
-[ -n "$(packets all_ipv4)" ] || fail "no counters"
-[ "$(packets all_ipv4)" = "$(packets engine)" ] || fail "packets other than the engine's left the blocked client"
+all="$(packets "$counters" all_ipv4)"
+engine="$(packets "$counters" engine)"
+echo "left the client while blocked: $all IPv4 packets, $engine of them the engine's UDP"
+[ -n "$all" ] || fail "no counters"
+[ "$all" = "$engine" ] || fail "packets other than the engine's left the blocked client"
 [ "$(client call runningKillSwitch)" = "OK true" ] || fail "runningKillSwitch while blocked"
 
 step "the server comes back: recovery in place, handshake, traffic"
@@ -204,11 +164,7 @@ wait_log "Post-wake health check" 6
 step "an uplink that goes down and up reaches the client as a network event"
 client wait-event network_changes 20 >"$work/event.out" &
 watch_pid=$!
-for i in $(seq 100); do
-  grep -q READY "$work/event.out" && break
-  sleep 0.05
-done
-grep -q READY "$work/event.out" || fail "the event watcher did not connect"
+wait_until 5 grep -q READY "$work/event.out" || fail "the event watcher did not connect"
 ip -n "$C" link set eth0 down
 sleep 0.5
 ip -n "$C" link set eth0 up
@@ -235,8 +191,7 @@ grep -q '^nameserver 10.67.0.1$' "/etc/netns/$C/resolv.conf" || fail "DNS is not
 ip netns exec "$C" nft list table inet "$table" >/dev/null || fail "the kill switch went with the reconfigure"
 # The second server takes only 10.67.0.2 from this key: its answer shows the source address.
 ip netns exec "$C" ping -c 2 -i 0.2 -W 3 10.67.0.1 >/dev/null || fail "no ping to the second server"
-handshake="$(ip netns exec "$S" wg show "$wg2_if" latest-handshakes | awk -v k="$client_public" '$1 == k {print $2}')"
-[ "${handshake:-0}" != 0 ] || fail "no handshake on the second server"
+server_has_handshake "$wg2_if" "$client_public" || fail "no handshake on the second server"
 [ "$(client call runningPeerPublicKey)" = "OK \"$server2_public\"" ] || fail "runningPeerPublicKey after the reconfigure"
 [ "$(client call status)" = 'OK "connected"' ] || fail "status after the reconfigure"
 
@@ -244,7 +199,5 @@ step "disconnect"
 expect_ok "disconnect" "$(client call disconnect)"
 expect_ok "status" "$(client wait-status disconnected 10)"
 stop_own "$service_pid" "$service_start"
-for pid in $(ip netns pids "$C"); do
-  fail "a process stayed in the client namespace: $(tr '\0' ' ' <"/proc/$pid/cmdline")"
-done
+expect_no_process_in_client
 echo "PASS"

@@ -18,59 +18,22 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 # shellcheck source=tests/lab/test_lib.sh
 . "$root/tests/lab/test_lib.sh"
 require_root "the tunnel test"
-for tool in ip nft wg wireguard-go ping setpriv; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool is missing"; exit 77; }
-done
+require_tools ip nft wg wireguard-go ping setpriv
 
 lab="$root/tools/local_backend/lab.sh"
 work="$(mktemp -d /tmp/vtun-test.XXXXXX)"
 run="$work/run"
-sock_dir="$work/sock"
 service_pid=""
 service_start=""
 
-stop_service() {
-  alive "$service_pid" "$service_start" || return 0
-  kill -TERM "$service_pid" 2>/dev/null || true
-  local i
-  for i in $(seq 100); do
-    alive "$service_pid" "$service_start" || return 0
-    sleep 0.1
-  done
-  kill -KILL "$service_pid" 2>/dev/null || true
-  sleep 0.2
-}
-
-cleanup() {
-  local rc=$?
-  set +e
-  if [ $rc -ne 0 ] && [ -n "${C:-}" ]; then
-    echo "--- client namespace"
-    ip -n "$C" addr
-    ip -n "$C" rule
-    ip -n "$C" route show table all | grep -v "^local\|^broadcast\|^multicast"
-    ip netns exec "$C" nft list ruleset
-    ip netns exec "$C" wg show all
-    ip netns exec "$LAB_SERVER_NS" wg show all
+teardown() { # exit-code
+  if [ "$1" -ne 0 ]; then
+    show_namespaces
+    show_logs 60 "$work/service.log" "$work/service2.log"
   fi
-  if [ $rc -ne 0 ]; then
-    for log in service.log service2.log; do
-      [ -f "$work/$log" ] && { echo "--- $log (end)"; tail -n 60 "$work/$log"; }
-    done
-  fi
-  stop_service
-  "$lab" down "$run" >/dev/null 2>&1
-  rm -rf "$work"
-  exit $rc
+  stop_own "$service_pid" "$service_start"
 }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
-step() { echo "== $*"; }
+trap_lab_cleanup
 
 step "lab up"
 "$lab" up "$run" --no-backend --no-lan
@@ -83,27 +46,8 @@ table=vtun_test
 # The socket is reachable by anybody at the file level, so the service's own peer check is what
 # refuses a stranger.
 chmod 711 "$work"
-install -d -m 755 "$sock_dir"
-sock="$sock_dir/control.sock"
-
-start_service() { # log-file extra-args...
-  local log="$1"
-  shift
-  ip netns exec "$C" "$service_bin" --socket "$sock" --socket-group "" --socket-mode 0666 \
-    --state-dir "$work/state" --shared-dir "$work/shared" --resolv-conf /etc/resolv.conf \
-    --interface "$ifname" --nft-table "$table" --fwmark 51820 --route-table 51820 \
-    --tunnel-program "$tunnel_bin" --wireguard-go "$(command -v wireguard-go)" "$@" \
-    </dev/null >"$work/$log" 2>&1 &
-  service_pid=$!
-  service_start="$(start_time "$service_pid")"
-  local i
-  for i in $(seq 100); do
-    [ -S "$sock" ] && return 0
-    alive "$service_pid" "$service_start" || fail "the service ended at start"
-    sleep 0.05
-  done
-  fail "the service did not listen"
-}
+install -d -m 755 "$work/sock"
+sock="$work/sock/control.sock"
 
 client() { ip netns exec "$C" "$client_bin" "$sock" "$@"; }
 expect_ok() { # description output
@@ -128,7 +72,7 @@ connect() { client call-texts connect "cfg=@$work/$1" location=Lab; }
 resolv_before="$(cat "/etc/netns/$C/resolv.conf")"
 
 step "service up in the client namespace"
-start_service service.log
+start_tunnel_service "$service_bin" "$tunnel_bin" "$work/service.log"
 expect_ok "nativeInit" "$(client call nativeInit)"
 client call nativeInit | grep -q '"protocolVersion":1' || fail "no protocol version"
 
@@ -152,13 +96,7 @@ expect_ok "connect" "$(connect connect.conf)"
 expect_ok "status" "$(client wait-status connected 30)"
 
 step "the server sees a handshake"
-handshake=0
-for i in $(seq 100); do
-  handshake="$(ip netns exec "$LAB_SERVER_NS" wg show "$LAB_WG_INTERFACE" latest-handshakes | awk -v k="$client_public" '$1 == k {print $2}')"
-  [ "${handshake:-0}" != 0 ] && break
-  sleep 0.1
-done
-[ "${handshake:-0}" != 0 ] || fail "no handshake on the server"
+wait_until 10 server_has_handshake "$LAB_WG_INTERFACE" "$client_public" || fail "no handshake on the server"
 
 step "traffic through the tunnel"
 ip netns exec "$C" ping -c 3 -i 0.2 -W 2 "$LAB_TUNNEL_SERVER_ADDR" >/dev/null || fail "no ping through the tunnel"
@@ -207,10 +145,9 @@ ip netns exec "$C" getent hosts leak-check.invalid >/dev/null 2>&1 || true
 ip netns exec "$C" timeout 2 bash -c "echo >/dev/tcp/$LAB_ROUTER_CLIENT_ADDR/80" 2>/dev/null || true
 sleep 1
 counters="$(ip netns exec "$R" nft list counters table inet vtun_watch)"
-packets() { awk -v n="$1" '$1 == "counter" && $2 == n {found=1} found && $1 == "packets" {print $2; exit}' <<<"$counters"; }
-all="$(packets all_ipv4)"
-engine="$(packets engine)"
-other6="$(packets other_ipv6)"
+all="$(packets "$counters" all_ipv4)"
+engine="$(packets "$counters" engine)"
+other6="$(packets "$counters" other_ipv6)"
 echo "left the client: $all IPv4 packets, $engine of them the engine's UDP; $other6 other IPv6"
 [ "$all" = "$engine" ] || fail "packets other than the engine's left the client"
 [ "${engine:-0}" -gt 0 ] || fail "the engine sent nothing (the counters see nothing)"
@@ -248,18 +185,16 @@ fi
 if ip netns exec "$C" nft list tables | grep -q "$table"; then
   fail "an nftables table stayed"
 fi
-for pid in $(ip netns pids "$C"); do
-  [ "$pid" = "$service_pid" ] || fail "a process stayed in the client namespace: $(tr '\0' ' ' <"/proc/$pid/cmdline")"
-done
+expect_no_process_in_client "$service_pid"
 ip netns exec "$C" ping -c 1 -W 1 "$LAB_ROUTER_CLIENT_ADDR" >/dev/null || fail "the underlay does not work after disconnect"
 
 step "service stop"
-stop_service
+stop_own "$service_pid" "$service_start"
 [ ! -S "$sock" ] || fail "the socket stayed"
 
 step "a start whose block cannot be installed leaves last-error.txt"
 # DNS is installed with the block: a resolv.conf that cannot be written fails the whole step.
-start_service service2.log --resolv-conf "$work/no-such-dir/resolv.conf"
+start_tunnel_service "$service_bin" "$tunnel_bin" "$work/service2.log" --resolv-conf "$work/no-such-dir/resolv.conf"
 out="$(connect connect.conf || true)"
 case "$out" in "ERROR tunnel_start_failed"*) ;; *) fail "the start did not fail: $out" ;; esac
 attempt="$(grep -o '"activationAttemptId":"[^"]*"' <<<"$out" | cut -d'"' -f4)"
@@ -272,9 +207,7 @@ echo "last-error.txt: $(cat -A "$error_file")"
 [ "$(wc -l <"$error_file")" = 1 ] || fail "last-error.txt is not two lines without a final line feed"
 [ -n "$(tail -n +2 "$error_file")" ] || fail "last-error.txt has no error text"
 expect_ok "status" "$(client wait-status disconnected 10)"
-stop_service
-for pid in $(ip netns pids "$C"); do
-  fail "a process stayed in the client namespace: $(tr '\0' ' ' <"/proc/$pid/cmdline")"
-done
+stop_own "$service_pid" "$service_start"
+expect_no_process_in_client
 
 echo "PASS"

@@ -15,6 +15,7 @@ namespace {
 const QString kUnauthenticated = QStringLiteral("Unauthenticated.");
 // The client matches this sentence exactly to show its confirm-your-e-mail text.
 const QString kVerifyEmail = QStringLiteral("You must verify your email address before continuing");
+const QString kInactive = QStringLiteral("This account is not active.");
 
 std::string path(const char *endpoint) { return std::string(kApiBase) + endpoint; }
 
@@ -32,6 +33,29 @@ bool meetsPasswordRule(const QString &password) {
            number.match(password).hasMatch();
 }
 
+// A new password under the rule; false, with the 422 for `field` written, when it breaks it.
+bool requireNewPassword(const QString &password, const QString &field, httplib::Response &res) {
+    if (meetsPasswordRule(password)) {
+        return true;
+    }
+    replyValidationError(res, field,
+                         QStringLiteral("The password must have at least 12 characters, a letter and a number."));
+    return false;
+}
+
+// A new account needs the terms accepted; false, with the 422 written, when they are not.
+bool requireTermsAccepted(const QJsonObject &body, httplib::Response &res) {
+    if (body.value(QStringLiteral("terms_accepted")) == QJsonValue(true)) {
+        return true;
+    }
+    replyValidationError(res, QStringLiteral("terms_accepted"), QStringLiteral("The terms must be accepted."));
+    return false;
+}
+
+void replySuccess(httplib::Response &res) {
+    replyJson(res, 200, QJsonObject{{QStringLiteral("result"), QStringLiteral("success")}});
+}
+
 // Reads the e-mail member, answering 422 when it is missing or no address.
 std::optional<QString> requireEmail(const QJsonObject &body, httplib::Response &res) {
     const auto email = textField(body, "email");
@@ -46,22 +70,20 @@ std::optional<QString> requireEmail(const QJsonObject &body, httplib::Response &
     return email;
 }
 
-// A JSON body with a valid "email"; nullopt once the error answer is written.
-struct EmailRequest {
-    QJsonObject body;
-    QString email;
-};
+// An e-mail endpoint: its handler runs only for a JSON body with a valid "email", so each one
+// answers a malformed request the same way.
+using EmailHandler = void (*)(BackendState &, const QJsonObject &body, const QString &email, httplib::Response &);
 
-std::optional<EmailRequest> readEmailRequest(const httplib::Request &req, httplib::Response &res) {
-    auto body = readJsonObject(req, res);
+void handleEmailRequest(BackendState &state, EmailHandler handler, const httplib::Request &req,
+                        httplib::Response &res) {
+    const auto body = readJsonObject(req, res);
     if (!body) {
-        return std::nullopt;
+        return;
     }
-    auto email = requireEmail(*body, res);
-    if (!email) {
-        return std::nullopt;
+    const auto email = requireEmail(*body, res);
+    if (email) {
+        handler(state, *body, *email, res);
     }
-    return EmailRequest{std::move(*body), std::move(*email)};
 }
 
 bool wantsRefreshToken(const QJsonObject &body) { return body.value(QStringLiteral("issue_refresh_token")).toBool(false); }
@@ -124,19 +146,13 @@ std::optional<Account> requireAccount(const BackendState &state, const httplib::
     return account;
 }
 
-void login(BackendState &state, const httplib::Request &req, httplib::Response &res) {
-    const auto request = readEmailRequest(req, res);
-    if (!request) {
-        return;
-    }
-    const QJsonObject *body = &request->body;
-    const QString *email = &request->email;
-    const auto password = body->value(QStringLiteral("password")).toString();
+void login(BackendState &state, const QJsonObject &body, const QString &email, httplib::Response &res) {
+    const auto password = body.value(QStringLiteral("password")).toString();
     if (password.isEmpty()) {
         replyValidationError(res, QStringLiteral("password"), QStringLiteral("The password field is required."));
         return;
     }
-    const auto result = state.signIn(toUtf8(*email), toUtf8(password), wantsRefreshToken(*body));
+    const auto result = state.signIn(toUtf8(email), toUtf8(password), wantsRefreshToken(body));
     switch (result.outcome) {
     case BackendState::SignInOutcome::signedIn:
         replyJson(res, 200, signInJson(state, *result.session));
@@ -145,7 +161,7 @@ void login(BackendState &state, const httplib::Request &req, httplib::Response &
         replyError(res, 401, kVerifyEmail);
         return;
     case BackendState::SignInOutcome::inactive:
-        replyError(res, 403, QStringLiteral("This account is not active."));
+        replyError(res, 403, kInactive);
         return;
     case BackendState::SignInOutcome::invalidCredentials:
         break;
@@ -153,59 +169,36 @@ void login(BackendState &state, const httplib::Request &req, httplib::Response &
     replyError(res, 401, QStringLiteral("Invalid email or password."));
 }
 
-void signup(BackendState &state, const httplib::Request &req, httplib::Response &res) {
-    const auto request = readEmailRequest(req, res);
-    if (!request) {
+void signup(BackendState &state, const QJsonObject &body, const QString &email, httplib::Response &res) {
+    const auto password = body.value(QStringLiteral("password")).toString();
+    if (!requireNewPassword(password, QStringLiteral("password"), res) || !requireTermsAccepted(body, res)) {
         return;
     }
-    const QJsonObject *body = &request->body;
-    const QString *email = &request->email;
-    const auto password = body->value(QStringLiteral("password")).toString();
-    if (!meetsPasswordRule(password)) {
-        replyValidationError(res, QStringLiteral("password"),
-                             QStringLiteral("The password must have at least 12 characters, a letter and a number."));
-        return;
-    }
-    if (body->value(QStringLiteral("terms_accepted")) != QJsonValue(true)) {
-        replyValidationError(res, QStringLiteral("terms_accepted"), QStringLiteral("The terms must be accepted."));
-        return;
-    }
-    if (state.registerAccount(toUtf8(*email), toUtf8(password)) == BackendState::RegisterOutcome::emailTaken) {
+    if (state.registerAccount(toUtf8(email), toUtf8(password)) == BackendState::RegisterOutcome::emailTaken) {
         replyValidationError(res, QStringLiteral("email"), QStringLiteral("This email address is already registered."));
         return;
     }
-    replyJson(res, 200, QJsonObject{{QStringLiteral("result"), QStringLiteral("success")}});
+    replySuccess(res);
 }
 
-void resetPassword(const httplib::Request &req, httplib::Response &res) {
-    const auto request = readEmailRequest(req, res);
-    if (!request) {
-        return;
-    }
-    const QString *email = &request->email;
+void resetPassword(BackendState & /*state*/, const QJsonObject & /*body*/, const QString &email,
+                   httplib::Response &res) {
     // The same answer for known and unknown addresses, so the endpoint tells nobody who has an
     // account. No mail leaves the lab either way.
-    replyJson(res, 200, QJsonObject{{QStringLiteral("result"), QStringLiteral("success")}, {QStringLiteral("email"), *email}});
+    replyJson(res, 200, QJsonObject{{QStringLiteral("result"), QStringLiteral("success")}, {QStringLiteral("email"), email}});
 }
 
-void emailStart(BackendState &state, const httplib::Request &req, httplib::Response &res) {
-    const auto request = readEmailRequest(req, res);
-    if (!request) {
-        return;
-    }
-    const QJsonObject *body = &request->body;
-    const QString *email = &request->email;
-    const auto intent = textField(*body, "intent");
+void emailStart(BackendState &state, const QJsonObject &body, const QString &email, httplib::Response &res) {
+    const auto intent = textField(body, "intent");
     if (intent != QLatin1String("signin") && intent != QLatin1String("signup")) {
         replyValidationError(res, QStringLiteral("intent"), QStringLiteral("The intent must be signin or signup."));
         return;
     }
-    const bool known = state.accountByEmail(toUtf8(*email)).has_value();
-    if (!known && body->value(QStringLiteral("terms_accepted")) != QJsonValue(true)) {
-        replyValidationError(res, QStringLiteral("terms_accepted"), QStringLiteral("The terms must be accepted."));
+    const bool known = state.accountByEmail(toUtf8(email)).has_value();
+    if (!known && !requireTermsAccepted(body, res)) {
         return;
     }
-    const auto result = state.emailStart(toUtf8(*email), wantsRefreshToken(*body));
+    const auto result = state.emailStart(toUtf8(email), wantsRefreshToken(body));
     if (result.outcome == BackendState::EmailStartOutcome::accountCreated) {
         auto answer = signInJson(state, *result.session);
         answer.insert(QStringLiteral("status"), QStringLiteral("account_created"));
@@ -215,25 +208,19 @@ void emailStart(BackendState &state, const httplib::Request &req, httplib::Respo
     replyJson(res, 200, QJsonObject{{QStringLiteral("status"), QStringLiteral("code_sent")}});
 }
 
-void emailVerify(BackendState &state, const httplib::Request &req, httplib::Response &res) {
-    const auto request = readEmailRequest(req, res);
-    if (!request) {
-        return;
-    }
-    const QJsonObject *body = &request->body;
-    const QString *email = &request->email;
-    const auto code = textField(*body, "code");
+void emailVerify(BackendState &state, const QJsonObject &body, const QString &email, httplib::Response &res) {
+    const auto code = textField(body, "code");
     if (code.isEmpty()) {
         replyValidationError(res, QStringLiteral("code"), QStringLiteral("The code field is required."));
         return;
     }
-    const auto result = state.emailVerify(toUtf8(*email), toUtf8(code), wantsRefreshToken(*body));
+    const auto result = state.emailVerify(toUtf8(email), toUtf8(code), wantsRefreshToken(body));
     switch (result.outcome) {
     case BackendState::EmailVerifyOutcome::signedIn:
         replyJson(res, 200, signInJson(state, *result.session));
         return;
     case BackendState::EmailVerifyOutcome::inactive:
-        replyError(res, 403, QStringLiteral("This account is not active."));
+        replyError(res, 403, kInactive);
         return;
     case BackendState::EmailVerifyOutcome::invalidCode:
         break;
@@ -264,7 +251,7 @@ void logout(BackendState &state, const httplib::Request &req, httplib::Response 
         replyError(res, 401, kUnauthenticated);
         return;
     }
-    replyJson(res, 200, QJsonObject{{QStringLiteral("result"), QStringLiteral("success")}});
+    replySuccess(res);
 }
 
 void clientDetails(BackendState &state, const httplib::Request &req, httplib::Response &res) {
@@ -290,9 +277,7 @@ void changePassword(BackendState &state, const httplib::Request &req, httplib::R
                              QStringLiteral("The current password field is required."));
         return;
     }
-    if (!meetsPasswordRule(next)) {
-        replyValidationError(res, QStringLiteral("new_password"),
-                             QStringLiteral("The password must have at least 12 characters, a letter and a number."));
+    if (!requireNewPassword(next, QStringLiteral("new_password"), res)) {
         return;
     }
     if (body->value(QStringLiteral("confirm_password")).toString() != next) {
@@ -306,7 +291,7 @@ void changePassword(BackendState &state, const httplib::Request &req, httplib::R
                              QStringLiteral("The current password is incorrect."));
         return;
     }
-    replyJson(res, 200, QJsonObject{{QStringLiteral("result"), QStringLiteral("success")}});
+    replySuccess(res);
 }
 
 } // namespace
@@ -315,11 +300,16 @@ void registerAccountRoutes(httplib::Server &server, BackendState &state) {
     auto bind = [&state](void (*handler)(BackendState &, const httplib::Request &, httplib::Response &)) {
         return [&state, handler](const httplib::Request &req, httplib::Response &res) { handler(state, req, res); };
     };
-    server.Post(path("/auth/login"), bind(login));
-    server.Post(path("/auth/signup"), bind(signup));
-    server.Post(path("/auth/reset-password"), resetPassword);
-    server.Post(path("/auth/email/start"), bind(emailStart));
-    server.Post(path("/auth/email/verify"), bind(emailVerify));
+    auto bindEmail = [&state](EmailHandler handler) {
+        return [&state, handler](const httplib::Request &req, httplib::Response &res) {
+            handleEmailRequest(state, handler, req, res);
+        };
+    };
+    server.Post(path("/auth/login"), bindEmail(login));
+    server.Post(path("/auth/signup"), bindEmail(signup));
+    server.Post(path("/auth/reset-password"), bindEmail(resetPassword));
+    server.Post(path("/auth/email/start"), bindEmail(emailStart));
+    server.Post(path("/auth/email/verify"), bindEmail(emailVerify));
     server.Post(path("/auth/refresh"), bind(refresh));
     server.Post(path("/authentication/logout"), bind(logout));
     server.Get(path("/authentication/client/details"), bind(clientDetails));
