@@ -417,6 +417,28 @@ TEST_F(WireGuardKillSwitchTest, OffButTheRestartIsRefusedDisconnects) {
     EXPECT_FALSE(settings->getKillSwitchEnabled());
 }
 
+// The user's stop wins over a toggle made while it runs: the tunnel is not started again.
+TEST_F(WireGuardKillSwitchTest, OffWhileTheUsersStopRunsDoesNotRestartTheTunnel) {
+    connectWithKillSwitch();
+    tunnel.disconnectStops = false; // the tunnel goes down a little later
+    const auto restarts = tunnel.count("restartTunnel");
+    Started<void> stop(cubit->onDisconnectPressed());
+    runFor(500ms);
+    ASSERT_EQ(connection(), VpnConnectionState::disconnecting);
+    Started<void> off(cubit->toggleKillSwitch(false));
+    runFor(500ms);
+    tunnel.runningKill.reset();
+    tunnel.setStatus(wg::ConnectionStatus::disconnected);
+    ASSERT_TRUE(runFor(60s, [&] { return stop.done() && off.done(); }));
+    runFor(30s);
+
+    EXPECT_EQ(tunnel.count("restartTunnel"), restarts);
+    EXPECT_EQ(tunnel.count("startSavedTunnel"), 0);
+    EXPECT_EQ(connection(), VpnConnectionState::disconnected);
+    EXPECT_FALSE(settings->getKillSwitchEnabled());
+    EXPECT_FALSE(settings->wasVpnConnected());
+}
+
 TEST_F(WireGuardKillSwitchTest, ARestartThatCannotWriteTheProfileKeepsTheOldTunnel) {
     connectWithoutKillSwitch();
     runToEnd(settings->setKillSwitchEnabled(true));

@@ -399,6 +399,11 @@ Task<void> WireGuardCubit::applyKillSwitchChangedOnAccept(bool before) {
 
 Task<void> WireGuardCubit::restartAppleTunnelForKillSwitch(bool on, std::optional<QString> liftedLocation) {
     auto alive = liveness_.guard();
+    if (stopping_) {
+        // The user's stop ends this tunnel anyway; a restart would take its number and start
+        // the tunnel again. The next connection writes the setting.
+        co_return;
+    }
     std::optional<QString> location = liftedLocation;
     if (!location) {
         location = state().connectedServerLocName;

@@ -119,7 +119,6 @@ private:
     void onCatalogueState(const ServersCubitState &state, bool andRefresh);
     void refresh();
     void cancelStaleRetries();
-    void lookUpIfNeeded(const std::optional<QString> &endpoint);
     runtime::Task<void> resolveEndpoint(QString endpoint, QString host);
     void scheduleRetry(const QString &endpoint);
 
