@@ -573,6 +573,20 @@ std::size_t BackendState::removeAllDevices(AccountId account) {
     return removed.size();
 }
 
+void BackendState::setLocationServer(const std::string &locName, LocationServer server) {
+    std::lock_guard lock(mutex_);
+    locationServers_.insert_or_assign(locName, std::move(server));
+}
+
+std::optional<LocationServer> BackendState::locationServer(const std::string &locName) const {
+    std::lock_guard lock(mutex_);
+    const auto it = locationServers_.find(locName);
+    if (it == locationServers_.end()) {
+        return std::nullopt;
+    }
+    return it->second;
+}
+
 void BackendState::notifyRemoved(const std::vector<Device> &removed) {
     DeviceRemoved callback;
     {

@@ -44,6 +44,13 @@ struct Seed {
     std::vector<LocationSeed> locations;
 };
 
+// Another WireGuard server than the backend's own, named for one location by a lab test that
+// runs it (and puts the location's peers on it): what provisioning answers for that location.
+struct LocationServer {
+    std::string endpoint;  // "ADDR:PORT"
+    std::string publicKey; // base64
+};
+
 // A seed that cannot be used; what() says where and why.
 class SeedError : public std::runtime_error {
 public:
@@ -169,6 +176,10 @@ public:
     // The number of devices removed.
     std::size_t removeAllDevices(AccountId account);
 
+    // The server of a location; none while its peers use the backend's own.
+    void setLocationServer(const std::string &locName, LocationServer server);
+    std::optional<LocationServer> locationServer(const std::string &locName) const;
+
     std::int64_t nowMs() const { return clock_(); }
 
 private:
@@ -212,6 +223,7 @@ private:
     std::map<DeviceId, Device> devices_;
     DeviceId nextDeviceId_ = 1;
     DeviceRemoved deviceRemoved_;
+    std::map<std::string, LocationServer> locationServers_; // by locName
 };
 
 } // namespace velmor::local_backend

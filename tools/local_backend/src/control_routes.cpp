@@ -5,6 +5,9 @@
 #include "http_helpers.h"
 #include "routes.h"
 
+#include "wireguard_engine/uapi.h"
+
+#include <algorithm>
 #include <variant>
 
 namespace velmor::local_backend {
@@ -137,6 +140,34 @@ void registerControlRoutes(httplib::Server &server, BackendState &state, Faults 
             });
         }
         replyJson(res, 200, QJsonObject{{QStringLiteral("peers"), peers}});
+    });
+
+    // A location moves to a WireGuard server the test runs itself (it also puts the location's
+    // peers there): later provisioning for it answers with that server's endpoint and key.
+    server.Put("/control/location-server", [&state](const httplib::Request &req, httplib::Response &res) {
+        const auto body = readJsonObject(req, res);
+        if (!body) {
+            return;
+        }
+        const std::string location = toUtf8(body->value(QStringLiteral("location")).toString());
+        const QString endpoint = body->value(QStringLiteral("endpoint")).toString();
+        const QString publicKey = body->value(QStringLiteral("publicKey")).toString();
+        const auto &locations = state.locations();
+        if (std::none_of(locations.begin(), locations.end(),
+                         [&location](const LocationSeed &seed) { return seed.locName == location; })) {
+            replyError(res, 404, QStringLiteral("\"location\" must be the locName of a seed location."));
+            return;
+        }
+        if (!wireguard::isValidEndpoint(endpoint)) {
+            replyError(res, 400, QStringLiteral("\"endpoint\" must be ADDR:PORT with a numeric address."));
+            return;
+        }
+        if (!wireguard::isValidBase64Key(publicKey)) {
+            replyError(res, 400, QStringLiteral("\"publicKey\" must be a base64 WireGuard key."));
+            return;
+        }
+        state.setLocationServer(location, LocationServer{toUtf8(endpoint), toUtf8(publicKey)});
+        replyJson(res, 200, QJsonObject{{QStringLiteral("result"), QStringLiteral("success")}});
     });
 
     server.Post("/control/expire-tokens", [&state](const httplib::Request &req, httplib::Response &res) {

@@ -37,7 +37,8 @@ struct VpnOptions {
 // Sign-in, refresh, sign-out, registration, reset, e-mail codes and the account profile.
 void registerAccountRoutes(httplib::Server &server, BackendState &state);
 
-// Test-only control endpoint (plain HTTP): health, e-mail codes, faults, peers, token expiry.
+// Test-only control endpoint (plain HTTP): health, e-mail codes, faults, peers, token expiry,
+// location servers.
 void registerControlRoutes(httplib::Server &server, BackendState &state, Faults &faults);
 
 // Provisioning, devices, server lists and the security policy and pins, on the HTTPS listener.

@@ -285,8 +285,11 @@ std::optional<AccountId> requireAccount(VpnContext &context, const httplib::Requ
     return account;
 }
 
-QJsonObject serverDetails(const VpnContext &context, const Device &device, const Key &presharedKey) {
+QJsonObject serverDetails(const VpnContext &context, const LocationSeed &location, const Device &device,
+                          const Key &presharedKey) {
     const QString server = fromUtf8(context.serverAddress);
+    const LocationServer peerServer = context.state.locationServer(location.locName)
+                                          .value_or(LocationServer{context.options.wgEndpoint, context.options.wgPublicKey});
     // No "PrivateKey": the key pair is the client's own, and the client fills in its local key.
     const QJsonObject interface{
         {QStringLiteral("Address"), fromUtf8(device.tunnelAddress) + QStringLiteral("/32")},
@@ -296,9 +299,9 @@ QJsonObject serverDetails(const VpnContext &context, const Device &device, const
          QJsonArray{QJsonObject{{QStringLiteral("name"), QStringLiteral("Lab resolver")}, {QStringLiteral("ip"), server}}}},
     };
     const QJsonObject peer{
-        {QStringLiteral("PublicKey"), fromUtf8(context.options.wgPublicKey)},
+        {QStringLiteral("PublicKey"), fromUtf8(peerServer.publicKey)},
         {QStringLiteral("AllowedIPs"), kClientAllowedIps},
-        {QStringLiteral("Endpoint"), fromUtf8(context.options.wgEndpoint)},
+        {QStringLiteral("Endpoint"), fromUtf8(peerServer.endpoint)},
         {QStringLiteral("PresharedKey"), presharedKey.toBase64()},
     };
     return QJsonObject{
@@ -437,7 +440,7 @@ void provisionPeer(VpnContext &context, const httplib::Request &req, httplib::Re
         std::lock_guard lock(context.mutex);
         context.presharedKeys.insert_or_assign(device.id, presharedKey);
     }
-    replyJson(res, existing ? 200 : 201, serverDetails(context, device, presharedKey));
+    replyJson(res, existing ? 200 : 201, serverDetails(context, *location, device, presharedKey));
 }
 
 QJsonObject deviceJson(const Device &device) {

@@ -1,0 +1,224 @@
+#!/usr/bin/env bash
+# The engine's kill switch in the lab: velmorvpn-service runs in the client namespace; the client
+# library, signed in with a seeded account, connects, turns the kill switch on (the tunnel is
+# restarted under it) and toggles the local-network exception, one command at a time. The LAN
+# host is reachable exactly while local networks are allowed. With the tunnel's UDP cut off in the
+# router, nothing but that UDP leaves the client (counted on the router's port to the client) and
+# probes to the server, the router and the LAN fail. The kill switch turned off and on again while
+# connected follows at once; after the disconnect no route, rule, table, DNS change or process of
+# the tunnel is left.
+#
+# Usage: kill_switch_test.sh BACKEND-BINARY SERVICE-BINARY TUNNEL-BINARY CLIENT-BINARY
+set -euo pipefail
+
+backend="${1:?usage: kill_switch_test.sh BACKEND SERVICE TUNNEL CLIENT}"
+service_bin="${2:?}"
+tunnel_bin="${3:?}"
+client_bin="${4:?}"
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+# shellcheck source=tests/lab/test_lib.sh
+. "$root/tests/lab/test_lib.sh"
+require_root "the kill-switch test"
+require_tools ip nft wg wireguard-go ping curl
+
+lab="$root/tools/local_backend/lab.sh"
+seed="$root/tools/local_backend/seed.json"
+work="$(mktemp -d /tmp/vks-test.XXXXXX)"
+run="$work/run"
+service_pid=""
+service_start=""
+client_pid=""
+client_start=""
+
+teardown() { # exit-code
+  exec 3>&- # the client's commands end
+  if [ "$1" -ne 0 ]; then
+    show_namespaces
+    show_logs 60 "$work/client.log" "$work/service.log"
+  fi
+  stop_own "$client_pid" "$client_start"
+  stop_own "$service_pid" "$service_start"
+}
+trap_lab_cleanup
+
+read_seed_account "$seed"
+
+step "lab up"
+"$lab" up "$run" --backend "$backend"
+# shellcheck source=/dev/null
+. "$run/lab.env"
+C="$LAB_CLIENT_NS"
+R="$LAB_ROUTER_NS"
+[ -n "$LAB_LAN_ADDR" ] && [ -n "$LAB_SERVER_ADDR" ] || fail "the lab has no LAN host or server"
+ifname="vl${LAB_ID}c" # the lab removes UAPI sockets of this shape on `down`
+table=vks_test
+
+chmod 711 "$work"
+install -d -m 755 "$work/sock"
+sock="$work/sock/control.sock"
+note_client_net
+[ -z "$(ip netns exec "$C" nft list tables)" ] || fail "the client namespace has nftables tables already"
+
+step "service up in the client namespace"
+start_tunnel_service "$service_bin" "$tunnel_bin" "$work/service.log"
+
+step "client up: signed in, engine started"
+# The client reads its commands from a fifo that only this shell writes to: when the shell goes,
+# the client sees the end of its input.
+mkfifo -m 600 "$work/commands"
+exec 3<>"$work/commands"
+# shellcheck disable=SC2154 # $email, $password and $location come from read_seed_account
+"$lab" exec "$run" -- env QT_QPA_PLATFORM=offscreen VELMORVPN_CONTROL_SOCKET="$sock" \
+  VELMORVPN_PUBLIC_IP_SERVICES="$LAB_IP_URLS" \
+  "$client_bin" "$email" "$password" "$location" <"$work/commands" >"$work/client.log" 2>&1 3>&- &
+client_pid=$!
+client_start="$(start_time "$client_pid")"
+
+client_said() { # pattern
+  grep -q -m 1 -- "$1" "$work/client.log" && return 0
+  alive "$client_pid" "$client_start" || fail "the client ended"
+  return 1
+}
+wait_line() { # pattern seconds
+  wait_until "$2" client_said "$1" || fail "no line \"$1\" from the client within $2 s"
+}
+wait_line "^READY" 60
+echo "client: $(grep -m 1 '^READY' "$work/client.log")"
+
+# Sends one command and waits for its reply; the engine's state after it goes into $reply.
+sequence=0
+reply=""
+send() { # command [argument]
+  sequence=$((sequence + 1))
+  echo "$sequence $*" >&3
+  wait_line "^REPLY $sequence " 120
+  local line
+  line="$(grep -m 1 "^REPLY $sequence " "$work/client.log")"
+  line="${line#"REPLY $sequence "}"
+  echo "$*: $line"
+  case "$line" in OK*) ;; *) fail "$*: $line" ;; esac
+  reply="${line#OK }"
+}
+expect_state() { # description reply pattern
+  grep -q -- "$3" <<<"$2" || fail "$1: the state is not \"$3\": $2"
+}
+
+in_client() { ip netns exec "$C" "$@"; }
+has_table() { in_client nft list table inet "$table" >/dev/null 2>&1; }
+lan_reachable() { in_client ping -c 1 -W 1 "$LAB_LAN_ADDR" >/dev/null 2>&1; }
+tunnel_works() { # tries for up to $1 s
+  for _ in $(seq "$1"); do
+    in_client ping -c 1 -W 1 "$LAB_TUNNEL_SERVER_ADDR" >/dev/null 2>&1 && return 0
+  done
+  return 1
+}
+connected='^VpnConnectionState\.connected'
+
+lan_reachable || fail "the LAN host is not reachable before the test"
+
+step "connect with the kill switch off: the block held while connecting is gone afterwards"
+send connect
+expect_state "connect" "$reply" "$connected"
+! has_table || fail "a kill-switch table stayed after connecting without the kill switch"
+tunnel_works 3 || fail "no ping through the tunnel"
+
+step "kill switch on while connected: the tunnel comes back under it"
+send kill-switch on
+expect_state "kill switch on" "$reply" "$connected kill-switch allow-local"
+has_table || fail "no kill-switch table after turning the kill switch on"
+tunnel_works 5 || fail "no ping through the tunnel under the kill switch"
+lan_reachable || fail "the LAN host is not reachable with local networks allowed"
+
+step "local networks not allowed: the LAN host is cut off"
+send allow-local off
+expect_state "allow-local off" "$reply" "$connected kill-switch"
+lan_reachable && fail "the LAN host is reachable with local networks not allowed"
+tunnel_works 3 || fail "no ping through the tunnel after the local-network change"
+
+step "the tunnel goes down: nothing but its UDP leaves the client"
+# Counted where the client's frames enter the router, before bridging or routing; the tunnel's
+# UDP is counted and then dropped, which takes the tunnel down.
+ip netns exec "$R" nft -f - <<EOF
+table netdev vks_watch {
+  counter all_ipv4 {}
+  counter tunnel_udp {}
+  counter other_ipv6 {}
+  chain from_client {
+    type filter hook ingress device "to-client" priority -500;
+    meta protocol ip counter name all_ipv4
+    meta protocol ip ip saddr $LAB_CLIENT_ADDR ip daddr $LAB_SERVER_ADDR udp dport $LAB_WG_PORT counter name tunnel_udp drop
+    meta protocol ip6 meta l4proto != ipv6-icmp counter name other_ipv6
+    meta protocol ip6 icmpv6 type != { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } counter name other_ipv6
+  }
+}
+EOF
+# Traffic of every kind: into the tunnel, to the server and the backend outside it, to the router
+# and its resolver, to the LAN host.
+in_client ping -c 2 -i 0.2 -W 1 "$LAB_TUNNEL_SERVER_ADDR" >/dev/null 2>&1 && fail "the tunnel still answers"
+in_client ping -c 1 -W 1 "$LAB_SERVER_ADDR" >/dev/null 2>&1 && fail "the server answered while the tunnel was down"
+in_client curl -sS -o /dev/null --max-time 3 "$LAB_API_URL" 2>/dev/null && fail "the backend answered while the tunnel was down"
+in_client ping -c 1 -W 1 "$LAB_ROUTER_CLIENT_ADDR" >/dev/null 2>&1 && fail "the router answered outside the tunnel"
+lan_reachable && fail "the LAN host answered outside the tunnel"
+in_client bash -c "echo query >/dev/udp/$LAB_ROUTER_CLIENT_ADDR/53" 2>/dev/null || true
+in_client getent hosts leak-check.invalid >/dev/null 2>&1 || true
+in_client timeout 2 bash -c "echo >/dev/tcp/$LAB_ROUTER_CLIENT_ADDR/80" 2>/dev/null || true
+sleep 1
+counters="$(ip netns exec "$R" nft list counters table netdev vks_watch)"
+all="$(packets "$counters" all_ipv4)"
+tunnel_udp="$(packets "$counters" tunnel_udp)"
+other6="$(packets "$counters" other_ipv6)"
+echo "left the client: $all IPv4 packets, $tunnel_udp of them the tunnel's UDP; $other6 other IPv6"
+[ -n "$all" ] && [ -n "$tunnel_udp" ] && [ -n "$other6" ] || fail "no counters: $counters"
+[ "$tunnel_udp" -gt 0 ] || fail "the tunnel sent nothing (the counters see nothing)"
+[ "$all" = "$tunnel_udp" ] || fail "packets other than the tunnel's UDP left the client"
+[ "$other6" = 0 ] || fail "IPv6 left the client"
+send state
+echo "engine while the tunnel is down: $reply"
+
+step "local networks allowed while the tunnel is down: the LAN host only"
+send allow-local on
+expect_state "allow-local on" "$reply" "kill-switch allow-local"
+lan_reachable || fail "the LAN host is not reachable with local networks allowed"
+in_client curl -sS -o /dev/null --max-time 3 "$LAB_API_URL" 2>/dev/null && fail "the backend answered while the tunnel was down"
+send allow-local off
+lan_reachable && fail "the LAN host is reachable after local networks were disallowed again"
+
+step "the tunnel comes back"
+ip netns exec "$R" nft delete table netdev vks_watch
+tunnel_works 20 || fail "the tunnel did not come back"
+
+step "kill switch off and on again while connected"
+send kill-switch off
+expect_state "kill switch off" "$reply" "$connected"
+grep -q "kill-switch" <<<"$reply" && fail "the kill switch stayed on: $reply"
+! has_table || fail "the kill-switch table stayed after turning the kill switch off"
+lan_reachable || fail "the LAN host is not reachable without the kill switch"
+tunnel_works 5 || fail "no ping through the tunnel without the kill switch"
+send kill-switch on
+expect_state "kill switch on again" "$reply" "$connected kill-switch"
+has_table || fail "no kill-switch table after turning the kill switch on again"
+tunnel_works 5 || fail "no ping through the tunnel under the kill switch"
+
+step "disconnect with the kill switch on"
+send disconnect
+expect_state "disconnect" "$reply" '^VpnConnectionState\.disconnected'
+send quit
+client_ended() { ! alive "$client_pid" "$client_start"; }
+wait_until 5 client_ended || fail "the client did not end after quit"
+wait "$client_pid" || fail "the client failed"
+client_pid=""
+
+step "nothing of the tunnel is left"
+expect_tunnel_left_nothing "$ifname"
+tables="$(in_client nft list tables)"
+[ -z "$tables" ] || fail "nftables tables are left: $tables"
+lan_reachable || fail "the LAN host is not reachable after the disconnect"
+in_client curl -sS -o /dev/null --max-time 5 "$LAB_API_URL" || fail "the backend is not reachable after the disconnect"
+expect_no_children "$service_pid"
+stop_own "$service_pid" "$service_start"
+[ ! -S "$sock" ] || fail "the service left its socket"
+# The client's key-ring session ends with its bus.
+client_ns_empty() { [ -z "$(ip netns pids "$C")" ]; }
+wait_until 3 client_ns_empty || true
+expect_no_process_in_client
+echo "PASS"

@@ -1,0 +1,295 @@
+#!/usr/bin/env bash
+# The engine's live location switch in the lab: connected to one location with the kill switch on
+# (local networks not allowed), the client library asks for another location, which the backend
+# serves from a second WireGuard server. The running tunnel takes the new peer in place: every
+# state on the way is connecting or connected, never disconnected; while it switches, nothing but
+# the tunnel's UDP to the two servers leaves the client (counted on the router's port to the
+# client, with probes of every kind running); afterwards the client is connected to the new
+# location and its traffic flows through the second server only.
+#
+# Usage: live_switch_test.sh BACKEND-BINARY SERVICE-BINARY TUNNEL-BINARY CLIENT-BINARY
+set -euo pipefail
+
+backend="${1:?usage: live_switch_test.sh BACKEND SERVICE TUNNEL CLIENT}"
+service_bin="${2:?}"
+tunnel_bin="${3:?}"
+client_bin="${4:?}"
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+# shellcheck source=tests/lab/test_lib.sh
+. "$root/tests/lab/test_lib.sh"
+require_root "the live-switch test"
+require_tools ip nft wg wireguard-go ping curl
+
+lab="$root/tools/local_backend/lab.sh"
+seed="$root/tools/local_backend/seed.json"
+work="$(mktemp -d /tmp/vls-test.XXXXXX)"
+run="$work/run"
+service_pid=""
+service_start=""
+client_pid=""
+client_start=""
+wg_pid=""
+wg_start=""
+wg2_if=""
+probe_pid=""
+
+teardown() { # exit-code
+  exec 3>&- # the client's commands end
+  # The probe loops end at their stop file; the lab's `down` ends whatever is left of them.
+  [ -n "$probe_pid" ] && touch "$work/stop-probes"
+  if [ "$1" -ne 0 ]; then
+    show_namespaces
+    show_logs 80 "$work/client.log" "$work/service.log"
+  fi
+  stop_own "$client_pid" "$client_start"
+  stop_own "$service_pid" "$service_start"
+  stop_own "$wg_pid" "$wg_start"
+  [ -n "$wg2_if" ] && rm -f -- "/var/run/wireguard/$wg2_if.sock"
+}
+trap_lab_cleanup
+
+read_seed_account "$seed"
+# shellcheck disable=SC2154 # $location comes from read_seed_account
+first_location="$location"
+second_location="$(grep -o '"locName"[[:space:]]*:[[:space:]]*"[^"]*"' "$seed" | sed -n 2p | sed 's/.*"\([^"]*\)"$/\1/')"
+[ -n "$second_location" ] && [ "$second_location" != "$first_location" ] || fail "the seed lacks a second location"
+
+step "lab up"
+"$lab" up "$run" --backend "$backend"
+# shellcheck source=/dev/null
+. "$run/lab.env"
+C="$LAB_CLIENT_NS"
+R="$LAB_ROUTER_NS"
+S="$LAB_SERVER_NS"
+[ -n "$LAB_LAN_ADDR" ] && [ -n "$S" ] && [ -n "$LAB_CONTROL_URL" ] || fail "the lab has no LAN host, server or backend"
+ifname="vl${LAB_ID}c" # the lab removes UAPI sockets of this shape on `down`
+table=vls_test
+
+step "a second WireGuard server for $second_location"
+# Beside the lab's server in the same namespace, on another port with its own key. It shares the
+# tunnel subnet: connections that come in through it are answered through it.
+wg2_if="vl${LAB_ID}t"
+wg2_port=$((LAB_WG_PORT + 1))
+reply_mark=0x2b
+(umask 077 && wg genkey >"$work/server2.key")
+server2_public="$(wg pubkey <"$work/server2.key")"
+start_wireguard_go "$S" "$wg2_if" "$work/wg2.log"
+ip netns exec "$S" wg set "$wg2_if" private-key "$work/server2.key" listen-port "$wg2_port"
+ip -n "$S" link set "$wg2_if" up
+ip netns exec "$S" nft -f - <<EOF
+table inet vls_reply {
+  chain pre {
+    type filter hook prerouting priority mangle;
+    iifname "$wg2_if" ct mark set $reply_mark
+  }
+  chain out {
+    type route hook output priority mangle;
+    ct mark $reply_mark meta mark set $reply_mark
+  }
+}
+EOF
+ip -n "$S" rule add fwmark "$reply_mark" lookup 51821
+ip -n "$S" route add "$LAB_TUNNEL_SUBNET" dev "$wg2_if" table 51821
+ip netns exec "$S" curl -fsS -o /dev/null --max-time 5 -X PUT "$LAB_CONTROL_URL/control/location-server" \
+  --data "{\"location\":\"$second_location\",\"endpoint\":\"$LAB_SERVER_ADDR:$wg2_port\",\"publicKey\":\"$server2_public\"}" ||
+  fail "the backend did not take the second server"
+
+chmod 711 "$work"
+install -d -m 755 "$work/sock"
+sock="$work/sock/control.sock"
+note_client_net
+
+step "service up in the client namespace"
+start_tunnel_service "$service_bin" "$tunnel_bin" "$work/service.log"
+
+step "client up: signed in, engine started"
+# The client reads its commands from a fifo that only this shell writes to: when the shell goes,
+# the client sees the end of its input.
+mkfifo -m 600 "$work/commands"
+exec 3<>"$work/commands"
+# shellcheck disable=SC2154 # $email and $password come from read_seed_account
+"$lab" exec "$run" -- env QT_QPA_PLATFORM=offscreen VELMORVPN_CONTROL_SOCKET="$sock" \
+  VELMORVPN_PUBLIC_IP_SERVICES="$LAB_IP_URLS" \
+  "$client_bin" "$email" "$password" "$first_location" <"$work/commands" >"$work/client.log" 2>&1 3>&- &
+client_pid=$!
+client_start="$(start_time "$client_pid")"
+
+# From kill_switch_test.sh: one command at a time over the fifo.
+client_said() { # pattern
+  grep -q -m 1 -- "$1" "$work/client.log" && return 0
+  alive "$client_pid" "$client_start" || fail "the client ended"
+  return 1
+}
+wait_line() { # pattern seconds
+  wait_until "$2" client_said "$1" || fail "no line \"$1\" from the client within $2 s"
+}
+wait_line "^READY" 60
+
+# Sends one command and waits for its reply; the engine's state after it goes into $reply.
+sequence=0
+reply=""
+send() { # command [argument]
+  sequence=$((sequence + 1))
+  echo "$sequence $*" >&3
+  wait_line "^REPLY $sequence " 120
+  local line
+  line="$(grep -m 1 "^REPLY $sequence " "$work/client.log")"
+  line="${line#"REPLY $sequence "}"
+  echo "$*: $line"
+  case "$line" in OK*) ;; *) fail "$*: $line" ;; esac
+  reply="${line#OK }"
+}
+expect_state() { # description reply pattern
+  grep -q -- "$3" <<<"$2" || fail "$1: the state is not \"$3\": $2"
+}
+
+in_client() { ip netns exec "$C" "$@"; }
+in_server() { ip netns exec "$S" "$@"; }
+tunnel_works() { # tries for up to $1 s
+  for _ in $(seq "$1"); do
+    in_client ping -c 1 -W 1 "$LAB_TUNNEL_SERVER_ADDR" >/dev/null 2>&1 && return 0
+  done
+  return 1
+}
+# Bytes the server's interface received from the peer.
+received_by() { # interface peer-public-key
+  in_server wg show "$1" transfer | awk -v k="$2" '$1 == k {print $2}'
+}
+# The tunnel process and its interface: a switch in place keeps both.
+tunnel_pid() {
+  local pid
+  for pid in $(ip netns pids "$C"); do
+    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = "velmorvpn-tunne" ] && echo "$pid"
+  done
+  return 0
+}
+ifindex() { in_client cat "/sys/class/net/$ifname/ifindex"; }
+connected='^VpnConnectionState\.connected'
+
+step "connect to $first_location, kill switch on, local networks not allowed"
+send connect
+expect_state "connect" "$reply" "$connected"
+send kill-switch on
+expect_state "kill switch on" "$reply" "$connected kill-switch"
+send allow-local off
+expect_state "allow-local off" "$reply" "$connected kill-switch"
+grep -q "location=$first_location endpoint=$LAB_WG_ENDPOINT" <<<"$reply" ||
+  fail "not connected to $first_location through the lab's server: $reply"
+in_client nft list table inet "$table" >/dev/null || fail "no kill-switch table"
+tunnel_works 5 || fail "no ping through the tunnel"
+in_client ping -c 1 -W 1 "$LAB_LAN_ADDR" >/dev/null 2>&1 && fail "the LAN host answered with local networks not allowed"
+
+# The device's peer as the backend provisioned it on the lab's server; the second server takes
+# the same peer, as the backend would provision it there.
+peers="$(in_server wg show "$LAB_WG_INTERFACE" dump | tail -n +2)"
+[ "$(wc -l <<<"$peers")" = 1 ] || fail "not one peer on the lab's server: $peers"
+read -r client_public client_psk _ client_ips _ <<<"$peers"
+(umask 077 && echo "$client_psk" >"$work/psk")
+in_server wg set "$wg2_if" peer "$client_public" preshared-key "$work/psk" allowed-ips "$client_ips"
+[ "$(in_client wg show "$ifname" peers)" = "$LAB_WG_PUBLIC_KEY" ] || fail "the tunnel's peer is not the lab's server"
+before_pid="$(tunnel_pid)"
+before_index="$(ifindex)"
+[ -n "$before_pid" ] && [ -n "$before_index" ] || fail "no tunnel process or interface"
+
+step "switch to $second_location: only the tunnel's UDP leaves the client meanwhile"
+# Counted where the client's frames enter the router, before bridging or routing.
+ip netns exec "$R" nft -f - <<EOF
+table netdev vls_watch {
+  counter all_ipv4 {}
+  counter to_first {}
+  counter to_second {}
+  counter other_ipv6 {}
+  chain from_client {
+    type filter hook ingress device "to-client" priority -500;
+    meta protocol ip counter name all_ipv4
+    meta protocol ip ip saddr $LAB_CLIENT_ADDR ip daddr $LAB_SERVER_ADDR udp dport $LAB_WG_PORT counter name to_first
+    meta protocol ip ip saddr $LAB_CLIENT_ADDR ip daddr $LAB_SERVER_ADDR udp dport $wg2_port counter name to_second
+    meta protocol ip6 meta l4proto != ipv6-icmp counter name other_ipv6
+    meta protocol ip6 icmpv6 type != { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } counter name other_ipv6
+  }
+}
+EOF
+# Probes of every kind, each in a loop of its own for as long as the switch runs: into the
+# tunnel, to the server and the backend, to the router and its resolver and to the LAN host
+# outside it. The loops end at the stop file; each counts its rounds in a file of its own.
+# shellcheck disable=SC2016 # expanded by the inner shell
+in_client bash -c '
+  stop="$1"
+  shift
+  n=0
+  for probe in "$@"; do
+    n=$((n + 1))
+    while [ ! -e "$stop" ]; do
+      bash -c "$probe"
+      echo >>"$stop.$n"
+      sleep 0.02
+    done &
+  done
+  wait' probes "$work/stop-probes" \
+  "ping -c 1 -W 0.2 $LAB_TUNNEL_SERVER_ADDR" "ping -c 1 -W 0.2 $LAB_SERVER_ADDR" \
+  "ping -c 1 -W 0.2 $LAB_ROUTER_CLIENT_ADDR" "ping -c 1 -W 0.2 $LAB_LAN_ADDR" \
+  "echo query >/dev/udp/$LAB_ROUTER_CLIENT_ADDR/53" "timeout 1 bash -c \"echo >/dev/tcp/$LAB_ROUTER_CLIENT_ADDR/80\"" \
+  "curl -sS -o /dev/null --max-time 1 $LAB_API_URL" >/dev/null 2>&1 &
+probe_pid=$!
+probes_running() { [ "$(find "$work" -maxdepth 1 -name 'stop-probes.*' | wc -l)" = 7 ]; }
+wait_until 5 probes_running || fail "the probes did not start"
+disconnected_before="$(grep -c '^state: VpnConnectionState\.disconnected' "$work/client.log" || true)"
+switch_start="$(date +%s%N)"
+send switch "$second_location"
+echo "the switch took $((($(date +%s%N) - switch_start) / 1000000)) ms"
+touch "$work/stop-probes"
+wait "$probe_pid" || true
+probe_pid=""
+echo "probe rounds, each kind:" "$(for f in "$work"/stop-probes.*; do wc -l <"$f"; done | tr '\n' ' ')"
+disconnected_after="$(grep -c '^state: VpnConnectionState\.disconnected' "$work/client.log" || true)"
+[ "$disconnected_after" = "$disconnected_before" ] || fail "a state showed disconnected during the switch"
+expect_state "switch" "$reply" "$connected kill-switch"
+grep -q "location=$second_location endpoint=$LAB_SERVER_ADDR:$wg2_port" <<<"$reply" ||
+  fail "not connected to $second_location through the second server: $reply"
+counters="$(ip netns exec "$R" nft list counters table netdev vls_watch)"
+all="$(packets "$counters" all_ipv4)"
+to_first="$(packets "$counters" to_first)"
+to_second="$(packets "$counters" to_second)"
+other6="$(packets "$counters" other_ipv6)"
+echo "left the client during the switch: $all IPv4 packets, $to_first of them UDP to the first server," \
+  "$to_second to the second; $other6 other IPv6"
+[ -n "$all" ] && [ -n "$to_first" ] && [ -n "$to_second" ] && [ -n "$other6" ] || fail "no counters: $counters"
+[ "$to_first" -gt 0 ] && [ "$to_second" -gt 0 ] || fail "the tunnel did not use both servers"
+[ "$all" = "$((to_first + to_second))" ] || fail "packets other than the tunnel's UDP left the client"
+[ "$other6" = 0 ] || fail "IPv6 left the client"
+
+step "connected to $second_location: the same tunnel, traffic through the second server only"
+[ "$(in_client wg show "$ifname" peers)" = "$server2_public" ] || fail "the tunnel's peer is not the second server"
+[ "$(tunnel_pid)" = "$before_pid" ] || fail "the switch started another tunnel process"
+[ "$(ifindex)" = "$before_index" ] || fail "the switch made another interface"
+in_client nft list table inet "$table" >/dev/null || fail "the kill switch went with the switch"
+server_has_handshake "$wg2_if" "$client_public" || fail "no handshake on the second server"
+ip netns exec "$R" nft reset counters table netdev vls_watch >/dev/null
+first_before="$(received_by "$LAB_WG_INTERFACE" "$client_public")"
+second_before="$(received_by "$wg2_if" "$client_public")"
+in_client ping -c 5 -i 0.2 -W 2 "$LAB_TUNNEL_SERVER_ADDR" >/dev/null || fail "no ping through the tunnel after the switch"
+in_client curl -sS -o /dev/null --max-time 5 "$LAB_API_URL" || fail "the backend is not reachable through the tunnel"
+first_after="$(received_by "$LAB_WG_INTERFACE" "$client_public")"
+second_after="$(received_by "$wg2_if" "$client_public")"
+echo "received from the client: first server $first_before -> $first_after, second $second_before -> $second_after"
+[ "$second_after" -gt "$second_before" ] || fail "the second server received nothing"
+[ "$first_after" = "$first_before" ] || fail "the first server still received from the client"
+counters="$(ip netns exec "$R" nft list counters table netdev vls_watch)"
+[ "$(packets "$counters" to_first)" = 0 ] || fail "the client still sent to the first server"
+[ "$(packets "$counters" all_ipv4)" = "$(packets "$counters" to_second)" ] ||
+  fail "packets other than the tunnel's UDP left the client after the switch"
+in_client ping -c 1 -W 1 "$LAB_LAN_ADDR" >/dev/null 2>&1 && fail "the LAN host answered with local networks not allowed"
+ip netns exec "$R" nft delete table netdev vls_watch
+
+step "disconnect"
+send disconnect
+expect_state "disconnect" "$reply" '^VpnConnectionState\.disconnected'
+send quit
+client_ended() { ! alive "$client_pid" "$client_start"; }
+wait_until 5 client_ended || fail "the client did not end after quit"
+wait "$client_pid" || fail "the client failed"
+client_pid=""
+expect_tunnel_left_nothing "$ifname"
+[ -z "$(in_client nft list tables)" ] || fail "nftables tables are left: $(in_client nft list tables)"
+expect_no_children "$service_pid"
+echo "PASS"
