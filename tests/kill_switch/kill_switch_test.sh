@@ -18,6 +18,8 @@ client_bin="${4:?}"
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 # shellcheck source=tests/lab/test_lib.sh
 . "$root/tests/lab/test_lib.sh"
+# shellcheck source=tests/lab/engine_client.sh
+. "$root/tests/lab/engine_client.sh"
 require_root "the kill-switch test"
 require_tools ip nft wg wireguard-go ping curl
 
@@ -31,7 +33,7 @@ client_pid=""
 client_start=""
 
 teardown() { # exit-code
-  exec 3>&- # the client's commands end
+  close_client_commands
   if [ "$1" -ne 0 ]; then
     show_namespaces
     show_logs 60 "$work/client.log" "$work/service.log"
@@ -63,55 +65,12 @@ step "service up in the client namespace"
 start_tunnel_service "$service_bin" "$tunnel_bin" "$work/service.log"
 
 step "client up: signed in, engine started"
-# The client reads its commands from a fifo that only this shell writes to: when the shell goes,
-# the client sees the end of its input.
-mkfifo -m 600 "$work/commands"
-exec 3<>"$work/commands"
 # shellcheck disable=SC2154 # $email, $password and $location come from read_seed_account
-"$lab" exec "$run" -- env QT_QPA_PLATFORM=offscreen VELMORVPN_CONTROL_SOCKET="$sock" \
-  VELMORVPN_PUBLIC_IP_SERVICES="$LAB_IP_URLS" \
-  "$client_bin" "$email" "$password" "$location" <"$work/commands" >"$work/client.log" 2>&1 3>&- &
-client_pid=$!
-client_start="$(start_time "$client_pid")"
-
-client_said() { # pattern
-  grep -q -m 1 -- "$1" "$work/client.log" && return 0
-  alive "$client_pid" "$client_start" || fail "the client ended"
-  return 1
-}
-wait_line() { # pattern seconds
-  wait_until "$2" client_said "$1" || fail "no line \"$1\" from the client within $2 s"
-}
-wait_line "^READY" 60
+start_engine_client "$client_bin" "$email" "$password" "$location"
 echo "client: $(grep -m 1 '^READY' "$work/client.log")"
 
-# Sends one command and waits for its reply; the engine's state after it goes into $reply.
-sequence=0
-reply=""
-send() { # command [argument]
-  sequence=$((sequence + 1))
-  echo "$sequence $*" >&3
-  wait_line "^REPLY $sequence " 120
-  local line
-  line="$(grep -m 1 "^REPLY $sequence " "$work/client.log")"
-  line="${line#"REPLY $sequence "}"
-  echo "$*: $line"
-  case "$line" in OK*) ;; *) fail "$*: $line" ;; esac
-  reply="${line#OK }"
-}
-expect_state() { # description reply pattern
-  grep -q -- "$3" <<<"$2" || fail "$1: the state is not \"$3\": $2"
-}
-
-in_client() { ip netns exec "$C" "$@"; }
 has_table() { in_client nft list table inet "$table" >/dev/null 2>&1; }
 lan_reachable() { in_client ping -c 1 -W 1 "$LAB_LAN_ADDR" >/dev/null 2>&1; }
-tunnel_works() { # tries for up to $1 s
-  for _ in $(seq "$1"); do
-    in_client ping -c 1 -W 1 "$LAB_TUNNEL_SERVER_ADDR" >/dev/null 2>&1 && return 0
-  done
-  return 1
-}
 connected='^VpnConnectionState\.connected'
 
 lan_reachable || fail "the LAN host is not reachable before the test"
@@ -202,11 +161,7 @@ tunnel_works 5 || fail "no ping through the tunnel under the kill switch"
 step "disconnect with the kill switch on"
 send disconnect
 expect_state "disconnect" "$reply" '^VpnConnectionState\.disconnected'
-send quit
-client_ended() { ! alive "$client_pid" "$client_start"; }
-wait_until 5 client_ended || fail "the client did not end after quit"
-wait "$client_pid" || fail "the client failed"
-client_pid=""
+quit_engine_client
 
 step "nothing of the tunnel is left"
 expect_tunnel_left_nothing "$ifname"

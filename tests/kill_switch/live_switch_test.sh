@@ -17,6 +17,8 @@ client_bin="${4:?}"
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 # shellcheck source=tests/lab/test_lib.sh
 . "$root/tests/lab/test_lib.sh"
+# shellcheck source=tests/lab/engine_client.sh
+. "$root/tests/lab/engine_client.sh"
 require_root "the live-switch test"
 require_tools ip nft wg wireguard-go ping curl
 
@@ -34,7 +36,7 @@ wg2_if=""
 probe_pid=""
 
 teardown() { # exit-code
-  exec 3>&- # the client's commands end
+  close_client_commands
   # The probe loops end at their stop file; the lab's `down` ends whatever is left of them.
   [ -n "$probe_pid" ] && touch "$work/stop-probes"
   if [ "$1" -ne 0 ]; then
@@ -58,7 +60,6 @@ step "lab up"
 "$lab" up "$run" --backend "$backend"
 # shellcheck source=/dev/null
 . "$run/lab.env"
-C="$LAB_CLIENT_NS"
 R="$LAB_ROUTER_NS"
 S="$LAB_SERVER_NS"
 [ -n "$LAB_LAN_ADDR" ] && [ -n "$S" ] && [ -n "$LAB_CONTROL_URL" ] || fail "the lab has no LAN host, server or backend"
@@ -103,67 +104,14 @@ step "service up in the client namespace"
 start_tunnel_service "$service_bin" "$tunnel_bin" "$work/service.log"
 
 step "client up: signed in, engine started"
-# The client reads its commands from a fifo that only this shell writes to: when the shell goes,
-# the client sees the end of its input.
-mkfifo -m 600 "$work/commands"
-exec 3<>"$work/commands"
 # shellcheck disable=SC2154 # $email and $password come from read_seed_account
-"$lab" exec "$run" -- env QT_QPA_PLATFORM=offscreen VELMORVPN_CONTROL_SOCKET="$sock" \
-  VELMORVPN_PUBLIC_IP_SERVICES="$LAB_IP_URLS" \
-  "$client_bin" "$email" "$password" "$first_location" <"$work/commands" >"$work/client.log" 2>&1 3>&- &
-client_pid=$!
-client_start="$(start_time "$client_pid")"
+start_engine_client "$client_bin" "$email" "$password" "$first_location"
 
-# From kill_switch_test.sh: one command at a time over the fifo.
-client_said() { # pattern
-  grep -q -m 1 -- "$1" "$work/client.log" && return 0
-  alive "$client_pid" "$client_start" || fail "the client ended"
-  return 1
-}
-wait_line() { # pattern seconds
-  wait_until "$2" client_said "$1" || fail "no line \"$1\" from the client within $2 s"
-}
-wait_line "^READY" 60
-
-# Sends one command and waits for its reply; the engine's state after it goes into $reply.
-sequence=0
-reply=""
-send() { # command [argument]
-  sequence=$((sequence + 1))
-  echo "$sequence $*" >&3
-  wait_line "^REPLY $sequence " 120
-  local line
-  line="$(grep -m 1 "^REPLY $sequence " "$work/client.log")"
-  line="${line#"REPLY $sequence "}"
-  echo "$*: $line"
-  case "$line" in OK*) ;; *) fail "$*: $line" ;; esac
-  reply="${line#OK }"
-}
-expect_state() { # description reply pattern
-  grep -q -- "$3" <<<"$2" || fail "$1: the state is not \"$3\": $2"
-}
-
-in_client() { ip netns exec "$C" "$@"; }
 in_server() { ip netns exec "$S" "$@"; }
-tunnel_works() { # tries for up to $1 s
-  for _ in $(seq "$1"); do
-    in_client ping -c 1 -W 1 "$LAB_TUNNEL_SERVER_ADDR" >/dev/null 2>&1 && return 0
-  done
-  return 1
-}
 # Bytes the server's interface received from the peer.
 received_by() { # interface peer-public-key
   in_server wg show "$1" transfer | awk -v k="$2" '$1 == k {print $2}'
 }
-# The tunnel process and its interface: a switch in place keeps both.
-tunnel_pid() {
-  local pid
-  for pid in $(ip netns pids "$C"); do
-    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = "velmorvpn-tunne" ] && echo "$pid"
-  done
-  return 0
-}
-ifindex() { in_client cat "/sys/class/net/$ifname/ifindex"; }
 connected='^VpnConnectionState\.connected'
 
 step "connect to $first_location, kill switch on, local networks not allowed"
@@ -188,7 +136,7 @@ read -r client_public client_psk _ client_ips _ <<<"$peers"
 in_server wg set "$wg2_if" peer "$client_public" preshared-key "$work/psk" allowed-ips "$client_ips"
 [ "$(in_client wg show "$ifname" peers)" = "$LAB_WG_PUBLIC_KEY" ] || fail "the tunnel's peer is not the lab's server"
 before_pid="$(tunnel_pid)"
-before_index="$(ifindex)"
+before_index="$(ifindex "$ifname")"
 [ -n "$before_pid" ] && [ -n "$before_index" ] || fail "no tunnel process or interface"
 
 step "switch to $second_location: only the tunnel's UDP leaves the client meanwhile"
@@ -261,7 +209,7 @@ echo "left the client during the switch: $all IPv4 packets, $to_first of them UD
 step "connected to $second_location: the same tunnel, traffic through the second server only"
 [ "$(in_client wg show "$ifname" peers)" = "$server2_public" ] || fail "the tunnel's peer is not the second server"
 [ "$(tunnel_pid)" = "$before_pid" ] || fail "the switch started another tunnel process"
-[ "$(ifindex)" = "$before_index" ] || fail "the switch made another interface"
+[ "$(ifindex "$ifname")" = "$before_index" ] || fail "the switch made another interface"
 in_client nft list table inet "$table" >/dev/null || fail "the kill switch went with the switch"
 server_has_handshake "$wg2_if" "$client_public" || fail "no handshake on the second server"
 ip netns exec "$R" nft reset counters table netdev vls_watch >/dev/null
@@ -284,11 +232,7 @@ ip netns exec "$R" nft delete table netdev vls_watch
 step "disconnect"
 send disconnect
 expect_state "disconnect" "$reply" '^VpnConnectionState\.disconnected'
-send quit
-client_ended() { ! alive "$client_pid" "$client_start"; }
-wait_until 5 client_ended || fail "the client did not end after quit"
-wait "$client_pid" || fail "the client failed"
-client_pid=""
+quit_engine_client
 expect_tunnel_left_nothing "$ifname"
 [ -z "$(in_client nft list tables)" ] || fail "nftables tables are left: $(in_client nft list tables)"
 expect_no_children "$service_pid"

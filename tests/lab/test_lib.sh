@@ -168,6 +168,30 @@ start_wireguard_go() { # namespace interface log-file
   fail "wireguard-go for $2 did not start"
 }
 
+in_client() { ip netns exec "$LAB_CLIENT_NS" "$@"; }
+
+# True once a ping through the tunnel to the server's tunnel address is answered; up to $1 pings,
+# each waiting 1 s for its answer.
+tunnel_works() { # tries
+  local _
+  for _ in $(seq "$1"); do
+    in_client ping -c 1 -W 1 "$LAB_TUNNEL_SERVER_ADDR" >/dev/null 2>&1 && return 0
+  done
+  return 1
+}
+
+# The tunnel process in the client namespace (its name cut to 15 characters), or nothing. With
+# ifindex it shows a tunnel changed in place: the process and the interface stay.
+tunnel_pid() {
+  local pid
+  for pid in $(ip netns pids "$LAB_CLIENT_NS"); do
+    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = "velmorvpn-tunne" ] && echo "$pid"
+  done
+  return 0
+}
+
+ifindex() { in_client cat "/sys/class/net/$1/ifindex"; } # interface
+
 # The client namespace's routes; its own IPv6 link-local routes come and go with address
 # autoconfiguration.
 client_routes() { ip -n "$LAB_CLIENT_NS" route show table all | grep -v -E 'fe80::|ff00::/8' || true; }

@@ -83,14 +83,6 @@ expect_ok() { case "$2" in OK*) ;; *) fail "$1: $2" ;; esac; }
 expect_ok "setupTunnel" "$(client call setupTunnel '{"bundleId":"example.velmorvpn.tunnel","tunnelName":"VelmorVPN"}')"
 expect_ok "setKillSwitchPolicy" "$(client call setKillSwitchPolicy '{"killSwitch":true,"onDemand":false}')"
 
-tunnel_pid() {
-  local pid
-  for pid in $(ip netns pids "$C"); do
-    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = "velmorvpn-tunne" ] && echo "$pid"
-  done
-  return 0
-}
-ifindex() { ip netns exec "$C" cat "/sys/class/net/$ifname/ifindex"; }
 log_count() { grep -c -- "$1" "$work/service.log" || true; }
 wait_log() { # text seconds
   wait_until "$2" grep -q -- "$1" "$work/service.log" || fail "no log line \"$1\" within $2 s"
@@ -124,7 +116,7 @@ wait_log "the tunnel cancelled itself: 1 " 1
 expect_ok "startSavedTunnel" "$(client call startSavedTunnel)"
 expect_ok "status" "$(client wait-status blocked 25)"
 blocked_pid="$(tunnel_pid)"
-blocked_index="$(ifindex)"
+blocked_index="$(ifindex "$ifname")"
 [ -n "$blocked_pid" ] && [ -n "$blocked_index" ] || fail "no tunnel process or interface while blocked"
 grep -q "Tunnel blocked: no_handshake" "$work/service.log" || fail "the blocked reason is not no_handshake"
 ip netns exec "$R" nft reset counters table inet vrec_watch >/dev/null
@@ -145,7 +137,7 @@ step "the server comes back: recovery in place, handshake, traffic"
 ip netns exec "$R" nft delete table inet vrec_watch
 expect_ok "status" "$(client wait-status connected 40)"
 [ "$(tunnel_pid)" = "$blocked_pid" ] || fail "the recovery started another tunnel process"
-[ "$(ifindex)" = "$blocked_index" ] || fail "the recovery made another interface"
+[ "$(ifindex "$ifname")" = "$blocked_index" ] || fail "the recovery made another interface"
 grep -q "Recovering the tunnel in place" "$work/service.log" || fail "no recovery in place"
 ip netns exec "$C" ping -c 2 -i 0.2 -W 3 "$LAB_TUNNEL_SERVER_ADDR" >/dev/null || fail "no ping after the recovery"
 
@@ -177,11 +169,11 @@ grep -q '"type":"transport_changed"' <<<"$event" || fail "not a transport change
 ip netns exec "$C" ping -c 2 -i 0.2 -W 3 "$LAB_TUNNEL_SERVER_ADDR" >/dev/null || fail "no ping after the uplink came back"
 
 step "reconfigure to the second server: same interface, the new address"
-before_index="$(ifindex)"
+before_index="$(ifindex "$ifname")"
 before_pid="$(tunnel_pid)"
 out="$(client call-texts reconfigure "cfg=@$work/second.conf" location=Second)"
 [ "$out" = 'OK "ok"' ] || fail "reconfigure: $out"
-[ "$(ifindex)" = "$before_index" ] || fail "the reconfigure made another interface"
+[ "$(ifindex "$ifname")" = "$before_index" ] || fail "the reconfigure made another interface"
 [ "$(tunnel_pid)" = "$before_pid" ] || fail "the reconfigure started another tunnel process"
 ip -n "$C" -4 addr show dev "$ifname" | grep -q "inet 10.67.0.2/32" || fail "the new address is missing"
 if ip -n "$C" -4 addr show dev "$ifname" | grep -q "10.66.0.2"; then

@@ -155,12 +155,9 @@ echo "left the client: $all IPv4 packets, $engine of them the engine's UDP; $oth
 ip netns exec "$R" nft delete table inet vtun_watch
 
 step "the block survives a crash of the tunnel process"
-tunnel_pid=""
-for pid in $(ip netns pids "$C"); do
-  [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = "velmorvpn-tunne" ] && tunnel_pid="$pid"
-done
-[ -n "$tunnel_pid" ] || fail "no tunnel process in the client namespace"
-kill -KILL "$tunnel_pid"
+crashed="$(tunnel_pid | tail -n 1)"
+[ -n "$crashed" ] || fail "no tunnel process in the client namespace"
+kill -KILL "$crashed"
 expect_ok "status" "$(client wait-status disconnected 10)"
 ip netns exec "$C" nft list table inet "$table" >/dev/null || fail "the kill switch went with the crash"
 ip netns exec "$C" ping -c 1 -W 1 "$LAB_ROUTER_CLIENT_ADDR" >/dev/null 2>&1 && fail "traffic left after the crash"
