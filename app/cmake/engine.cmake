@@ -13,6 +13,12 @@ target_sources(velmorvpn-app PRIVATE
   blocs/wire_guard/wire_guard_cubit_disconnect.cpp
   blocs/wire_guard/wire_guard_cubit_kill_switch.cpp
   blocs/wire_guard/wire_guard_cubit_live_switch.cpp
+  blocs/wire_guard/wire_guard_cubit_transitions.cpp
+  config/environment_controller.cpp
+  blocs/wire_guard/wire_guard_cubit_recovery.cpp
+  services/app_lifecycle.cpp
+  blocs/wire_guard/wire_guard_cubit_monitors.cpp
+  blocs/wire_guard/wire_guard_cubit_double_vpn.cpp
   blocs/wire_guard/endpoint_validator.cpp
   services/wire_guard/readiness.cpp
 )
@@ -28,6 +34,12 @@ if(VELMORVPN_BUILD_TESTS)
   velmor_add_gtest(app_vpn_start_tests SOURCES tests/wire_guard_start_test.cpp LIBS app_test_support)
   velmor_add_gtest(app_vpn_live_switch_tests SOURCES tests/wire_guard_live_switch_test.cpp LIBS app_test_support)
   velmor_add_gtest(app_vpn_kill_switch_tests SOURCES tests/wire_guard_kill_switch_test.cpp LIBS app_test_support)
+  velmor_add_gtest(app_vpn_monitor_tests SOURCES tests/wire_guard_monitors_test.cpp LIBS app_test_support)
+  velmor_add_gtest(app_vpn_transition_tests SOURCES tests/wire_guard_transitions_test.cpp LIBS app_test_support)
+  velmor_add_gtest(app_environment_controller_tests SOURCES tests/environment_controller_test.cpp LIBS app_test_support)
+  velmor_add_gtest(app_vpn_recovery_tests SOURCES tests/wire_guard_recovery_test.cpp tests/app_lifecycle_test.cpp
+    LIBS app_test_support Qt6::DBus)
+  velmor_add_gtest(app_vpn_double_vpn_tests SOURCES tests/wire_guard_double_vpn_test.cpp LIBS app_test_support)
 
   # The connect road end to end in the lab: the real service, tunnel process and wireguard-go
   # (root; skipped otherwise).

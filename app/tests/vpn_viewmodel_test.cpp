@@ -534,9 +534,13 @@ TEST_F(VpnViewModelEngineTest, FollowsAndDrivesTheRealEngine) {
     runToEnd(viewModel.toggleKillSwitch(true));
     ASSERT_TRUE(runFor(30s, [&] { return viewModel.state().killSwitchEnabled; }));
 
-    // The DNS choice is stored for the next configuration; nothing running is changed yet.
-    EXPECT_FALSE(runToEnd(viewModel.setUseVelmorDns(false)));
+    // The DNS choice is stored and the running tunnel reconnects to apply it.
+    const auto configsBefore = tunnel.configs.size();
+    EXPECT_TRUE(runToEnd(viewModel.setUseVelmorDns(false)));
     EXPECT_FALSE(settings->getUseVelmorDns());
+    ASSERT_TRUE(runFor(30s, [&] { return tunnel.configs.size() > configsBefore; }));
+    EXPECT_TRUE(tunnel.configs.last().contains(QStringLiteral("DNS = 9.9.9.9")));
+    ASSERT_TRUE(runFor(30s, [&] { return viewModel.state().status == VpnConnectionStatus::connected; }));
 
     viewModel.disconnect();
     ASSERT_TRUE(runFor(30s, [&] { return viewModel.state().status == VpnConnectionStatus::disconnected; }));

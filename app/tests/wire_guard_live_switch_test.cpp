@@ -162,11 +162,12 @@ INSTANTIATE_TEST_SUITE_P(
                     t.tunnel.onReconfigure = [&t] { t.tunnel.runningPeer = kStrangerKey; };
                 },
                 kConnected, kLocationB, "@vpnLocationSwitchUnconfirmed", kPeerKeyB, kLocationB, 1, 0},
+        // The tunnel comes up just after the switch's 5-s check: the hand-over adopts it.
         Outcome{"NoPeerKeyNothingReady",
                 [](auto &t) {
                     t.tunnel.reconfigureReply = QStringLiteral("error:no_reply");
                     t.tunnel.runningPeer.reset();
-                    t.tunnel.handshake = false;
+                    t.tunnel.handshakeFrom = runtime::Scheduler::instance().monotonic() + 5500ms;
                 },
                 kConnected, kLocationB, "@vpnLocationSwitchBlocked", kPeerKeyB, kLocationB, 1, 0},
         // Nothing was sent: the attempt's own failure is the message.

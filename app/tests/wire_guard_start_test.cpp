@@ -146,8 +146,9 @@ TEST_F(WireGuardStartTest, AdoptedTunnelTakesTheSavedLocationElseTheLastConnecte
         runFor(3s);
         EXPECT_TRUE(connectedTo(c.connected));
         EXPECT_EQ(cubit->state().selectedServerLocName, c.selected);
-        // Set up once for this engine; the running tunnel is neither stopped nor restarted.
-        EXPECT_EQ(tunnel.calls, (QStringList{"nativeInit", "setupTunnel"}));
+        // Set up once for this engine; the adoption's acceptance writes the profile's policy;
+        // the running tunnel is neither stopped nor restarted.
+        EXPECT_EQ(tunnel.calls, (QStringList{"nativeInit", "setupTunnel", "setKillSwitchPolicy"}));
     }
 }
 
@@ -249,7 +250,7 @@ TEST_F(WireGuardStartTest, ConnectOnLaunchKeepsATunnelAdoptedAtStart) {
     ASSERT_TRUE(runFor(5s, [&] { return launch.done(); }));
     runFor(60s);
     EXPECT_TRUE(connectedTo(kLocationA));
-    EXPECT_EQ(tunnel.calls, (QStringList{"nativeInit", "setupTunnel"}));
+    EXPECT_EQ(tunnel.calls, (QStringList{"nativeInit", "setupTunnel", "setKillSwitchPolicy"}));
 }
 
 TEST_F(WireGuardStartTest, SelectionOnlySelectsUnlessItConnects) {

@@ -125,7 +125,9 @@ int main(int argc, char **argv) {
     config.networkChangesRefused = refused;
     ServiceParts parts{profiles.get(), launcher.get(), network.get(), firewall.get(), dns.get(), logLine,
                        [](QString host, runtime::Duration limit) { return measureLatency(std::move(host), limit); },
-                       [name = options.interfaceName] { return otherVpnInterfaceUp(name); }};
+                       [name = options.interfaceName] {
+                           return otherVpnCarriesTraffic(name, RouteView{routeInterfaceFor, linkKind});
+                       }};
     VpnService service(config, parts);
 
     ControlServer::Options serverOptions;

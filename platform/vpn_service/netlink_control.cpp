@@ -116,6 +116,45 @@ public:
         }
     }
 
+    // Sends a request that the kernel answers with one message of `answerType` before its
+    // acknowledgement; the answer's bytes, or the kernel's errno.
+    int query(Message &message, std::uint16_t answerType, std::vector<char> &answer) {
+        message.header()->nlmsg_seq = ++sequence_;
+        auto &bytes = message.bytes();
+        sockaddr_nl kernel{};
+        kernel.nl_family = AF_NETLINK;
+        if (::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel) < 0) {
+            return errno;
+        }
+        alignas(nlmsghdr) char buffer[8192];
+        for (;;) {
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return errno;
+            }
+            int remaining = static_cast<int>(n);
+            for (auto *header = reinterpret_cast<nlmsghdr *>(buffer); NLMSG_OK(header, remaining);
+                 header = NLMSG_NEXT(header, remaining)) {
+                if (header->nlmsg_seq != sequence_) {
+                    continue;
+                }
+                if (header->nlmsg_type == answerType) {
+                    answer.assign(reinterpret_cast<const char *>(header),
+                                  reinterpret_cast<const char *>(header) + header->nlmsg_len);
+                } else if (header->nlmsg_type == NLMSG_ERROR) {
+                    const int error = -static_cast<const nlmsgerr *>(NLMSG_DATA(header))->error;
+                    if (error == 0 && answer.empty()) {
+                        return ENODATA;
+                    }
+                    return error;
+                }
+            }
+        }
+    }
+
 private:
     int fd_ = -1;
     std::uint32_t sequence_ = 0;
@@ -416,6 +455,50 @@ private:
 
 std::unique_ptr<NetworkControl> makeNetlinkControl(NetlinkOptions options) {
     return std::make_unique<NetlinkControl>(options);
+}
+
+std::optional<QString> routeInterfaceFor(const QString &destination) {
+    const QHostAddress address(destination);
+    if (address.isNull()) {
+        throw PlatformError(QStringLiteral("invalid_arguments"), QStringLiteral("not an IP address: ") + destination);
+    }
+    Range range = rangeOf(destination + (address.protocol() == QAbstractSocket::IPv4Protocol ? QStringLiteral("/32")
+                                                                                           : QStringLiteral("/128")));
+    Socket socket;
+    Message message(RTM_GETROUTE, 0);
+    rtmsg info{};
+    info.rtm_family = static_cast<unsigned char>(range.family);
+    info.rtm_dst_len = static_cast<unsigned char>(range.prefix);
+    message.payload(info);
+    message.attribute(RTA_DST, range.bytes, range.length);
+    std::vector<char> answer;
+    const int error = socket.query(message, RTM_NEWROUTE, answer);
+    if (error == ENETUNREACH || error == EHOSTUNREACH || error == EACCES || error == EINVAL || error == EAFNOSUPPORT
+        || error == ENODATA) {
+        return std::nullopt; // no route: nothing leaves this way
+    }
+    if (error != 0) {
+        throw netlinkError(QStringLiteral("route lookup"), error);
+    }
+    const auto *header = reinterpret_cast<const nlmsghdr *>(answer.data());
+    const auto *route = static_cast<const rtmsg *>(NLMSG_DATA(header));
+    if (route->rtm_type != RTN_UNICAST && route->rtm_type != RTN_LOCAL) {
+        return std::nullopt;
+    }
+    int length = static_cast<int>(RTM_PAYLOAD(header));
+    for (auto *attr = RTM_RTA(route); RTA_OK(attr, length); attr = RTA_NEXT(attr, length)) {
+        if (attr->rta_type != RTA_OIF || RTA_PAYLOAD(attr) < sizeof(std::uint32_t)) {
+            continue;
+        }
+        std::uint32_t index = 0;
+        std::memcpy(&index, RTA_DATA(attr), sizeof index);
+        char name[IF_NAMESIZE] = {};
+        if (::if_indextoname(index, name) == nullptr) {
+            return std::nullopt; // the link went away meanwhile
+        }
+        return QFile::decodeName(name);
+    }
+    return std::nullopt;
 }
 
 } // namespace velmor::vpn_service

@@ -86,6 +86,11 @@ struct NetlinkOptions {
 };
 
 std::unique_ptr<NetworkControl> makeNetlinkControl(NetlinkOptions options);
+
+// The interface the kernel would send an unmarked packet to `destination` (an IP literal)
+// through, policy rules included: one RTM_GETROUTE, nothing is sent. None when there is no route
+// (unreachable, prohibited, no IPv6). Throws PlatformError when netlink itself fails.
+std::optional<QString> routeInterfaceFor(const QString &destination);
 std::unique_ptr<Firewall> makeNftFirewall(QString killSwitchTable, QString markTable);
 // resolv.conf written in place (it may be a bind mount); the backup lives in `backupPath`.
 std::unique_ptr<DnsControl> makeResolvConfDns(QString resolvConfPath, QString backupPath);

@@ -2,7 +2,6 @@
 
 #include "runtime/completer.h"
 
-#include <QDir>
 #include <QFile>
 #include <QHostAddress>
 #include <QHostInfo>
@@ -13,7 +12,6 @@
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <netinet/ip_icmp.h>
-#include <net/if.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -179,26 +177,32 @@ Task<std::optional<int>> measureLatency(QString host, runtime::Duration limit) {
     co_return measured;
 }
 
-bool otherVpnInterfaceUp(const QString &ourInterface) {
-    const QDir net(QStringLiteral("/sys/class/net"));
-    for (const auto &name : net.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::System)) {
-        if (name == ourInterface || name == QLatin1String("lo")) {
+LinkKind linkKind(const QString &interfaceName) {
+    if (interfaceName.isEmpty() || interfaceName.contains(QLatin1Char('/')) || interfaceName.startsWith(QLatin1Char('.'))) {
+        return LinkKind::other;
+    }
+    const QString base = QStringLiteral("/sys/class/net/") + interfaceName;
+    QFile uevent(base + QStringLiteral("/uevent"));
+    if (uevent.open(QIODevice::ReadOnly) && uevent.readAll().contains("DEVTYPE=wireguard")) {
+        return LinkKind::wireguard;
+    }
+    return QFile::exists(base + QStringLiteral("/tun_flags")) ? LinkKind::tunnel : LinkKind::other;
+}
+
+const QStringList &publicProbeAddresses() {
+    static const QStringList addresses{QStringLiteral("1.1.1.1"), QStringLiteral("2606:4700:4700::1111")};
+    return addresses;
+}
+
+bool otherVpnCarriesTraffic(const QString &ourInterface, const RouteView &view) {
+    for (const QString &address : publicProbeAddresses()) {
+        std::optional<QString> name;
+        try {
+            name = view.route(address);
+        } catch (...) {
             continue;
         }
-        const QString base = net.filePath(name);
-        QFile uevent(base + QStringLiteral("/uevent"));
-        const bool wireguard = uevent.open(QIODevice::ReadOnly) && uevent.readAll().contains("DEVTYPE=wireguard");
-        const bool tunnel = QFile::exists(base + QStringLiteral("/tun_flags"));
-        if (!wireguard && !tunnel) {
-            continue;
-        }
-        QFile flags(base + QStringLiteral("/flags"));
-        if (!flags.open(QIODevice::ReadOnly)) {
-            continue;
-        }
-        bool ok = false;
-        const unsigned value = QString::fromLatin1(flags.readAll().trimmed()).toUInt(&ok, 16);
-        if (ok && (value & IFF_UP)) {
+        if (name && *name != ourInterface && view.kind(*name) != LinkKind::other) {
             return true;
         }
     }

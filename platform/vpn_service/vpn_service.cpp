@@ -707,7 +707,10 @@ Task<QCborValue> VpnService::dispatch(QString method, QCborValue args) {
         }
         auto saved = profile();
         if (!saved) {
-            co_return false;
+            // Nothing to keep on without a profile, so turning everything off has succeeded
+            // (a fresh install's environment tear-down must get past this step).
+            co_return !map.value(QStringLiteral("killSwitch")).toBool() &&
+                !map.value(QStringLiteral("onDemand")).toBool();
         }
         saved->includeAllNetworks = map.value(QStringLiteral("killSwitch")).toBool();
         saved->onDemand = map.value(QStringLiteral("onDemand")).toBool();

@@ -66,7 +66,7 @@ struct ServiceParts {
     std::function<void(const QString &line)> log;
     // measureLatency's probe: milliseconds, or nullopt when nothing answered within the limit.
     std::function<runtime::Task<std::optional<int>>(QString host, runtime::Duration limit)> latency;
-    // Other VPNs that the service can see (tunnel or WireGuard interfaces that are up).
+    // Whether another VPN carries this machine's traffic (a route lookup, see system_probes.h).
     std::function<bool()> otherVpnActive;
 };
 

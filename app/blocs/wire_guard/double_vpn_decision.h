@@ -18,4 +18,7 @@ struct DoubleVpnHold {
     friend bool operator==(const DoubleVpnHold &, const DoubleVpnHold &) = default;
 };
 
+// The prompt's answers.
+enum class DoubleVpnChoice { stay, connectAnyway, bypass };
+
 } // namespace velmor

@@ -4,6 +4,7 @@
 #include "api/core/api_client.h"
 #include "config/settings.h"
 #include "services/device_identity_service.h"
+#include "services/linux_connectivity_source.h"
 #include "services/vpn_service.h"
 #include "services/wire_guard/wg_key_service.h"
 #include "services/wire_guard/wireguard_adapter.h"
@@ -32,7 +33,9 @@ WireGuardCubit::WireGuardCubit(Dependencies dependencies)
       keyService_(std::move(dependencies.keyService)), api_(std::move(dependencies.api)),
       plainHttpClients_(std::move(dependencies.plainHttpClients)),
       publicIpServices_(dependencies.publicIpServices ? *dependencies.publicIpServices : velmor::publicIpServices()),
-      egressBaseUrl_(std::move(dependencies.egressBaseUrl)), hostLookup_(std::move(dependencies.hostLookup)) {
+      egressBaseUrl_(std::move(dependencies.egressBaseUrl)), hostLookup_(std::move(dependencies.hostLookup)),
+      lifecycle_(std::move(dependencies.lifecycle)), notifications_(std::move(dependencies.notifications)),
+      captivePortalUrl_(dependencies.captivePortalUrl.value_or(captivePortalCheckUrl())) {
     if (!vpnService_) {
         vpnService_ = std::make_shared<VpnService>();
     }
@@ -48,6 +51,14 @@ WireGuardCubit::WireGuardCubit(Dependencies dependencies)
     if (!hostLookup_) {
         hostLookup_ = lookupHostAddresses;
     }
+    if (!lifecycle_) {
+        lifecycle_ = systemAppLifecycle();
+    }
+    if (!notifications_) {
+        notifications_ = systemDesktopNotifications();
+    }
+    connectivitySource_ = dependencies.connectivity ? std::move(dependencies.connectivity)
+                                                    : makePlatformConnectivitySource();
     startPreload();
 }
 
@@ -67,6 +78,12 @@ void WireGuardCubit::close() {
     errorAutoClear_.cancel();
     disconnectFallback_.cancel();
     reconcileTimer_.cancel();
+    stopConnectionMonitors();
+    connectivitySubscription_.cancel();
+    connectivityDebounce_.cancel();
+    networkLostTimer_.cancel();
+    appleTunnelWatch_.cancel();
+    lifecycleSubscription_.cancel();
     statusSubscription_.cancel();
     liveness_.revoke();
     StateHolder::close();

@@ -9,6 +9,8 @@
 #include "runtime/scheduler.h"
 #include "runtime/serial_chain.h"
 #include "runtime/state_holder.h"
+#include "services/app_lifecycle.h"
+#include "services/connectivity_service.h"
 #include "services/wire_guard/readiness.h"
 #include "services/wire_guard/wireguard_config.h"
 #include "wireguard_plugin.h"
@@ -24,6 +26,7 @@
 namespace velmor {
 
 class Api;
+class EnvironmentController;
 class Settings;
 struct ServerLocation;
 class VpnService;
@@ -57,6 +60,13 @@ public:
         QString egressBaseUrl;
         // Endpoint host lookups of the engine; the system's resolver when absent.
         HostLookup hostLookup;
+        // Recovery's platform: lifecycle changes, desktop notices and the captive-portal check
+        // address; the system's when absent.
+        std::shared_ptr<AppLifecycle> lifecycle;
+        std::shared_ptr<DesktopNotifications> notifications;
+        std::optional<QString> captivePortalUrl;
+        // The system's connectivity (transports and their changes); the platform's when absent.
+        std::shared_ptr<ConnectivitySource> connectivity;
     };
 
     // What a readiness check found: the public address ("" when traffic was verified without
@@ -124,6 +134,43 @@ public:
     // Raises the operation number and stops publishing; running steps stop at their next check.
     void close() override;
 
+    // --- Account, environment and permission transitions -------------------------------------
+    // What the onboarding's profile request came to; text form "VpnProfileRequest.<name>".
+    enum class VpnProfileRequest { granted, timedOut, notAdded, alwaysOn, adminBlocked };
+    static QString vpnProfileRequestText(VpnProfileRequest request);
+
+    static constexpr runtime::Duration kAccountResetLimit{15000};
+    static constexpr runtime::Duration kDeviceReleaseBudget{13000};
+    static constexpr runtime::Duration kDeviceRemovalLimit{4000};
+    static constexpr runtime::Duration kDeviceRemovalRetryWait{1000};
+
+    // Sign-out: tears the account's VPN state down on the connection queue. Fails with
+    // TimeoutException "VPN is still stopping. Retry sign-out when it stops." after 15 s (the
+    // engine stays blocked until the tear-down reaches its next check), or with its failure.
+    runtime::Task<void> resetForNewAccount();
+    // An environment switch: blocking stops every step of the engine at its next check;
+    // unblocking (one ends every block) aligns the state with the native tunnel.
+    void blockEnvironmentMutations(bool block);
+    runtime::Task<void> drainEnvironmentOperations();
+    // Account hooks without an effect on this platform.
+    runtime::Task<void> markSignedIn();
+    void signedOutBlockLiftShown();
+    // The onboarding step that installs the VPN profile.
+    runtime::Task<VpnProfileRequest> requestVpnProfilePermission();
+    // The permission-declined dialog's retry: sets the profile up again and connects.
+    void retryVpnSetup();
+    // Stores the DNS-filtering choice; true when a reconnection was started to apply it.
+    runtime::Task<bool> setUseVelmorDns(bool value);
+
+private:
+    struct AccountReset;
+    runtime::Task<void> accountTeardown(std::shared_ptr<AccountReset> reset,
+                                        std::shared_ptr<EnvironmentController> controller);
+    runtime::Task<void> finishAccountReset(runtime::Future<void> teardown,
+                                           std::shared_ptr<EnvironmentController> controller);
+    runtime::Task<bool> releaseThisDevice(int attempts, runtime::Duration budget);
+    bool reapplyWhereTunnelRuns();
+
 private:
     friend struct WireGuardCubitTestAccess;
 
@@ -177,10 +224,7 @@ private:
     runtime::Task<void> followConnectedStatus(int operation);
     runtime::Task<void> checkAndRestoreConnection(std::optional<QString> location = std::nullopt,
                                                   bool requireWasConnected = true);
-    // Least behaviour of recovery and the monitors that the start and the status listener call.
-    runtime::Task<bool> appleTunnelLifted();
-    void showAppleLifted(bool notify);
-    runtime::Task<void> forceReconnect(QString reason);
+    // Least behaviour of the monitors that the start and the status listener call.
     void handleNativeStatusError(std::exception_ptr error);
 
     // --- Connection attempts ----------------------------------------------------------------
@@ -191,7 +235,6 @@ private:
     runtime::Task<void> attemptBody(int operation, QString location, bool persistSelection, bool recovery,
                                     ConnectionAttemptDeadline deadline);
     runtime::Task<void> mapAttemptFailure(int operation, bool recovery, std::exception_ptr error);
-    runtime::Task<DoubleVpnDecision> evaluateDoubleVpn();
 
     // --- One location -------------------------------------------------------------------------
     runtime::Task<void> connectLocation(QString location, int operation, ConnectionAttemptDeadline deadline,
@@ -302,12 +345,83 @@ private:
     // The last attempt that actually sent its configuration to the plug-in.
     std::optional<int> reconfigureSender_;
 
-    // --- Owned by the monitors and recovery (least behaviour until built) ------------------------
-    runtime::Task<void> observeNativeConnection(QString location, int operation);
-    void startBlockedWatch();
-    runtime::Task<bool> detectCaptivePortal();
+    // --- Connection monitors: statistics, handshake health, passive probes, network events ------
+    // Acceptance starts all four and resets their bookkeeping; every end of a connection stops
+    // them (and drops a pending check request).
+    void startConnectionMonitors();
+    void stopConnectionMonitors();
+    void startGettingStats();
+    void stopGettingStats();
+    void statisticsTick();
+    runtime::Task<std::optional<wireguard_plugin::TunnelStatistics>> readTunnelStatistics(int reading);
+    runtime::Task<void> pollTunnelStatistics(int operation,
+                                             runtime::Future<std::optional<wireguard_plugin::TunnelStatistics>> reading);
+    void startHandshakeHealthChecks();
+    void stopHandshakeHealthChecks();
+    runtime::Task<void> checkHandshakeHealth();
+    // The handshake age, re-measured after pushing traffic through the tunnel when it is stale.
     runtime::Task<std::chrono::milliseconds> handshakeAgeAfterNudge(std::chrono::milliseconds age);
-    void stopMonitors();
+    void startPassiveConnectivityProbes();
+    void stopPassiveConnectivityProbes();
+    runtime::Task<void> checkConnectivity(bool skipCaptivePortal = false);
+    bool isOnCellular() const;
+    void startNativeNetworkChangeListener();
+    void stopNativeNetworkChangeListener();
+    void onNativeNetworkChange(const wireguard_plugin::NetworkChange &change);
+
+    runtime::Timer statsTimer_;
+    bool statsActive_ = false;
+    std::optional<int> statsReading_; // the reading in flight
+    int statsReadings_ = 0;
+    runtime::Timer handshakeTimer_;
+    runtime::Timer probeTimer_;
+    runtime::Subscription networkChangeSubscription_;
+    bool checkRequested_ = false;
+    bool probeInFlight_ = false;
+    int probeFailures_ = 0;
+    // Monotonic: when the tunnel last reported "transport_changed".
+    std::optional<std::chrono::nanoseconds> lastTransportChange_;
+    // The transports the connectivity facility reported last; none until it has.
+    std::optional<ConnectivityResults> lastConnectivity_;
+    // The system's connectivity, watched from start-up for the engine's whole life.
+    void initializeConnectivityWatchers();
+    void onConnectivityChanged(ConnectivityResults results);
+    void connectivitySettled(ConnectivityResults results);
+    runtime::Task<void> confirmNetworkLost();
+    static bool hasNetworkTypeChanged(const ConnectivityResults &previous, const ConnectivityResults &next);
+    std::shared_ptr<ConnectivitySource> connectivitySource_;
+    runtime::Subscription connectivitySubscription_;
+    std::optional<ConnectivityResults> lastStreamConnectivity_;
+    runtime::Timer connectivityDebounce_;
+    runtime::Timer networkLostTimer_;
+
+    // --- Double-VPN guard ---------------------------------------------------------------------
+public:
+    // The user's answer to the double-VPN prompt: connectAnyway starts the held request inside
+    // our network; with remember, stay and connectAnyway are kept for the prompt's Wi-Fi name.
+    runtime::Task<void> resolveDoubleVpnPrompt(DoubleVpnChoice choice, bool remember);
+    // Removes the answer remembered for a Wi-Fi network.
+    runtime::Task<void> forgetDoubleVpnChoice(QString networkName);
+
+private:
+    // The network a check ran on.
+    struct DoubleVpnNetwork {
+        bool ethernet = false;
+        std::optional<QString> ssid;
+        bool wifi = false;
+        bool operator==(const DoubleVpnNetwork &) const = default;
+    };
+    // Whether the traffic already leaves through our network or another VPN; the label is the
+    // location the backend names.
+    struct DoubleVpnEgress {
+        QString label;
+    };
+    runtime::Task<DoubleVpnDecision> evaluateDoubleVpnGuard();
+    runtime::Task<std::optional<DoubleVpnNetwork>> doubleVpnNetwork();
+    runtime::Task<std::optional<DoubleVpnEgress>> doubleVpnEgress();
+    runtime::Task<std::optional<QString>> doubleVpnWifiName();
+    // The connectivity facility's current transports; the platform's when unset.
+    std::function<runtime::Task<ConnectivityResults>()> doubleVpnConnectivity_;
 
     // Publishes unless the engine is closed or its session was retired.
     bool emit(WireGuardCubitState next);
@@ -352,6 +466,8 @@ private:
     std::optional<HeldPromptRequest> heldPromptRequest_;
     runtime::Future<void> environmentReconcile_ = completedFuture();
     std::optional<runtime::Future<void>> statusErrorReconcile_;
+    int statusErrorReconcileRun_ = 0;
+    runtime::Task<void> reconcileAfterStatusError(int operation, int run);
     std::optional<wireguard_plugin::ConnectionStatus> lastNativeStatus_;
     int statusGeneration_ = 0;
     QHash<QString, QString> locationLabels_;
@@ -390,6 +506,64 @@ private:
     bool reconcileGaveUp_ = false;
     // Set while the reconcile's own restart runs: its acceptance keeps the back-off.
     bool reconcileRestarting_ = false;
+
+    // --- Resume and recovery ---------------------------------------------------------------------
+public:
+    // The application lifecycle observer (registered at construction): resumed starts the
+    // resume check, paused records when.
+    void didChangeAppLifecycleState(AppLifecycleState lifecycle);
+
+    // The "not protected" notice's key, shared with the tunnel's own notice.
+    static constexpr int kProtectionLiftedNotice = 424243;
+    static constexpr runtime::Duration kAppleTunnelWatchPeriod{15000};
+    // How long the tunnel's own retries are given after a forced reconnect leaves them to it.
+    static constexpr runtime::Duration kTunnelRetriesWindow{60000};
+
+private:
+    struct ForceReconnectDetails {
+        std::optional<qint64> handshakeAgeSec;
+        std::optional<qint64> sleepDurationSec;
+    };
+    runtime::Task<void> checkConnectionOnResume();
+    runtime::Task<void> resumeCheckConnected(int operation);
+    runtime::Task<void> forceReconnect(QString reason, ForceReconnectDetails details = {});
+    runtime::Task<void> forceReconnectSteps(int operation, QString location);
+    runtime::Task<bool> recoveryConnection(QString location);
+    runtime::Task<void> reconcileNativeState(int operation, bool terminateOnFailure = false);
+    runtime::Task<void> terminateAfterStatusLoss();
+    // Adopts a tunnel that runs natively; an empty location is none. Acts only while
+    // `operation` is the current one.
+    runtime::Task<void> observeNativeConnection(QString location, int operation);
+    runtime::Task<void> adoptNativeTunnel(int operation, QString location, std::shared_ptr<bool> failed);
+    void startAppleTunnelWatch();
+    runtime::Task<void> watchAppleLift();
+    runtime::Task<void> endTunnelRetries(wireguard_plugin::ConnectionStatus status, int operation, int epoch,
+                                         bool expired);
+    runtime::Task<bool> appleTunnelLifted();
+    void showAppleLifted(bool notify);
+    runtime::Task<void> notifyProtectionLifted();
+    runtime::Task<bool> detectCaptivePortal();
+    bool tunnelRetriesExpired() const;
+    // The bookkeeping that other steps reset: a connection request (all of it unless it is a
+    // recovery), the refusal, the acceptance and the user's disconnect.
+    void resetRecoveryForRequest(bool recovery);
+    void resetRecoveryOnRefusal();
+    void resetRecoveryOnAccept();
+    void resetRecoveryOnDisconnect();
+
+    std::shared_ptr<AppLifecycle> lifecycle_;
+    runtime::Subscription lifecycleSubscription_;
+    std::shared_ptr<DesktopNotifications> notifications_;
+    QString captivePortalUrl_;
+    bool appInForeground_ = true;
+    std::optional<runtime::WallTime> pausedAt_;
+    bool forcedReconnectRunning_ = false;
+    // Which forced reconnect holds the flag: the one that set it clears it when it ends.
+    int forcedReconnectSerial_ = 0;
+    std::optional<runtime::WallTime> reconnectStartedAt_;
+    bool waitingForTunnelRetries_ = false;
+    std::optional<std::chrono::nanoseconds> tunnelRetriesSince_; // the stopwatch; none: stopped
+    runtime::Timer appleTunnelWatch_;
 };
 
 } // namespace velmor

@@ -89,7 +89,7 @@ Task<void> WireGuardCubit::requestUserConnection(QString location) {
     DoubleVpnDecision decision;
     std::exception_ptr checkFailure;
     try {
-        decision = co_await evaluateDoubleVpn();
+        decision = co_await evaluateDoubleVpnGuard();
     } catch (...) {
         checkFailure = std::current_exception();
     }
@@ -128,10 +128,10 @@ Task<void> WireGuardCubit::requestConnection(QString location, bool persistSelec
         co_return;
     }
     const int operation = beginOperation();
-    // The recovery bookkeeping of the monitors is reset here once they are built.
+    resetRecoveryForRequest(recovery);
     stopping_ = false;
     disconnectFallback_.cancel();
-    stopMonitors();
+    stopConnectionMonitors();
     emit(state().copyWith({.selectedServerLocName = location,
                            .connectionState = VpnConnectionState::connecting,
                            .error = QString(),
@@ -278,7 +278,7 @@ Task<void> WireGuardCubit::mapAttemptFailure(int operation, bool recovery, std::
             }
             forceDisconnectedState();
             emit(state().copyWith({.killSwitchBlocking = true}));
-            startBlockedWatch();
+            startAppleTunnelWatch();
             emit(state().copyWith({.error = token(code), .isReconnecting = false}));
             log::l(kTag, QStringLiteral("Connection attempt timed out"), runtime::describeException(error));
             co_return;
@@ -345,7 +345,7 @@ Task<void> WireGuardCubit::mapAttemptFailure(int operation, bool recovery, std::
     if (leaves) {
         forceDisconnectedState();
         emit(state().copyWith({.killSwitchBlocking = true}));
-        startBlockedWatch();
+        startAppleTunnelWatch();
     } else {
         const NativeStop stop = co_await disconnectNativeWithTimeout(QStringLiteral("connection_failed"));
         if (!alive || !ownsIntent(operation)) {

@@ -56,9 +56,9 @@ Task<void> WireGuardCubit::onDisconnectPressed() {
     }
     const int operation = beginOperation();
     stopping_ = true;
-    // The recovery bookkeeping of the monitors is cleared here once they are built.
+    resetRecoveryOnDisconnect();
     nestedTunnel_ = false;
-    stopMonitors();
+    stopConnectionMonitors();
     emit(state().copyWith({.connectionState = VpnConnectionState::disconnecting, .isReconnecting = false}));
     startDisconnectFallback();
     std::function<Task<void>()> step = [this, alive, operation]() -> Task<void> {
@@ -212,7 +212,7 @@ void WireGuardCubit::forceDisconnectedState(std::optional<int> nativeReadEpoch) 
         confirmInactiveLater(ConnectionStatus::disconnected, *nativeReadEpoch);
     }
     runtime::spawn(saveDisconnected(settings_), QStringLiteral("store the disconnected state"));
-    stopMonitors();
+    stopConnectionMonitors();
 }
 
 Task<ConnectionStatus> WireGuardCubit::readNativeStatus(std::optional<runtime::Duration> timeout) {

@@ -564,10 +564,11 @@ Task<void> WireGuardCubit::killSwitchRestartStep(int operation, bool on, QString
         changes.killSwitchEnabled = false;
     }
     if (!liftedLocation) {
-        // The old tunnel still runs. The handshake health checks restart here once built.
+        // The old tunnel still runs: watch its handshake again.
         changes.connectionState = VpnConnectionState::connected;
         changes.isReconnecting = false;
         emit(state().copyWith(changes));
+        startHandshakeHealthChecks();
         co_return;
     }
     const bool blocked = co_await statusIsBlocked();
@@ -578,14 +579,14 @@ Task<void> WireGuardCubit::killSwitchRestartStep(int operation, bool on, QString
         showKillSwitchBlocking();
     } else {
         // The "not protected" notice, without a system notification. Its watch belongs to
-        // recovery (startBlockedWatch).
+        // recovery (startAppleTunnelWatch).
         beginOperation();
         invalidateNativeDisconnected();
         forceDisconnectedState();
         emit(state().copyWith({.error = token(MessageCode::vpnNotProtectedServerUnreachable),
                                .protectionLifted = true,
                                .serverUnreachable = true}));
-        startBlockedWatch();
+        startAppleTunnelWatch();
     }
     emit(state().copyWith(changes));
 }
@@ -710,7 +711,7 @@ void WireGuardCubit::showKillSwitchBlocking(const QString &error) {
     forceDisconnectedState();
     emit(state().copyWith({.error = error, .killSwitchBlocking = true, .isReconnecting = false,
                            .protectionLifted = false}));
-    startBlockedWatch();
+    startAppleTunnelWatch();
 }
 
 void WireGuardCubit::showKillSwitchKept(int operation, bool stopped, std::optional<QString> error) {

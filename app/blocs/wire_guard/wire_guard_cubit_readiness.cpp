@@ -294,6 +294,7 @@ Task<void> WireGuardCubit::acceptReadyConnection(QString location, ReadinessResu
         co_return;
     }
     killSwitchLifted_ = false;
+    resetRecoveryOnAccept();
 
     const bool restart = restartOn || restartOff;
     const auto now = QDateTime::fromMSecsSinceEpoch(runtime::Scheduler::instance().nowMs());
@@ -304,7 +305,7 @@ Task<void> WireGuardCubit::acceptReadyConnection(QString location, ReadinessResu
                            .myIp = result.ip,
                            .killSwitchBlocking = false,
                            .isReconnecting = false}));
-    // The monitors start here once they are built.
+    startConnectionMonitors();
     if (!reconcileRestarting_) {
         resetReconcileBackOff(); // a new tunnel: the reconcile may try again
     }
@@ -332,6 +333,7 @@ Task<void> WireGuardCubit::reconnectForChangedDns(QString location) {
 Task<void> WireGuardCubit::endRefusedConnection(int operation, std::exception_ptr error) {
     auto alive = liveness_.guard();
     const std::optional<AccountRefusal> refusal = VpnErrorHandler::connectionStop(error);
+    resetRecoveryOnRefusal();
     std::exception_ptr failure;
     try {
         // A superseded attempt leaves the tunnel to the operation that owns it now.

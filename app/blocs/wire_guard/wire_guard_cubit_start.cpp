@@ -1,7 +1,7 @@
 // The engine's start: the preload of the selection, the deferred initialisation with the
 // adoption of a tunnel that already runs, the restore after a restart, connect on launch, the
-// status listener, the selection and the endpoint catalogue; and the steps that the monitors,
-// recovery and the double-VPN guard will own (least behaviour until they are built).
+// status listener, the selection and the endpoint catalogue; and the steps that the monitors
+// and the double-VPN guard will own (least behaviour until they are built).
 
 #include "blocs/wire_guard/wire_guard_cubit.h"
 #include "blocs/wire_guard/wire_guard_cubit_internal.h"
@@ -46,9 +46,13 @@ Task<void> clearConnectionStateQuietly(std::shared_ptr<Settings> settings) {
 } // namespace
 
 void WireGuardCubit::startPreload() {
-    // The application lifecycle events belong to recovery; there is no observer to register yet.
     try {
         auto alive = liveness_.guard();
+        lifecycleSubscription_ = lifecycle_->listen([this, alive](AppLifecycleState lifecycle) {
+            if (alive) {
+                didChangeAppLifecycleState(lifecycle);
+            }
+        });
         // Runs on the next turn of the loop: a just constructed engine still shows the preload.
         runtime::Scheduler::instance().post([this, alive] {
             if (alive) {
@@ -115,7 +119,7 @@ Task<void> WireGuardCubit::initialize() {
             std::rethrow_exception(initFailure);
         }
         runtime::spawn(ensureKeyPair(keyService_), QStringLiteral("WireGuard key pair"));
-        // The connectivity watchers start here once the monitors are built.
+        initializeConnectivityWatchers();
         emit(state().copyWith({.killSwitchEnabled = settings_->getKillSwitchEnabled(),
                                .allowLocalNetwork = settings_->getAllowLocalNetworkEnabled()}));
         co_await adoptAppleKillSwitchFromProfile();
@@ -241,7 +245,7 @@ void WireGuardCubit::onNativeStatus(ConnectionStatus status) {
             runtime::spawn(followConnectedStatus(operation), QStringLiteral("follow the connected tunnel"));
         } else if (status == ConnectionStatus::disconnected &&
                    state().connectionState == VpnConnectionState::connected) {
-            // The monitors' check-requested flag is set here once they are built.
+            checkRequested_ = true;
             runtime::spawn(forceReconnect(QStringLiteral("native_tunnel_dropped")),
                            QStringLiteral("reconnect a dropped tunnel"));
         }
@@ -286,9 +290,9 @@ Task<void> WireGuardCubit::checkAndRestoreConnection(std::optional<QString> loca
     auto alive = liveness_.guard();
     const int operation = intent_;
     const VpnConnectionState current = state().connectionState;
-    // The forced reconnect of recovery counts here too once it is built.
     if (current == VpnConnectionState::connected ||
-        (!requireWasConnected && (current == VpnConnectionState::connecting || attemptRunning_))) {
+        (!requireWasConnected &&
+         (current == VpnConnectionState::connecting || forcedReconnectRunning_ || attemptRunning_))) {
         log::l(kRestoreTag, QStringLiteral("Tunnel already active, skipping reconnect"));
         co_return;
     }
@@ -384,99 +388,6 @@ void WireGuardCubit::cacheServerEndpoints(const QList<ServerLocationPtr> &locati
             endpointHosts_.insert(id, host);
         }
     }
-}
-
-// --- Least behaviour for the parts other work builds ---------------------------------------
-
-// Recovery's adoption of a running tunnel: shows what the tunnel's status says now.
-Task<void> WireGuardCubit::observeNativeConnection(QString location, int operation) {
-    auto alive = liveness_.guard();
-    const ConnectionStatus status = co_await nativeStatusOrUnknown();
-    if (!alive || !ownsIntent(operation)) {
-        co_return;
-    }
-    if (status == ConnectionStatus::connected) {
-        // An empty location is none: the tunnel runs, but where to is not known.
-        WireGuardCubitState::Changes changes{.connectionState = VpnConnectionState::connected,
-                                             .isReconnecting = false};
-        if (!location.isEmpty()) {
-            changes.connectedServerLocName = location;
-        }
-        emit(state().copyWith(changes));
-    } else {
-        forceDisconnectedState();
-    }
-}
-
-// The blocked/lifted watch of recovery is not built: the notice stays until the user acts.
-void WireGuardCubit::startBlockedWatch() {}
-
-// Recovery's lifted check: whether the running tunnel lets traffic bypass it; shows the notice
-// when it newly does.
-Task<bool> WireGuardCubit::appleTunnelLifted() {
-    auto alive = liveness_.guard();
-    const int operation = intent_;
-    const ConnectionStatus status = co_await nativeStatusOrUnknown();
-    if (!alive || !ownsIntent(operation) || attemptRunning_ || stopping_ || status != ConnectionStatus::lifted ||
-        state().protectionLifted) {
-        co_return false;
-    }
-    showAppleLifted(false); // the application's foreground state is not followed yet
-    co_return true;
-}
-
-// Recovery's "not protected" notice, without its system notification and watch.
-void WireGuardCubit::showAppleLifted(bool notify) {
-    Q_UNUSED(notify);
-    beginOperation();
-    invalidateNativeDisconnected();
-    forceDisconnectedState();
-    emit(state().copyWith({.error = token(MessageCode::vpnNotProtectedServerUnreachable),
-                           .protectionLifted = true,
-                           .serverUnreachable = true}));
-    startBlockedWatch();
-}
-
-// Recovery's forced reconnect, reduced to a recovery connection to the tunnel's location.
-Task<void> WireGuardCubit::forceReconnect(QString reason) {
-    if (stopping_ || attemptRunning_) {
-        co_return;
-    }
-    const int operation = intent_;
-    std::optional<QString> location = state().connectedServerLocName;
-    if (!location) {
-        location = state().selectedServerLocName;
-    }
-    if (!location) {
-        location = settings_->getLastVpnServer();
-    }
-    if (!location || !ownsIntent(operation)) {
-        co_return;
-    }
-    log::l(kTag, QStringLiteral("Forced reconnect (") + reason + QStringLiteral(") to ") + *location);
-    co_await requestConnection(*location, false, true);
-}
-
-// The monitors' reaction to a failed status channel: for now only the log line.
-void WireGuardCubit::handleNativeStatusError(std::exception_ptr error) {
-    log::l(kTag, QStringLiteral("status stream error: ") + runtime::describeException(error));
-}
-
-Task<bool> WireGuardCubit::detectCaptivePortal() {
-    co_return false;
-}
-
-Task<std::chrono::milliseconds> WireGuardCubit::handshakeAgeAfterNudge(std::chrono::milliseconds age) {
-    co_return age;
-}
-
-void WireGuardCubit::stopMonitors() {
-    // The statistics, handshake health, passive probes and network-change listener stop here
-    // once they exist.
-}
-
-Task<WireGuardCubit::DoubleVpnDecision> WireGuardCubit::evaluateDoubleVpn() {
-    co_return DoubleVpnDecision{};
 }
 
 } // namespace velmor

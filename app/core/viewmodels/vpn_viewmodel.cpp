@@ -67,22 +67,13 @@ public:
     Task<void> toggleKillSwitch(bool on) override { return cubit_->toggleKillSwitch(on); }
     Task<void> toggleAllowLocalNetwork(bool allow) override { return cubit_->toggleAllowLocalNetwork(allow); }
 
-    // The engine has no DNS re-application yet: the choice is stored for the next
-    // configuration, and nothing running is changed.
-    Task<bool> setUseVelmorDns(bool use) override { return storeUseVelmorDns(cubit_->settings(), use); }
+    Task<bool> setUseVelmorDns(bool use) override { return cubit_->setUseVelmorDns(use); }
 
     void cacheServerEndpoints(const QList<ServerLocationPtr> &locations) override {
         cubit_->cacheServerEndpoints(locations);
     }
 
 private:
-    static Task<bool> storeUseVelmorDns(std::shared_ptr<Settings> settings, bool use) {
-        if (settings) {
-            co_await settings->setUseVelmorDns(use);
-        }
-        co_return false;
-    }
-
     std::shared_ptr<WireGuardCubit> cubit_;
 };
 

@@ -5,7 +5,7 @@
 #include "runtime/errors.h"
 #include "runtime/liveness.h"
 #include "runtime/serial_chain.h"
-#include "services/wire_guard/vpn_mutation_guard.h"
+#include "config/environment_controller.h"
 #include "wireguard_plugin.h"
 
 #include <QString>
@@ -20,8 +20,8 @@ namespace velmor {
 // The only way the engine and the environment controller reach the tunnel plug-in.
 // Every change to the VPN profile or the tunnel runs on one process-wide chain, so no two
 // changes ever overlap, whoever asks for them; each one, when its turn comes, refuses to run
-// while VpnMutationGuard is set or after the adapter's session has ended (unless the adapter
-// was built to bypass that guard), failing with runtime::StateError
+// while EnvironmentController::vpnMutationsBlocked is set or after the adapter's session has
+// ended (unless the adapter was built to bypass that guard), failing with runtime::StateError
 // "VPN environment transition is in progress.". Reads pass straight through.
 // Nothing here retries or times out: callers put their own limits around the tasks, and a
 // step whose caller gave up still runs to its end before the next one starts.
@@ -92,7 +92,7 @@ template<typename Operation>
 auto WireguardAdapter::mutate(Operation operation) -> std::invoke_result_t<Operation> {
     return mutations().run(
         [bypass = bypassGuard_, session = session_, operation = std::move(operation)]() mutable {
-            if (!bypass && (VpnMutationGuard::blocked() || !session->isActive())) {
+            if (!bypass && (EnvironmentController::vpnMutationsBlocked() || !session->isActive())) {
                 throw runtime::StateError(QString::fromUtf8(runtime::state_messages::kVpnEnvironmentTransition));
             }
             return operation();

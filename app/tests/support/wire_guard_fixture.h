@@ -19,6 +19,9 @@
 
 #include <QStringList>
 
+#include <map>
+#include <deque>
+
 #include <gtest/gtest.h>
 
 namespace velmor {
@@ -43,6 +46,39 @@ struct WireGuardCubitTestAccess {
     static const QHash<QString, QString> &locationLabels(const WireGuardCubit &c) { return c.locationLabels_; }
     static const QHash<QString, QString> &endpointHosts(const WireGuardCubit &c) { return c.endpointHosts_; }
     static void setNestedTunnel(WireGuardCubit &c, bool nested) { c.nestedTunnel_ = nested; }
+    // The connection monitors.
+    static void startConnectionMonitors(WireGuardCubit &c) { c.startConnectionMonitors(); }
+    static bool checkRequested(const WireGuardCubit &c) { return c.checkRequested_; }
+    static bool reconnectStarted(const WireGuardCubit &c) { return c.reconnectStartedAt_.has_value(); }
+    static void setReconnectStartedAt(WireGuardCubit &c, runtime::WallTime at) { c.reconnectStartedAt_ = at; }
+    static void setLastConnectivity(WireGuardCubit &c, ConnectivityResults results) { c.lastConnectivity_ = results; }
+    static bool hasNetworkTypeChanged(const ConnectivityResults &a, const ConnectivityResults &b) {
+        return WireGuardCubit::hasNetworkTypeChanged(a, b);
+    }
+    static void watchConnectivity(WireGuardCubit &c, std::shared_ptr<ConnectivitySource> source) {
+        c.connectivitySource_ = std::move(source);
+        c.initializeConnectivityWatchers();
+    }
+    static auto evaluateDoubleVpn(WireGuardCubit &c) { return c.evaluateDoubleVpnGuard(); }
+    static bool holdsPromptRequest(const WireGuardCubit &c) { return c.heldPromptRequest_.has_value(); }
+    static void setDoubleVpnConnectivity(WireGuardCubit &c, std::function<runtime::Task<ConnectivityResults>()> query) {
+        c.doubleVpnConnectivity_ = std::move(query);
+    }
+    // Resume and recovery.
+    static runtime::Task<void> forceReconnect(WireGuardCubit &c, QString reason) {
+        return c.forceReconnect(std::move(reason));
+    }
+    static runtime::Task<void> reconcileNativeState(WireGuardCubit &c, bool terminateOnFailure) {
+        return c.reconcileNativeState(c.intent_, terminateOnFailure);
+    }
+    static runtime::Task<bool> detectCaptivePortal(WireGuardCubit &c) { return c.detectCaptivePortal(); }
+    static bool forcedReconnectRunning(const WireGuardCubit &c) { return c.forcedReconnectRunning_; }
+    static bool waitingForTunnelRetries(const WireGuardCubit &c) { return c.waitingForTunnelRetries_; }
+    static bool tunnelWatchActive(const WireGuardCubit &c) { return c.appleTunnelWatch_.isActive(); }
+    // Account, environment and permission transitions.
+    static bool environmentBlocked(const WireGuardCubit &c) { return c.environmentBlocked_; }
+    static bool tunnelSetUp(const WireGuardCubit &c) { return c.tunnelSetUp_; }
+    static void setTunnelSetUp(WireGuardCubit &c, bool setUp) { c.tunnelSetUp_ = setUp; }
     static void setLocationLabel(WireGuardCubit &c, QString location, QString label) {
         c.locationLabels_.insert(std::move(location), std::move(label));
     }
@@ -86,6 +122,8 @@ public:
     wg::ConnectionStatus afterConnect = wg::ConnectionStatus::connected;
     bool disconnectStops = true;
     bool handshake = true;
+    // With a value, no handshake before this (monotonic) time, whatever `handshake` says after.
+    std::optional<std::chrono::nanoseconds> handshakeFrom;
     qint64 handshakeAgeSeconds = 5;
     qint64 download = 0;
     qint64 downloadStep = 0;
@@ -234,15 +272,37 @@ public:
         }
         co_return current;
     }
-    Subscription statusStream(StatusListener onStatus, StreamErrorListener) override {
+    Subscription statusStream(StatusListener onStatus, StreamErrorListener onError) override {
         listeners.push_back(std::move(onStatus));
+        errorListeners.push_back(std::move(onError));
         return Subscription([] {});
     }
+    // The status channel fails (the subscription stays).
+    void failStatusStream(const PlatformError &error) {
+        for (const auto &listener : errorListeners) {
+            listener(std::make_exception_ptr(error));
+        }
+    }
+    std::vector<StreamErrorListener> errorListeners;
     Task<std::optional<wg::TunnelStatistics>> getTunnelStatistics() override {
+        ++statisticsReads;
+        if (statisticsDelay > 0ms) {
+            co_await runtime::Scheduler::instance().sleep(statisticsDelay);
+        }
+        if (statisticsError) {
+            std::rethrow_exception(statisticsError);
+        }
         download += downloadStep;
         const qint64 now = runtime::Scheduler::instance().nowMs() / 1000;
-        co_return wg::TunnelStatistics{download, 0, handshake ? now - handshakeAgeSeconds : 0, std::nullopt};
+        const bool shaken = handshakeFrom ? runtime::Scheduler::instance().monotonic() >= *handshakeFrom : handshake;
+        co_return wg::TunnelStatistics{download, upload, shaken ? now - handshakeAgeSeconds : 0, sessionStartedAt};
     }
+    // Statistics besides the download: the upload, the session start, a failure, a slow reply.
+    qint64 upload = 0;
+    std::optional<qint64> sessionStartedAt;
+    std::exception_ptr statisticsError;
+    runtime::Duration statisticsDelay{0};
+    int statisticsReads = 0;
     Task<std::optional<QString>> savedTunnelLocation() override {
         if (savedLocationDelay > 0ms) {
             co_await runtime::Scheduler::instance().sleep(savedLocationDelay);
@@ -279,21 +339,115 @@ public:
         calls << QStringLiteral("cancelPendingSetup");
         co_return;
     }
-    Task<bool> isOtherVpnActive() override { co_return false; }
-    Task<void> removeTunnelConfiguration(QString, QString) override { co_return; }
-    Task<void> clearTunnelConfiguration(QString) override { co_return; }
+    Task<bool> isOtherVpnActive() override {
+        ++otherVpnChecks;
+        co_return otherVpnActive;
+    }
+    Task<void> removeTunnelConfiguration(QString, QString) override {
+        ++profileRemovals;
+        co_return;
+    }
+    Task<void> clearTunnelConfiguration(QString) override {
+        ++configurationClears;
+        co_return;
+    }
+    // The VPN profile's removals and the clears of its tunnel configuration.
+    int profileRemovals = 0;
+    int configurationClears = 0;
     Task<std::optional<int>> measureLatency(QString, int) override { co_return std::nullopt; }
-    Task<std::optional<QString>> getCurrentSsid() override { co_return std::nullopt; }
+    Task<std::optional<QString>> getCurrentSsid() override {
+        const std::optional<QString> name = currentSsid;
+        if (onCurrentSsid) {
+            onCurrentSsid();
+        }
+        co_return name;
+    }
+    // The double-VPN guard's view: the service's route answer and the Wi-Fi name.
+    bool otherVpnActive = false;
+    int otherVpnChecks = 0;
+    std::optional<QString> currentSsid;
+    std::function<void()> onCurrentSsid;
     void openVpnSettings(std::optional<QString>) override {}
-    Subscription networkChanges(NetworkChangeListener) override { return Subscription([] {}); }
+    Subscription networkChanges(NetworkChangeListener listener) override {
+        const int id = ++networkListenerIds;
+        networkListeners->emplace(id, std::move(listener));
+        // Weak: a test may replace the whole fake while an engine still holds the subscription.
+        std::weak_ptr<std::map<int, NetworkChangeListener>> listeners = networkListeners;
+        return Subscription([listeners, id] {
+            if (auto open = listeners.lock()) {
+                open->erase(id);
+            }
+        });
+    }
+    // The tunnel's network events: sent to every open subscription.
+    std::shared_ptr<std::map<int, NetworkChangeListener>> networkListeners =
+        std::make_shared<std::map<int, NetworkChangeListener>>();
+    int networkListenerIds = 0;
+    void sendNetworkChange(const QString &type) {
+        const wg::NetworkChange change{type, QVariantMap{{QStringLiteral("type"), type}}};
+        const auto listeners = *networkListeners;
+        for (const auto &[id, listener] : listeners) {
+            listener(change);
+        }
+    }
+    int openNetworkListeners() const { return static_cast<int>(networkListeners->size()); }
 
     int count(const QString &call) const { return static_cast<int>(calls.count(call)); }
+};
+
+// The system's transports as the connectivity facility reports them.
+class FakeConnectivity final : public ConnectivitySource {
+public:
+    ConnectivityResults current;
+    Listener listener;
+    Task<ConnectivityResults> check() override { co_return ConnectivityResults(current); }
+    Subscription watch(Listener l) override {
+        listener = std::move(l);
+        return Subscription([this] { listener = nullptr; });
+    }
+    void report(ConnectivityResults results) {
+        current = results;
+        if (listener) {
+            listener(std::move(results));
+        }
+    }
 };
 
 // Provisions a fixed peer for the location asked for, after an optional delay or failure.
 class FakeVpnService final : public VpnService {
 public:
     FakeVpnService() : VpnService(nullptr) {}
+
+    // Device removals: each records its limit and moment, takes the next failure (none:
+    // success) and waits removalDelay first; a delay past the limit is cut off there and the
+    // removal is cancelled without a response, as the real limit does.
+    struct Removal {
+        QString device;
+        std::optional<runtime::Duration> limit;
+        std::chrono::nanoseconds at;
+    };
+    std::vector<Removal> removals;
+    std::deque<std::exception_ptr> removalFailures;
+    runtime::Duration removalDelay{0};
+    Task<void> removeDevice(QString deviceId, std::optional<runtime::Duration> timeout) override {
+        removals.push_back({deviceId, timeout, runtime::Scheduler::instance().monotonic()});
+        std::exception_ptr removalFailure;
+        if (!removalFailures.empty()) {
+            removalFailure = removalFailures.front();
+            removalFailures.pop_front();
+        }
+        const runtime::Duration wait = timeout ? std::min(removalDelay, *timeout) : removalDelay;
+        if (wait > 0ms) {
+            co_await runtime::Scheduler::instance().sleep(wait);
+        }
+        if (timeout && removalDelay > *timeout) {
+            throw HttpClientError(HttpErrorKind::cancel, RequestOptions{}, std::nullopt, nullptr,
+                                  QStringLiteral("Device removal timed out"));
+        }
+        if (removalFailure) {
+            std::rethrow_exception(removalFailure);
+        }
+    }
 
     Task<ProvisionResult> provisionPeer(QString privateKey, QString, DeviceIdentity, QString slug, int) override {
         slugs << slug;
@@ -333,6 +487,43 @@ inline std::exception_ptr provisionAnswer(int status, const QString &code) {
                                                    QStringLiteral("Provision-peer failed with status: %1").arg(status)));
 }
 
+// The application's lifecycle as the engine follows it; send() delivers a change.
+class FakeLifecycle final : public AppLifecycle {
+public:
+    Subscription listen(Listener onChange) override {
+        listener = std::move(onChange);
+        return Subscription([this] { listener = nullptr; });
+    }
+    void send(AppLifecycleState state) {
+        if (listener) {
+            listener(state);
+        }
+    }
+    Listener listener;
+};
+
+// Desktop notices: what was posted under which key.
+class FakeNotifications final : public DesktopNotifications {
+public:
+    struct Notice {
+        int key;
+        QString title;
+        QString body;
+    };
+    Task<void> show(int key, QString title, QString body) override {
+        shown.push_back({key, title, body});
+        co_return;
+    }
+    Task<void> close(int key) override {
+        closed.push_back(key);
+        co_return;
+    }
+    std::vector<Notice> shown;
+    std::vector<int> closed;
+};
+
+inline const QString kCaptivePortalUrl = QStringLiteral("http://portal.test/generate_204");
+
 class WireGuardEngineTest : public testing::VirtualTimeTest {
 public:
     WireGuardEngineTest() {
@@ -354,6 +545,14 @@ public:
         runToEnd(settings->saveSignInData(signIn));
         makeCubit();
         subscription = cubit->listen([this](const WireGuardCubitState &s) { published.push_back(s); });
+    }
+    // The engine's monitors tick for ever: it is closed before the abandoned work runs out, so
+    // that no tick calls into a finished test's locals.
+    void TearDown() override {
+        if (cubit) {
+            cubit->close();
+        }
+        VirtualTimeTest::TearDown();
     }
     ~WireGuardEngineTest() override {
         subscription.cancel();
@@ -384,12 +583,32 @@ public:
                 lookups << host;
                 co_return resolvesTo;
             },
+            .lifecycle = lifecycle,
+            .notifications = notifications,
+            .captivePortalUrl = kCaptivePortalUrl,
+            .connectivity = connectivity,
         });
         cubit->setSessionEndedHook([this] { ++sessionEndedCalls; });
+        Access::setDoubleVpnConnectivity(*cubit, [this] { return answerTransports(transports); });
+    }
+
+    // The connectivity facility's transports; none: the query fails.
+    static Task<ConnectivityResults> answerTransports(std::optional<ConnectivityResults> results) {
+        if (!results) {
+            throw PlatformError(QStringLiteral("connectivity_unavailable"), QStringLiteral("no reading"));
+        }
+        co_return ConnectivityResults(*results);
     }
 
     HttpResponse answerProbe(const RequestOptions &request) {
         const QString url = request.uri().toString();
+        if (url == kCaptivePortalUrl) {
+            ++portalChecks;
+            if (!portalStatus) {
+                throw std::runtime_error("portal check failed");
+            }
+            return testing::FakeHttpAdapter::answer(request, *portalStatus, portalBody);
+        }
         if (url.endsWith(QStringLiteral("/api/v1/utils/egress-check"))) {
             ++egressChecks;
             if (onEgressCheck) {
@@ -397,6 +616,10 @@ public:
             }
             if (!egress) {
                 return testing::FakeHttpAdapter::answer(request, 503);
+            }
+            if (*egress && !egressLabel.isEmpty()) {
+                return testing::FakeHttpAdapter::answer(
+                    request, 200, QStringLiteral(R"({"velmorvpn_egress": true, "label": "%1"})").arg(egressLabel).toUtf8());
             }
             return testing::FakeHttpAdapter::answer(
                 request, 200, *egress ? R"({"velmorvpn_egress": true})" : R"({"velmorvpn_egress": false})");
@@ -452,12 +675,24 @@ public:
     std::vector<WireGuardCubitState> published;
     Subscription subscription;
     std::optional<bool> egress = true; // none: the check fails
+    QString egressLabel; // the location an egress true names, when not empty
+    // What the double-VPN guard sees; no Wi-Fi or Ethernet, so no check unless a test says so.
+    std::optional<ConnectivityResults> transports = ConnectivityResults{ConnectivityResult::other};
     QString publicIp = kTunnelIp;      // empty: every service fails
     int egressChecks = 0;
     std::function<void()> onEgressCheck;
     QStringList resolvesTo{QStringLiteral("203.0.113.5")};
     QStringList lookups;
     int sessionEndedCalls = 0;
+    // Recovery's platform: the lifecycle, the notices and the captive-portal answer (none:
+    // the check fails).
+    std::shared_ptr<FakeLifecycle> lifecycle = std::make_shared<FakeLifecycle>();
+    // Quiet unless a test reports a change.
+    std::shared_ptr<FakeConnectivity> connectivity = std::make_shared<FakeConnectivity>();
+    std::shared_ptr<FakeNotifications> notifications = std::make_shared<FakeNotifications>();
+    std::optional<int> portalStatus = 204;
+    QByteArray portalBody;
+    int portalChecks = 0;
 };
 
 } // namespace wire_guard_testing

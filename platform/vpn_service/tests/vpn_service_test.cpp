@@ -182,6 +182,9 @@ TEST_F(VpnServiceTest, AnswersNativeInitWithTheProtocolVersionAndUnknownMethodsA
     EXPECT_EQ(call(QStringLiteral("setKillSwitchPolicy"),
                    QCborMap{{QStringLiteral("killSwitch"), true}, {QStringLiteral("onDemand"), false}}),
               QCborValue(false)); // no profile yet
+    EXPECT_EQ(call(QStringLiteral("setKillSwitchPolicy"),
+                   QCborMap{{QStringLiteral("killSwitch"), false}, {QStringLiteral("onDemand"), false}}),
+              QCborValue(true)); // nothing to turn off
     EXPECT_EQ(call(QStringLiteral("getKillSwitchState")).toMap(), QCborMap({{QStringLiteral("settingsAvailable"), true}}));
 }
 

@@ -1,0 +1,253 @@
+// The environment transaction and the tear-down of a previous environment's VPN, against the
+// fake plug-in, in-memory stores and virtual time.
+
+#include "config/environment_controller.h"
+
+#include "config/app_environment.h"
+#include "config/environment_session.h"
+#include "config/settings.h"
+#include "l10n/message_code.h"
+#include "services/wire_guard/wg_key_service.h"
+#include "services/wire_guard/wireguard_adapter.h"
+#include "support/wire_guard_fixture.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace velmor {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::flush;
+using testing::runToEnd;
+using testing::Started;
+using wire_guard_testing::FakeTunnel;
+namespace wg = wireguard_plugin;
+
+const QString kSelection = QStringLiteral("environment_selection");
+
+QString record(const QString &environment, int version) {
+    return QString::fromUtf8(QJsonDocument(QJsonObject{{QStringLiteral("environment"), environment},
+                                                       {QStringLiteral("nativeOwner"), environment},
+                                                       {QStringLiteral("version"), version}})
+                                 .toJson(QJsonDocument::Compact));
+}
+
+// One device: its stores, its plug-in and a controller, for the build's environment.
+struct Device {
+    Device() {
+        AppEnvironment::select(target);
+        // This environment's sign-in and an older version's unprefixed leftovers.
+        secure.items.insert(QStringLiteral("env_") + target.name() + QStringLiteral("_secure_login_data"),
+                            QStringLiteral("{}"));
+        secure.items.insert(QStringLiteral("wg_private_key"), QStringLiteral("legacy"));
+        prefs.values.insert(QStringLiteral("vpn_was_connected"), true);
+        tunnel.current = wg::ConnectionStatus::connected;
+        controller = std::make_unique<EnvironmentController>();
+        subscription = controller->addListener([this] { ++notifications; });
+    }
+
+    AppEnvironment other() const {
+        return target == AppEnvironment::production() ? AppEnvironment::beta() : AppEnvironment::production();
+    }
+    bool hasTargetSignIn() const {
+        return secure.items.contains(QStringLiteral("env_") + target.name() + QStringLiteral("_secure_login_data"));
+    }
+    bool tornDown() const { return tunnel.count(QStringLiteral("nativeInit")) > 0; }
+
+    const AppEnvironment target = AppEnvironment::resolve();
+    testing::FakePreferenceStore prefs;
+    testing::FakeSecureStore secure;
+    FakeTunnel tunnel;
+    wg::ScopedWireguardPluginPlatform installedTunnel{tunnel};
+    std::unique_ptr<EnvironmentController> controller;
+    runtime::Subscription subscription;
+    int notifications = 0;
+};
+
+class EnvironmentControllerTest : public testing::VirtualTimeTest {
+protected:
+    ~EnvironmentControllerTest() override { end(); }
+
+    // Lets the device's leftover work end, then forgets it.
+    void end() {
+        if (!device) {
+            return;
+        }
+        device->subscription.cancel();
+        device->controller.reset();
+        TearDown();
+        runToEnd(Settings::drainWrites());
+        runToEnd(WgKeyService::drainPending());
+        EnvironmentSession::current()->retire();
+        device.reset();
+    }
+    void renew() {
+        end();
+        device = std::make_unique<Device>();
+    }
+
+    std::unique_ptr<Device> device = std::make_unique<Device>();
+};
+
+TEST_F(EnvironmentControllerTest, StoredRecordDecidesTearDownAndCleanUp) {
+    struct Case {
+        const char *name;
+        std::optional<QString> stored; // none: absent
+        bool tearDown;
+        bool legacyCleanUp;
+        bool authCleanUp;
+    };
+    const std::vector<Case> cases{
+        {"same environment", record(device->target.name(), 1), false, false, false},
+        {"other environment", record(device->other().name(), 1), true, false, true},
+        {"other version", record(device->target.name(), 2), true, true, false},
+        {"not JSON", QStringLiteral("{oops"), true, true, false},
+        {"unknown environment", record(QStringLiteral("staging"), 1), true, true, false},
+        {"absent", std::nullopt, true, true, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        renew(); // each case on its own stores and plug-in
+        if (c.stored) {
+            device->prefs.values.insert(kSelection, *c.stored);
+        }
+        std::vector<bool> blocks;
+        int drains = 0;
+        bool refusedDuringTransaction = false;
+        device->controller->setBlockVpnMutations([&](bool block) { blocks.push_back(block); });
+        device->controller->setDrainVpnOperations([&]() -> runtime::Task<void> {
+            ++drains;
+            // An engine adapter is refused while the transaction runs.
+            WireguardAdapter engineAdapter;
+            try {
+                co_await engineAdapter.disconnect();
+            } catch (const runtime::StateError &) {
+                refusedDuringTransaction = true;
+            }
+        });
+        const auto before = EnvironmentSession::current();
+
+        runToEnd(device->controller->initialize());
+
+        EXPECT_TRUE(device->controller->ready());
+        EXPECT_FALSE(device->controller->busy());
+        EXPECT_EQ(device->controller->errorToken(), std::nullopt);
+        EXPECT_EQ(device->tornDown(), c.tearDown);
+        if (c.tearDown) {
+            EXPECT_EQ(device->tunnel.policies.back(), (FakeTunnel::Policy{false, false, std::nullopt}));
+            EXPECT_EQ(device->tunnel.current, wg::ConnectionStatus::disconnected);
+            EXPECT_EQ(device->tunnel.profileRemovals, 1);
+        }
+        EXPECT_EQ(device->secure.items.contains(QStringLiteral("wg_private_key")), !c.legacyCleanUp);
+        EXPECT_EQ(device->prefs.values.contains(QStringLiteral("vpn_was_connected")), !c.legacyCleanUp);
+        EXPECT_EQ(device->hasTargetSignIn(), !c.authCleanUp);
+        EXPECT_EQ(device->prefs.values.value(kSelection).toString(), record(device->target.name(), 1));
+        EXPECT_NE(EnvironmentSession::current(), before) << "a new session is selected";
+        EXPECT_EQ(blocks, (std::vector<bool>{true, false}));
+        EXPECT_EQ(drains, 1);
+        EXPECT_TRUE(refusedDuringTransaction);
+        EXPECT_FALSE(EnvironmentController::vpnMutationsBlocked());
+        EXPECT_TRUE(EnvironmentSession::current()->isWritable());
+    }
+}
+
+TEST_F(EnvironmentControllerTest, TunnelThatNeverStopsEndsAtTheDeadline) {
+    device->prefs.values.insert(kSelection, record(device->other().name(), 1));
+    device->tunnel.disconnectStops = false;
+    Started<void> transaction(device->controller->initialize());
+    scheduler.advance(14s);
+    flush();
+    EXPECT_TRUE(device->controller->busy());
+    EXPECT_TRUE(EnvironmentController::vpnMutationsBlocked());
+    scheduler.advance(1s);
+    flush();
+    EXPECT_EQ(device->controller->errorToken(), messageToken(MessageCode::environmentTeardownPending));
+    EXPECT_TRUE(transaction.done());
+    EXPECT_FALSE(device->controller->busy()) << "Retry is offered";
+    EXPECT_FALSE(device->controller->ready());
+    EXPECT_FALSE(EnvironmentController::vpnMutationsBlocked());
+    EXPECT_EQ(device->prefs.values.value(kSelection).toString(), record(device->other().name(), 1))
+        << "the record is unchanged";
+    EXPECT_GE(device->tunnel.count(QStringLiteral("disconnect")), 1);
+}
+
+TEST_F(EnvironmentControllerTest, HungCallIsAbandonedAtTheDeadline) {
+    device->tunnel.nativeInitDelay = std::chrono::hours(1); // the plug-in never answers
+    Started<void> transaction(device->controller->initialize());
+    scheduler.advance(15s);
+    flush();
+    ASSERT_TRUE(transaction.done());
+    EXPECT_FALSE(device->controller->busy());
+    EXPECT_EQ(device->controller->errorToken(), messageToken(MessageCode::environmentTeardownPending));
+    EXPECT_FALSE(EnvironmentController::vpnMutationsBlocked());
+    EXPECT_TRUE(EnvironmentSession::current()->isWritable());
+    EXPECT_FALSE(device->prefs.values.contains(kSelection));
+
+    // Retry once the plug-in answers again.
+    device->tunnel.nativeInitDelay = 0ms;
+    runToEnd(device->controller->initialize());
+    EXPECT_TRUE(device->controller->ready());
+    EXPECT_EQ(device->controller->errorToken(), std::nullopt);
+}
+
+TEST_F(EnvironmentControllerTest, FailuresBeforeAndAfterTheCommit) {
+    device->tunnel.policyAnswer = false;
+    runToEnd(device->controller->initialize());
+    EXPECT_EQ(device->controller->errorToken(), messageToken(MessageCode::environmentVpnStateInitFailed));
+    EXPECT_FALSE(device->controller->ready());
+    EXPECT_FALSE(device->prefs.values.contains(kSelection));
+
+    device->tunnel.policyAnswer = true;
+    device->prefs.refusedKeys.insert(kSelection);
+    runToEnd(device->controller->initialize());
+    EXPECT_EQ(device->controller->errorToken(), messageToken(MessageCode::environmentVpnStateInitFailed));
+    device->prefs.refusedKeys.clear();
+
+    device->controller->setOnCommitted([]() -> runtime::Task<void> {
+        throw runtime::StateError(QStringLiteral("rebuild failed"));
+        co_return;
+    });
+    const auto before = EnvironmentSession::current();
+    runToEnd(device->controller->initialize());
+    EXPECT_EQ(device->controller->errorToken(), messageToken(MessageCode::environmentInitFailed));
+    EXPECT_FALSE(device->controller->ready());
+    EXPECT_NE(EnvironmentSession::current(), before) << "the environment stays selected";
+    EXPECT_EQ(device->prefs.values.value(kSelection).toString(), record(device->target.name(), 1));
+}
+
+TEST_F(EnvironmentControllerTest, SecondInitializeWhileRunningReturnsAtOnce) {
+    device->tunnel.nativeInitDelay = 1s;
+    Started<void> first(device->controller->initialize());
+    flush();
+    ASSERT_TRUE(device->controller->busy());
+    runToEnd(device->controller->initialize(), {.autoAdvance = false});
+    EXPECT_TRUE(device->controller->busy());
+    ASSERT_TRUE(testing::driveUntil([&] { return first.done(); }));
+    EXPECT_EQ(device->tunnel.count(QStringLiteral("nativeInit")), 1);
+    EXPECT_TRUE(device->controller->ready());
+    EXPECT_GE(device->notifications, 2); // busy, then done
+}
+
+TEST_F(EnvironmentControllerTest, TearDownKeepingTheProfileStopsAtAFailedCheck) {
+    device->tunnel.disconnectStops = false;
+    int checks = 0;
+    auto teardown = device->controller->teardownNative(
+        [&] {
+            if (++checks > 20) {
+                throw TimeoutException(QStringLiteral("Account VPN teardown expired"));
+            }
+        },
+        true);
+    EXPECT_THROW(runToEnd(std::move(teardown)), TimeoutException);
+    EXPECT_EQ(device->tunnel.configurationClears, 0);
+    EXPECT_EQ(device->tunnel.profileRemovals, 0);
+
+    device->tunnel.disconnectStops = true;
+    runToEnd(device->controller->teardownNative({}, true));
+    EXPECT_EQ(device->tunnel.configurationClears, 1);
+    EXPECT_EQ(device->tunnel.profileRemovals, 0) << "the profile stays";
+}
+
+} // namespace
+} // namespace velmor
