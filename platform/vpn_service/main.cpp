@@ -10,6 +10,7 @@
 #include "vpn_service/system_probes.h"
 #include "vpn_service/tunnel_process.h"
 #include "vpn_service/vpn_service.h"
+#include "vpn_service/wifi_name.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -123,11 +124,13 @@ int main(int argc, char **argv) {
     config.fwmark = options.fwmark;
     config.sharedDir = options.sharedDir;
     config.networkChangesRefused = refused;
+    NetworkManagerSsid wifiName(QDBusConnection::systemBus(), QStringLiteral("org.freedesktop.NetworkManager"), logLine);
     ServiceParts parts{profiles.get(), launcher.get(), network.get(), firewall.get(), dns.get(), logLine,
                        [](QString host, runtime::Duration limit) { return measureLatency(std::move(host), limit); },
                        [name = options.interfaceName] {
                            return otherVpnCarriesTraffic(name, RouteView{routeInterfaceFor, linkKind});
-                       }};
+                       },
+                       [&wifiName] { return wifiName.current(); }};
     VpnService service(config, parts);
 
     ControlServer::Options serverOptions;

@@ -887,7 +887,14 @@ Task<QCborValue> VpnService::dispatch(QString method, QCborValue args) {
         co_return parts_.otherVpnActive ? parts_.otherVpnActive() : false;
     }
     if (method == QLatin1String("getCurrentSsid")) {
-        co_return QCborValue(nullptr); // the service has no view of wireless networks
+        if (!parts_.currentSsid) {
+            co_return QCborValue(nullptr);
+        }
+        const std::optional<QString> ssid = co_await parts_.currentSsid();
+        if (!ssid) {
+            co_return QCborValue(nullptr);
+        }
+        co_return QCborValue(*ssid);
     }
     if (method == QLatin1String("simulateSleep")) {
         co_await sleep();

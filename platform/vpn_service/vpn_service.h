@@ -68,6 +68,8 @@ struct ServiceParts {
     std::function<runtime::Task<std::optional<int>>(QString host, runtime::Duration limit)> latency;
     // Whether another VPN carries this machine's traffic (a route lookup, see system_probes.h).
     std::function<bool()> otherVpnActive;
+    // The Wi-Fi network's name, nullopt when there is none or it cannot be told (see wifi_name.h).
+    std::function<runtime::Task<std::optional<QString>>()> currentSsid;
 };
 
 // The stand-in for the operating system's VPN framework: the profile, the one tunnel process,

@@ -278,6 +278,10 @@ private:
     void startDisconnectFallback();
     runtime::Task<void> disconnectFallbackCheck(int operation);
     runtime::Task<NativeStop> disconnectNativeWithTimeout(QString source);
+    // Stops the tunnel after a failure and shows where the stop ended (disconnected or still
+    // disconnecting); none when the operation lost the state or the kill switch kept the tunnel
+    // (its notice is shown then).
+    runtime::Task<std::optional<NativeStop>> stopAfterFailure(QString source, int operation);
     runtime::Task<void> stopNative();
     runtime::Task<bool> nativeIsInactive();
     void forceDisconnectedState(std::optional<int> nativeReadEpoch = std::nullopt);

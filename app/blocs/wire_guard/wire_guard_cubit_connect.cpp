@@ -347,18 +347,9 @@ Task<void> WireGuardCubit::mapAttemptFailure(int operation, bool recovery, std::
         emit(state().copyWith({.killSwitchBlocking = true}));
         startAppleTunnelWatch();
     } else {
-        const NativeStop stop = co_await disconnectNativeWithTimeout(QStringLiteral("connection_failed"));
-        if (!alive || !ownsIntent(operation)) {
+        const auto stop = co_await stopAfterFailure(QStringLiteral("connection_failed"), operation);
+        if (!stop) {
             co_return;
-        }
-        if (stop.killSwitchKept) {
-            showKillSwitchKept(operation, stop.stopped);
-            co_return;
-        }
-        if (stop.stopped) {
-            forceDisconnectedState();
-        } else {
-            emit(state().copyWith({.connectionState = VpnConnectionState::disconnecting}));
         }
     }
     if (!recovery && VpnErrorHandler::isDeviceLimitExceeded(error)) {

@@ -124,6 +124,24 @@ Task<void> WireGuardCubit::disconnectFallbackCheck(int operation) {
     }
 }
 
+Task<std::optional<WireGuardCubit::NativeStop>> WireGuardCubit::stopAfterFailure(QString source, int operation) {
+    auto alive = liveness_.guard();
+    const NativeStop stop = co_await disconnectNativeWithTimeout(std::move(source));
+    if (!alive || !ownsIntent(operation)) {
+        co_return std::nullopt;
+    }
+    if (stop.killSwitchKept) {
+        showKillSwitchKept(operation, stop.stopped);
+        co_return std::nullopt;
+    }
+    if (stop.stopped) {
+        forceDisconnectedState();
+    } else {
+        emit(state().copyWith({.connectionState = VpnConnectionState::disconnecting}));
+    }
+    co_return stop;
+}
+
 Task<WireGuardCubit::NativeStop> WireGuardCubit::disconnectNativeWithTimeout(QString source) {
     auto alive = liveness_.guard();
     bool kept = false;

@@ -380,20 +380,11 @@ Task<void> WireGuardCubit::terminateAfterStatusLoss() {
         }
         co_return;
     }
-    const NativeStop stop = co_await disconnectNativeWithTimeout(QStringLiteral("status_stream_failed"));
-    if (!alive || !ownsIntent(operation)) {
+    const auto stop = co_await stopAfterFailure(QStringLiteral("status_stream_failed"), operation);
+    if (!stop) {
         co_return;
     }
-    if (stop.killSwitchKept) {
-        showKillSwitchKept(operation, stop.stopped);
-        co_return;
-    }
-    if (stop.stopped) {
-        forceDisconnectedState();
-    } else {
-        emit(state().copyWith({.connectionState = VpnConnectionState::disconnecting}));
-    }
-    emit(state().copyWith({.error = token(stop.stopped ? MessageCode::vpnStatusLostStopped
+    emit(state().copyWith({.error = token(stop->stopped ? MessageCode::vpnStatusLostStopped
                                                        : MessageCode::vpnStatusLostUnconfirmed)}));
 }
 
@@ -556,18 +547,8 @@ Task<void> WireGuardCubit::endTunnelRetries(ConnectionStatus status, int operati
         emit(state().copyWith({.error = notRestored, .serverUnreachable = true}));
         co_return;
     }
-    const NativeStop stop = co_await disconnectNativeWithTimeout(QStringLiteral("apple_retries_timeout"));
-    if (!alive || !ownsIntent(operation)) {
+    if (!co_await stopAfterFailure(QStringLiteral("apple_retries_timeout"), operation)) {
         co_return;
-    }
-    if (stop.killSwitchKept) {
-        showKillSwitchKept(operation, stop.stopped);
-        co_return;
-    }
-    if (stop.stopped) {
-        forceDisconnectedState();
-    } else {
-        emit(state().copyWith({.connectionState = VpnConnectionState::disconnecting}));
     }
     emit(state().copyWith({.error = notRestored, .isReconnecting = false, .serverUnreachable = true}));
 }

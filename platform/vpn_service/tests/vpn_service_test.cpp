@@ -47,6 +47,8 @@ QCborMap blockingSettings() {
                                                      {QStringLiteral("matchDomains"), QCborArray{QString()}}}}};
 }
 
+runtime::Task<std::optional<QString>> answer(std::optional<QString> value) { co_return value; }
+
 class VpnServiceTest : public velmor::testing::VirtualTimeTest {
 protected:
     VpnServiceTest() {
@@ -60,7 +62,8 @@ protected:
         service.reset();
         service = std::make_unique<VpnService>(
             config, ServiceParts{&profiles, &launcher, &network, &firewall, &dns,
-                                 [this](const QString &line) { logLines << line; }, nullptr, [] { return true; }});
+                                 [this](const QString &line) { logLines << line; }, nullptr, [] { return true; },
+                                 [this] { return answer(wifiName); }});
         service->onEvent([this](const ipc::Event &event) {
             if (event.event == QLatin1String(ipc::kStatusEvent)) {
                 statuses << std::get<QCborValue>(event.outcome).toString();
@@ -119,6 +122,7 @@ protected:
     QStringList logLines;
     QStringList statuses;
     std::vector<QCborValue> networkEvents;
+    std::optional<QString> wifiName;
 };
 
 TEST(StatusMapping, FollowsTheServiceTable) {
@@ -171,6 +175,12 @@ TEST(Helpers, EscapeControlCharactersAndCheckHosts) {
         EXPECT_FALSE(isAcceptableHost(QString::fromLatin1(bad))) << bad;
     }
     EXPECT_FALSE(isAcceptableHost(QString(254, QLatin1Char('a'))));
+}
+
+TEST_F(VpnServiceTest, AnswersTheWifiNameOrNull) {
+    EXPECT_EQ(call(QStringLiteral("getCurrentSsid")), QCborValue(nullptr));
+    wifiName = QStringLiteral("Home");
+    EXPECT_EQ(call(QStringLiteral("getCurrentSsid")), QCborValue(QStringLiteral("Home")));
 }
 
 TEST_F(VpnServiceTest, AnswersNativeInitWithTheProtocolVersionAndUnknownMethodsAsNotImplemented) {
