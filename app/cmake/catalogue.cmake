@@ -23,15 +23,9 @@ if(VELMORVPN_BUILD_TESTS)
   add_executable(app_catalogue_lab_client tests/catalogue_lab_client.cpp)
   target_link_libraries(app_catalogue_lab_client PRIVATE velmorvpn-app velmor_testing velmor_warnings)
   # The local backend is defined later in the tree; the generator expression finds it.
-  add_test(NAME catalogue_lab
-    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/catalogue_lab_test.sh
-            $<TARGET_FILE:velmorvpn-local-backend> $<TARGET_FILE:app_catalogue_lab_client>
-            $<TARGET_FILE:velmorvpn-service>)
-  set_tests_properties(catalogue_lab PROPERTIES
-    LABELS integration
-    TIMEOUT 300
-    RESOURCE_LOCK lab
-    SKIP_RETURN_CODE 77)
+  velmor_add_lab_test(catalogue_lab ${CMAKE_CURRENT_SOURCE_DIR}/tests/catalogue_lab_test.sh
+    $<TARGET_FILE:velmorvpn-local-backend> $<TARGET_FILE:app_catalogue_lab_client>
+    $<TARGET_FILE:velmorvpn-service>)
 
   # Reading and building the tree for 10,000 locations; run by hand, never by ctest.
   find_package(benchmark REQUIRED)

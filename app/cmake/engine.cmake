@@ -45,15 +45,9 @@ if(VELMORVPN_BUILD_TESTS)
   # (root; skipped otherwise).
   add_executable(app_connect_lab_client ${PROJECT_SOURCE_DIR}/tests/connect/connect_client.cpp)
   target_link_libraries(app_connect_lab_client PRIVATE velmorvpn-app velmor_testing velmor_warnings)
-  add_test(NAME connect_end_to_end
-    COMMAND bash ${PROJECT_SOURCE_DIR}/tests/connect/connect_test.sh
-            $<TARGET_FILE:velmorvpn-local-backend> $<TARGET_FILE:velmorvpn-service>
-            $<TARGET_FILE:velmorvpn-tunnel> $<TARGET_FILE:app_connect_lab_client>)
-  set_tests_properties(connect_end_to_end PROPERTIES
-    LABELS integration
-    TIMEOUT 300
-    RESOURCE_LOCK lab
-    SKIP_RETURN_CODE 77)
+  velmor_add_lab_test(connect_end_to_end ${PROJECT_SOURCE_DIR}/tests/connect/connect_test.sh
+    $<TARGET_FILE:velmorvpn-local-backend> $<TARGET_FILE:velmorvpn-service> $<TARGET_FILE:velmorvpn-tunnel>
+    $<TARGET_FILE:app_connect_lab_client>)
   # Connect-to-verified time against the same tunnel brought up by hand; run by hand, never by
   # ctest: cmake --build <dir> --target connect_benchmark
   add_custom_target(connect_benchmark

@@ -4,15 +4,13 @@
 
 #include "services/app_lifecycle.h"
 
+#include "testing/private_bus.h"
 #include "testing/test_driver.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
-#include <QDBusServer>
 #include <QDBusVirtualObject>
 #include <QMutex>
-#include <QTemporaryDir>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -60,68 +58,20 @@ public:
 class AppLifecycleBusTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        anchor.moveToThread(&thread);
-        thread.start();
-        const QString address = QStringLiteral("unix:path=") + dir.path() + QStringLiteral("/bus");
-        QMetaObject::invokeMethod(
-            &anchor,
-            [this, address] {
-                server = new QDBusServer(address);
-                server->setAnonymousAuthenticationAllowed(true);
-                QObject::connect(server, &QDBusServer::newConnection, server, [this](const QDBusConnection &connection) {
-                    peer = std::make_unique<QDBusConnection>(connection);
-                    peer->registerVirtualObject(QStringLiteral("/org/freedesktop/Notifications"), &fake);
-                });
-            },
-            Qt::BlockingQueuedConnection);
-        connection = std::make_unique<QDBusConnection>(
-            QDBusConnection::connectToPeer(server->address(), QStringLiteral("lifecycle-test")));
         ASSERT_TRUE(connection->isConnected()) << connection->lastError().message().toStdString();
         drive.autoAdvance = false;
         drive.realLimit = std::chrono::milliseconds(5000);
-        ASSERT_TRUE(testing::driveUntil([this] { return peerReady(); }, drive));
-    }
-
-    void TearDown() override {
-        QDBusConnection::disconnectFromPeer(QStringLiteral("lifecycle-test"));
-        connection.reset();
-        QMetaObject::invokeMethod(
-            server,
-            [this] {
-                peer.reset();
-                delete server;
-            },
-            Qt::BlockingQueuedConnection);
-        thread.quit();
-        thread.wait();
-    }
-
-    bool peerReady() {
-        bool ready = false;
-        QMetaObject::invokeMethod(&anchor, [this, &ready] { ready = peer != nullptr; }, Qt::BlockingQueuedConnection);
-        return ready;
+        ASSERT_TRUE(testing::driveUntil([this] { return bus.peerReady(); }, drive));
     }
 
     void prepareForSleep(bool starting) {
-        QMetaObject::invokeMethod(
-            &anchor,
-            [this, starting] {
-                QDBusMessage signal = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/login1"),
-                                                                 QStringLiteral("org.freedesktop.login1.Manager"),
-                                                                 QStringLiteral("PrepareForSleep"));
-                signal << starting;
-                peer->send(signal);
-            },
-            Qt::BlockingQueuedConnection);
+        bus.emitSignal(QStringLiteral("/org/freedesktop/login1"), QStringLiteral("org.freedesktop.login1.Manager"),
+                       QStringLiteral("PrepareForSleep"), {starting});
     }
 
-    QTemporaryDir dir;
-    QThread thread;
-    QObject anchor;
-    QDBusServer *server = nullptr;
-    std::unique_ptr<QDBusConnection> peer;
     FakeNotificationServer fake;
-    std::unique_ptr<QDBusConnection> connection;
+    testing::PrivateBus bus{QStringLiteral("lifecycle-test"), QStringLiteral("/org/freedesktop/Notifications"), fake};
+    QDBusConnection *connection = &bus.connection();
     testing::DriveOptions drive;
 };
 

@@ -15,7 +15,7 @@
 #include "support/fake_stores.h"
 #include "support/real_io.h"
 #include "testing/console_capture.h"
-#include "testing/error_inspection.h"
+#include "testing/state_error_of.h"
 #include "testing/loopback_server.h"
 #include "testing/virtual_time.h"
 

@@ -11,7 +11,7 @@
 #include "support/fake_http_adapter.h"
 #include "support/fake_stores.h"
 #include "testing/console_capture.h"
-#include "testing/error_inspection.h"
+#include "testing/state_error_of.h"
 #include "testing/loopback_server.h"
 #include "testing/virtual_time.h"
 

@@ -3,7 +3,7 @@
 #include "runtime/errors.h"
 #include "support/fake_stores.h"
 #include "testing/console_capture.h"
-#include "testing/error_inspection.h"
+#include "testing/state_error_of.h"
 #include "testing/test_driver.h"
 #include "testing/virtual_time.h"
 #include "util/log.h"

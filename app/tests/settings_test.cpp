@@ -3,7 +3,7 @@
 #include "config/settings.h"
 #include "runtime/errors.h"
 #include "support/fake_stores.h"
-#include "testing/error_inspection.h"
+#include "testing/state_error_of.h"
 #include "testing/virtual_time.h"
 
 #include <gtest/gtest.h>

@@ -26,6 +26,16 @@ public:
         Access::startConnectionMonitors(*cubit);
         flush();
     }
+    // A new engine for the next case of a table, with the tunnel down.
+    void freshEngine() {
+        cubit->close();
+        runFor(1s);
+        subscription.cancel();
+        makeCubit();
+        subscription = cubit->listen([this](const WireGuardCubitState &s) { published.push_back(s); });
+        tunnel.setStatus(wg::ConnectionStatus::disconnected);
+        flush();
+    }
     bool sawReconnecting() const {
         return std::any_of(published.begin(), published.end(), [](const auto &s) { return s.isReconnecting; });
     }
@@ -148,14 +158,8 @@ TEST_F(WireGuardMonitorsTest, TheHandshakeCheckReconnectsOnlyAStaleHandshake) {
         onEgressCheck = nullptr;
         tunnel.handshake = true;
         tunnel.handshakeAgeSeconds = 5;
-        cubit->close();
-        runFor(1s);
-        published.clear();
-        subscription.cancel();
-        makeCubit();
-        subscription = cubit->listen([this](const WireGuardCubitState &s) { published.push_back(s); });
-        tunnel.setStatus(wg::ConnectionStatus::disconnected);
-        flush();
+        published.clear(); // the closed engine publishes nothing more
+        freshEngine();
     }
 }
 
@@ -188,13 +192,7 @@ TEST_F(WireGuardMonitorsTest, FailedProbesReconnectAtTheirThreshold) {
         EXPECT_TRUE(Access::reconnectStarted(*cubit));
 
         egress = true;
-        cubit->close();
-        runFor(1s);
-        subscription.cancel();
-        makeCubit();
-        subscription = cubit->listen([this](const WireGuardCubitState &s) { published.push_back(s); });
-        tunnel.setStatus(wg::ConnectionStatus::disconnected);
-        flush();
+        freshEngine();
     }
 }
 
@@ -232,13 +230,7 @@ TEST_F(WireGuardMonitorsTest, AnUndecidedProbeCountsTrafficSeenDuringTheCheck) {
         egress = true;
         publicIp = kTunnelIp;
         tunnel.downloadStep = 0;
-        cubit->close();
-        runFor(1s);
-        subscription.cancel();
-        makeCubit();
-        subscription = cubit->listen([this](const WireGuardCubitState &s) { published.push_back(s); });
-        tunnel.setStatus(wg::ConnectionStatus::disconnected);
-        flush();
+        freshEngine();
     }
 }
 
@@ -338,13 +330,7 @@ TEST_F(WireGuardConnectivityTest, ATransportChangeIsCheckedOnlyWhenItIsNotRoamin
         runFor(2s);
         EXPECT_EQ(egressChecks, before + (c.checked ? 1 : 0));
         EXPECT_FALSE(Access::reconnectStarted(*cubit));
-        cubit->close();
-        runFor(1s);
-        subscription.cancel();
-        makeCubit();
-        subscription = cubit->listen([this](const WireGuardCubitState &s) { published.push_back(s); });
-        tunnel.setStatus(wg::ConnectionStatus::disconnected);
-        flush();
+        freshEngine();
     }
 }
 

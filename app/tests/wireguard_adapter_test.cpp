@@ -2,7 +2,7 @@
 
 #include "runtime/errors.h"
 #include "services/wire_guard/vpn_mutation_guard.h"
-#include "testing/error_inspection.h"
+#include "testing/state_error_of.h"
 #include "testing/virtual_time.h"
 #include "wireguard_plugin_platform.h"
 

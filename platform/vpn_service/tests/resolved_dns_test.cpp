@@ -1,15 +1,13 @@
 #include "runtime/errors.h"
+#include "testing/private_bus.h"
 #include "vpn_service/resolved_dns.h"
 
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
-#include <QDBusServer>
 #include <QDBusVirtualObject>
 #include <QFile>
 #include <QMutex>
-#include <QTemporaryDir>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -84,39 +82,12 @@ public:
 class ResolvedDnsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        anchor.moveToThread(&thread);
-        fake.moveToThread(&thread); // answers while the test's thread blocks in its call
-        thread.start();
-        const QString address = QStringLiteral("unix:path=") + dir.path() + QStringLiteral("/bus");
-        QMetaObject::invokeMethod(
-            &anchor,
-            [this, address] {
-                server = new QDBusServer(address);
-                server->setAnonymousAuthenticationAllowed(true);
-                QObject::connect(server, &QDBusServer::newConnection, server, [this](const QDBusConnection &connection) {
-                    QDBusConnection(connection).registerVirtualObject(QStringLiteral("/org/freedesktop/resolve1"), &fake);
-                });
-            },
-            Qt::BlockingQueuedConnection);
-        connection = std::make_unique<QDBusConnection>(
-            QDBusConnection::connectToPeer(server->address(), QStringLiteral("resolved-test")));
         ASSERT_TRUE(connection->isConnected()) << connection->lastError().message().toStdString();
     }
 
-    void TearDown() override {
-        QDBusConnection::disconnectFromPeer(QStringLiteral("resolved-test"));
-        connection.reset();
-        QMetaObject::invokeMethod(server, [this] { delete server; }, Qt::BlockingQueuedConnection);
-        thread.quit();
-        thread.wait();
-    }
-
-    QTemporaryDir dir;
-    QThread thread;
-    QObject anchor;
-    QDBusServer *server = nullptr;
-    FakeResolved fake;
-    std::unique_ptr<QDBusConnection> connection;
+    FakeResolved fake; // answers while the test's thread blocks in its call
+    velmor::testing::PrivateBus bus{QStringLiteral("resolved-test"), QStringLiteral("/org/freedesktop/resolve1"), fake};
+    QDBusConnection *connection = &bus.connection();
 };
 
 TEST_F(ResolvedDnsTest, SetsServersRoutingDomainAndDefaultRouteOnTheLinkAndRevertsIt) {

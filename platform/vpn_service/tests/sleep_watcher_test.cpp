@@ -1,15 +1,13 @@
 #include "runtime/completer.h"
+#include "testing/private_bus.h"
 #include "testing/test_driver.h"
 #include "vpn_service/sleep_watcher.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
-#include <QDBusServer>
 #include <QDBusUnixFileDescriptor>
 #include <QDBusVirtualObject>
 #include <QMutex>
-#include <QTemporaryDir>
-#include <QThread>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -76,63 +74,21 @@ public:
 class SleepWatcherTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        anchor.moveToThread(&thread);
-        fake.moveToThread(&thread);
-        thread.start();
-        const QString address = QStringLiteral("unix:path=") + dir.path() + QStringLiteral("/bus");
-        QMetaObject::invokeMethod(
-            &anchor,
-            [this, address] {
-                server = new QDBusServer(address);
-                server->setAnonymousAuthenticationAllowed(true);
-                QObject::connect(server, &QDBusServer::newConnection, server, [this](const QDBusConnection &connection) {
-                    peer = std::make_unique<QDBusConnection>(connection);
-                    peer->registerVirtualObject(QStringLiteral("/org/freedesktop/login1"), &fake);
-                });
-            },
-            Qt::BlockingQueuedConnection);
-        connection = std::make_unique<QDBusConnection>(
-            QDBusConnection::connectToPeer(server->address(), QStringLiteral("logind-test")));
         ASSERT_TRUE(connection->isConnected()) << connection->lastError().message().toStdString();
         drive.autoAdvance = false;
         drive.realLimit = std::chrono::milliseconds(5000);
     }
 
-    void TearDown() override {
-        watcher.reset();
-        QDBusConnection::disconnectFromPeer(QStringLiteral("logind-test"));
-        connection.reset();
-        QMetaObject::invokeMethod(
-            server,
-            [this] {
-                peer.reset();
-                delete server;
-            },
-            Qt::BlockingQueuedConnection);
-        thread.quit();
-        thread.wait();
-    }
+    void TearDown() override { watcher.reset(); }
 
     void prepareForSleep(bool starting) {
-        QMetaObject::invokeMethod(
-            &anchor,
-            [this, starting] {
-                QDBusMessage signal = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/login1"),
-                                                                 QStringLiteral("org.freedesktop.login1.Manager"),
-                                                                 QStringLiteral("PrepareForSleep"));
-                signal << starting;
-                peer->send(signal);
-            },
-            Qt::BlockingQueuedConnection);
+        bus.emitSignal(QStringLiteral("/org/freedesktop/login1"), QStringLiteral("org.freedesktop.login1.Manager"),
+                       QStringLiteral("PrepareForSleep"), {starting});
     }
 
-    QTemporaryDir dir;
-    QThread thread;
-    QObject anchor;
-    QDBusServer *server = nullptr;
-    std::unique_ptr<QDBusConnection> peer;
     FakeLogind fake;
-    std::unique_ptr<QDBusConnection> connection;
+    velmor::testing::PrivateBus bus{QStringLiteral("logind-test"), QStringLiteral("/org/freedesktop/login1"), fake};
+    QDBusConnection *connection = &bus.connection();
     std::unique_ptr<SleepWatcher> watcher;
     velmor::testing::DriveOptions drive;
 };

@@ -1,16 +1,14 @@
+#include "testing/private_bus.h"
 #include "testing/virtual_time.h"
 #include "vpn_service/wifi_name.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
-#include <QDBusServer>
 #include <QDBusVariant>
 #include <QDBusVirtualObject>
 #include <QHash>
 #include <QMutex>
-#include <QTemporaryDir>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -85,56 +83,26 @@ public:
 class WifiNameTest : public velmor::testing::VirtualTimeTest {
 protected:
     void SetUp() override {
-        anchor.moveToThread(&thread);
-        fake.moveToThread(&thread);
-        thread.start();
-        const QString address = QStringLiteral("unix:path=") + dir.path() + QStringLiteral("/bus");
-        onServer([this, address] {
-            server = new QDBusServer(address);
-            server->setAnonymousAuthenticationAllowed(true);
-            QObject::connect(server, &QDBusServer::newConnection, server, [this](const QDBusConnection &connection) {
-                peer = std::make_unique<QDBusConnection>(connection);
-                peer->registerVirtualObject(kRoot, &fake, QDBusConnection::SubPath);
-                ready = true;
-            });
-        });
-        connection = std::make_unique<QDBusConnection>(
-            QDBusConnection::connectToPeer(server->address(), QStringLiteral("networkmanager-test")));
         ASSERT_TRUE(connection->isConnected()) << connection->lastError().message().toStdString();
         drive.autoAdvance = false; // real bus traffic
         drive.realLimit = std::chrono::milliseconds(5000);
-        ASSERT_TRUE(velmor::testing::driveUntil([this] { return ready.load(); }, drive));
+        ASSERT_TRUE(velmor::testing::driveUntil([this] { return bus.peerReady(); }, drive));
         wifiName = std::make_unique<NetworkManagerSsid>(*connection, QString(),
                                                         [this](const QString &line) { logLines << line; });
     }
 
     void TearDown() override {
         wifiName.reset();
-        QDBusConnection::disconnectFromPeer(QStringLiteral("networkmanager-test"));
-        connection.reset();
-        onServer([this] {
-            peer.reset();
-            delete server;
-        });
-        thread.quit();
-        thread.wait();
         VirtualTimeTest::TearDown();
     }
 
-    void onServer(std::function<void()> work) {
-        QMetaObject::invokeMethod(&anchor, std::move(work), Qt::BlockingQueuedConnection);
-    }
+    void onServer(std::function<void()> work) { bus.onServer(std::move(work)); }
 
     std::optional<QString> ssid() { return velmor::testing::runToEnd(wifiName->current(), drive); }
 
-    QTemporaryDir dir;
-    QThread thread;
-    QObject anchor;
-    QDBusServer *server = nullptr;
-    std::unique_ptr<QDBusConnection> peer;
-    std::atomic<bool> ready = false;
     FakeNetworkManager fake;
-    std::unique_ptr<QDBusConnection> connection;
+    velmor::testing::PrivateBus bus{QStringLiteral("networkmanager-test"), kRoot, fake, QDBusConnection::SubPath};
+    QDBusConnection *connection = &bus.connection();
     std::unique_ptr<NetworkManagerSsid> wifiName;
     QStringList logLines;
     velmor::testing::DriveOptions drive;
@@ -164,13 +132,13 @@ TEST_F(WifiNameTest, NamesTheWifiNetworkOfThePrimaryConnectionOnly) {
 }
 
 TEST_F(WifiNameTest, NoNameWithoutNetworkManagerAndOneLogLinePerOutage) {
-    onServer([this] { peer->unregisterObject(kRoot, QDBusConnection::UnregisterTree); });
+    onServer([this] { bus.peer().unregisterObject(kRoot, QDBusConnection::UnregisterTree); });
     EXPECT_EQ(ssid(), std::nullopt);
     EXPECT_EQ(ssid(), std::nullopt);
     ASSERT_EQ(logLines.size(), 1);
     EXPECT_TRUE(logLines.first().startsWith(QStringLiteral("no Wi-Fi name from NetworkManager: "))) << logLines.first().toStdString();
 
-    onServer([this] { peer->registerVirtualObject(kRoot, &fake, QDBusConnection::SubPath); });
+    onServer([this] { bus.peer().registerVirtualObject(kRoot, &fake, QDBusConnection::SubPath); });
     fake.set(primaryOf(QStringLiteral("802-11-wireless"), "Home"));
     EXPECT_EQ(ssid(), QStringLiteral("Home"));
     fake.set({}); // a property missing: an error as well
@@ -204,7 +172,7 @@ TEST_F(WifiNameTest, GivesUpOnANetworkManagerThatDoesNotAnswer) {
         QMutexLocker locker(&fake.mutex);
         fake.withhold = false;
         for (const QDBusMessage &message : std::as_const(fake.withheld)) {
-            peer->send(message.createErrorReply(QDBusError::Failed, QStringLiteral("late")));
+            bus.peer().send(message.createErrorReply(QDBusError::Failed, QStringLiteral("late")));
         }
     });
     EXPECT_EQ(ssid(), QStringLiteral("Home"));
