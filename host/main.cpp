@@ -1,6 +1,7 @@
 #include "runtime/sanitize.h"
 
 #include "main_window.h"
+#include "shell/app_main.h"
 
 #include <QApplication>
 
@@ -13,6 +14,9 @@ int main(int argc, char **argv) {
     QApplication::setQuitOnLastWindowClosed(true);
 
     velmor::host::MainWindow window;
+    if (!velmor::shell::startApplication(window)) {
+        return 1;
+    }
     window.show();
     window.raise();
     window.activateWindow();

@@ -2,7 +2,8 @@
 //
 //   l10n_generator <catalogue dir> <output dir>
 //
-// Reads <catalogue dir>/<stem>.json for the nine catalogue stems and writes
+// Reads <catalogue dir>/<stem>.json for the nine catalogue stems, and the same nine files in each
+// direct subfolder (one folder per group of screens, so groups are edited apart), and writes
 // <output dir>/app_localizations.h and app_localizations.cpp: the abstract AppLocalizations with
 // one member per key, the nine locale classes and the by-name lookup that message tokens use.
 // Every fault in the data fails the build with "<file>:<line>: error: ..." naming the key, so a
@@ -1154,6 +1155,58 @@ bool write(const QString &path, const QString &text) {
 
 } // namespace
 
+// The catalogue folder and each of its direct subfolders hold one complete group of keys in the
+// nine locales; the groups together make the one catalogue, and a key may live in one group only.
+class CatalogueSet {
+public:
+    bool run(const QString &directory) {
+        QStringList folders{directory};
+        const QDir root(directory);
+        for (const auto &sub : root.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name)) {
+            folders << root.filePath(sub);
+        }
+        bool ok = true;
+        std::map<QString, QString> homeOfKey; // key -> the en.json that defines it
+        for (const auto &folder : folders) {
+            Reader reader(folder);
+            if (!reader.run()) {
+                ok = false;
+                continue;
+            }
+            const QString english = QDir(folder).filePath(QStringLiteral("en.json"));
+            for (const auto &key : reader.keys()) {
+                const auto [it, inserted] = homeOfKey.emplace(key.name, english);
+                if (!inserted) {
+                    diag_.keyError(english, 0, key.name, QStringLiteral("already defined in %1").arg(it->second));
+                    ok = false;
+                    continue;
+                }
+                keys_.push_back(key);
+            }
+            for (const auto &locale : reader.locales()) {
+                auto existing = std::find_if(locales_.begin(), locales_.end(),
+                                             [&](const LocaleCatalogue &c) { return c.stem == locale.stem; });
+                if (existing == locales_.end()) {
+                    locales_.push_back(locale);
+                } else {
+                    existing->entries.insert(locale.entries.begin(), locale.entries.end());
+                }
+            }
+        }
+        std::sort(keys_.begin(), keys_.end(),
+                  [](const KeyDefinition &a, const KeyDefinition &b) { return a.name < b.name; });
+        return ok && diag_.count() == 0;
+    }
+
+    const std::vector<KeyDefinition> &keys() const { return keys_; }
+    const std::vector<LocaleCatalogue> &locales() const { return locales_; }
+
+private:
+    Diagnostics diag_;
+    std::vector<KeyDefinition> keys_;
+    std::vector<LocaleCatalogue> locales_; // in stem order
+};
+
 int main(int argc, char **argv) {
     if (argc != 3) {
         std::fprintf(stderr, "usage: l10n_generator <catalogue dir> <output dir>\n");
@@ -1161,8 +1214,8 @@ int main(int argc, char **argv) {
     }
     const QString catalogues = QString::fromLocal8Bit(argv[1]);
     const QString output = QString::fromLocal8Bit(argv[2]);
-    Reader reader(catalogues);
-    if (!reader.run()) {
+    CatalogueSet reader;
+    if (!reader.run(catalogues)) {
         std::fprintf(stderr, "l10n_generator: the catalogues in %s have errors; nothing was generated\n",
                      catalogues.toUtf8().constData());
         return 1;

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -52,7 +53,9 @@ Outcome generate(const std::map<QString, std::optional<QString>> &changes) {
         if (!text) {
             continue;
         }
-        QFile file(dir.filePath(stem + QStringLiteral(".json")));
+        const QString path = dir.filePath(stem + QStringLiteral(".json"));
+        QDir().mkpath(QFileInfo(path).path());
+        QFile file(path);
         EXPECT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(text->toUtf8());
     }
@@ -149,3 +152,37 @@ TEST(Generator, RefusesFaultyCataloguesNamingFileAndKey) {
 }
 
 } // namespace
+
+// A group folder beside the main files adds its keys; a key lives in one group only, and each
+// group is complete in all nine locales.
+TEST(Generator, MergesGroupFoldersAndRefusesAKeyDefinedTwice) {
+    std::map<QString, std::optional<QString>> group;
+    group[QStringLiteral("servers/en")] = QStringLiteral(R"({"serversTitle": {"text": "Servers"}})");
+    for (const char *stem : {"ar", "de", "es", "fr", "ja", "pl", "zh"}) {
+        group[QStringLiteral("servers/") + QString::fromLatin1(stem)] = QStringLiteral(R"({"serversTitle": "Server"})");
+    }
+    group[QStringLiteral("servers/zh_Hant")] = QStringLiteral("{}");
+    const auto merged = generate(group);
+    EXPECT_EQ(merged.exitCode, 0) << merged.errors.toStdString();
+    EXPECT_TRUE(merged.generated);
+
+    auto twice = group;
+    twice[QStringLiteral("servers/en")] =
+        QStringLiteral(R"({"serversTitle": {"text": "Servers"}, "greeting": {"text": "Hi"}})");
+    for (const char *stem : {"ar", "de", "es", "fr", "ja", "pl", "zh"}) {
+        twice[QStringLiteral("servers/") + QString::fromLatin1(stem)] =
+            QStringLiteral(R"({"serversTitle": "Server", "greeting": "Hallo"})");
+    }
+    const auto duplicate = generate(twice);
+    EXPECT_NE(duplicate.exitCode, 0);
+    EXPECT_FALSE(duplicate.generated);
+    EXPECT_TRUE(duplicate.errors.contains(QStringLiteral("servers/en.json: error: key \"greeting\": already defined in")))
+        << duplicate.errors.toStdString();
+
+    auto incomplete = group;
+    incomplete[QStringLiteral("servers/pl")] = std::nullopt;
+    const auto missing = generate(incomplete);
+    EXPECT_NE(missing.exitCode, 0);
+    EXPECT_TRUE(missing.errors.contains(QStringLiteral("servers/pl.json: error: cannot read the catalogue")))
+        << missing.errors.toStdString();
+}
