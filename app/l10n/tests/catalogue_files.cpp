@@ -72,14 +72,18 @@ std::vector<Exception> parseExceptions(const CatalogueGroup &group, QStringList 
     return out;
 }
 
+QStringList capturesOf(const QRegularExpression &pattern, const QString &text, int group) {
+    QStringList out;
+    for (auto it = pattern.globalMatch(text); it.hasNext();) {
+        out << it.next().captured(group);
+    }
+    return out;
+}
+
 // The tags of a text in order, each as "<name>" or "</name>".
 QStringList tagsOf(const QString &text) {
     static const QRegularExpression tag(QStringLiteral("<(/?)([A-Za-z][A-Za-z0-9_]*)>"));
-    QStringList tags;
-    for (auto it = tag.globalMatch(text); it.hasNext();) {
-        tags << it.next().captured(0);
-    }
-    return tags;
+    return capturesOf(tag, text, 0);
 }
 
 bool balanced(const QStringList &tags) {
@@ -96,11 +100,7 @@ bool balanced(const QStringList &tags) {
 
 QStringList placeholdersOf(const QString &text) {
     static const QRegularExpression placeholder(QStringLiteral("\\{([A-Za-z_][A-Za-z0-9_]*)\\}"));
-    QStringList names;
-    for (auto it = placeholder.globalMatch(text); it.hasNext();) {
-        names << it.next().captured(1);
-    }
-    return names;
+    return capturesOf(placeholder, text, 1);
 }
 
 } // namespace
