@@ -1,6 +1,7 @@
 // Runs the program as built: the single-instance guard across two real processes on a private
 // session bus, and the exit code without a display.
 
+#include "testing/child_process.h"
 #include "testing/session_bus_daemon.h"
 #include "testing/qt_printers.h"
 
@@ -41,15 +42,7 @@ QProcessEnvironment sessionEnvironment(const QTemporaryDir &home) {
 // Ends a started program by its process id, whatever the test's outcome.
 struct Started {
     QProcess process;
-    ~Started() {
-        if (process.state() != QProcess::NotRunning) {
-            process.terminate();
-            if (!process.waitForFinished(5000)) {
-                process.kill();
-                process.waitForFinished(5000);
-            }
-        }
-    }
+    ~Started() { velmor::testing::endChild(process); }
 };
 
 } // namespace

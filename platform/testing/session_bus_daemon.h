@@ -4,6 +4,8 @@
 // by its process id when the fixture goes. Unlike PrivateBus it has a bus daemon, so names can
 // be owned and several processes can meet on it.
 
+#include "testing/child_process.h"
+
 #include <QByteArray>
 #include <QProcess>
 #include <QStandardPaths>
@@ -35,15 +37,7 @@ public:
         address_ = QString::fromUtf8(line).trimmed();
     }
 
-    ~SessionBusDaemon() {
-        if (daemon_.state() != QProcess::NotRunning) {
-            daemon_.terminate();
-            if (!daemon_.waitForFinished(3000)) {
-                daemon_.kill();
-                daemon_.waitForFinished(3000);
-            }
-        }
-    }
+    ~SessionBusDaemon() { endChild(daemon_); }
 
     SessionBusDaemon(const SessionBusDaemon &) = delete;
     SessionBusDaemon &operator=(const SessionBusDaemon &) = delete;
