@@ -47,9 +47,9 @@ int main(int argc, char **argv) {
     QPointer<velmor::host::MainWindow> window;
     velmor::host::SingleInstance instance(QDBusConnection::sessionBus(),
                                           QString::fromLatin1(velmor::host::config::kBusName), [&window] {
-                                              qInfo("velmorvpn: another start asked for the window");
                                               if (window) {
                                                   window->bringToFront();
+                                                  qInfo("velmorvpn: the window was brought forward for another start");
                                               }
                                           });
     const auto claim = instance.claim();

@@ -80,14 +80,14 @@ TEST(Program, SecondStartShowsTheFirstWindowAndEndsWithZero) {
     EXPECT_EQ(second.exitCode(), 0) << second.readAllStandardError().toStdString();
     EXPECT_EQ(first.process.state(), QProcess::Running);
     EXPECT_EQ(observer.interface()->servicePid(kBusName).value(), static_cast<uint>(first.process.processId()));
-    // The first start says that it brought its window forward.
+    // The first start brought its window forward.
     QByteArray log;
     waited.restart();
-    while (!log.contains("another start asked for the window") && waited.elapsed() < 10000) {
+    while (!log.contains("the window was brought forward for another start") && waited.elapsed() < 10000) {
         first.process.waitForReadyRead(100);
         log += first.process.readAllStandardError();
     }
-    EXPECT_TRUE(log.contains("another start asked for the window")) << log.toStdString();
+    EXPECT_TRUE(log.contains("the window was brought forward for another start")) << log.toStdString();
     QDBusConnection::disconnectFromBus(QStringLiteral("observer"));
 }
 
