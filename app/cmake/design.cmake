@@ -9,7 +9,8 @@ target_link_libraries(velmorvpn-app PRIVATE Qt6::Svg Qt6::DBus)
 qt_add_resources(velmorvpn-app design_assets
   PREFIX /design
   BASE design/assets
-  FILES design/assets/logo.svg design/assets/tray_light.svg design/assets/tray_dark.svg)
+  FILES design/assets/logo.svg design/assets/tray_light.svg design/assets/tray_dark.svg
+        design/assets/check_light.svg design/assets/check_dark.svg)
 
 if(VELMORVPN_BUILD_TESTS)
   velmor_add_gtest(app_design_tests

@@ -136,6 +136,18 @@ QString makeStyleSheet(const ThemeColors &c) {
              "QScrollBar::add-page, QScrollBar::sub-page { background: none; }\n")
              .arg(px(Spacing::sm), css(c.border), px(Spacing::xxs / 2 + 1), px(Spacing::xxs / 2), px(Spacing::xxxl),
                   css(c.textSecondary));
+    // Check boxes: an outlined box, filled with the accent and marked when checked.
+    const bool lightMark = contrastRatio(QColor(0xFFE6EDF3), c.accent) >= contrastRatio(QColor(0xFF1F2328), c.accent);
+    s += QStringLiteral(
+             "QCheckBox { color: %1; spacing: %2; }\n"
+             "QCheckBox::indicator { width: %3; height: %3; border: %4 solid %5; border-radius: %6;"
+             " background: transparent; }\n"
+             "QCheckBox::indicator:checked { background: %7; border-color: %7; image: url(%8); }\n"
+             "QCheckBox::indicator:disabled { border-color: %9; }\n")
+             .arg(css(c.textPrimary), px(Spacing::s), px(IconSize::button - 2 * Stroke::emphasis), px(Stroke::emphasis),
+                  css(c.textSecondary), px(Radius::link), css(c.accent),
+                  lightMark ? QStringLiteral(":/design/check_light.svg") : QStringLiteral(":/design/check_dark.svg"),
+                  css(c.textDisabled));
     // Keyboard focus, only in keyboard highlight mode: a ring in the focus colour.
     s += QStringLiteral(
              "*[%1=\"true\"] QPushButton:focus { border: %2 solid %3; }\n"
