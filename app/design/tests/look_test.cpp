@@ -92,7 +92,7 @@ TEST(LookTest, ApplyingALookSetsPaletteStyleSheetAndFontOnceEach) {
     EXPECT_NE(VelmorTheme::light().styleSheet, VelmorTheme::dark().styleSheet);
 }
 
-// A page with the style sheet's controls on it, as a screen would hold them.
+// A page with the style sheet's controls on it, as a screen would hold them, shown in a look.
 struct ControlPage {
     QWidget page;
     QPushButton *primary = new QPushButton(QStringLiteral("Connect"));
@@ -100,7 +100,10 @@ struct ControlPage {
     QPushButton *danger = new QPushButton(QStringLiteral("Sign out"));
     QLineEdit *field = new QLineEdit;
 
-    ControlPage() {
+    const ThemeColors &c;
+
+    explicit ControlPage(bool dark) : c(VelmorTheme::of(dark).colors) {
+        applyTheme(dark);
         auto *layout = new QVBoxLayout(&page);
         for (QWidget *w : std::initializer_list<QWidget *>{primary, secondary, danger, field}) {
             w->setMinimumWidth(200);
@@ -110,6 +113,7 @@ struct ControlPage {
         setButtonRole(*danger, ButtonRole::danger);
         page.setAutoFillBackground(true);
         page.resize(320, 260);
+        page.show();
     }
 };
 
@@ -120,10 +124,8 @@ QColor edge(QWidget &control) { return rendered(control).pixelColor(0, control.h
 TEST(LookTest, TheStyleSheetDrawsEachControlInTheColoursOfItsRole) {
     for (const bool dark : {true, false}) {
         SCOPED_TRACE(dark ? "dark" : "light");
-        applyTheme(dark);
-        const ThemeColors &c = VelmorTheme::of(dark).colors;
-        ControlPage controls;
-        controls.page.show();
+        ControlPage controls(dark);
+        const ThemeColors &c = controls.c;
         EXPECT_TRUE(near(inside(*controls.primary), c.primaryButton));
         EXPECT_TRUE(near(inside(*controls.danger), c.error));
         EXPECT_TRUE(near(edge(*controls.secondary), c.border));
@@ -140,10 +142,8 @@ TEST(LookTest, TheStyleSheetDrawsEachControlInTheColoursOfItsRole) {
 TEST(LookTest, KeyboardFocusIsDrawnOnlyInKeyboardHighlightMode) {
     for (const bool dark : {true, false}) {
         SCOPED_TRACE(dark ? "dark" : "light");
-        applyTheme(dark);
-        const ThemeColors &c = VelmorTheme::of(dark).colors;
-        ControlPage controls;
-        controls.page.show();
+        ControlPage controls(dark);
+        const ThemeColors &c = controls.c;
         QApplication::setActiveWindow(&controls.page);
         controls.secondary->setFocus(Qt::OtherFocusReason);
         ASSERT_TRUE(controls.secondary->hasFocus());
