@@ -142,8 +142,11 @@ private:
 };
 
 SystemColorScheme &SystemColorScheme::instance() {
+    // The process keeps it to the end, so its deadline runs on a scheduler of its own rather than
+    // on whichever one is installed at its first use.
+    static runtime::RealScheduler *scheduler = new runtime::RealScheduler();
     static SystemColorScheme *scheme =
-        new SystemColorScheme(QDBusConnection::sessionBus(), kPortalService, platformPaletteIsDark());
+        new SystemColorScheme(QDBusConnection::sessionBus(), kPortalService, platformPaletteIsDark(), *scheduler);
     return *scheme;
 }
 

@@ -5,6 +5,7 @@
 
 #include "design/icons.h"
 #include "design/metrics.h"
+#include "design/system_color_scheme.h"
 #include "design/theme.h"
 #include "design/typography.h"
 
@@ -316,6 +317,15 @@ TEST(LookTest, TheTrayIconIsLightOnADarkSchemeAndDarkOnALightOne) {
             }
         }
     }
+}
+
+TEST(LookTest, TheSystemSchemeStartsFromTheDesktopPaletteWithoutWaitingForThePortal) {
+    // Whatever bus this runs on, the first answer is the palette's, at once; a portal's answer
+    // can only come later, on the event loop.
+    const bool paletteDark = platformPaletteIsDark();
+    SystemColorScheme &scheme = SystemColorScheme::instance();
+    EXPECT_EQ(scheme.prefersDark(), paletteDark);
+    EXPECT_EQ(&SystemColorScheme::instance(), &scheme);
 }
 
 TEST(LookTest, MotionIsZeroWhileTurnedOff) {
