@@ -11,9 +11,10 @@ it from the text catalogue). Only controls that are showing count, unless --any 
   atspi_driver.py apps                                      prints the registered programs
 
 selector: [--pid PID | --app NAME] [--role ROLE] [--name TEXT | --key KEY [--lang LANG]
-          [--arg NAME=VALUE]...] [--state STATE]... [--exclude-role ROLE]... [--any]
+          [--arg NAME=VALUE]...] [--state STATE]... [--in-window] [--any]
 
 ROLE and STATE are AT-SPI names ("push button", "label", "frame"; "active", "focused").
+--in-window leaves the program's windows themselves out (a page named like the window).
 Exits 0 on success, 1 when the time ran out or the program ended (with what was showing),
 2 on wrong usage.
 """
@@ -83,7 +84,7 @@ class Selector:
         self.pid = options.pid
         self.app = options.app
         self.role = options.role
-        self.exclude_roles = set(options.exclude_role or [])
+        self.in_window = options.in_window
         self.states = [state_type(s) for s in options.state or []]
         self.any = options.any
         if options.key is not None:
@@ -128,10 +129,10 @@ class Selector:
             apps.append(app)
         return apps
 
-    def matches(self, node, role, states):
+    def matches(self, node, role, states, depth):
         if self.role is not None and role != self.role:
             return False
-        if role in self.exclude_roles:
+        if self.in_window and depth == 0:
             return False
         if self.name is not None and (node.get_name() or "") != self.name:
             return False
@@ -139,13 +140,14 @@ class Selector:
 
 
 def walk(app, visible_only):
-    """(node, role, states) of every node below the application, depth first."""
+    """(node, role, states, depth) of every node below the application, depth first; the
+    program's windows have depth 0."""
     # A fresh read each time: a cached tree may miss what changed since.
     app.clear_cache()
     seen = 0
-    stack = [app.get_child_at_index(i) for i in reversed(range(app.get_child_count()))]
+    stack = [(app.get_child_at_index(i), 0) for i in reversed(range(app.get_child_count()))]
     while stack and seen < MAX_NODES:
-        node = stack.pop()
+        node, depth = stack.pop()
         if node is None:
             continue
         seen += 1
@@ -157,15 +159,15 @@ def walk(app, visible_only):
             count = node.get_child_count()
         except gi.repository.GLib.Error:
             continue  # gone while we looked
-        yield node, role, states
-        stack.extend(node.get_child_at_index(i) for i in reversed(range(count)))
+        yield node, role, states, depth
+        stack.extend((node.get_child_at_index(i), depth + 1) for i in reversed(range(count)))
 
 
 def find(selector):
     found = []
     for app in selector.applications():
-        for node, role, states in walk(app, not selector.any):
-            if selector.matches(node, role, states):
+        for node, role, states, depth in walk(app, not selector.any):
+            if selector.matches(node, role, states, depth):
                 found.append(node)
     return found
 
@@ -175,9 +177,8 @@ def describe_node(node):
         states = node.get_state_set().get_states()
         names = ",".join(sorted(s.value_nick for s in states))
         text = ""
-        iface = node.get_text_iface()
-        if iface is not None:
-            text = iface.get_text(0, iface.get_character_count())
+        if "Text" in node.get_interfaces():
+            text = Atspi.Text.get_text(node, 0, Atspi.Text.get_character_count(node))
         line = '%s "%s" [%s]' % (node.get_role_name(), node.get_name() or "", names)
         if text and text != node.get_name():
             line += ' text "%s"' % text
@@ -191,11 +192,11 @@ def showing(selector, limit=60):
     lines = []
     for app in selector.applications():
         lines.append('program "%s" (process %d):' % (app.get_name(), app.get_process_id()))
-        for node, role, _ in walk(app, True):
+        for node, role, _, depth in walk(app, True):
             if len(lines) >= limit:
                 lines.append("  ...")
                 return lines
-            lines.append('  %s "%s"' % (role, node.get_name() or ""))
+            lines.append('%s%s "%s"' % ("  " * (depth + 1), role, node.get_name() or ""))
     return lines or ["no program of that selection is on the accessibility bus"]
 
 
@@ -221,13 +222,12 @@ def fail(selector, what, timeout):
 
 
 def press(node):
-    action = node.get_action_iface()
-    if action is None:
+    if "Action" not in node.get_interfaces():
         raise UsageError("%s has no action" % describe_node(node))
-    names = [action.get_action_name(i).lower() for i in range(action.get_n_actions())]
+    names = [Atspi.Action.get_name(node, i).lower() for i in range(Atspi.Action.get_n_actions(node))]
     for wanted in PRESS_ACTIONS:
         if wanted in names:
-            return action.do_action(names.index(wanted))
+            return Atspi.Action.do_action(node, names.index(wanted))
     raise UsageError("%s has no press action (it has: %s)" % (describe_node(node), ", ".join(names)))
 
 
@@ -277,7 +277,7 @@ def parse(argv):
     parser.add_argument("--lang", default="en")
     parser.add_argument("--arg", action="append")
     parser.add_argument("--state", action="append")
-    parser.add_argument("--exclude-role", action="append")
+    parser.add_argument("--in-window", action="store_true")
     parser.add_argument("--any", action="store_true")
     parser.add_argument("--gone", action="store_true")
     parser.add_argument("--timeout", type=float, default=10.0)

@@ -117,7 +117,7 @@ ui_run() { # [VAR=VALUE...] command [arg...]
 }
 
 ui_driver() { # command [arg...]
-  ui_run "$ui_python" -W ignore::DeprecationWarning "$ui_driver_py" "$@"
+  ui_run "$ui_python" "$ui_driver_py" "$@"
 }
 
 # A program with the toolkit's X platform and its accessibility always on, as assistive

@@ -201,6 +201,10 @@ int main(int argc, char **argv) {
     }
     if (command == "unfocus") {
         xcb_set_input_focus(display.connection(), XCB_INPUT_FOCUS_NONE, XCB_NONE, XCB_CURRENT_TIME);
+        // What a window manager announces then: no active window.
+        const xcb_window_t none = XCB_NONE;
+        xcb_change_property(display.connection(), XCB_PROP_MODE_REPLACE, display.root(), display.atom("_NET_ACTIVE_WINDOW"),
+                            XCB_ATOM_WINDOW, 32, 1, &none);
         display.sync();
         return 0;
     }
