@@ -26,11 +26,15 @@ import os
 import re
 import sys
 import time
+import warnings
 
 import gi
 
 gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi  # noqa: E402
+
+# The bindings flag calls they have newer names for; the older ones work alike.
+warnings.filterwarnings("ignore", category=DeprecationWarning)
 
 CATALOGUES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "app", "l10n", "catalogues")
 # Deep enough for any window of ours; bounds a walk of a broken tree.
@@ -55,7 +59,11 @@ def catalogue_text(key, lang, args):
             break
     if found is None:
         raise UsageError('no text "%s" in the %s catalogue' % (key, lang))
-    text = found["text"]
+    # The English catalogue describes each text ({"text": ..., "params": ...}); the others give
+    # the text alone. Plural forms and select cases are left to --name.
+    text = found.get("text") if isinstance(found, dict) else found
+    if not isinstance(text, str):
+        raise UsageError('"%s" is a plural or select text: give its label with --name' % key)
     for name, value in args.items():
         text = text.replace("{%s}" % name, value)
     if re.search(r"\{[^}]*\}", text):
@@ -224,7 +232,7 @@ def fail(selector, what, timeout):
 def press(node):
     if "Action" not in node.get_interfaces():
         raise UsageError("%s has no action" % describe_node(node))
-    names = [Atspi.Action.get_name(node, i).lower() for i in range(Atspi.Action.get_n_actions(node))]
+    names = [Atspi.Action.get_action_name(node, i).lower() for i in range(Atspi.Action.get_n_actions(node))]
     for wanted in PRESS_ACTIONS:
         if wanted in names:
             return Atspi.Action.do_action(node, names.index(wanted))

@@ -2,10 +2,10 @@
 # The UI harness on its own small program, started the way the real program is: in the lab's
 # client namespace, inside a session with an X server, a session bus, a keyring and the
 # accessibility bus. The seeding tool stores and forgets an account's sign-in through the client
-# library; the driver finds the program's controls by role and name, presses a button and sees
-# the label change; a wait that cannot be met fails in time and says what showed; the keyboard
-# focus can be taken away; closing the window as a window manager would ends the program with 0.
-# Afterwards nothing of the session is left.
+# library; the driver finds the program's controls by role and name (or a key of the text
+# catalogue), presses a button and sees the label change; a wait that cannot be met fails in
+# time and says what showed; the keyboard focus can be taken away; closing the window as a
+# window manager would ends the program with 0. Afterwards nothing of the session is left.
 #
 # Usage: harness_test.sh BACKEND FIXTURE X11-TOOL SEED-TOOL OUT-DIR
 set -euo pipefail
@@ -90,6 +90,14 @@ took_ms=$((($(date +%s%N) - started) / 1000000))
 [ "$took_ms" -lt 8000 ] || fail "a 1 s wait took $took_ms ms"
 grep -qF 'no label "No such label"' "$work/wait.err" || fail "the failed wait did not say what it waited for: $(cat "$work/wait.err")"
 grep -qF 'push button "Change"' "$work/wait.err" || fail "the failed wait did not list what showed: $(cat "$work/wait.err")"
+# A label of the text catalogue, by its key.
+if ui_driver wait --pid "$fixture_pid" --role "push button" --key commonRetryButton --timeout 1 2>"$work/wait.err"; then
+  fail "waiting for a Retry button succeeded"
+fi
+grep -qF 'no push button "Retry"' "$work/wait.err" || fail "the catalogue's key did not give its text: $(cat "$work/wait.err")"
+rc=0
+ui_driver wait --pid "$fixture_pid" --key noSuchCatalogueKey --timeout 1 2>"$work/wait.err" || rc=$?
+[ "$rc" = 2 ] || fail "an unknown catalogue key gave $rc, expected 2 (wrong usage)"
 
 step "press the button, the label changes"
 ui_driver press --pid "$fixture_pid" --role "push button" --name Change >/dev/null || fail "the button could not be pressed"
