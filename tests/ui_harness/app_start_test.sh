@@ -35,8 +35,6 @@ work="$(mktemp -d /tmp/vapp-start.XXXXXX)"
 run="$work/run"
 service_pid=""
 service_start=""
-app_pid=""
-starts=0
 # The route on which the gate validates a stored sign-in.
 validation=/velmorvpnapi/api/authentication/client/details
 
@@ -53,32 +51,15 @@ trap_lab_cleanup
 
 read_seed_account "$seed"
 
-# Starts the program as built in the session, with the lab's service socket and what-is-my-IP
-# services; its PID in $app_pid, its output in OUT-DIR/velmorvpn-N.log.
-start_app() {
-  starts=$((starts + 1))
-  # shellcheck disable=SC2154 # $sock is set below, before the first start
-  ui_start "$out/velmorvpn-$starts.log" VELMORVPN_CONTROL_SOCKET="$sock" VELMORVPN_PUBLIC_IP_SERVICES="$LAB_IP_URLS" \
-    -- "$app"
-  app_pid="$ui_pid"
-}
-
-# Closes the window as a window manager's close button does; the program must end with 0.
-close_app() { # what
-  ui_x11 close "$app_pid" >/dev/null || fail "$1: the program shows no window to close"
-  ui_exit_code "$app_pid" 15
-  [ "$ui_rc" = 0 ] || fail "$1: closing the window ended the program with $ui_rc, expected 0"
-}
-
 # A route's page: until its screen is built, one label named after the route.
 expect_page() { # route what
-  ui_expect "$2: the page \"$1\" did not show" --pid "$app_pid" --role label --name "$1" --timeout 30
+  ui_expect "$2: the page \"$1\" did not show" --pid "$ui_app_pid" --role label --name "$1" --timeout 30
 }
 
 # The splash page is named after the product, like the window it sits in. That it makes way is
 # seen by the route's page showing: later screens may well carry the product's name too.
 expect_splash() { # what screenshot-name
-  ui_expect "$1: the splash page did not show" --pid "$app_pid" --name VelmorVPN --in-window --timeout 20
+  ui_expect "$1: the splash page did not show" --pid "$ui_app_pid" --name VelmorVPN --in-window --timeout 20
   ui_screenshot "$2"
 }
 
@@ -113,21 +94,21 @@ step "session up"
 ui_session_up "$out" "$x11_tool"
 
 step "signed out: the welcome page"
-start_app
+ui_start_app "$app" "$sock"
 expect_page /welcome "signed out"
 ui_screenshot signed-out-welcome
-close_app "signed out"
+ui_close_app "signed out"
 
 step "a session the backend has ended: the splash while the gate validates it, then the welcome page"
 # shellcheck disable=SC2154 # $email and $password come from read_seed_account
 ui_run "$seed_tool" sign-in "$email" "$password" --revoke >/dev/null || fail "the account could not be seeded"
 # Within the time the gate waits for the validation, so the gate still sees the refusal.
 backend_fault "{\"path\":\"$validation\",\"delayMs\":1500}"
-start_app
+ui_start_app "$app" "$sock"
 expect_splash "a session the backend has ended" ended-session-splash
 expect_page /welcome "a session the backend has ended"
 ui_screenshot ended-session-welcome
-close_app "a session the backend has ended"
+ui_close_app "a session the backend has ended"
 backend_clear_faults
 [ "$(stored)" = signed-out ] || fail "the program kept the session the backend refused: $(stored)"
 
@@ -135,29 +116,29 @@ step "signed in, VPN profile not set up: the splash while the backend is slow, t
 ui_run "$seed_tool" sign-in "$email" "$password" >/dev/null || fail "the account could not be seeded"
 # Longer than the gate waits for the validation: it then trusts the stored sign-in.
 backend_fault "{\"path\":\"$validation\",\"delayMs\":5000}"
-start_app
+ui_start_app "$app" "$sock"
 expect_splash "signed in, slow backend" signed-in-splash
 expect_page /onboarding/vpn-profile "signed in, VPN profile not set up"
 ui_screenshot signed-in-vpn-profile
-close_app "signed in, VPN profile not set up"
+ui_close_app "signed in, VPN profile not set up"
 backend_clear_faults
 
 step "signed in, VPN profile set up: the main page"
 ui_run "$seed_tool" sign-in "$email" "$password" --profile-setup-done >/dev/null || fail "the account could not be seeded"
-start_app
+ui_start_app "$app" "$sock"
 expect_page /main "signed in, VPN profile set up"
 ui_screenshot signed-in-main
-first_pid="$app_pid"
+first_pid="$ui_app_pid"
 first_start="$ui_pid_start"
 
 step "a second start brings the first window to the front and exits 0"
 ui_x11 unfocus
 [ "$(ui_x11 focus-pid)" = none ] || fail "the first window kept the keyboard focus"
-start_app
-second_pid="$app_pid"
+ui_start_app "$app" "$sock"
+second_pid="$ui_app_pid"
 ui_exit_code "$second_pid" 20
 [ "$ui_rc" = 0 ] || fail "the second start ended with $ui_rc, expected 0"
-app_pid="$first_pid"
+ui_app_pid="$first_pid"
 alive "$first_pid" "$first_start" || fail "the first program ended"
 [ "$(app_processes)" = "$first_pid" ] || fail "expected only the first program, found: $(app_processes | tr '\n' ' ')"
 wait_until 10 focus_on_first || fail "the first window did not come to the front (focus: $(ui_x11 focus-pid))"
@@ -165,7 +146,7 @@ expect_page /main "after the second start"
 ui_screenshot second-start
 
 step "without a tray, closing the window ends the program with 0"
-close_app "the window closed"
+ui_close_app "the window closed"
 [ -z "$(app_processes)" ] || fail "a program is left: $(app_processes | tr '\n' ' ')"
 
 step "nothing of the run is left"

@@ -17,6 +17,9 @@
 #   ui_exit_code PID SECONDS         waits for a started program to end; its exit code in $ui_rc,
 #                                    "running" when it did not end
 #   ui_run COMMAND [ARG...]          any command in the session (the seeding tool, for one)
+#   ui_start_app PROGRAM SOCKET      velmorvpn as built with the lab's service socket and
+#                                    what-is-my-IP services ($ui_app_pid; OUT-DIR/velmorvpn-N.log)
+#   ui_close_app WHAT                closes its window; fails with WHAT unless it ends with 0
 #   ui_session_down                  ends the session, the X server and the programs still running
 #
 # Each process is ended by its PID, never by name.
@@ -41,6 +44,8 @@ ui_shot_file=""
 ui_rc=""
 ui_env=()
 ui_started=() # "pid:start" of every program ui_start started
+ui_app_pid=""
+ui_app_starts=0
 
 # Exits 77 (ctest's skip) when a tool of the harness is not installed.
 ui_require_tools() {
@@ -138,6 +143,20 @@ ui_start() { # log-file [VAR=VALUE...] -- program [arg...]
   ui_pid=$!
   ui_pid_start="$(start_time "$ui_pid")"
   ui_started+=("$ui_pid:$ui_pid_start")
+}
+
+ui_start_app() { # program control-socket
+  ui_app_starts=$((ui_app_starts + 1))
+  ui_start "$ui_out/velmorvpn-$ui_app_starts.log" VELMORVPN_CONTROL_SOCKET="$2" \
+    VELMORVPN_PUBLIC_IP_SERVICES="$LAB_IP_URLS" -- "$1"
+  ui_app_pid="$ui_pid"
+}
+
+# Closes the program's window as a window manager's close button does; it must end with 0.
+ui_close_app() { # what
+  ui_x11 close "$ui_app_pid" >/dev/null || fail "$1: the program shows no window to close"
+  ui_exit_code "$ui_app_pid" 15
+  [ "$ui_rc" = 0 ] || fail "$1: closing the window ended the program with $ui_rc, expected 0"
 }
 
 # The X server's own clients: no session bus, so they stay off the accessibility bus.
