@@ -81,6 +81,7 @@ step "lab up"
 # shellcheck source=/dev/null
 . "$run/lab.env"
 # The names `lab down` clears up after a failed run too.
+# shellcheck disable=SC2153 # $LAB_ID comes from lab.env
 ifname="vl${LAB_ID}c"
 table=vapp_start_test
 chmod 711 "$work"

@@ -104,7 +104,9 @@ ui_driver press --pid "$fixture_pid" --role "push button" --name Change >/dev/nu
 ui_expect "the old label still shows" --pid "$fixture_pid" --role label --name Waiting --gone --timeout 5
 ui_expect "the changed label did not show" --pid "$fixture_pid" --role label --name Changed --timeout 5
 ui_screenshot after
-[ "$ui_shot_file" = "$out/02-after.png" ] && [ -s "$ui_shot_file" ] || fail "the second screenshot is not $out/02-after.png"
+if [ "$ui_shot_file" != "$out/02-after.png" ] || [ ! -s "$ui_shot_file" ]; then
+  fail "the second screenshot is not $out/02-after.png"
+fi
 ! cmp -s "$before" "$ui_shot_file" || fail "the screen did not change after the press"
 
 step "the keyboard focus: the window has it, then nobody"
@@ -132,6 +134,7 @@ expect_no_process_in_client
 [ ! -e "$home" ] || fail "the session's home is left: $home"
 
 step "lab down"
+# shellcheck disable=SC2153 # $LAB_ID comes from lab.env
 lab_id="$LAB_ID"
 "$lab" down "$run"
 ! ip netns list | grep -q "vlab-$lab_id-" || fail "the lab's namespaces are left"

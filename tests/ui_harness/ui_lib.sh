@@ -1,4 +1,4 @@
-# shellcheck shell=bash
+# shellcheck shell=bash disable=SC2034 # its results are globals for the sourcing script
 # The harness that drives a program as built through its window in the lab: sourced after
 # tests/lab/test_lib.sh, never run, with the lab up ($LAB_CLIENT_NS of its lab.env).
 #
@@ -72,6 +72,7 @@ ui_wait_for() { # seconds pid start command...
   return 1
 }
 
+# shellcheck disable=SC2154 # $work and $root are the sourcing script's
 ui_session_up() { # out-dir x11-tool
   ui_out="$1"
   ui_x11_tool="$2"
@@ -160,6 +161,7 @@ ui_close_app() { # what
 }
 
 # The X server's own clients: no session bus, so they stay off the accessibility bus.
+# shellcheck disable=SC2154 # $work is the sourcing script's
 ui_x11() { # command [arg...]
   env -i DISPLAY="$ui_display" XDG_RUNTIME_DIR="$work/ui/x11-run" "$ui_x11_tool" "$@"
 }
