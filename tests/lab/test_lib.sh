@@ -248,3 +248,19 @@ server_has_handshake() { # interface peer-public-key
 packets() { # listing counter-name
   awk -v n="$2" '$1 == "counter" && $2 == n {found=1} found && $1 == "packets" {print $2; exit}' <<<"$1"
 }
+
+# A call to the lab backend's control endpoint, from the server namespace (so the client's
+# tunnel or firewall never stands in its way); fails unless it answers 200.
+backend_control() { # method path [json-body]
+  local -a args=(-sS -o /dev/null -w '%{http_code}' --max-time 10 -X "$1")
+  [ $# -ge 3 ] && args+=(-H 'Content-Type: application/json' --data-binary "$3")
+  local status
+  status="$(ip netns exec "$LAB_SERVER_NS" curl "${args[@]}" "$LAB_CONTROL_URL$2" || true)"
+  [ "$status" = 200 ] || fail "the backend's control answered $status to $1 $2 ${3:-}"
+}
+
+# Injects a fault into the backend's API routes: a JSON object with "path" (the prefix of the
+# request paths it meets, such as /velmorvpnapi/api/auth/login) and "delayMs", "status", "body",
+# "refuse" or "times" (tools/local_backend/src/faults.h).
+backend_fault() { backend_control POST /control/faults "$1"; } # json
+backend_clear_faults() { backend_control DELETE /control/faults; }
