@@ -91,11 +91,12 @@ QString resolveEndpoint(const QString &endpoint) {
     return text;
 }
 
-DeviceChange deviceChangeFor(const wg::WgQuickConfig &config, std::optional<std::uint32_t> fwmark) {
+DeviceChange deviceChangeFor(const wg::WgQuickConfig &config, std::optional<std::uint32_t> fwmark,
+                             std::optional<int> listenPort) {
     try {
         DeviceChange change;
         change.privateKey = Key::parseBase64(config.privateKey);
-        change.listenPort = config.listenPort;
+        change.listenPort = listenPort;
         change.fwmark = fwmark;
         change.replacePeers = true;
         for (const auto &peer : config.peers) {
@@ -134,7 +135,7 @@ void WireGuardGo::start(const wg::WgQuickConfig &config, std::optional<int> mtu)
         throw EngineError(EngineError::Kind::configuration, "the engine runs already");
     }
     // Checked before anything is started, so a bad value never leaves a half-set engine behind.
-    const DeviceChange change = deviceChangeFor(config, options_.fwmark);
+    const DeviceChange change = deviceChangeFor(config, options_.fwmark, options_.listenPort);
     if (options_.tunFd < 0) {
         throw EngineError(EngineError::Kind::spawn, "no TUN descriptor");
     }

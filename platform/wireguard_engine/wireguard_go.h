@@ -47,6 +47,9 @@ struct EngineOptions {
     int tunFd = -1;
     // Marks the engine's own UDP so policy routing and the kill switch let it out.
     std::optional<std::uint32_t> fwmark;
+    // The UDP port of an engine that serves (tests, the lab); a client's engine binds what the
+    // system gives it. Never from a configuration text.
+    std::optional<int> listenPort;
     QString socketDirectory = QString::fromLatin1(UapiClient::kDefaultSocketDirectory);
     std::chrono::milliseconds startLimit{5000};
     std::chrono::milliseconds uapiTimeout{3000};
@@ -57,8 +60,9 @@ struct EngineOptions {
 QString resolveEndpoint(const QString &endpoint);
 
 // The UAPI request for `config`: every peer replaced, keys in hex, endpoints given as IP literals
-// (throws EngineError(configuration) for a name).
-DeviceChange deviceChangeFor(const wg::WgQuickConfig &config, std::optional<std::uint32_t> fwmark);
+// (throws EngineError(configuration) for a name); the port only when one is given.
+DeviceChange deviceChangeFor(const wg::WgQuickConfig &config, std::optional<std::uint32_t> fwmark,
+                             std::optional<int> listenPort = std::nullopt);
 
 class WireGuardGo {
 public:

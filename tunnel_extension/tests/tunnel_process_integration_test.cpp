@@ -161,10 +161,10 @@ TEST_F(TunnelProcessIntegrationTest, StartsATunnelToARealPeerReportsItsTrafficAn
     peerOptions.program = program_;
     peerOptions.interfaceName = peerName_;
     peerOptions.tunFd = peerTun_;
+    peerOptions.listenPort = peerPort;
     peer_ = std::make_unique<wireguard::WireGuardGo>(peerOptions);
     wg::WgQuickConfig server;
     server.privateKey = peerKey.toBase64();
-    server.listenPort = peerPort;
     wg::WgQuickPeer client;
     client.publicKey = publicKeyOf(tunnelKey);
     client.allowedIPs = {QStringLiteral("10.64.0.2/32")};
@@ -242,10 +242,10 @@ TEST_F(TunnelProcessIntegrationTest, BlocksWhileTheServerIsAwayRecoversInPlaceAn
         options.program = program_;
         options.interfaceName = name;
         options.tunFd = tun;
+        options.listenPort = port;
         auto engine = std::make_unique<wireguard::WireGuardGo>(options);
         wg::WgQuickConfig server;
         server.privateKey = key.toBase64();
-        server.listenPort = port;
         wg::WgQuickPeer client;
         client.publicKey = publicKeyOf(tunnelKey);
         client.allowedIPs = {address};
