@@ -31,6 +31,10 @@ constexpr runtime::Duration kPostWakeCheckDelay = 2000ms;
 constexpr runtime::Duration kRestartDelay = 200ms;
 constexpr runtime::Duration kReconfigureReadInterval = 100ms;
 constexpr int kReconfigureLastAttempt = 20;
+// Reads of the profile at start before one that cannot be read fails the start (the service
+// gives the whole start 20 s).
+constexpr int kStartProfileReads = 3;
+constexpr runtime::Duration kStartProfilePause = 1s;
 const QByteArray kReconfigurePrefix = QByteArrayLiteral("reconfigure:");
 const QString kLastNetworkEventKey = QStringLiteral("last_network_event");
 
@@ -268,7 +272,8 @@ runtime::Task<void> PacketTunnelProvider::reconfigure(QString digest, int attemp
 }
 
 runtime::Task<std::optional<QString>> PacketTunnelProvider::savedWgQuickConfig() {
-    const auto protocol = co_await host_.protocolConfiguration();
+    const auto reading = co_await readProfile();
+    const auto &protocol = reading.protocol; // unreadable: not arrived yet, read again
     std::optional<QString> text;
     if (protocol) {
         const QCborValue current = protocol->providerConfiguration.value(kWgQuickConfigKey);
@@ -324,10 +329,11 @@ runtime::Task<void> PacketTunnelProvider::runStart(std::optional<QCborMap> optio
                                   : QStringLiteral("Starting tunnel from the OS directly, rather than the app"));
     publishState();
 
-    const auto protocol = co_await host_.protocolConfiguration();
+    const auto reading = co_await readProfileAtStart();
     if (!alive) {
         co_return;
     }
+    const auto &protocol = reading.protocol;
     const bool killSwitch = protocol && protocol->includeAllNetworks;
     startedWithKillSwitch_ = killSwitch;
     log_.info(QStringLiteral("Tunnel started, includeAllNetworks=") + (killSwitch ? u'1' : u'0'));
@@ -343,6 +349,9 @@ runtime::Task<void> PacketTunnelProvider::runStart(std::optional<QCborMap> optio
     }
 
     if (!protocol) {
+        if (reading.failure) {
+            log_.error(QStringLiteral("Starting tunnel failed: the VPN profile could not be read: ") + *reading.failure);
+        }
         errorNotifier_->notify(toText(PacketTunnelProviderError::savedProtocolConfigurationIsInvalid));
         completion(toProviderError(PacketTunnelProviderError::savedProtocolConfigurationIsInvalid));
         co_return;
@@ -733,16 +742,23 @@ runtime::Task<void> PacketTunnelProvider::recoverBackend(QString trigger) {
     stopPathMonitor();
     stopHandshakeMonitor();
 
-    const auto protocol = co_await host_.protocolConfiguration();
+    const auto reading = co_await readProfile();
     if (!alive) {
         co_return;
     }
-    const auto configuration = protocol ? tunnelConfiguration(*protocol, log_) : std::nullopt;
     if (stopping_) {
         // Never start or change an engine the stop is taking down.
         recovering_ = false;
         co_return;
     }
+    if (reading.failure) {
+        // Only a profile that is really gone ends the engine: this attempt failed, the next retries.
+        log_.error(QStringLiteral("Recovery could not read the VPN profile: ") + *reading.failure);
+        co_await attemptFailed(QStringLiteral("reconnect_failed"));
+        co_return;
+    }
+    const auto &protocol = reading.protocol;
+    const auto configuration = protocol ? tunnelConfiguration(*protocol, log_) : std::nullopt;
     if (configuration) {
         const double since = nowSeconds();
         if (running) {
@@ -830,13 +846,38 @@ void PacketTunnelProvider::lift(const QString &why) {
                                               QStringLiteral("VelmorVPN couldn't reach the server")});
 }
 
+runtime::Task<PacketTunnelProvider::ProfileReading> PacketTunnelProvider::readProfile() {
+    ProfileReading reading;
+    try {
+        reading.protocol = co_await host_.protocolConfiguration();
+    } catch (const std::exception &error) {
+        reading.failure = QString::fromUtf8(error.what());
+    }
+    co_return reading;
+}
+
+runtime::Task<PacketTunnelProvider::ProfileReading> PacketTunnelProvider::readProfileAtStart() {
+    const auto alive = liveness_.guard();
+    for (int read = 1;; ++read) {
+        auto reading = co_await readProfile();
+        if (!alive || !reading.failure || read == kStartProfileReads) {
+            co_return reading;
+        }
+        log_.error(QStringLiteral("Could not read the VPN profile, trying again: ") + *reading.failure);
+        co_await scheduler_.sleep(kStartProfilePause);
+        if (!alive) {
+            co_return reading;
+        }
+    }
+}
+
 runtime::Task<bool> PacketTunnelProvider::readKillSwitch() {
     const auto alive = liveness_.guard();
-    const auto protocol = co_await host_.protocolConfiguration();
+    const auto reading = co_await readProfile();
     if (!alive) {
         co_return false;
     }
-    const bool value = protocol ? protocol->includeAllNetworks : startedWithKillSwitch_.value_or(true);
+    const bool value = reading.protocol ? reading.protocol->includeAllNetworks : startedWithKillSwitch_.value_or(true);
     co_return value;
 }
 

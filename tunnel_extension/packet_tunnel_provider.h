@@ -88,6 +88,12 @@ private:
         std::optional<std::uint16_t> listenPort;
     };
 
+    // The saved profile, or why it could not be read: a read that failed is not an absence.
+    struct ProfileReading {
+        std::optional<TunnelProviderProtocol> protocol;
+        std::optional<QString> failure;
+    };
+
     WireGuardAdapter &adapter();
 
     runtime::Task<void> runStart(std::optional<QCborMap> options, StartCompletion completion);
@@ -132,6 +138,9 @@ private:
     void postNetworkChangeNotification(const QString &type, const QString &interfaceType);
     void pulseReasserting();
 
+    runtime::Task<ProfileReading> readProfile();
+    // At start: a few reads, a moment apart, before a profile that cannot be read fails the start.
+    runtime::Task<ProfileReading> readProfileAtStart();
     // The kill switch of the live profile; the value read at start when the profile cannot be read.
     runtime::Task<bool> readKillSwitch();
     void writeVpnIsConnected(bool value);

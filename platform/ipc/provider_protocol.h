@@ -12,7 +12,9 @@
 // Tunnel process → service (requests):
 //   "providerConfiguration"               → the saved profile: {providerConfiguration: map,
 //                                           includeAllNetworks: bool, excludeLocalNetworks: bool,
-//                                           onDemand: bool, location: text?} (re-read on demand)
+//                                           onDemand: bool, location: text?} (re-read on demand),
+//                                           or the error kProfileMissingCode when there is none;
+//                                           any other error means the profile could not be read
 //   "setTunnelNetworkSettings" {settings: map | null}
 //                                         → null once applied; null settings remove them. The map:
 //                                           {tunnelRemoteAddress: text, mtu: int?,
@@ -41,6 +43,9 @@ inline constexpr const char *kProviderConfiguration = "providerConfiguration";
 inline constexpr const char *kSetTunnelNetworkSettings = "setTunnelNetworkSettings";
 inline constexpr const char *kSetReasserting = "setReasserting";
 inline constexpr const char *kCancelTunnel = "cancelTunnel";
+
+// The error code of "providerConfiguration" when no profile is saved.
+inline constexpr const char *kProfileMissingCode = "vpn_profile_missing";
 
 // Events the tunnel process pushes.
 inline constexpr const char *kStateEvent = "state";

@@ -224,6 +224,65 @@ TEST_F(ProviderRecoveryTest, AConfigurationThatWentAwayBlocksWithoutRetryOrEndsT
     }
 }
 
+TEST_F(ProviderRecoveryTest, AProfileThatCannotBeReadIsRetriedNotTakenForGone) {
+    startSilent(false);
+    advance(10s);
+    ASSERT_EQ(Access::failures(provider()), 1);
+    // The retry cannot read the profile (nor the kill switch after it): a failed attempt, not a
+    // configuration that went away.
+    host.unreadableReads = 2;
+    advance(2s);
+    EXPECT_EQ(host.unreadableReads, 0);
+    EXPECT_EQ(Access::blockedReason(provider()), QStringLiteral("reconnect_failed"));
+    EXPECT_EQ(Access::failures(provider()), 2);
+    EXPECT_FALSE(Access::recovering(provider()));
+    EXPECT_TRUE(Access::backendRunning(provider()));
+    EXPECT_EQ(engine.stops, 0);
+    EXPECT_TRUE(host.cancelled.empty());
+    EXPECT_FALSE(exhaustedFlag());
+    EXPECT_EQ(host.installed.size(), 1u); // no fallback block either
+    EXPECT_TRUE(logLines.filter(QStringLiteral("E Recovery could not read the VPN profile: ")).size() == 1);
+
+    // The next retry reads it and the peer answers: up, on the same engine.
+    handshake = nowSecond() + 4;
+    engine.runtimeText = [this]() -> std::optional<QString> { return runtimeText(handshake); };
+    advance(4s);
+    EXPECT_TRUE(Access::handshakeConfirmed(provider()));
+    EXPECT_FALSE(Access::blockedReason(provider()));
+    EXPECT_EQ(engine.started.size(), 1u);
+    EXPECT_EQ(engine.stops, 0);
+}
+
+TEST_F(ProviderRecoveryTest, AStartThatCannotReadTheProfileTriesAgainBeforeItFails) {
+    host.profile = profileWith(clientConfig(), false);
+    engine.runtimeText = []() -> std::optional<QString> { return runtimeText(0); };
+    host.unreadableReads = 1;
+    auto result = start(appStart());
+    advance(1s);
+    ASSERT_TRUE(result->done);
+    EXPECT_FALSE(result->error);
+    EXPECT_EQ(engine.started.size(), 1u);
+
+    // A profile that stays unreadable fails the start as an unreadable configuration would,
+    // without the exhausted flag and without any settings.
+    PacketTunnelProvider next(host, files, log, [this] { return std::make_unique<FakeAdapter>(scheduler, &events); },
+                              paths.factory(), scheduler);
+    host.unreadableReads = 1000;
+    host.installed.clear();
+    auto error = std::make_shared<std::optional<std::optional<ProviderError>>>();
+    next.startTunnel(appStart(QStringLiteral("attempt-2")),
+                     [error](std::optional<ProviderError> e) { *error = std::move(e); });
+    advance(30s);
+    ASSERT_TRUE(error->has_value());
+    EXPECT_EQ(**error, toProviderError(PacketTunnelProviderError::savedProtocolConfigurationIsInvalid));
+    EXPECT_TRUE(host.installed.empty());
+    EXPECT_FALSE(exhaustedFlag());
+    EXPECT_EQ(fileContent(kLastErrorFileName), QByteArray("attempt-2\nsavedProtocolConfigurationIsInvalid"));
+    host.unreadableReads = 0;
+    next.stopTunnel(0, [] {});
+    flush();
+}
+
 TEST_F(ProviderRecoveryTest, TheStopDropsThePendingRetryAndAFailureDuringTheStopCountsNothing) {
     startSilent(true);
     advance(10s);
