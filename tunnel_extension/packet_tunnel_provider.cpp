@@ -141,7 +141,7 @@ PacketTunnelProvider::PacketTunnelProvider(ProviderHost &host, const FileManager
     : host_(host), files_(files), log_(log), adapterFactory_(std::move(adapterFactory)),
       pathMonitorFactory_(std::move(pathMonitorFactory)), scheduler_(scheduler),
       sharedDefaults_(files, QString::fromLatin1(kSharedDefaultsFileName)),
-      standardDefaults_(files, QString::fromLatin1(kTunnelDefaultsFileName)),
+      standardDefaults_(files, QString::fromLatin1(kTunnelDefaultsFileName), DefaultsStore::Folder::privateState),
       lastHandshakeCheckTime_(scheduler.now()) {}
 
 PacketTunnelProvider::~PacketTunnelProvider() = default;

@@ -59,7 +59,8 @@ inline constexpr const char *kStateLifted = "lifted";
 inline constexpr const char *kStateDown = "down";
 
 // The tunnel process's fixed argv: velmorvpn-tunnel --control-fd 3 --tun-fd 4 --interface <name>
-// --shared-dir <dir> --fwmark <mark> --wireguard-go <path>. The fds are dup2'ed to these numbers.
+// --shared-dir <dir> --state-dir <dir> --fwmark <mark> --wireguard-go <path>. The fds are dup2'ed
+// to these numbers.
 inline constexpr int kControlFd = 3;
 inline constexpr int kTunFd = 4;
 

@@ -100,7 +100,7 @@ int main(int argc, char **argv) {
         ensurePrivateDirectory(options.sharedDir, 0700);
         profiles = std::make_unique<ProfileStore>(options.stateDir);
         launcher = makeSpawningLauncher(SpawnOptions{options.tunnelProgram, options.wireguardGo, options.sharedDir,
-                                                     options.fwmark, std::chrono::seconds(5),
+                                                     options.stateDir, options.fwmark, std::chrono::seconds(5),
                                                      [](const QString &line) {
                                                          logLine(QStringLiteral("tunnel: ") + line);
                                                      }});

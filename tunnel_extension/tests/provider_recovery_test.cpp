@@ -3,6 +3,9 @@
 
 #include "provider_fixture.h"
 
+#include <QDir>
+#include <QFileInfo>
+
 #include "testing/test_driver.h"
 
 #include <gtest/gtest.h>
@@ -110,6 +113,53 @@ TEST_F(ProviderRecoveryTest, OnDemandStartsStayDownAfterTheGiveUpUntilTheClientS
     EXPECT_EQ(startOnce(appStart()), std::nullopt);
     EXPECT_FALSE(exhaustedFlag());
     EXPECT_EQ(startOnce(std::nullopt), std::nullopt);
+}
+
+TEST_F(ProviderRecoveryTest, TheGiveUpOutlivesARestartOfTheMachine) {
+    startSilent(false);
+    advance(80s);
+    ASSERT_EQ(host.cancelled.size(), 1u);
+    ASSERT_TRUE(stop());
+    // Kept with the profile, for root only.
+    const QFileInfo flag(stateDir.filePath(QString::fromLatin1(kTunnelDefaultsFileName)));
+    ASSERT_TRUE(flag.exists());
+    EXPECT_EQ(flag.permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther), 0);
+    EXPECT_FALSE(QFile::exists(path(kTunnelDefaultsFileName)));
+    // The shared container lives on tmpfs: a restart of the machine empties it.
+    ASSERT_TRUE(QDir(dir.path()).removeRecursively());
+    ASSERT_TRUE(QDir().mkpath(dir.path()));
+    ASSERT_TRUE(QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+
+    PacketTunnelProvider next(host, files, log, [this] { return std::make_unique<FakeAdapter>(scheduler, &events); },
+                              paths.factory(), scheduler);
+    auto error = std::make_shared<std::optional<ProviderError>>();
+    next.startTunnel(std::nullopt, [error](std::optional<ProviderError> e) { *error = e; });
+    flush();
+    ASSERT_TRUE(*error);
+    EXPECT_EQ((*error)->code, 3);
+    next.stopTunnel(0, [] {});
+    flush();
+}
+
+TEST_F(ProviderRecoveryTest, AFlagAnEarlierVersionLeftInTheSharedContainerMovesToTheState) {
+    ASSERT_TRUE(FileManager::writeFileAtomically(dir.path(), QString::fromLatin1(kTunnelDefaultsFileName),
+                                                 R"({"exhaustedWithoutKillSwitch":true,"other":1})"));
+    host.profile = profileWith(clientConfig(), false);
+    auto result = start(std::nullopt);
+    ASSERT_TRUE(result->done);
+    ASSERT_TRUE(result->error);
+    EXPECT_EQ(result->error->code, 3); // the old flag still holds on-demand starts back
+    EXPECT_FALSE(QFile::exists(path(kTunnelDefaultsFileName)));
+    QFile moved(stateDir.filePath(QString::fromLatin1(kTunnelDefaultsFileName)));
+    ASSERT_TRUE(moved.open(QIODevice::ReadOnly));
+    EXPECT_EQ(moved.readAll(), QByteArray(R"({"exhaustedWithoutKillSwitch":true,"other":1})"));
+    EXPECT_EQ(moved.permissions() & (QFile::ReadOther | QFile::ReadGroup), 0);
+
+    // Where both exist, ours is the newer one: the old file goes, ours stays.
+    ASSERT_TRUE(FileManager::writeFileAtomically(dir.path(), QString::fromLatin1(kTunnelDefaultsFileName),
+                                                 R"({"exhaustedWithoutKillSwitch":false})"));
+    EXPECT_TRUE(exhaustedFlag());
+    EXPECT_FALSE(QFile::exists(path(kTunnelDefaultsFileName)));
 }
 
 TEST_F(ProviderRecoveryTest, ARetryThatFindsAHandshakeSinceTheLastAttemptSucceedsWithoutUpdatingTheEngine) {
@@ -298,16 +348,20 @@ TEST_F(ProviderRecoveryTest, TheStopDropsThePendingRetryAndAFailureDuringTheStop
 }
 
 TEST_F(ProviderRecoveryTest, ABlockFlagThatCannotBeWrittenIsLogged) {
-    // Without a usable container (here: one that others may write to) no flag can be stored.
-    ASSERT_TRUE(QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+    // Without usable folders (here: ones that others may enter or write to) no flag can be stored.
+    for (const QString &folder : {dir.path(), stateDir.path()}) {
+        ASSERT_TRUE(QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
                                                       QFile::WriteOther | QFile::ReadOther | QFile::ExeOther));
+    }
     startSilent(false);
     advance(80s);
     ASSERT_EQ(host.cancelled.size(), 1u);
     EXPECT_TRUE(logLines.contains(QStringLiteral("E Could not write vpn_is_connected to the shared defaults")));
     EXPECT_TRUE(logLines.contains(
         QStringLiteral("E Could not record that the retries ran out: on-demand starts are not held back")));
-    ASSERT_TRUE(QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    for (const QString &folder : {dir.path(), stateDir.path()}) {
+        ASSERT_TRUE(QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    }
 }
 
 } // namespace

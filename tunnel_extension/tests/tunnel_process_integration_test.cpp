@@ -113,6 +113,8 @@ protected:
                                         tunnelName_.toLatin1(),
                                         "--shared-dir",
                                         QFile::encodeName(shared_.path()),
+                                        "--state-dir",
+                                        QFile::encodeName(state_.path()),
                                         "--fwmark",
                                         "51820",
                                         "--wireguard-go",
@@ -148,6 +150,7 @@ protected:
     int peerTun_ = -1;
     pid_t tunnel_ = -1;
     QTemporaryDir shared_;
+    QTemporaryDir state_;
     std::unique_ptr<wireguard::WireGuardGo> peer_;
 };
 
