@@ -149,6 +149,11 @@ PacketTunnelProvider::~PacketTunnelProvider() = default;
 WireGuardAdapter &PacketTunnelProvider::adapter() {
     if (!adapter_) {
         adapter_ = adapterFactory_();
+        adapter_->onEngineExit([this, alive = liveness_.guard()](const QString &how) {
+            if (alive) {
+                engineExited(how);
+            }
+        });
     }
     return *adapter_;
 }
@@ -652,7 +657,8 @@ runtime::Task<bool> PacketTunnelProvider::awaitHandshake(double since) {
                 co_return true;
             }
         }
-        if (stopping_ || nowSeconds() >= deadline) {
+        // An engine that ended gives no handshake any more: the attempt fails now, not at the deadline.
+        if (stopping_ || !backendRunning_ || nowSeconds() >= deadline) {
             co_return false;
         }
         co_await scheduler_.sleep(kHandshakePollInterval);
@@ -737,7 +743,6 @@ runtime::Task<void> PacketTunnelProvider::recoverBackend(QString trigger) {
     }
     recovering_ = true;
     retryWorkItem_.cancel();
-    const bool running = backendRunning_;
     log_.info(QStringLiteral("Recovering the tunnel in place: ") + trigger);
     stopPathMonitor();
     stopHandshakeMonitor();
@@ -759,6 +764,8 @@ runtime::Task<void> PacketTunnelProvider::recoverBackend(QString trigger) {
     }
     const auto &protocol = reading.protocol;
     const auto configuration = protocol ? tunnelConfiguration(*protocol, log_) : std::nullopt;
+    // Taken after the read: an engine that ended meanwhile is started, not updated.
+    const bool running = backendRunning_;
     if (configuration) {
         const double since = nowSeconds();
         if (running) {
@@ -825,6 +832,25 @@ runtime::Task<void> PacketTunnelProvider::recoverBackend(QString trigger) {
     } else {
         lift(QStringLiteral("No usable tunnel configuration with the kill switch off; ending the tunnel"));
     }
+}
+
+void PacketTunnelProvider::engineExited(const QString &how) {
+    if (!backendRunning_ || stopping_) {
+        return;
+    }
+    log_.error(QStringLiteral("The engine ended: ") + how);
+    backendRunning_ = false;
+    // The next engine counts from zero; what this one counted stays in the session's totals.
+    sessionTraffic_.fold(true);
+    if (recovering_ || blockedReason_) {
+        // A running attempt fails at its next poll; a pending retry starts a new engine.
+        return;
+    }
+    // Up until now: the routes into the tunnel stay (nothing reads it, so nothing leaves), the
+    // state says blocked, and the retry rules bring a new engine.
+    stopPathMonitor();
+    stopHandshakeMonitor();
+    runtime::spawn(attemptFailed(QStringLiteral("engine_exited")), QStringLiteral("tunnel engine exit"));
 }
 
 runtime::Task<void> PacketTunnelProvider::installFallbackBlock() {
@@ -976,13 +1002,21 @@ void PacketTunnelProvider::stopHandshakeMonitor() {
 runtime::Task<void> PacketTunnelProvider::checkHandshakeStaleness() {
     const auto alive = liveness_.guard();
     const auto text = co_await adapter().getRuntimeConfiguration();
-    if (!alive || !text) {
+    if (!alive) {
         co_return;
     }
-    recordTraffic(text);
-    const auto handshake = latestHandshake(*text);
-    const double reference = handshake ? *handshake
-                                       : std::chrono::duration<double>(lastHandshakeCheckTime_.time_since_epoch()).count();
+    const double monitorStart = std::chrono::duration<double>(lastHandshakeCheckTime_.time_since_epoch()).count();
+    double reference = monitorStart;
+    if (text) {
+        recordTraffic(text);
+        if (const auto handshake = latestHandshake(*text)) {
+            reference = *handshake;
+            lastSeenHandshake_ = std::max(*handshake, lastSeenHandshake_.value_or(0.0));
+        }
+    } else {
+        // An engine that gives no reading proves nothing: the last handshake it showed ages on.
+        reference = std::max(monitorStart, lastSeenHandshake_.value_or(0.0));
+    }
     const double age = nowSeconds() - reference;
     if (age <= handshakeStaleThreshold) {
         handshakeStaleNotified_ = false;

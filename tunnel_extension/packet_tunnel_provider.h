@@ -125,6 +125,8 @@ private:
     runtime::Task<void> attemptFailed(QString reason);
     void enterBlocked(const QString &reason, bool retry);
     runtime::Task<void> recoverBackend(QString trigger);
+    // The engine's process ended by itself: block at once and start a new one under the retry rules.
+    void engineExited(const QString &how);
     runtime::Task<void> installFallbackBlock();
     // `why`: the error line; retries running out and a configuration gone say different things.
     void lift(const QString &why);
@@ -162,6 +164,8 @@ private:
     runtime::Timer pathDebounceWorkItem_;
     runtime::Timer handshakeTimer_;
     runtime::WallTime lastHandshakeCheckTime_;
+    // The latest handshake a reading showed: the age of an engine that stopped answering.
+    std::optional<double> lastSeenHandshake_;
     bool handshakeStaleNotified_ = false;
     runtime::Timer reassertingReset_;
     runtime::Timer postWakeCheck_;

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
+#include <string>
 
 namespace velmor::wireguard {
 
@@ -86,6 +87,9 @@ public:
 
     // Reaps a process that ended by itself.
     bool isRunning();
+    // How the process ended by itself ("killed by signal 9"), once isRunning() reaped it; none
+    // while it runs, before a start and after stop().
+    std::optional<std::string> exitDescription() const { return exited_; }
     std::optional<pid_t> pid() const { return pid_; }
     const EngineOptions &options() const { return options_; }
 
@@ -96,6 +100,7 @@ private:
     EngineOptions options_;
     UapiClient uapi_;
     std::optional<pid_t> pid_;
+    std::optional<std::string> exited_;
 };
 
 } // namespace velmor::wireguard

@@ -173,6 +173,9 @@ public:
         co_return answer;
     }
 
+    // The engine's process ends by itself, as wireguard-go killed from outside does.
+    void exit(const QString &how) { reportEngineExit(how); }
+
     std::optional<QString> name = QStringLiteral("vtun0");
     std::function<std::optional<QString>()> runtimeText;
     std::optional<WireGuardAdapterError> startAnswer;

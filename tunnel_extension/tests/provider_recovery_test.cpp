@@ -274,6 +274,78 @@ TEST_F(ProviderRecoveryTest, AConfigurationThatWentAwayBlocksWithoutRetryOrEndsT
     }
 }
 
+TEST_F(ProviderRecoveryTest, AnEngineThatEndsIsSeenAtOnceAndStartedAgainUnderTheRetryRules) {
+    paths.current = satisfiedPath(QStringLiteral("wifi"));
+    startUp(false);
+    ASSERT_EQ(host.states.back(), QStringLiteral("up"));
+    engine.runtimeText = []() -> std::optional<QString> { return std::nullopt; }; // nobody answers
+    engine.exit(QStringLiteral("killed by signal 9"));
+    flush();
+    // Blocked at once: the routes into the tunnel stay, nothing is shown as connected.
+    EXPECT_EQ(host.states.back(), QStringLiteral("blocked:engine_exited"));
+    EXPECT_FALSE(sharedFlag(kVpnIsConnectedKey));
+    EXPECT_FALSE(Access::backendRunning(provider()));
+    EXPECT_EQ(Access::failures(provider()), 1);
+    EXPECT_FALSE(paths.running);
+    EXPECT_EQ(host.installed.size(), 1u);
+    EXPECT_TRUE(logLines.contains(QStringLiteral("E The engine ended: killed by signal 9")));
+
+    // The first retry starts a new engine, while reasserting; its handshake brings the tunnel up.
+    advance(1900ms);
+    EXPECT_EQ(engine.started.size(), 1u);
+    engine.runtimeText = [this]() -> std::optional<QString> { return runtimeText(nowSecond()); };
+    advance(100ms);
+    EXPECT_EQ(engine.started.size(), 2u);
+    EXPECT_TRUE(engine.updated.empty());
+    EXPECT_EQ(host.reasserting, (std::vector<bool>{true, false}));
+    EXPECT_EQ(host.states.back(), QStringLiteral("up"));
+    EXPECT_EQ(Access::failures(provider()), 0);
+    EXPECT_TRUE(paths.running);
+
+    // An end the stop asked for is nobody's news.
+    ASSERT_TRUE(stop());
+    const auto states = host.states;
+    engine.exit(QStringLiteral("exited with status 0"));
+    advance(60s);
+    EXPECT_EQ(host.states, states);
+    EXPECT_EQ(engine.started.size(), 2u);
+}
+
+TEST_F(ProviderRecoveryTest, AnEngineThatEndsDuringAnAttemptOrABlockIsStartedAgainByTheNextRetry) {
+    struct Case {
+        const char *name;
+        std::chrono::milliseconds endsAt;
+        std::chrono::milliseconds newEngineBy; // the retry after the failure counted for it
+    };
+    // In the handshake wait: the attempt ends at its next poll, not after 10 s.
+    // Blocked with a retry pending: that retry starts a new engine instead of updating a dead one.
+    for (const Case c : {Case{"waiting for the handshake", 3000ms, 5500ms}, Case{"blocked", 11000ms, 12000ms}}) {
+        SCOPED_TRACE(c.name);
+        auto owned = std::make_unique<FakeAdapter>(scheduler, &events);
+        FakeAdapter &fake = *owned;
+        fake.runtimeText = []() -> std::optional<QString> { return runtimeText(0); };
+        host.profile = profileWith(clientConfig(), false);
+        host.states.clear();
+        PacketTunnelProvider provider(host, files, log, [&owned] { return std::move(owned); }, paths.factory(),
+                                      scheduler);
+        const auto begin = scheduler.monotonic();
+        provider.startTunnel(appStart(), [](std::optional<ProviderError>) {});
+        flush();
+        advance(c.endsAt);
+        fake.runtimeText = []() -> std::optional<QString> { return std::nullopt; };
+        fake.exit(QStringLiteral("killed by signal 9"));
+        advance(c.newEngineBy - c.endsAt - 1ms);
+        EXPECT_EQ(fake.started.size(), 1u);
+        advance(1ms);
+        EXPECT_EQ(fake.started.size(), 2u) << std::chrono::duration<double>(scheduler.monotonic() - begin).count();
+        EXPECT_TRUE(fake.updated.empty());
+        EXPECT_EQ(Access::failures(provider), 1);
+        EXPECT_TRUE(host.states.filter(QStringLiteral("engine_exited")).isEmpty());
+        provider.stopTunnel(0, [] {});
+        flush();
+    }
+}
+
 TEST_F(ProviderRecoveryTest, AProfileThatCannotBeReadIsRetriedNotTakenForGone) {
     startSilent(false);
     advance(10s);
