@@ -51,6 +51,13 @@ bool isPlainName(const QString &name) {
            name != QStringLiteral("..");
 }
 
+// A real directory (not a link) owned by us that grants nobody else `forbidden`.
+bool isOwnDirectory(const QString &path, mode_t forbidden) {
+    struct stat info {};
+    return ::lstat(path.toLocal8Bit().constData(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
+           (info.st_mode & forbidden) == 0;
+}
+
 } // namespace
 
 std::optional<QString> FileManager::appGroupId() const {
@@ -66,10 +73,7 @@ std::optional<QString> FileManager::sharedFolderURL() const {
     if (!group) {
         return std::nullopt;
     }
-    struct stat info {};
-    const bool usable = ::lstat(group->toLocal8Bit().constData(), &info) == 0 && S_ISDIR(info.st_mode) &&
-                        info.st_uid == ::geteuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-    if (!usable) {
+    if (!isOwnDirectory(*group, S_IWGRP | S_IWOTH)) {
         log_.error(QStringLiteral("Cannot obtain shared folder URL"));
         return std::nullopt;
     }
@@ -81,10 +85,7 @@ std::optional<QString> FileManager::stateFolderURL() const {
         log_.error(QStringLiteral("No state directory: the tunnel's own defaults are not kept"));
         return std::nullopt;
     }
-    struct stat info {};
-    const bool usable = ::lstat(stateDirectory_->toLocal8Bit().constData(), &info) == 0 && S_ISDIR(info.st_mode) &&
-                        info.st_uid == ::geteuid() && (info.st_mode & (S_IRWXG | S_IRWXO)) == 0;
-    if (!usable) {
+    if (!isOwnDirectory(*stateDirectory_, S_IRWXG | S_IRWXO)) {
         log_.error(QStringLiteral("Cannot use the state directory: it must be ours and closed to others"));
         return std::nullopt;
     }

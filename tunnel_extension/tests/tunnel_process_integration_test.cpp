@@ -167,6 +167,63 @@ protected:
         }
     }
 
+    // The server side: a second engine on `port` that knows the tunnel's key as 10.64.0.2.
+    void servePeer(const Key &peerKey, int port, const Key &tunnelKey) {
+        wireguard::EngineOptions options;
+        options.program = program_;
+        options.interfaceName = peerName_;
+        options.tunFd = peerTun_;
+        options.listenPort = port;
+        peer_ = std::make_unique<wireguard::WireGuardGo>(options);
+        wg::WgQuickConfig server;
+        server.privateKey = peerKey.toBase64();
+        wg::WgQuickPeer client;
+        client.publicKey = publicKeyOf(tunnelKey);
+        client.allowedIPs = {QStringLiteral("10.64.0.2/32")};
+        server.peers = {client};
+        peer_->start(server, std::nullopt);
+    }
+
+    // The client's text for that server.
+    static QString clientText(const Key &tunnelKey, const Key &peerKey, int port) {
+        return QStringLiteral("[Interface]\nPrivateKey = %1\nAddress = 10.64.0.2/32\nDNS = 10.64.0.1\n"
+                              "MTU = 1280\n\n[Peer]\nPublicKey = %2\nAllowedIPs = 0.0.0.0/0, ::/0\n"
+                              "Endpoint = 127.0.0.1:%3\nPersistentKeepalive = 25")
+            .arg(tunnelKey.toBase64(), publicKeyOf(peerKey))
+            .arg(port);
+    }
+
+    // The tunnel process on a fresh socketpair, the test holding the service's end.
+    std::unique_ptr<ServiceEnd> spawnWithService(const QString &config, bool killSwitch) {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+            ADD_FAILURE() << "socketpair";
+            return nullptr;
+        }
+        spawnTunnel(fds[1]);
+        ::close(fds[1]);
+        auto service = std::make_unique<ServiceEnd>(fds[0]);
+        service->profile =
+            QCborMap{{QStringLiteral("providerConfiguration"), QCborMap{{QStringLiteral("WgQuickConfig"), config}}},
+                     {QStringLiteral("includeAllNetworks"), killSwitch}};
+        return service;
+    }
+
+    // Stops the tunnel over the link and reaps it; its exit status, or -1.
+    int stopAndReap(ServiceEnd &service) {
+        const qint64 stop =
+            service.request(QString::fromLatin1(protocol::kStopTunnel), QCborMap{{QStringLiteral("reason"), 1}});
+        if (!waitFor([&] { return service.replyTo(stop).has_value(); }, 10s)) {
+            return -1;
+        }
+        int status = -1;
+        if (!waitFor([&] { return ::waitpid(tunnel_, &status, WNOHANG) == tunnel_; }, 10s)) {
+            return -1;
+        }
+        tunnel_ = -1;
+        return status;
+    }
+
     QString program_;
     QString tunnelName_;
     QString peerName_;
@@ -184,34 +241,10 @@ TEST_F(TunnelProcessIntegrationTest, StartsATunnelToARealPeerReportsItsTrafficAn
     const Key peerKey = randomPrivateKey();
     const int peerPort = 20000 + static_cast<int>(QRandomGenerator::global()->bounded(20000));
 
-    // The server side: a second engine that knows the tunnel's key.
-    wireguard::EngineOptions peerOptions;
-    peerOptions.program = program_;
-    peerOptions.interfaceName = peerName_;
-    peerOptions.tunFd = peerTun_;
-    peerOptions.listenPort = peerPort;
-    peer_ = std::make_unique<wireguard::WireGuardGo>(peerOptions);
-    wg::WgQuickConfig server;
-    server.privateKey = peerKey.toBase64();
-    wg::WgQuickPeer client;
-    client.publicKey = publicKeyOf(tunnelKey);
-    client.allowedIPs = {QStringLiteral("10.64.0.2/32")};
-    server.peers = {client};
-    peer_->start(server, std::nullopt);
-
-    const QString config = QStringLiteral("[Interface]\nPrivateKey = %1\nAddress = 10.64.0.2/32\nDNS = 10.64.0.1\n"
-                                          "MTU = 1280\n\n[Peer]\nPublicKey = %2\nAllowedIPs = 0.0.0.0/0, ::/0\n"
-                                          "Endpoint = 127.0.0.1:%3\nPersistentKeepalive = 25")
-                               .arg(tunnelKey.toBase64(), publicKeyOf(peerKey))
-                               .arg(peerPort);
-
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    spawnTunnel(fds[1]);
-    ::close(fds[1]);
-    ServiceEnd service(fds[0]);
-    service.profile = QCborMap{{QStringLiteral("providerConfiguration"), QCborMap{{QStringLiteral("WgQuickConfig"), config}}},
-                               {QStringLiteral("includeAllNetworks"), true}};
+    servePeer(peerKey, peerPort, tunnelKey);
+    auto owned = spawnWithService(clientText(tunnelKey, peerKey, peerPort), true);
+    ASSERT_TRUE(owned);
+    ServiceEnd &service = *owned;
 
     const qint64 start = service.request(QString::fromLatin1(protocol::kStartTunnel),
                                          QCborMap{{QStringLiteral("options"),
@@ -245,11 +278,7 @@ TEST_F(TunnelProcessIntegrationTest, StartsATunnelToARealPeerReportsItsTrafficAn
     EXPECT_TRUE(text.contains("\nsession_started_at_ms="));
     EXPECT_FALSE(text.contains("last_handshake_time_sec=0\n"));
 
-    const qint64 stop = service.request(QString::fromLatin1(protocol::kStopTunnel), QCborMap{{QStringLiteral("reason"), 1}});
-    ASSERT_TRUE(waitFor([&] { return service.replyTo(stop).has_value(); }, 10s));
-    int status = -1;
-    ASSERT_TRUE(waitFor([&] { return ::waitpid(tunnel_, &status, WNOHANG) == tunnel_; }, 10s));
-    tunnel_ = -1;
+    const int status = stopAndReap(service);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(processesNaming(tunnelName_), 0);
     EXPECT_FALSE(QFile::exists(wireguard::UapiClient(tunnelName_).socketPath()));
@@ -263,33 +292,11 @@ TEST_F(TunnelProcessIntegrationTest, AKilledEngineIsSeenAtOnceAndANewOneBringsTh
     const Key tunnelKey = randomPrivateKey();
     const Key peerKey = randomPrivateKey();
     const int peerPort = 20000 + static_cast<int>(QRandomGenerator::global()->bounded(20000));
-    wireguard::EngineOptions peerOptions;
-    peerOptions.program = program_;
-    peerOptions.interfaceName = peerName_;
-    peerOptions.tunFd = peerTun_;
-    peerOptions.listenPort = peerPort;
-    peer_ = std::make_unique<wireguard::WireGuardGo>(peerOptions);
-    wg::WgQuickConfig server;
-    server.privateKey = peerKey.toBase64();
-    wg::WgQuickPeer client;
-    client.publicKey = publicKeyOf(tunnelKey);
-    client.allowedIPs = {QStringLiteral("10.64.0.2/32")};
-    server.peers = {client};
-    peer_->start(server, std::nullopt);
-    const QString config = QStringLiteral("[Interface]\nPrivateKey = %1\nAddress = 10.64.0.2/32\nDNS = 10.64.0.1\n\n"
-                                          "[Peer]\nPublicKey = %2\nAllowedIPs = 0.0.0.0/0\n"
-                                          "Endpoint = 127.0.0.1:%3\nPersistentKeepalive = 25")
-                               .arg(tunnelKey.toBase64(), publicKeyOf(peerKey))
-                               .arg(peerPort);
-
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    spawnTunnel(fds[1]);
-    ::close(fds[1]);
-    ServiceEnd service(fds[0]);
+    servePeer(peerKey, peerPort, tunnelKey);
     // Without the kill switch: only the routes into the tunnel hold traffic back meanwhile.
-    service.profile = QCborMap{{QStringLiteral("providerConfiguration"), QCborMap{{QStringLiteral("WgQuickConfig"), config}}},
-                               {QStringLiteral("includeAllNetworks"), false}};
+    auto owned = spawnWithService(clientText(tunnelKey, peerKey, peerPort), false);
+    ASSERT_TRUE(owned);
+    ServiceEnd &service = *owned;
     const qint64 start = service.request(QString::fromLatin1(protocol::kStartTunnel),
                                          QCborMap{{QStringLiteral("options"),
                                                    QCborMap{{QStringLiteral("velmorvpnAppStart"), 1}}}});
@@ -318,11 +325,7 @@ TEST_F(TunnelProcessIntegrationTest, AKilledEngineIsSeenAtOnceAndANewOneBringsTh
     }
     EXPECT_TRUE(service.cancels.empty());
 
-    const qint64 stop = service.request(QString::fromLatin1(protocol::kStopTunnel), QCborMap{});
-    ASSERT_TRUE(waitFor([&] { return service.replyTo(stop).has_value(); }, 10s));
-    int status = -1;
-    ASSERT_TRUE(waitFor([&] { return ::waitpid(tunnel_, &status, WNOHANG) == tunnel_; }, 10s));
-    tunnel_ = -1;
+    const int status = stopAndReap(service);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(processesNaming(tunnelName_), 0);
 }
