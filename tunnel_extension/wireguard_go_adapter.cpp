@@ -164,12 +164,13 @@ runtime::Task<std::optional<WireGuardAdapterError>> WireGuardGoAdapter::start(wg
     };
     ++epoch_;
     const Started started = co_await onWorker(std::move(job));
-    if (!started.error) {
+    std::optional<WireGuardAdapterError> error = started.error;
+    if (!error) {
         watchExit(started.pidfd);
     } else if (started.pidfd >= 0) {
         ::close(started.pidfd);
     }
-    co_return started.error;
+    co_return error;
 }
 
 void WireGuardGoAdapter::watchExit(int pidfd) {
@@ -210,7 +211,12 @@ runtime::Task<void> WireGuardGoAdapter::reportExit(std::uint64_t epoch) {
         }
         return engine_->exitDescription().value_or("ended");
     };
-    const auto how = co_await onWorker(std::move(job));
+    std::optional<std::string> how;
+    try {
+        how = co_await onWorker(std::move(job));
+    } catch (const std::exception &) {
+        co_return; // the adapter went first: nobody to tell
+    }
     if (how && epoch == epoch_) {
         reportEngineExit(QString::fromStdString(*how));
     }
