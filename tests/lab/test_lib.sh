@@ -264,3 +264,38 @@ backend_control() { # method path [json-body]
 # "refuse" or "times" (tools/local_backend/src/faults.h).
 backend_fault() { backend_control POST /control/faults "$1"; } # json
 backend_clear_faults() { backend_control DELETE /control/faults; }
+
+# Counts what the client sends, where its frames enter the router (before bridging or routing):
+# every IPv4 packet, the tunnel's UDP to the server among them, and IPv6 other than neighbour
+# discovery (protocol numbers, not names: a minimal system may lack /etc/protocols). Read it with
+# expect_only_tunnel_udp; `nft delete table netdev NAME` in the router removes it.
+watch_client_egress() { # table-name
+  ip netns exec "$LAB_ROUTER_NS" nft -f - <<RULES
+table netdev $1 {
+  counter all_ipv4 {}
+  counter tunnel_udp {}
+  counter other_ipv6 {}
+  chain from_client {
+    type filter hook ingress device "to-client" priority -500;
+    meta protocol ip counter name all_ipv4
+    meta protocol ip ip saddr $LAB_CLIENT_ADDR ip daddr $LAB_SERVER_ADDR udp dport $LAB_WG_PORT counter name tunnel_udp
+    meta protocol ip6 meta l4proto != 58 counter name other_ipv6
+    meta protocol ip6 icmpv6 type != { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } counter name other_ipv6
+  }
+}
+RULES
+}
+
+# Fails unless everything the watch counted was the tunnel's UDP, and some was.
+expect_only_tunnel_udp() { # table-name what
+  local counters all tunnel other6
+  counters="$(ip netns exec "$LAB_ROUTER_NS" nft list counters table netdev "$1")"
+  all="$(packets "$counters" all_ipv4)"
+  tunnel="$(packets "$counters" tunnel_udp)"
+  other6="$(packets "$counters" other_ipv6)"
+  echo "left the client $2: $all IPv4 packets, $tunnel of them the tunnel's UDP; $other6 other IPv6"
+  [ -n "$all" ] && [ -n "$tunnel" ] && [ -n "$other6" ] || fail "no counters: $counters"
+  [ "$tunnel" -gt 0 ] || fail "the tunnel sent nothing $2 (the counters see nothing)"
+  [ "$all" = "$tunnel" ] || fail "packets other than the tunnel's UDP left the client $2"
+  [ "$other6" = 0 ] || fail "IPv6 left the client $2"
+}
