@@ -145,8 +145,14 @@ SystemColorScheme &SystemColorScheme::instance() {
     // The process keeps it to the end, so its deadline runs on a scheduler of its own rather than
     // on whichever one is installed at its first use.
     static runtime::RealScheduler *scheduler = new runtime::RealScheduler();
-    static SystemColorScheme *scheme =
-        new SystemColorScheme(QDBusConnection::sessionBus(), kPortalService, platformPaletteIsDark(), *scheduler);
+    // It goes with the application object: a portal call still pending at exit is then ended with
+    // it rather than left behind (and reported as a leak).
+    static QPointer<SystemColorScheme> scheme;
+    if (!scheme) {
+        scheme = new SystemColorScheme(QDBusConnection::sessionBus(), kPortalService, platformPaletteIsDark(),
+                                       *scheduler);
+        scheme->setParent(QCoreApplication::instance());
+    }
     return *scheme;
 }
 
