@@ -71,3 +71,12 @@ if(VELMORVPN_BUILD_TESTS)
     VELMOR_TEST_PINNED_KEY="${_velmor_pinned_dir}/key.pem"
     VELMOR_TEST_PIN_TABLE="127.0.0.1=sha256/${_velmor_pinned_pin}")
 endif()
+
+if(VELMORVPN_BUILD_TESTS)
+  # Widgets offscreen, in virtual time.
+  velmor_add_gtest(app_navigation_tests GUI SOURCES tests/navigation_test.cpp
+    LIBS app_test_support Qt6::Test LABEL ui)
+  velmor_add_gtest(app_startup_tests GUI SOURCES tests/startup_test.cpp LIBS app_test_support LABEL ui)
+  velmor_add_gtest(app_environment_host_tests GUI SOURCES tests/environment_host_test.cpp
+    LIBS app_test_support wireguard_plugin LABEL ui TIMEOUT 120)
+endif()

@@ -189,7 +189,7 @@ void OverlayHost::present(const std::shared_ptr<Entry> &entry) {
     }
 }
 
-void OverlayHost::finish(const std::shared_ptr<Entry> &entry, QVariant result) {
+void OverlayHost::finish(std::shared_ptr<Entry> entry, QVariant result) {
     auto &held = slot(slotOf(entry->options.kind));
     if (held != entry) {
         return;
@@ -229,7 +229,8 @@ void OverlayHost::place(const Entry &entry) const {
         if (entry.scrim) {
             entry.scrim->setGeometry(area);
         }
-        content->setGeometry(QRect(area.center() - QPoint(size.width() / 2, size.height() / 2), size));
+        content->setGeometry((area.width() - size.width()) / 2, (area.height() - size.height()) / 2, size.width(),
+                             size.height());
         break;
     }
     case OverlayKind::slideOver: {

@@ -79,7 +79,8 @@ private:
     const std::shared_ptr<Entry> &slot(Slot which) const;
     void pump();
     void present(const std::shared_ptr<Entry> &entry);
-    void finish(const std::shared_ptr<Entry> &entry, QVariant result);
+    // By value: the caller may pass the very slot that this empties.
+    void finish(std::shared_ptr<Entry> entry, QVariant result);
     void place(const Entry &entry) const;
     void placeAll() const;
 
