@@ -23,6 +23,10 @@ namespace velmor {
 
 namespace {
 
+runtime::Task<void> nothingToDo() {
+    co_return;
+}
+
 runtime::Task<void> initializeCurrentSecurity() {
     co_await AppInitializer::instance()->initialize();
 }
@@ -77,9 +81,9 @@ EnvironmentHost::EnvironmentHost(SessionBuilder builder, Dependencies dependenci
     const runtime::LivenessGuard alive = liveness_.guard();
     controller_->setOnCommitted([this, alive]() -> runtime::Task<void> {
         if (!alive) {
-            co_return;
+            return nothingToDo();
         }
-        co_await onCommitted();
+        return onCommitted();
     });
     controllerSubscription_ = controller_->addListener([this, alive] {
         if (alive) {

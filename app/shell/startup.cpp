@@ -73,7 +73,8 @@ runtime::Task<bool> startReportService() {
         services.client.addBreadcrumb({QStringLiteral("app.init"), runtime::BreadcrumbLevel::info,
                                        QStringLiteral("Crash-report service initialized"), {}});
     }
-    co_return services.reporting;
+    const bool running = services.reporting;
+    co_return running;
 }
 
 void installHooks() {
