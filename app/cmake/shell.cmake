@@ -74,9 +74,9 @@ endif()
 
 if(VELMORVPN_BUILD_TESTS)
   # Widgets offscreen, in virtual time.
-  velmor_add_gtest(app_navigation_tests GUI SOURCES tests/navigation_test.cpp
+  velmor_add_gtest(app_navigation_tests GUI SOURCES tests/navigation_test.cpp tests/environment_views_test.cpp
     LIBS app_test_support Qt6::Test LABEL ui)
   velmor_add_gtest(app_startup_tests GUI SOURCES tests/startup_test.cpp LIBS app_test_support LABEL ui)
-  velmor_add_gtest(app_environment_host_tests GUI SOURCES tests/environment_host_test.cpp
+  velmor_add_gtest(app_environment_host_tests GUI SOURCES tests/environment_host_test.cpp tests/session_wiring_test.cpp
     LIBS app_test_support wireguard_plugin LABEL ui TIMEOUT 120)
 endif()

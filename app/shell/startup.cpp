@@ -109,27 +109,6 @@ Startup::Ports Startup::platformPorts() {
     return ports;
 }
 
-Startup::Ports Startup::platformPortsWith(Ports overrides) {
-    Ports ports = platformPorts();
-    const auto take = [](auto &into, auto &from) {
-        if (from) {
-            into = std::move(from);
-        }
-    };
-    take(ports.firstRun, overrides.firstRun);
-    take(ports.installBuildFailureView, overrides.installBuildFailureView);
-    take(ports.ensureDeviceProfile, overrides.ensureDeviceProfile);
-    take(ports.makeRootView, overrides.makeRootView);
-    take(ports.removeSplash, overrides.removeSplash);
-    take(ports.initializeConnectivity, overrides.initializeConnectivity);
-    take(ports.validateSecurityConfig, overrides.validateSecurityConfig);
-    take(ports.startCrashRecorder, overrides.startCrashRecorder);
-    take(ports.startCrashReportService, overrides.startCrashReportService);
-    take(ports.installErrorHooks, overrides.installErrorHooks);
-    take(ports.addBreadcrumb, overrides.addBreadcrumb);
-    return ports;
-}
-
 Startup::Startup(QMainWindow &window, Ports ports) : QObject(&window), window_(&window), ports_(std::move(ports)) {}
 
 Startup::~Startup() = default;

@@ -49,8 +49,6 @@ public:
 
     // The product's ports.
     static Ports platformPorts();
-    // `overrides` where set, the product's elsewhere.
-    static Ports platformPortsWith(Ports overrides);
 
     Startup(QMainWindow &window, Ports ports);
     ~Startup() override;

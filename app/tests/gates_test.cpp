@@ -6,12 +6,12 @@
 #include "api/core/api.h"
 #include "api/core/api_client.h"
 #include "blocs/auth/auth_cubit.h"
-#include "blocs/auth/auth_cubit_biometric.h"
 #include "config/app_environment.h"
 #include "config/environment_session.h"
 #include "config/settings.h"
 #include "runtime/errors.h"
 #include "support/fake_stores.h"
+#include "support/no_fingerprint.h"
 #include "testing/console_capture.h"
 #include "testing/virtual_time.h"
 
@@ -26,12 +26,6 @@ using testing::flush;
 using testing::runToEnd;
 
 const QString kEmail = QStringLiteral("ada@example.com");
-
-class NoFingerprint final : public BiometricAuthenticator {
-public:
-    Task<bool> isAvailable() override { co_return false; }
-    Task<bool> authenticate(QString) override { co_return false; }
-};
 
 enum class Flag { set, unset, unreadable };
 
@@ -74,7 +68,7 @@ protected:
         auth = std::make_shared<AuthCubit>(AuthCubit::Dependencies{
             .api = api,
             .connectivity = [] { return ConnectivityState::none; },
-            .biometric = std::make_shared<NoFingerprint>(),
+            .biometric = std::make_shared<testing::NoFingerprint>(),
         });
         return auth;
     }

@@ -6,7 +6,6 @@
 #include "api/core/api.h"
 #include "api/core/api_client.h"
 #include "blocs/auth/auth_cubit.h"
-#include "blocs/auth/auth_cubit_biometric.h"
 #include "blocs/servers/servers_cubit.h"
 #include "blocs/settings/settings_cubit.h"
 #include "blocs/theme/theme_cubit.h"
@@ -15,6 +14,7 @@
 #include "core/viewmodels/vpn_viewmodel.h"
 #include "design/system_color_scheme.h"
 #include "shell/session_scope.h"
+#include "support/no_fingerprint.h"
 #include "support/wire_guard_fixture.h"
 #include "testing/loopback_server.h"
 #include "ui/common/motion.h"
@@ -43,12 +43,6 @@ public:
 private:
     std::shared_ptr<QStringList> log_;
     QString name_;
-};
-
-class NoFingerprint final : public BiometricAuthenticator {
-public:
-    Task<bool> isAvailable() override { co_return false; }
-    Task<bool> authenticate(QString) override { co_return false; }
 };
 
 // The desktop's colour scheme, as the test sets it.
@@ -97,11 +91,12 @@ protected:
         };
         made.wireGuardCubit = [this, log](std::shared_ptr<Api> api) {
             made_ << QStringLiteral("WireGuardCubit");
+            engineVpnService = std::make_shared<wire_guard_testing::FakeVpnService>();
             return std::make_shared<Recorded<WireGuardCubit>>(
                 log, QStringLiteral("WireGuardCubit"),
                 WireGuardCubit::Dependencies{
                     .settings = Settings::of(),
-                    .vpnService = std::make_shared<wire_guard_testing::FakeVpnService>(),
+                    .vpnService = engineVpnService,
                     .api = std::move(api),
                     .plainHttpClients = [] { return HttpClient::create({}, std::make_shared<testing::FakeHttpAdapter>()); },
                     .publicIpServices = QStringList{},
@@ -120,7 +115,7 @@ protected:
                                                              .api = std::move(api),
                                                              .wireGuardCubit = std::move(engine),
                                                              .connectivity = [] { return ConnectivityState::none; },
-                                                             .biometric = std::make_shared<NoFingerprint>(),
+                                                             .biometric = std::make_shared<testing::NoFingerprint>(),
                                                          });
         };
         made.themeCubit = [this, log] {
@@ -167,6 +162,8 @@ protected:
     std::shared_ptr<QStringList> closed = std::make_shared<QStringList>();
     QStringList made_;
     std::vector<std::weak_ptr<Api>> apis;
+    // The backend service of the engine made last.
+    std::shared_ptr<wire_guard_testing::FakeVpnService> engineVpnService;
     DeviceIdentityService::Describer savedDescriber = DeviceIdentityService::describeDevice;
 };
 

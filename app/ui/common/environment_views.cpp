@@ -60,7 +60,9 @@ EnvironmentBadge::EnvironmentBadge(AppEnvironment environment, QWidget *parent) 
                       .arg(kAmber.name())
                       .arg(QFontMetrics(font).height() / 2 + 3));
     retranslate();
-    setVisible(environment == AppEnvironment::beta());
+    if (environment != AppEnvironment::beta()) {
+        hide();
+    }
 }
 
 void EnvironmentBadge::changeEvent(QEvent *event) {
