@@ -23,22 +23,9 @@ target_sources(velmorvpn-app PRIVATE
   shell/startup.cpp
 )
 
-# A release build must talk to a real backend over HTTPS: refused here, before anything is built.
+include(${CMAKE_CURRENT_LIST_DIR}/release_backend_check.cmake)
 if(CMAKE_BUILD_TYPE STREQUAL "Release")
-  if(BACKEND_BASE_URL STREQUAL "")
-    message(FATAL_ERROR "BACKEND_BASE_URL is empty: a release build needs the backend's https address")
-  endif()
-  if(NOT BACKEND_BASE_URL MATCHES "^https://[^/?#]")
-    message(FATAL_ERROR "BACKEND_BASE_URL '${BACKEND_BASE_URL}' is not an https address")
-  endif()
-  string(REGEX REPLACE "^https://([^/?#]*).*$" "\\1" _velmor_backend_authority "${BACKEND_BASE_URL}")
-  string(REGEX REPLACE "^.*@" "" _velmor_backend_authority "${_velmor_backend_authority}")
-  string(TOLOWER "${_velmor_backend_authority}" _velmor_backend_authority)
-  if(_velmor_backend_authority MATCHES "^(localhost|127\\.[0-9.]+|0\\.0\\.0\\.0|10\\.0\\.2\\.2|\\[::1?\\])(:[0-9]*)?$"
-     OR _velmor_backend_authority MATCHES "\\.localhost(:[0-9]*)?$"
-     OR BACKEND_BASE_URL MATCHES "localhost|127\\.0\\.0\\.1|10\\.0\\.2\\.2|0\\.0\\.0\\.0")
-    message(FATAL_ERROR "BACKEND_BASE_URL '${BACKEND_BASE_URL}' names a loopback host: a release build needs the real backend")
-  endif()
+  velmor_check_release_backend("${BACKEND_BASE_URL}")
 endif()
 
 if(VELMORVPN_BUILD_TESTS)
@@ -65,6 +52,10 @@ if(VELMORVPN_BUILD_TESTS)
 
   velmor_add_gtest(app_shell_logic_tests SOURCES tests/shell_logic_test.cpp tests/gates_test.cpp
     LIBS app_test_support)
+  add_test(NAME release_backend_check
+    COMMAND ${CMAKE_COMMAND} -DCHECK_SCRIPT=${CMAKE_CURRENT_SOURCE_DIR}/cmake/release_backend_check.cmake
+            -P ${CMAKE_CURRENT_SOURCE_DIR}/tests/release_backend_check_test.cmake)
+  set_tests_properties(release_backend_check PROPERTIES LABELS unit TIMEOUT 60)
   velmor_add_gtest(app_initializer_tests SOURCES tests/app_initializer_test.cpp LIBS app_test_support velmorvpn_api)
   target_compile_definitions(app_initializer_tests PRIVATE
     VELMOR_TEST_PINNED_CERT="${_velmor_pinned_dir}/cert.pem"
