@@ -106,6 +106,15 @@ EnvironmentHost::~EnvironmentHost() {
     dropSessionView();
 }
 
+EnvironmentController *EnvironmentHost::controllerOf(const QWidget *context) {
+    for (const QWidget *at = context; at; at = at->parentWidget()) {
+        if (auto *host = qobject_cast<const EnvironmentHost *>(at)) {
+            return host->controller_.get();
+        }
+    }
+    return nullptr;
+}
+
 SessionView *EnvironmentHost::sessionView() const {
     return view_.data();
 }

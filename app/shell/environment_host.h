@@ -52,6 +52,10 @@ public:
     // The product's application of a session.
     static SessionBuilder defaultBuilder();
 
+    // The environment controller of the host above `context`, for the views that show its
+    // state; null when there is none.
+    static EnvironmentController *controllerOf(const QWidget *context);
+
 protected:
     void changeEvent(QEvent *event) override;
 

@@ -121,6 +121,8 @@ TEST_F(EnvironmentHostTest, SpinnerThenApplicationThenErrorAndRetryReplacesTheWh
     lookup<AuthViewModel>(page);
     EXPECT_EQ(lookup<Api>(page), host->sessionView()->scope().api());
     EXPECT_THROW(lookup<Api>(window), runtime::StateError);
+    EXPECT_EQ(EnvironmentHost::controllerOf(page), &host->controller());
+    EXPECT_EQ(EnvironmentHost::controllerOf(window), nullptr);
     QPointer<SessionView> firstView = host->sessionView();
 
     // The security start-up of that session fails: its error replaces the application.
