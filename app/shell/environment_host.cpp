@@ -66,9 +66,11 @@ EnvironmentHost::EnvironmentHost(SessionBuilder builder, Dependencies dependenci
     retry_->setIcon(QIcon::fromTheme(QStringLiteral("view-refresh")));
     retry_->setAutoDefault(true);
     auto *column = new QVBoxLayout(statusPage_);
+    column->setContentsMargins(16, 16, 16, 16);
     column->addStretch(1);
     column->addWidget(spinner_, 0, Qt::AlignCenter);
-    column->addWidget(message_, 0, Qt::AlignCenter);
+    // The whole width, so that a wrapped message gets the height of all its lines.
+    column->addWidget(message_);
     column->addSpacing(16);
     column->addWidget(retry_, 0, Qt::AlignCenter);
     column->addStretch(1);

@@ -7,6 +7,8 @@
 #include "config/build_config.h"
 #include "config/settings.h"
 #include "core/device_profile.h"
+#include "design/system_color_scheme.h"
+#include "design/theme.h"
 #include "runtime/errors.h"
 #include "services/connectivity_service.h"
 #include "shell/environment_host.h"
@@ -122,6 +124,8 @@ QRect Startup::windowGeometry(const QRect &available) {
 }
 
 void Startup::start() {
+    // Until an account state decides, the desktop's scheme gives the look.
+    design::applyTheme(design::SystemColorScheme::instance().prefersDark());
     // 1. The splash covers the window until the gate or the deadline removes it.
     root_ = new QWidget();
     root_->setObjectName(QStringLiteral("libraryRoot"));

@@ -37,7 +37,8 @@ TEST(EnvironmentViewsTest, TheBadgeShowsForBetaOnlyAndTheHostInAmberThere) {
     for (const auto environment : {AppEnvironment::production(), AppEnvironment::beta()}) {
         const bool beta = environment == AppEnvironment::beta();
         SCOPED_TRACE(environment.name().toStdString());
-        EnvironmentBadge badge(environment, nullptr);
+        QWidget card;
+        EnvironmentBadge badge(environment, &card);
         EXPECT_EQ(badge.objectName(), QString::fromLatin1(object_names::kEnvironmentBadge));
         EXPECT_EQ(!badge.isHidden(), beta);
         EXPECT_EQ(badge.text(), QStringLiteral("Beta environment"));
