@@ -5,7 +5,6 @@ target_sources(velmorvpn-app PRIVATE
   navigation/route_table.cpp
   navigation/navigator.cpp
   navigation/overlay_host.cpp
-  ui/common/motion.cpp
   ui/common/global_utils.cpp
   ui/common/environment_views.cpp
   shell/first_frame.cpp

@@ -1,5 +1,8 @@
 #include "navigation/overlay_host.h"
 
+#include "design/metrics.h"
+#include "design/theme.h"
+
 #include <QApplication>
 #include <QKeyEvent>
 #include <QPainter>
@@ -9,7 +12,7 @@ namespace velmor {
 
 namespace {
 
-constexpr int kEdgeMargin = 24;
+constexpr int kEdgeMargin = design::Spacing::xxl;
 
 // The dimmed layer under a modal overlay; a press on it is a dismissal.
 class Scrim final : public QWidget {
@@ -22,8 +25,7 @@ public:
 
 protected:
     void paintEvent(QPaintEvent *) override {
-        // Page background of the dark look at 54 % over either look.
-        QPainter(this).fillRect(rect(), QColor(0x0D, 0x11, 0x17, 138));
+        QPainter(this).fillRect(rect(), design::VelmorTheme::current().colors.scrim);
     }
     void mousePressEvent(QMouseEvent *event) override {
         event->accept();

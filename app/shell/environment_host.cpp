@@ -3,10 +3,14 @@
 #include "api/core/api_client.h"
 #include "blocs/servers/servers_cubit.h"
 #include "config/environment_session.h"
+#include "design/icons.h"
+#include "design/metrics.h"
+#include "design/theme.h"
 #include "l10n/app_localizations.h"
 #include "l10n/message_code.h"
 #include "shell/app_initializer.h"
 #include "shell/localization_root.h"
+#include "shell/route_pages.h"
 #include "shell/session_view.h"
 #include "ui/common/global_utils.h"
 #include "ui/object_names.h"
@@ -52,26 +56,21 @@ EnvironmentHost::EnvironmentHost(SessionBuilder builder, Dependencies dependenci
         dependencies_.securityStartUp = &initializeCurrentSecurity;
     }
 
-    auto *bar = new QProgressBar(statusPage_);
-    bar->setObjectName(QString::fromLatin1(object_names::kEnvironmentSpinner));
-    bar->setRange(0, 0);
-    bar->setTextVisible(false);
-    bar->setMaximumWidth(160);
-    spinner_ = bar;
+    spinner_ = makeBusyIndicator(QString::fromLatin1(object_names::kEnvironmentSpinner), statusPage_);
     message_->setObjectName(QString::fromLatin1(object_names::kEnvironmentError));
     message_->setTextFormat(Qt::PlainText);
     message_->setAlignment(Qt::AlignCenter);
     message_->setWordWrap(true);
     retry_->setObjectName(QString::fromLatin1(object_names::kEnvironmentRetry));
-    retry_->setIcon(QIcon::fromTheme(QStringLiteral("view-refresh")));
+    design::setButtonRole(*retry_, design::ButtonRole::primary);
     retry_->setAutoDefault(true);
     auto *column = new QVBoxLayout(statusPage_);
-    column->setContentsMargins(16, 16, 16, 16);
+    column->setContentsMargins(design::Spacing::l, design::Spacing::l, design::Spacing::l, design::Spacing::l);
     column->addStretch(1);
     column->addWidget(spinner_, 0, Qt::AlignCenter);
     // The whole width, so that a wrapped message gets the height of all its lines.
     column->addWidget(message_);
-    column->addSpacing(16);
+    column->addSpacing(design::Spacing::l);
     column->addWidget(retry_, 0, Qt::AlignCenter);
     column->addStretch(1);
     stack_->addWidget(statusPage_);
@@ -203,7 +202,7 @@ void EnvironmentHost::dropSessionView() {
 }
 
 void EnvironmentHost::changeEvent(QEvent *event) {
-    if (event->type() == QEvent::LanguageChange) {
+    if (event->type() == QEvent::LanguageChange || event->type() == QEvent::PaletteChange) {
         retranslate();
     }
     QWidget::changeEvent(event);
@@ -211,6 +210,8 @@ void EnvironmentHost::changeEvent(QEvent *event) {
 
 void EnvironmentHost::retranslate() {
     const auto catalogue = AppLocalizations::of();
+    // The icon in the button's text colour of the look in place.
+    retry_->setIcon(design::icon(design::Icon::refresh, design::VelmorTheme::current().colors.onPrimaryButton));
     retry_->setText(catalogue->commonRetryButton());
     retry_->setAccessibleName(catalogue->commonRetryButton());
     spinner_->setAccessibleName(catalogue->appTitle());

@@ -1,5 +1,6 @@
 #include "shell/release_error_fallback.h"
 
+#include "design/metrics.h"
 #include "l10n/app_localizations.h"
 #include "runtime/errors.h"
 #include "ui/object_names.h"
@@ -28,7 +29,7 @@ ReleaseErrorFallback::ReleaseErrorFallback(QWidget *parent) : QLabel(parent) {
     setTextFormat(Qt::PlainText);
     setAlignment(Qt::AlignCenter);
     setWordWrap(true);
-    setContentsMargins(16, 16, 16, 16);
+    setContentsMargins(design::Spacing::l, design::Spacing::l, design::Spacing::l, design::Spacing::l);
     setAttribute(Qt::WA_TranslucentBackground);
     setAutoFillBackground(false);
     retranslate();

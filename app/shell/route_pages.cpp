@@ -1,5 +1,6 @@
 #include "shell/route_pages.h"
 
+#include "design/metrics.h"
 #include "l10n/app_localizations.h"
 #include "navigation/navigator.h"
 #include "shell/first_frame.h"
@@ -27,12 +28,18 @@ QString RoutePlaceholder::routeName() const {
     return label_->text();
 }
 
-ProgressPage::ProgressPage(const QString &indicatorName, QWidget *parent) : QWidget(parent) {
-    auto *bar = new QProgressBar(this);
-    bar->setObjectName(indicatorName);
+QProgressBar *makeBusyIndicator(const QString &name, QWidget *parent) {
+    auto *bar = new QProgressBar(parent);
+    bar->setObjectName(name);
     bar->setRange(0, 0);
     bar->setTextVisible(false);
-    bar->setMaximumWidth(160);
+    bar->setFixedWidth(4 * design::ControlSize::spinner);
+    bar->setAccessibleName(AppLocalizations::of()->appTitle());
+    return bar;
+}
+
+ProgressPage::ProgressPage(const QString &indicatorName, QWidget *parent) : QWidget(parent) {
+    auto *bar = makeBusyIndicator(indicatorName, this);
     indicator_ = bar;
     auto *layout = new QVBoxLayout(this);
     layout->addStretch(1);
@@ -49,7 +56,6 @@ void ProgressPage::changeEvent(QEvent *event) {
 }
 
 void ProgressPage::retranslate() {
-    // There is no text of its own: a screen reader hears the product's name on a busy indicator.
     indicator_->setAccessibleName(AppLocalizations::of()->appTitle());
 }
 

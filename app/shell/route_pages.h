@@ -7,6 +7,7 @@
 #include <functional>
 
 class QLabel;
+class QProgressBar;
 
 namespace velmor {
 
@@ -20,6 +21,10 @@ public:
 private:
     QLabel *label_;
 };
+
+// An indeterminate progress indicator named `name`, announced with the product's name (there is
+// no text of its own).
+QProgressBar *makeBusyIndicator(const QString &name, QWidget *parent);
 
 // A page with a centred, indeterminate progress indicator.
 class ProgressPage : public QWidget {

@@ -3,6 +3,7 @@
 #include "blocs/auth/auth_cubit.h"
 #include "blocs/wire_guard/wire_guard_cubit.h"
 #include "config/environment_controller.h"
+#include "design/metrics.h"
 #include "design/system_color_scheme.h"
 #include "design/theme.h"
 #include "l10n/app_localizations.h"
@@ -12,7 +13,6 @@
 #include "shell/localization_root.h"
 #include "shell/release_error_fallback.h"
 #include "shell/route_pages.h"
-#include "ui/common/motion.h"
 
 #include <QEvent>
 #include <QGraphicsOpacityEffect>
@@ -24,15 +24,13 @@ namespace velmor {
 
 namespace {
 
-constexpr std::chrono::milliseconds kThemeChange{200};
-
 runtime::Task<void> nothingToDo() {
     co_return;
 }
 
 // Fades the window's old look out over the new one.
 void crossFade(QWidget *window) {
-    const auto duration = ui::motionDuration(kThemeChange);
+    const auto duration = design::motionDuration(design::Motion::themeChange);
     if (duration.count() <= 0 || !window->isVisible()) {
         return;
     }

@@ -17,7 +17,7 @@
 #include "support/no_fingerprint.h"
 #include "support/wire_guard_fixture.h"
 #include "testing/loopback_server.h"
-#include "ui/common/motion.h"
+#include "design/metrics.h"
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -54,7 +54,7 @@ public:
 class ShellTest : public testing::VirtualTimeTest {
 protected:
     ShellTest() {
-        ui::setMotionEnabled(false);
+        design::setMotionEnabled(false);
         ApiClient::reset();
         AppEnvironment::select(AppEnvironment::production());
         DeviceIdentityService::resetForTesting();

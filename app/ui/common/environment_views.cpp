@@ -1,5 +1,8 @@
 #include "ui/common/environment_views.h"
 
+#include "design/metrics.h"
+#include "design/theme.h"
+#include "design/typography.h"
 #include "l10n/app_localizations.h"
 #include "ui/object_names.h"
 
@@ -12,10 +15,10 @@ namespace velmor {
 
 namespace {
 
-// The beta and in-progress amber of both looks, and the primary text of each look.
-const QColor kAmber(0xFF, 0xA0, 0x00);
-const QColor kPrimaryTextDark(0xE6, 0xED, 0xF3);
-const QColor kPrimaryTextLight(0x1F, 0x23, 0x28);
+// Letter spacing of the badge's text, in logical pixels.
+constexpr qreal kBadgeLetterSpacing = 0.3;
+// The badge's fill: its colour at this opacity.
+constexpr double kBadgeFillOpacity = 0.16;
 
 std::optional<AppEnvironment> buildEnvironment() {
     try {
@@ -33,14 +36,6 @@ QString effectiveBackend() {
     }
 }
 
-QFont monoFont(int pixelSize, QFont::Weight weight) {
-    QFont font(QStringLiteral("JetBrains Mono"));
-    font.setStyleHint(QFont::Monospace);
-    font.setPixelSize(pixelSize);
-    font.setWeight(weight);
-    return font;
-}
-
 } // namespace
 
 EnvironmentBadge::EnvironmentBadge(QWidget *parent)
@@ -50,15 +45,23 @@ EnvironmentBadge::EnvironmentBadge(AppEnvironment environment, QWidget *parent) 
     setObjectName(QString::fromLatin1(object_names::kEnvironmentBadge));
     setTextFormat(Qt::PlainText);
     setAlignment(Qt::AlignCenter);
-    QFont font = this->font();
-    font.setPointSizeF(12);
-    font.setWeight(QFont::DemiBold);
-    font.setLetterSpacing(QFont::AbsoluteSpacing, 0.3);
+    QFont font = design::VelmorTypography::font(design::TypeSize::label, design::FontWeight::semibold);
+    font.setLetterSpacing(QFont::AbsoluteSpacing, kBadgeLetterSpacing);
     setFont(font);
-    setStyleSheet(QStringLiteral("QLabel { color: %1; background: rgba(255, 160, 0, 41); border: 1px solid %1;"
-                                 " border-radius: %2px; padding: 2px 10px; }")
-                      .arg(kAmber.name())
-                      .arg(QFontMetrics(font).height() / 2 + 3));
+    const QColor amber = design::VelmorTheme::current().colors.inProgress;
+    const QColor fill = design::ThemeColors::withOpacity(amber, kBadgeFillOpacity);
+    const int height = QFontMetrics(font).height() + 2 * design::Spacing::xxs;
+    setStyleSheet(QStringLiteral("QLabel { color: %1; background: rgba(%2, %3, %4, %5); border: %6px solid %1;"
+                                 " border-radius: %7px; padding: %8px %9px; }")
+                      .arg(amber.name())
+                      .arg(fill.red())
+                      .arg(fill.green())
+                      .arg(fill.blue())
+                      .arg(fill.alpha())
+                      .arg(design::Stroke::hairline)
+                      .arg(design::Radius::pill(height))
+                      .arg(design::Spacing::xxs)
+                      .arg(design::Spacing::sm));
     retranslate();
     if (environment != AppEnvironment::beta()) {
         hide();
@@ -90,17 +93,17 @@ EnvironmentHostRow::EnvironmentHostRow(bool dark, AppEnvironment environment, QS
     host_->setObjectName(QString::fromLatin1(object_names::kEnvironmentHostValue));
     label_->setTextFormat(Qt::PlainText);
     host_->setTextFormat(Qt::PlainText);
-    QFont labelFont = label_->font();
-    labelFont.setPixelSize(14);
-    label_->setFont(labelFont);
-    label_->setForegroundRole(QPalette::PlaceholderText);
-    host_->setFont(monoFont(14, QFont::Medium));
+    const design::ThemeColors colors = design::ThemeColors::make(dark);
+    label_->setFont(design::VelmorTypography::font(design::TypeSize::body));
+    QPalette labelPalette = label_->palette();
+    labelPalette.setColor(QPalette::WindowText, colors.textSecondary);
+    label_->setPalette(labelPalette);
+    host_->setFont(design::VelmorTypography::mono(design::TypeSize::body, design::FontWeight::medium));
     host_->setAlignment(Qt::AlignVCenter | Qt::AlignTrailing);
     host_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     QPalette palette = host_->palette();
-    palette.setColor(QPalette::WindowText, environment == AppEnvironment::beta() ? kAmber
-                                           : dark                                ? kPrimaryTextDark
-                                                                                 : kPrimaryTextLight);
+    palette.setColor(QPalette::WindowText,
+                     environment == AppEnvironment::beta() ? colors.inProgress : colors.textPrimary);
     host_->setPalette(palette);
     fullHost_ = hostOf(backendAddress, environment.host());
     host_->setAccessibleName(fullHost_);
