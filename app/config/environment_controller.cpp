@@ -10,6 +10,7 @@
 #include "services/wire_guard/wg_key_service.h"
 #include "services/wire_guard/wireguard_adapter.h"
 #include "util/log.h"
+#include "wireguard_plugin_platform.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -20,6 +21,19 @@ using runtime::Task;
 using wireguard_plugin::ConnectionStatus;
 
 namespace {
+
+bool serviceNotUsable(const std::exception_ptr &error) {
+    if (wireguard_plugin::isNotImplemented(error)) {
+        return true;
+    }
+    try {
+        std::rethrow_exception(error);
+    } catch (const runtime::PlatformError &platform) {
+        return platform.code() == QLatin1String(wireguard_plugin::kVpnPermissionDeniedCode);
+    } catch (...) {
+        return false;
+    }
+}
 
 const QString kTag = QStringLiteral("EnvironmentController");
 const QString kExpired = QStringLiteral("Environment teardown expired");
@@ -236,9 +250,27 @@ Task<void> EnvironmentController::runSteps(std::shared_ptr<Transaction> transact
     requireAlive();
 
     check();
+    // Whose VPN profile the service holds once this transaction commits.
+    QString nativeOwner = target.name();
     if (legacy || switching || owner != target.name()) {
-        co_await untilExpiry(teardownNative(check, false), expiry);
+        std::exception_ptr teardownFailure;
+        try {
+            co_await untilExpiry(teardownNative(check, false), expiry);
+        } catch (...) {
+            teardownFailure = std::current_exception();
+        }
         requireAlive();
+        if (teardownFailure) {
+            // A service that is not running, or that does not take this user yet, is set up in
+            // the onboarding step that comes after this one: the user must get that far. The
+            // profile it may hold stays unowned, so the first start the service answers tears
+            // it down.
+            if (!serviceNotUsable(teardownFailure)) {
+                std::rethrow_exception(teardownFailure);
+            }
+            log::l(kTag, QStringLiteral("VPN service not usable yet: tear-down left for a later start"));
+            nativeOwner.clear();
+        }
         check();
     }
 
@@ -263,7 +295,7 @@ Task<void> EnvironmentController::runSteps(std::shared_ptr<Transaction> transact
     }
 
     const QJsonObject next{{QStringLiteral("environment"), target.name()},
-                           {QStringLiteral("nativeOwner"), target.name()},
+                           {QStringLiteral("nativeOwner"), nativeOwner},
                            {QStringLiteral("version"), 1}};
     const bool persisted = co_await untilExpiry(
         preferences.setString(QString::fromLatin1(kSelectionKey),

@@ -90,6 +90,52 @@ protected:
     std::unique_ptr<Device> device = std::make_unique<Device>();
 };
 
+// A service that does not run, or does not take this user yet, is set up by the onboarding step
+// after this one: the start goes on and leaves the profile unowned, so the next start that
+// reaches the service tears it down. Any other failure still stops the start.
+TEST_F(EnvironmentControllerTest, AServiceNotUsableYetLeavesTheTearDownToALaterStart) {
+    struct Case {
+        const char *name;
+        QString code;
+        bool ready;
+    };
+    const std::vector<Case> cases{
+        {"not running", QString::fromLatin1(wg::kNotImplementedCode), true},
+        {"user not allowed", QString::fromLatin1(wg::kVpnPermissionDeniedCode), true},
+        {"other failure", QStringLiteral("tunnel_start_failed"), false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        renew();
+        device->tunnel.nativeInitError = runtime::PlatformError(c.code, QStringLiteral("refused"));
+
+        runToEnd(device->controller->initialize());
+
+        EXPECT_EQ(device->controller->ready(), c.ready);
+        if (!c.ready) {
+            EXPECT_EQ(device->controller->errorToken(), messageToken(MessageCode::environmentVpnStateInitFailed));
+            continue;
+        }
+        EXPECT_EQ(device->controller->errorToken(), std::nullopt);
+        const QJsonObject stored =
+            QJsonDocument::fromJson(device->prefs.values.value(kSelection).toString().toUtf8()).object();
+        EXPECT_EQ(stored.value(QStringLiteral("environment")).toString(), device->target.name());
+        EXPECT_EQ(stored.value(QStringLiteral("nativeOwner")).toString(), QString());
+
+        // The service answers at the next start: the profile is torn down and owned.
+        device->tunnel.nativeInitError.reset();
+        device->tunnel.calls.clear();
+        device->controller = std::make_unique<EnvironmentController>();
+        runToEnd(device->controller->initialize());
+        EXPECT_TRUE(device->controller->ready());
+        EXPECT_TRUE(device->tornDown());
+        EXPECT_EQ(device->tunnel.current, wg::ConnectionStatus::disconnected);
+        const QJsonObject owned =
+            QJsonDocument::fromJson(device->prefs.values.value(kSelection).toString().toUtf8()).object();
+        EXPECT_EQ(owned.value(QStringLiteral("nativeOwner")).toString(), device->target.name());
+    }
+}
+
 TEST_F(EnvironmentControllerTest, StoredRecordDecidesTearDownAndCleanUp) {
     struct Case {
         const char *name;

@@ -167,7 +167,7 @@ TEST_F(EnvironmentHostTest, SpinnerThenApplicationThenErrorAndRetryReplacesTheWh
 }
 
 TEST_F(EnvironmentHostTest, AFailedTransactionShowsItsErrorAndRetryRunsItAgain) {
-    tunnel.nativeInitError = runtime::PlatformError(QStringLiteral("not_implemented"), QStringLiteral("plug-in unavailable"));
+    tunnel.nativeInitError = runtime::PlatformError(QStringLiteral("tunnel_start_failed"), QStringLiteral("the service failed"));
     makeHost();
     waitFor(500ms);
     EXPECT_EQ(host->shownMessage(), QStringLiteral("@environmentVpnStateInitFailed"));
