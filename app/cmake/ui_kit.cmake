@@ -22,13 +22,14 @@ target_sources(velmorvpn-app PRIVATE
   ui/common/server_card_model.cpp
   ui/common/country_flags.cpp
   ui/common/secure_network_image.cpp
+  ui/common/settings_rows_model.cpp
 )
 target_link_libraries(velmorvpn-app PRIVATE Qt6::Svg)
 
 if(VELMORVPN_BUILD_TESTS)
   velmor_add_gtest(ui_kit_tests PREFIX ui_kit. GUI
     SOURCES ui/common/tests/text_helpers_test.cpp ui/common/tests/status_indicator_test.cpp
-            ui/common/tests/server_card_test.cpp
+            ui/common/tests/server_card_test.cpp ui/common/tests/settings_rows_test.cpp
     LIBS app_test_support)
   velmor_add_gtest(ui_kit_image_tests PREFIX ui_kit. GUI
     SOURCES ui/common/tests/secure_network_image_test.cpp
