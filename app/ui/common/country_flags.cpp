@@ -75,10 +75,13 @@ FlagSource countryFlagSource(const QString &locationId, const std::optional<QStr
     if (const auto icon = sanitizeIconUri(iconUrl, values)) {
         return {FlagSource::Kind::remoteIcon, *icon, {}};
     }
-    const std::optional<QString> code =
-        countryCode ? countryCode : serverCountryCodes().contains(locationId)
-                                        ? std::optional<QString>(serverCountryCodes().value(locationId))
-                                        : std::nullopt;
+    std::optional<QString> code = countryCode;
+    if (!code) {
+        // The legacy table only stands in for a code that is missing, never for one without a picture.
+        if (const auto legacy = serverCountryCodes().constFind(locationId); legacy != serverCountryCodes().constEnd()) {
+            code = *legacy;
+        }
+    }
     if (code) {
         if (const auto builtIn = builtInFlagCode(*code)) {
             return {FlagSource::Kind::builtIn, {}, *builtIn};
