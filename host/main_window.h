@@ -4,18 +4,15 @@
 
 namespace velmor::host {
 
-// The program's one window: 1280×720 by default, never smaller than 800×600, centred on the
-// screen it opens on.
+// The program's one window. The client library sizes it, fills it and shows it at start.
 class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
-    static constexpr QSize kDefaultSize{1280, 720};
-    static constexpr QSize kMinimumSize{800, 600};
-
     explicit MainWindow(QWidget *parent = nullptr);
 
-    // Where the window opens on a screen whose free area is `available`.
-    static QRect initialGeometry(const QRect &available);
+    // Brings the window back to the user when the program is started again: shown if hidden,
+    // restored if minimised (a maximised window stays maximised), raised and focused.
+    void bringToFront();
 };
 
 } // namespace velmor::host

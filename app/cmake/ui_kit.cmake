@@ -14,9 +14,9 @@ add_custom_command(
 
 target_sources(velmorvpn-app PRIVATE
   ${ui_kit_entity_table}
+  ui/common/color_roles.cpp
   ui/common/html_entities.cpp
   ui/common/link_markup.cpp
-  ui/common/localized_message.cpp
   ui/common/open_link.cpp
   ui/common/status_indicator_model.cpp
   ui/common/server_card_model.cpp

@@ -1,29 +1,63 @@
 #include "main_window.h"
 
+#include "testing/test_driver.h"
+#include "testing/qt_printers.h"
+
+#include <QApplication>
+#include <QWidget>
+
 #include <gtest/gtest.h>
 
 using velmor::host::MainWindow;
 
-TEST(MainWindow, InitialGeometryFollowsTheScreen) {
+namespace {
+
+bool activeWithin(QWidget &window) {
+    return velmor::testing::driveUntil([&window] { return QApplication::activeWindow() == &window; },
+                                       {.realLimit = std::chrono::seconds(5)});
+}
+
+} // namespace
+
+TEST(MainWindow, BringToFrontShowsRestoresRaisesAndFocuses) {
     struct Case {
-        QRect available;
-        QRect expected;
+        const char *name;
+        bool shown;
+        Qt::WindowStates state;
+        Qt::WindowStates expected;
     };
     const Case cases[] = {
-        {QRect(0, 0, 1920, 1080), QRect(320, 180, 1280, 720)},
-        {QRect(1920, 24, 2560, 1416), QRect(1920 + 640, 24 + 348, 1280, 720)}, // second screen, top bar
-        {QRect(0, 0, 1024, 768), QRect(0, 24, 1024, 720)},
-        {QRect(0, 0, 640, 480), QRect(-80, -60, 800, 600)}, // never below the minimum
+        {"never shown", false, Qt::WindowNoState, Qt::WindowNoState},
+        {"hidden again", true, Qt::WindowNoState, Qt::WindowNoState},
+        {"minimised", true, Qt::WindowMinimized, Qt::WindowNoState},
+        {"minimised from maximised", true, Qt::WindowMinimized | Qt::WindowMaximized, Qt::WindowMaximized},
+        {"maximised", true, Qt::WindowMaximized, Qt::WindowMaximized},
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(MainWindow::initialGeometry(c.available), c.expected) << c.available.width();
+        SCOPED_TRACE(c.name);
+        MainWindow window;
+        // Another window has the focus, as when the user works elsewhere.
+        QWidget other;
+        other.show();
+        other.activateWindow();
+        ASSERT_TRUE(activeWithin(other));
+        if (c.shown) {
+            window.show();
+            window.setWindowState(c.state);
+            if (c.state == Qt::WindowNoState) {
+                window.hide();
+            }
+        }
+
+        window.bringToFront();
+
+        EXPECT_TRUE(window.isVisible());
+        EXPECT_EQ(window.windowState() & ~Qt::WindowActive, c.expected);
+        EXPECT_TRUE(activeWithin(window));
     }
 }
 
-TEST(MainWindow, KeepsItsMinimumSize) {
+TEST(MainWindow, TitleNamesTheProduct) {
     MainWindow window;
-    window.show();
     EXPECT_EQ(window.windowTitle(), QStringLiteral("VelmorVPN"));
-    window.resize(100, 100);
-    EXPECT_EQ(window.size(), QSize(800, 600));
 }

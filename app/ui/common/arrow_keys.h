@@ -2,7 +2,7 @@
 
 #include <Qt>
 
-namespace velmor::ui {
+namespace velmor {
 
 // The arrow key that points to the start of a line of text: Left, or Right in right-to-left text.
 constexpr Qt::Key startArrowKey(Qt::LayoutDirection direction) {
@@ -14,4 +14,4 @@ constexpr Qt::Key endArrowKey(Qt::LayoutDirection direction) {
     return direction == Qt::RightToLeft ? Qt::Key_Left : Qt::Key_Right;
 }
 
-} // namespace velmor::ui
+} // namespace velmor

@@ -5,7 +5,7 @@
 #include <QPainter>
 #include <QSvgRenderer>
 
-namespace velmor::ui {
+namespace velmor {
 
 const QStringList &builtInFlagCodes() {
     static const QStringList codes{
@@ -129,4 +129,4 @@ FlagImages &FlagImages::shared() {
     return images;
 }
 
-} // namespace velmor::ui
+} // namespace velmor

@@ -11,7 +11,7 @@
 
 #include <optional>
 
-namespace velmor::ui {
+namespace velmor {
 
 // Where the system's flag pictures are (Debian's iso-flags-svg).
 inline constexpr const char *kSystemFlagDirectory = "/usr/share/iso-flags-svg/country-4x3";
@@ -68,4 +68,4 @@ private:
     int rendered_ = 0;
 };
 
-} // namespace velmor::ui
+} // namespace velmor

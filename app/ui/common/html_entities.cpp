@@ -6,7 +6,7 @@
 #include <array>
 #include <optional>
 
-namespace velmor::ui {
+namespace velmor {
 
 namespace {
 
@@ -138,4 +138,4 @@ QString decodeHtmlEntities(QStringView text) {
 
 int htmlEntityCount() { return kHtmlEntityCount; }
 
-} // namespace velmor::ui
+} // namespace velmor

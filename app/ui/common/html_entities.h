@@ -3,7 +3,7 @@
 #include <QString>
 #include <QStringView>
 
-namespace velmor::ui {
+namespace velmor {
 
 // Decodes the character references of `text` as an HTML document's text content does: named
 // references of the HTML5 set (the longest known name wins, so "&notit;" is "¬it;"; the few
@@ -16,4 +16,4 @@ QString decodeHtmlEntities(QStringView text);
 // How many names the HTML5 set has (with and without ";").
 int htmlEntityCount();
 
-} // namespace velmor::ui
+} // namespace velmor

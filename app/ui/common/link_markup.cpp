@@ -2,7 +2,7 @@
 
 #include <QRegularExpression>
 
-namespace velmor::ui {
+namespace velmor {
 
 LinkMarkupError::LinkMarkupError(const QString &message, QString source, std::optional<qsizetype> offset)
     : FormatError(message), source_(std::move(source)), offset_(offset) {}
@@ -68,4 +68,4 @@ LinkedTextContent linkedTextContent(const QString &markup, const QHash<QString, 
     return content;
 }
 
-} // namespace velmor::ui
+} // namespace velmor

@@ -9,7 +9,7 @@
 #include <optional>
 #include <stdexcept>
 
-namespace velmor::ui {
+namespace velmor {
 
 // One piece of parsed link markup: its characters (tags removed) and, for a link, the tag's name.
 struct LinkMarkupSegment {
@@ -72,4 +72,4 @@ struct LinkedTextContent {
 };
 LinkedTextContent linkedTextContent(const QString &markup, const QHash<QString, QString> &links);
 
-} // namespace velmor::ui
+} // namespace velmor

@@ -3,7 +3,7 @@
 #include <QString>
 #include <Qt>
 
-namespace velmor::ui {
+namespace velmor {
 
 // The left-to-right mark that keeps a value such as an address, a speed or a ping in its own
 // order inside right-to-left text.
@@ -14,4 +14,4 @@ inline QString ltrValue(const QString &value, Qt::LayoutDirection direction) {
     return direction == Qt::RightToLeft ? QChar(kLeftToRightMark) + value : value;
 }
 
-} // namespace velmor::ui
+} // namespace velmor

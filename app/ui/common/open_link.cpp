@@ -5,7 +5,7 @@
 
 #include <QDesktopServices>
 
-namespace velmor::ui {
+namespace velmor {
 
 namespace {
 
@@ -49,4 +49,4 @@ runtime::Task<void> openLinkOrShowError(QPointer<QObject> context, QUrl uri, Lin
     }
 }
 
-} // namespace velmor::ui
+} // namespace velmor

@@ -9,7 +9,7 @@
 
 #include <functional>
 
-namespace velmor::ui {
+namespace velmor {
 
 // Opens a URL in an external application and says whether that worked. May throw
 // runtime::PlatformError when the desktop reports a failure of its own.
@@ -34,4 +34,4 @@ using LinkFailureReporter = std::function<void(QObject &context, const QString &
 // openExternalLink, then, when that gave false and `context` still exists, `report`.
 runtime::Task<void> openLinkOrShowError(QPointer<QObject> context, QUrl uri, LinkFailureReporter report);
 
-} // namespace velmor::ui
+} // namespace velmor

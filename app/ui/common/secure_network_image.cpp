@@ -9,7 +9,7 @@
 #include <QImageReader>
 #include <QPointer>
 
-namespace velmor::ui {
+namespace velmor {
 
 std::optional<QByteArray> SecureImageCache::use(const QString &key) {
     const auto it = entries_.find(key);
@@ -185,4 +185,4 @@ runtime::Task<void> SecureNetworkImageLoader::load(QUrl uri, quint64 generation)
     Q_EMIT changed();
 }
 
-} // namespace velmor::ui
+} // namespace velmor

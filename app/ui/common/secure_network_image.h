@@ -16,7 +16,7 @@
 #include <optional>
 #include <stdexcept>
 
-namespace velmor::ui {
+namespace velmor {
 
 // Why a remote image was refused; the text is for logs, never shown.
 class SecureImageError : public std::runtime_error {
@@ -115,4 +115,4 @@ private:
     quint64 generation_ = 0;
 };
 
-} // namespace velmor::ui
+} // namespace velmor

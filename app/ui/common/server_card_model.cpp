@@ -9,7 +9,7 @@
 #include <limits>
 #include <vector>
 
-namespace velmor::ui {
+namespace velmor {
 
 namespace {
 bool present(const std::optional<QString> &text) { return text && !text->isEmpty(); }
@@ -65,17 +65,17 @@ std::optional<ColorRole> serverLoadRole(int percent) {
         return std::nullopt;
     }
     if (percent < 50) {
-        return ColorRole::connected;
+        return ColorRole::protectedState;
     }
     return percent < 80 ? ColorRole::inProgress : ColorRole::notProtected;
 }
 
 ServerPingBadge serverPingBadge(std::optional<qint64> pingMs) {
     if (!pingMs || *pingMs == 0) {
-        return {std::nullopt, ColorRole::secondaryText};
+        return {std::nullopt, ColorRole::textSecondary};
     }
     const qint64 ms = *pingMs;
-    return {ms, ms < 50 ? ColorRole::connected : ms < 150 ? ColorRole::inProgress : ColorRole::notProtected};
+    return {ms, ms < 50 ? ColorRole::protectedState : ms < 150 ? ColorRole::inProgress : ColorRole::notProtected};
 }
 
 ColorRole quickConnectPingRole(const QString &latencyText) {
@@ -93,7 +93,7 @@ ColorRole quickConnectPingRole(const QString &latencyText) {
         return ColorRole::inactive;
     }
     if (value < 50) {
-        return ColorRole::connected;
+        return ColorRole::protectedState;
     }
     return value > 149 ? ColorRole::notProtected : ColorRole::inProgress;
 }
@@ -113,7 +113,7 @@ std::optional<ServerCardActionButton> serverCardActionButton(bool selected, bool
 
 std::optional<ServerCardStatus> serverCardStatusLine(bool connected, bool connecting) {
     if (connected) {
-        return ServerCardStatus{&AppLocalizations::serverCardConnectedStatus, ColorRole::connected};
+        return ServerCardStatus{&AppLocalizations::serverCardConnectedStatus, ColorRole::protectedState};
     }
     if (connecting) {
         return ServerCardStatus{&AppLocalizations::serverCardConnectingStatus, ColorRole::inProgress};
@@ -123,20 +123,20 @@ std::optional<ServerCardStatus> serverCardStatusLine(bool connected, bool connec
 
 std::optional<ServerCardStatus> serverCardStatusPill(bool selected, bool connected) {
     if (connected) {
-        return ServerCardStatus{&AppLocalizations::serverCardConnectedStatus, ColorRole::connected};
+        return ServerCardStatus{&AppLocalizations::serverCardConnectedStatus, ColorRole::protectedState};
     }
     if (selected) {
-        return ServerCardStatus{&AppLocalizations::serverCardSelectedStatus, ColorRole::accent};
+        return ServerCardStatus{&AppLocalizations::serverCardSelectedStatus, ColorRole::teal};
     }
     return std::nullopt;
 }
 
 ServerCardBorder serverCardBorder(bool selected, bool connected) {
     if (connected) {
-        return {ColorRole::connected, 1.5};
+        return {ColorRole::protectedState, 1.5};
     }
     if (selected) {
-        return {ColorRole::accent, 1.5};
+        return {ColorRole::teal, 1.5};
     }
     return {std::nullopt, 1};
 }
@@ -163,4 +163,4 @@ ServerCardKeyOutcome serverCardArrowKey(ServerCardStop current, int key, Qt::Lay
     return {};
 }
 
-} // namespace velmor::ui
+} // namespace velmor

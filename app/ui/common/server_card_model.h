@@ -8,7 +8,7 @@
 
 #include <optional>
 
-namespace velmor::ui {
+namespace velmor {
 
 // The name a server row shows: "<country> - <city>" (or the country alone when the city is
 // missing or the same), else the legacy location table's country for the id, else the cleaned
@@ -85,4 +85,4 @@ struct ServerCardKeyOutcome {
 ServerCardKeyOutcome serverCardArrowKey(ServerCardStop current, int key, Qt::LayoutDirection direction,
                                         bool connected);
 
-} // namespace velmor::ui
+} // namespace velmor

@@ -2,7 +2,7 @@
 
 #include "l10n/app_localizations.h"
 
-namespace velmor::ui {
+namespace velmor {
 
 ProfileHeaderText profileHeaderText(const std::optional<QString> &firstName, const std::optional<QString> &email,
                                     const AppLocalizations &catalogue) {
@@ -23,4 +23,4 @@ ProfileHeaderText profileHeaderText(const std::optional<QString> &firstName, con
     return header;
 }
 
-} // namespace velmor::ui
+} // namespace velmor

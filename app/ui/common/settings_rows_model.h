@@ -8,7 +8,7 @@ namespace velmor {
 class AppLocalizations;
 }
 
-namespace velmor::ui {
+namespace velmor {
 
 // What the account's header at the top of the settings shows.
 struct ProfileHeaderText {
@@ -20,4 +20,4 @@ struct ProfileHeaderText {
 ProfileHeaderText profileHeaderText(const std::optional<QString> &firstName, const std::optional<QString> &email,
                                     const AppLocalizations &catalogue);
 
-} // namespace velmor::ui
+} // namespace velmor

@@ -2,7 +2,7 @@
 
 #include <QDateTime>
 
-namespace velmor::ui {
+namespace velmor {
 
 StatusIndicatorState StatusIndicatorState::forState(const VpnUiState &state, ConnectivityState transport, bool dark) {
     const bool hasNetwork = transport == ConnectivityState::wifi || transport == ConnectivityState::mobile ||
@@ -35,7 +35,7 @@ StatusLine statusLine(const StatusIndicatorState &s) {
                 ColorRole::inProgress};
     case VpnConnectionStatus::connected:
         return s.reconnecting ? StatusLine{&AppLocalizations::statusReconnecting, ColorRole::inProgress}
-                              : StatusLine{&AppLocalizations::statusProtected, ColorRole::connected};
+                              : StatusLine{&AppLocalizations::statusProtected, ColorRole::protectedState};
     case VpnConnectionStatus::disconnecting:
         break;
     }
@@ -64,7 +64,7 @@ std::optional<StatusSubtitle> statusSubtitle(const StatusIndicatorState &s) {
 
 namespace {
 StatusLight light(ColorRole role) {
-    return {role, role == ColorRole::connected || role == ColorRole::inProgress};
+    return {role, role == ColorRole::protectedState || role == ColorRole::inProgress};
 }
 } // namespace
 
@@ -73,9 +73,9 @@ StatusLight internetLight(const StatusIndicatorState &s) {
         if (s.blocking) {
             return light(ColorRole::notProtected);
         }
-        return light(s.hasNetwork ? ColorRole::connected : ColorRole::inactive);
+        return light(s.hasNetwork ? ColorRole::protectedState : ColorRole::inactive);
     }
-    return light(s.internetKnownGood ? ColorRole::connected : ColorRole::inProgress);
+    return light(s.internetKnownGood ? ColorRole::protectedState : ColorRole::inProgress);
 }
 
 StatusLight vpnLight(const StatusIndicatorState &s) {
@@ -84,7 +84,7 @@ StatusLight vpnLight(const StatusIndicatorState &s) {
     }
     switch (s.status) {
     case VpnConnectionStatus::connected:
-        return light(ColorRole::connected);
+        return light(ColorRole::protectedState);
     case VpnConnectionStatus::connecting:
     case VpnConnectionStatus::disconnecting:
         return light(ColorRole::inProgress);
@@ -96,7 +96,7 @@ StatusLight vpnLight(const StatusIndicatorState &s) {
 
 ColorRole locationPingRole(qint64 pingMs) {
     if (pingMs < 40) {
-        return ColorRole::connected;
+        return ColorRole::protectedState;
     }
     return pingMs < 100 ? ColorRole::inProgress : ColorRole::notProtected;
 }
@@ -155,4 +155,4 @@ QString connectedTimeText(const std::optional<QString> &connectedSince, runtime:
     return formatConnectedDuration(nowMs - std::chrono::milliseconds(start.toMSecsSinceEpoch()));
 }
 
-} // namespace velmor::ui
+} // namespace velmor

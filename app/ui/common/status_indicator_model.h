@@ -11,7 +11,7 @@
 #include <functional>
 #include <optional>
 
-namespace velmor::ui {
+namespace velmor {
 
 // What the status indicator shows, taken from the connection's display state and the network.
 struct StatusIndicatorState {
@@ -92,4 +92,4 @@ QString formatConnectedDuration(std::chrono::milliseconds elapsed);
 // is none or it does not read as a date and time.
 QString connectedTimeText(const std::optional<QString> &connectedSince, runtime::WallTime now);
 
-} // namespace velmor::ui
+} // namespace velmor

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace velmor::ui {
+namespace velmor {
 namespace {
 
 using testing::kRealIo;
@@ -321,4 +321,4 @@ TEST_F(SecureNetworkImageTest, TheViewsStateFollowsTheLatestAddressOnly) {
 }
 
 } // namespace
-} // namespace velmor::ui
+} // namespace velmor

@@ -11,7 +11,7 @@
 
 #include <vector>
 
-namespace velmor::ui {
+namespace velmor {
 namespace {
 
 using Role = ColorRole;
@@ -67,7 +67,7 @@ TEST(ServerCard, LoadPercentAndItsColour) {
     };
     const std::vector<Case> cases = {
         {0.0, 0, std::nullopt},    {0.004, 0, std::nullopt},  {-0.2, 0, std::nullopt},
-        {0.49, 49, Role::connected}, {0.5, 50, Role::inProgress}, {0.79, 79, Role::inProgress},
+        {0.49, 49, Role::protectedState}, {0.5, 50, Role::inProgress}, {0.79, 79, Role::inProgress},
         {0.8, 80, Role::notProtected}, {1.0, 100, Role::notProtected}, {1.7, 100, Role::notProtected},
         {std::nan(""), 0, std::nullopt},
     };
@@ -81,10 +81,10 @@ TEST(ServerCard, LoadPercentAndItsColour) {
 
 TEST(ServerCard, LatencyBadges) {
     const std::vector<std::pair<std::optional<qint64>, ServerPingBadge>> cases = {
-        {std::nullopt, {std::nullopt, Role::secondaryText}},
-        {0, {std::nullopt, Role::secondaryText}},
-        {1, {1, Role::connected}},
-        {49, {49, Role::connected}},
+        {std::nullopt, {std::nullopt, Role::textSecondary}},
+        {0, {std::nullopt, Role::textSecondary}},
+        {1, {1, Role::protectedState}},
+        {49, {49, Role::protectedState}},
         {50, {50, Role::inProgress}},
         {149, {149, Role::inProgress}},
         {150, {150, Role::notProtected}},
@@ -94,9 +94,9 @@ TEST(ServerCard, LatencyBadges) {
     }
 
     const std::vector<std::pair<QString, Role>> quick = {
-        {"N/A", Role::inactive},          {"", Role::inactive},           {"42ms", Role::connected},
-        {"~49 ms", Role::connected},      {"50ms", Role::inProgress},      {"149", Role::inProgress},
-        {"150 ms", Role::notProtected},   {"1,200 ms", Role::notProtected}, {"0ms", Role::connected},
+        {"N/A", Role::inactive},          {"", Role::inactive},           {"42ms", Role::protectedState},
+        {"~49 ms", Role::protectedState},      {"50ms", Role::inProgress},      {"149", Role::inProgress},
+        {"150 ms", Role::notProtected},   {"1,200 ms", Role::notProtected}, {"0ms", Role::protectedState},
         {"99999999999999999999999 ms", Role::notProtected},
     };
     for (const auto &[text, role] : quick) {
@@ -118,10 +118,10 @@ TEST(ServerCard, ActionButtonStatusAndBorderByCardState) {
     const std::vector<Case> cases = {
         {false, false, false, "Select", ServerCardAction::select, false, nullptr, nullptr, std::nullopt, 1},
         {false, false, true, "Select", ServerCardAction::select, false, "Connecting...", nullptr, std::nullopt, 1},
-        {true, false, false, "Connect", ServerCardAction::connect, true, nullptr, "Selected", Role::accent, 1.5},
-        {true, false, true, "Connecting...", std::nullopt, true, "Connecting...", "Selected", Role::accent, 1.5},
-        {true, true, false, nullptr, std::nullopt, false, "Connected", "Connected", Role::connected, 1.5},
-        {false, true, true, nullptr, std::nullopt, false, "Connected", "Connected", Role::connected, 1.5},
+        {true, false, false, "Connect", ServerCardAction::connect, true, nullptr, "Selected", Role::teal, 1.5},
+        {true, false, true, "Connecting...", std::nullopt, true, "Connecting...", "Selected", Role::teal, 1.5},
+        {true, true, false, nullptr, std::nullopt, false, "Connected", "Connected", Role::protectedState, 1.5},
+        {false, true, true, nullptr, std::nullopt, false, "Connected", "Connected", Role::protectedState, 1.5},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << "selected " << c.selected << " connected " << c.connected << " connecting "
@@ -137,7 +137,7 @@ TEST(ServerCard, ActionButtonStatusAndBorderByCardState) {
         ASSERT_EQ(line.has_value(), c.statusLine != nullptr);
         if (line) {
             EXPECT_EQ(textOf(line->text), QString::fromLatin1(c.statusLine));
-            EXPECT_EQ(line->role, c.connected ? Role::connected : Role::inProgress);
+            EXPECT_EQ(line->role, c.connected ? Role::protectedState : Role::inProgress);
         }
         const auto pill = serverCardStatusPill(c.selected, c.connected);
         ASSERT_EQ(pill.has_value(), c.pill != nullptr);
@@ -309,4 +309,4 @@ TEST(CountryFlags, PicturesAreDrawnOnceFillingTheirBox) {
 }
 
 } // namespace
-} // namespace velmor::ui
+} // namespace velmor

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-namespace velmor::ui {
+namespace velmor {
 namespace {
 
 TEST(ProfileHeader, NameInitialAndSecondLine) {
@@ -44,4 +44,4 @@ TEST(ProfileHeader, NameInitialAndSecondLine) {
 }
 
 } // namespace
-} // namespace velmor::ui
+} // namespace velmor

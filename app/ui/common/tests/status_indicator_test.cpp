@@ -9,7 +9,7 @@
 
 #include <vector>
 
-namespace velmor::ui {
+namespace velmor {
 namespace {
 
 using Status = VpnConnectionStatus;
@@ -57,7 +57,7 @@ TEST(StatusIndicator, TheStatusLineFollowsStatusReconnectingAndBlocking) {
         {indicator(Status::connecting, {reconnecting}), "Reconnecting...", Role::inProgress},
         {indicator(Status::connecting, {blocking}), "Connecting...", Role::inProgress},
         {indicator(Status::connected, {reconnecting}), "Reconnecting...", Role::inProgress},
-        {indicator(Status::connected, {blocking}), "Protected", Role::connected},
+        {indicator(Status::connected, {blocking}), "Protected", Role::protectedState},
         {indicator(Status::disconnecting, {reconnecting, blocking}), "Disconnecting...", Role::inProgress},
         {indicator(Status::disconnecting), "Disconnecting...", Role::inProgress},
     };
@@ -102,7 +102,7 @@ TEST(StatusIndicator, TheSubtitleTakesTheFirstRuleThatApplies) {
 }
 
 TEST(StatusIndicator, LightsFollowTheirTruthTables) {
-    const StatusLight green{Role::connected, true};
+    const StatusLight green{Role::protectedState, true};
     const StatusLight amber{Role::inProgress, true};
     const StatusLight red{Role::notProtected, false};
     const StatusLight grey{Role::inactive, false};
@@ -214,11 +214,32 @@ TEST(StatusIndicator, TheLineFadesOverOnlyWhenItsInputsChange) {
 
 TEST(StatusIndicator, LocationPingColours) {
     const std::vector<std::pair<qint64, Role>> cases = {
-        {0, Role::connected},  {39, Role::connected},     {40, Role::inProgress},
+        {0, Role::protectedState},  {39, Role::protectedState},     {40, Role::inProgress},
         {99, Role::inProgress}, {100, Role::notProtected}, {5000, Role::notProtected},
     };
     for (const auto &[ping, role] : cases) {
         EXPECT_EQ(locationPingRole(ping), role) << ping;
+    }
+}
+
+TEST(ColorRoles, EachRoleTakesItsColourInBothLooks) {
+    struct Case {
+        Role role;
+        QRgb dark;
+        QRgb light;
+    };
+    const std::vector<Case> cases = {
+        {Role::protectedState, 0xFF00C853, 0xFF00C853}, {Role::inProgress, 0xFFFFA000, 0xFFFFA000},
+        {Role::notProtected, 0xFFE53935, 0xFFE53935},   {Role::inactive, 0xFF8B949E, 0xFF8B949E},
+        {Role::textSecondary, 0xFF8B949E, 0xFF656D76},  {Role::information, 0xFF2D9CDB, 0xFF2D9CDB},
+        {Role::teal, 0xFF01AB8E, 0xFF01AB8E},
+    };
+    const auto dark = design::ThemeColors::make(true);
+    const auto light = design::ThemeColors::make(false);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.role));
+        EXPECT_EQ(colorFor(c.role, dark).rgba(), c.dark);
+        EXPECT_EQ(colorFor(c.role, light).rgba(), c.light);
     }
 }
 
@@ -325,4 +346,4 @@ TEST(ConnectedTime, ReadsTheEnginesStartTime) {
 }
 
 } // namespace
-} // namespace velmor::ui
+} // namespace velmor

@@ -1,7 +1,7 @@
 #include "ui/common/arrow_keys.h"
 #include "ui/common/html_entities.h"
 #include "ui/common/link_markup.h"
-#include "ui/common/localized_message.h"
+#include "ui/common/global_utils.h"
 #include "ui/common/ltr_value.h"
 #include "ui/common/open_link.h"
 
@@ -17,7 +17,7 @@
 #include <functional>
 #include <vector>
 
-namespace velmor::ui {
+namespace velmor {
 namespace {
 
 using testing::runToEnd;
@@ -333,4 +333,4 @@ TEST_F(OpenLinkTest, AFailedLinkIsReportedOnlyWhileItsContextLives) {
 }
 
 } // namespace
-} // namespace velmor::ui
+} // namespace velmor

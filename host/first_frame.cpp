@@ -1,0 +1,29 @@
+#include "first_frame.h"
+
+#include <QEvent>
+#include <QTimer>
+
+#include <chrono>
+
+namespace velmor::host {
+
+FirstFrameReporter::FirstFrameReporter(QObject *window, std::FILE *out) : QObject(window), out_(out) {
+    window->installEventFilter(this);
+}
+
+bool FirstFrameReporter::eventFilter(QObject *watched, QEvent *event) {
+    if (!painted_ && event->type() == QEvent::Paint) {
+        painted_ = true;
+        watched->removeEventFilter(this);
+        // The frame is on the screen once the whole paint pass has been flushed, after this event.
+        QTimer::singleShot(0, this, [this] {
+            const auto now = std::chrono::steady_clock::now().time_since_epoch();
+            std::fprintf(out_, "first-frame %lld\n",
+                         static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
+            std::fflush(out_);
+        });
+    }
+    return false;
+}
+
+} // namespace velmor::host

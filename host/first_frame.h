@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QObject>
+
+#include <cstdio>
+
+namespace velmor::host {
+
+// For the cold-start benchmark: once the watched window has painted its first frame, writes
+// "first-frame <steady clock in ns>" as one line to `out`. The program installs it only when
+// VELMORVPN_REPORT_FIRST_FRAME=1.
+class FirstFrameReporter : public QObject {
+    Q_OBJECT
+public:
+    FirstFrameReporter(QObject *window, std::FILE *out);
+
+    static constexpr const char *kEnvironmentVariable = "VELMORVPN_REPORT_FIRST_FRAME";
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    std::FILE *out_;
+    bool painted_ = false;
+};
+
+} // namespace velmor::host

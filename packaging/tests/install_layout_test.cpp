@@ -1,0 +1,259 @@
+// Installs the build tree into a temporary directory and checks the layout a package carries.
+
+#include "testing/qt_printers.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QImageReader>
+#include <QMap>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSet>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QXmlStreamReader>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace {
+
+const QString kPrefix = QStringLiteral(VELMORVPN_INSTALL_PREFIX);
+const QString kAppId = QStringLiteral(VELMORVPN_APP_ID);
+const QString kGroup = QStringLiteral(VELMORVPN_GROUP);
+const QList<int> kIconSizes{16, 24, 32, 48, 64, 128, 256, 512};
+
+// Every file of the package, by path under the prefix, with its mode.
+QMap<QString, int> expectedFiles() {
+    QMap<QString, int> files{
+        {QStringLiteral("bin/velmorvpn"), 0755},
+        {QStringLiteral("lib/velmorvpn/libvelmorvpn-app.so"), 0644},
+        {QStringLiteral("lib/velmorvpn/velmorvpn-service"), 0755},
+        {QStringLiteral("lib/velmorvpn/velmorvpn-tunnel"), 0755},
+        {QStringLiteral("lib/systemd/system/velmorvpn-service.service"), 0644},
+        {QStringLiteral("lib/sysusers.d/velmorvpn.conf"), 0644},
+        {QStringLiteral("share/applications/%1.desktop").arg(kAppId), 0644},
+        {QStringLiteral("share/metainfo/%1.metainfo.xml").arg(kAppId), 0644},
+        {QStringLiteral("share/icons/hicolor/scalable/apps/%1.svg").arg(kAppId), 0644},
+    };
+    for (int size : kIconSizes) {
+        files.insert(QStringLiteral("share/icons/hicolor/%1x%1/apps/%2.png").arg(size).arg(kAppId), 0644);
+    }
+    return files;
+}
+
+class InstallLayoutTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        root_ = new QTemporaryDir;
+        QProcess install;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("DESTDIR"), root_->path());
+        install.setProcessEnvironment(environment);
+        install.setProcessChannelMode(QProcess::MergedChannels);
+        install.start(QStringLiteral(VELMORVPN_CMAKE),
+                      {QStringLiteral("--install"), QStringLiteral(VELMORVPN_BUILD_DIR), QStringLiteral("--prefix"), kPrefix});
+        installed_ = install.waitForFinished(100000) && install.exitStatus() == QProcess::NormalExit &&
+                     install.exitCode() == 0;
+        log_ = new QString(QString::fromLocal8Bit(install.readAll()));
+    }
+    static void TearDownTestSuite() {
+        delete root_;
+        delete log_;
+    }
+    void SetUp() override { ASSERT_TRUE(installed_) << "cmake --install failed:\n" << log_->toStdString(); }
+
+    static QString path(const QString &underPrefix) { return root_->path() + kPrefix + u'/' + underPrefix; }
+    static QString text(const QString &underPrefix) {
+        QFile file(path(underPrefix));
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+
+    static QTemporaryDir *root_;
+    static QString *log_;
+    static bool installed_;
+};
+
+QTemporaryDir *InstallLayoutTest::root_ = nullptr;
+QString *InstallLayoutTest::log_ = nullptr;
+bool InstallLayoutTest::installed_ = false;
+
+struct ToolRun {
+    int exitCode = -1;
+    QString output;
+};
+
+ToolRun run(const QString &program, const QStringList &arguments) {
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(program, arguments);
+    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit) {
+        return {-1, QString::fromLocal8Bit(process.readAll())};
+    }
+    return {process.exitCode(), QString::fromLocal8Bit(process.readAll())};
+}
+
+} // namespace
+
+TEST_F(InstallLayoutTest, HoldsEveryFileWithItsModeAndNothingElse) {
+    const QMap<QString, int> expected = expectedFiles();
+    QMap<QString, int> found;
+    QDirIterator it(root_->path(), QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString file = it.next();
+        struct stat info {};
+        ASSERT_EQ(::lstat(QFile::encodeName(file).constData(), &info), 0) << file.toStdString();
+        if (S_ISDIR(info.st_mode)) {
+            EXPECT_EQ(info.st_mode & 07777, 0755u) << "directory " << file.toStdString();
+            continue;
+        }
+        EXPECT_TRUE(S_ISREG(info.st_mode)) << "not a plain file: " << file.toStdString();
+        const QString relative = file.mid(root_->path().size());
+        const QString underPrefix = relative.startsWith(kPrefix + u'/') ? relative.mid(kPrefix.size() + 1) : relative;
+        found.insert(underPrefix, static_cast<int>(info.st_mode & 07777));
+    }
+    for (auto entry = expected.begin(); entry != expected.end(); ++entry) {
+        if (!found.contains(entry.key())) {
+            ADD_FAILURE() << "missing: " << entry.key().toStdString();
+        } else {
+            EXPECT_EQ(found.value(entry.key()), entry.value()) << "mode of " << entry.key().toStdString();
+        }
+    }
+    for (auto entry = found.begin(); entry != found.end(); ++entry) {
+        EXPECT_TRUE(expected.contains(entry.key())) << "not ours to install: " << entry.key().toStdString();
+    }
+}
+
+TEST_F(InstallLayoutTest, ProgramFindsTheClientLibraryInItsPrivateDirectory) {
+    const ToolRun ldd = run(QStringLiteral("ldd"), {path(QStringLiteral("bin/velmorvpn"))});
+    ASSERT_EQ(ldd.exitCode, 0) << ldd.output.toStdString();
+    const QRegularExpression line(QStringLiteral("libvelmorvpn-app\\.so => (\\S+)"));
+    const auto match = line.match(ldd.output);
+    ASSERT_TRUE(match.hasMatch()) << ldd.output.toStdString();
+    EXPECT_EQ(QFileInfo(match.captured(1)).canonicalFilePath(),
+              QFileInfo(path(QStringLiteral("lib/velmorvpn/libvelmorvpn-app.so"))).canonicalFilePath())
+        << ldd.output.toStdString();
+}
+
+TEST_F(InstallLayoutTest, ServiceUnitStartsTheInstalledServiceForTheGroup) {
+    const QString unit = text(QStringLiteral("lib/systemd/system/velmorvpn-service.service"));
+    const QRegularExpression execStart(QStringLiteral("^ExecStart=(\\S+) (.*?)$"),
+                                       QRegularExpression::MultilineOption | QRegularExpression::DotMatchesEverythingOption);
+    const auto match = execStart.match(QString(unit).replace(QStringLiteral("\\\n"), QString()));
+    ASSERT_TRUE(match.hasMatch()) << unit.toStdString();
+    const QStringList arguments = match.captured(2).split(u' ', Qt::SkipEmptyParts);
+    auto valueOf = [&](const char *option) {
+        const qsizetype at = arguments.indexOf(QString::fromLatin1(option));
+        return at >= 0 && at + 1 < arguments.size() ? arguments[at + 1] : QString();
+    };
+    EXPECT_EQ(match.captured(1), kPrefix + QStringLiteral("/lib/velmorvpn/velmorvpn-service"));
+    EXPECT_EQ(valueOf("--tunnel-program"), kPrefix + QStringLiteral("/lib/velmorvpn/velmorvpn-tunnel"));
+    EXPECT_EQ(valueOf("--socket-group"), kGroup);
+    EXPECT_TRUE(arguments.contains(QStringLiteral("--system")));
+    EXPECT_TRUE(unit.contains(QStringLiteral("\nWantedBy=multi-user.target")));
+
+    EXPECT_EQ(text(QStringLiteral("lib/sysusers.d/velmorvpn.conf")).split(u'\n').filter(QRegularExpression("^[^#]")),
+              QStringList{QStringLiteral("g %1 -").arg(kGroup)});
+}
+
+TEST_F(InstallLayoutTest, DesktopEntryIsValidAndStartsTheProgram) {
+    const QString entry = QStringLiteral("share/applications/%1.desktop").arg(kAppId);
+    const QString validator = QStandardPaths::findExecutable(QStringLiteral("desktop-file-validate"));
+    ASSERT_FALSE(validator.isEmpty()) << "desktop-file-validate is missing (desktop-file-utils)";
+    const ToolRun validate = run(validator, {path(entry)});
+    EXPECT_EQ(validate.exitCode, 0) << validate.output.toStdString();
+    EXPECT_EQ(validate.output.trimmed(), QString()) << "hints or warnings: " << validate.output.toStdString();
+
+    const QStringList lines = text(entry).split(u'\n');
+    for (const QString &key : {QStringLiteral("Type=Application"), QStringLiteral("Exec=velmorvpn"),
+                               QStringLiteral("Icon=") + kAppId, QStringLiteral("Categories=Network;"),
+                               QStringLiteral("Name=VelmorVPN")}) {
+        EXPECT_TRUE(lines.contains(key)) << key.toStdString();
+    }
+    for (const char *locale : {"ar", "de", "es", "fr", "ja", "pl", "zh_CN", "zh_TW"}) {
+        EXPECT_EQ(lines.filter(QStringLiteral("Comment[%1]=").arg(QLatin1String(locale))).size(), 1) << locale;
+    }
+}
+
+TEST_F(InstallLayoutTest, MetainfoNamesTheComponentAndItsLaunchable) {
+    QFile file(path(QStringLiteral("share/metainfo/%1.metainfo.xml").arg(kAppId)));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    QXmlStreamReader xml(&file);
+    const QStringList leaves{QStringLiteral("id"),      QStringLiteral("metadata_license"),
+                             QStringLiteral("project_license"), QStringLiteral("name"),
+                             QStringLiteral("summary"), QStringLiteral("launchable")};
+    QStringList stack;
+    QSet<QString> seen;
+    QMap<QString, QString> values; // text of the untranslated leaf elements under the component
+    QMap<QString, QString> attributes;
+    QString rootType;
+    while (!xml.atEnd()) {
+        xml.readNext();
+        if (xml.isStartElement()) {
+            stack << xml.name().toString();
+            const QString at = stack.join(u'/');
+            seen << at;
+            if (stack.size() == 1) {
+                rootType = xml.attributes().value(QStringLiteral("type")).toString();
+            }
+            for (const auto &attribute : xml.attributes()) {
+                attributes.insert(at + u'@' + attribute.qualifiedName().toString(), attribute.value().toString());
+            }
+            if (stack.size() == 2 && leaves.contains(stack.last()) &&
+                !xml.attributes().hasAttribute(QStringLiteral("xml:lang")) && !values.contains(at)) {
+                values.insert(at, xml.readElementText().trimmed()); // consumes the end element
+                stack.removeLast();
+            }
+        } else if (xml.isEndElement()) {
+            stack.removeLast();
+        }
+    }
+    ASSERT_FALSE(xml.hasError()) << xml.errorString().toStdString() << " at line " << xml.lineNumber();
+
+    EXPECT_EQ(rootType, QStringLiteral("desktop-application"));
+    EXPECT_EQ(values.value(QStringLiteral("component/id")), kAppId);
+    EXPECT_EQ(values.value(QStringLiteral("component/metadata_license")), QStringLiteral("CC0-1.0"));
+    EXPECT_FALSE(values.value(QStringLiteral("component/project_license")).isEmpty());
+    EXPECT_EQ(values.value(QStringLiteral("component/name")), QStringLiteral("VelmorVPN"));
+    EXPECT_FALSE(values.value(QStringLiteral("component/summary")).isEmpty());
+    EXPECT_TRUE(seen.contains(QStringLiteral("component/description/p")));
+    EXPECT_EQ(values.value(QStringLiteral("component/launchable")), kAppId + QStringLiteral(".desktop"));
+    EXPECT_EQ(attributes.value(QStringLiteral("component/launchable@type")), QStringLiteral("desktop-id"));
+    EXPECT_TRUE(attributes.value(QStringLiteral("component/content_rating@type")).startsWith(QStringLiteral("oars-")));
+    EXPECT_EQ(attributes.value(QStringLiteral("component/releases/release@version")),
+              QStringLiteral(VELMORVPN_PROJECT_VERSION));
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d{4}-\\d{2}-\\d{2}$"))
+                    .match(attributes.value(QStringLiteral("component/releases/release@date")))
+                    .hasMatch());
+
+    const QString appstream = QStandardPaths::findExecutable(QStringLiteral("appstreamcli"));
+    ASSERT_FALSE(appstream.isEmpty()) << "appstreamcli is missing (appstream)";
+    const ToolRun validate = run(appstream, {QStringLiteral("validate"), QStringLiteral("--no-net"), file.fileName()});
+    EXPECT_EQ(validate.exitCode, 0) << validate.output.toStdString();
+}
+
+TEST_F(InstallLayoutTest, IconsAreTheDrawingAtEverySize) {
+    for (int size : kIconSizes) {
+        SCOPED_TRACE(size);
+        QImageReader reader(path(QStringLiteral("share/icons/hicolor/%1x%1/apps/%2.png").arg(size).arg(kAppId)));
+        EXPECT_EQ(reader.format(), QByteArray("png"));
+        const QImage image = reader.read();
+        ASSERT_FALSE(image.isNull()) << reader.errorString().toStdString();
+        EXPECT_EQ(image.size(), QSize(size, size));
+        // Transparent corners around the shield, the brand colour on its left half above the mark.
+        EXPECT_EQ(qAlpha(image.pixel(0, 0)), 0);
+        const QColor brand(image.pixel(size / 4, size * 28 / 100));
+        EXPECT_EQ(brand.alpha(), 255);
+        EXPECT_NEAR(brand.red(), 0x01, 12);
+        EXPECT_NEAR(brand.green(), 0xAB, 12);
+        EXPECT_NEAR(brand.blue(), 0x8E, 12);
+    }
+    QFile svg(path(QStringLiteral("share/icons/hicolor/scalable/apps/%1.svg").arg(kAppId)));
+    ASSERT_TRUE(svg.open(QIODevice::ReadOnly));
+    QXmlStreamReader xml(&svg);
+    ASSERT_TRUE(xml.readNextStartElement());
+    EXPECT_EQ(xml.name(), QStringLiteral("svg"));
+}
