@@ -567,10 +567,11 @@ public:
         EnvironmentSession::current()->retire();
     }
 
-    void makeCubit() {
+    // Over the fake service unless another one (the real one, say) is given.
+    void makeCubit(std::shared_ptr<VpnService> service = nullptr) {
         cubit = std::make_unique<WireGuardCubit>(WireGuardCubit::Dependencies{
             .settings = settings,
-            .vpnService = vpnService,
+            .vpnService = service ? std::move(service) : vpnService,
             .plainHttpClients =
                 [this] {
                     auto adapter = std::make_shared<testing::FakeHttpAdapter>(
