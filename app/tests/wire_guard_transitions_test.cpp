@@ -4,7 +4,9 @@
 
 #include "api/core/qt_http_adapter.h"
 #include "config/environment_controller.h"
+#include "fake_control_service.h"
 #include "l10n/message_code.h"
+#include "service_wireguard_plugin.h"
 #include "support/real_io.h"
 #include "testing/loopback_server.h"
 
@@ -54,6 +56,30 @@ protected:
 
     std::chrono::nanoseconds now() const { return scheduler.monotonic(); }
 };
+
+// --- Plug-in time-outs ------------------------------------------------------------------------
+
+// The onboarding's set-up through the real plug-in client, whose service never answers it: a
+// time-out of its own, never "plug-in unavailable" with a crash report.
+TEST_F(TransitionsTest, ASetUpTheServiceNeverAnswersIsATimeOut) {
+    testing::FakeControlService service;
+    service.hold(QStringLiteral("setupTunnel"));
+    wg::ServiceWireguardPlugin::Options options;
+    options.connection = service.clientOptions();
+    wg::ServiceWireguardPlugin plugin(options);
+    wg::ScopedWireguardPluginPlatform installed{plugin};
+    const std::size_t reportsBefore = reporter.reports.size();
+
+    const auto began = now();
+    const Request answer = runToEnd(cubit->requestVpnProfilePermission(), {.realQuiet = 100ms});
+    EXPECT_EQ(answer, Request::timedOut);
+    EXPECT_EQ(now() - began, options.setupTimeout);
+    EXPECT_EQ(errorNow(), "@vpnSetupTimedOut");
+    ASSERT_TRUE(cubit->state().vpnPermissionDeclined);
+    EXPECT_TRUE(cubit->state().vpnPermissionDeclined->value());
+    EXPECT_EQ(reporter.reports.size(), reportsBefore) << "a time-out is no crash";
+    EXPECT_EQ(service.requestsOf(QStringLiteral("setupTunnel")).size(), 1u);
+}
 
 // --- Sign-out ----------------------------------------------------------------------------------
 

@@ -415,17 +415,21 @@ TEST_F(ServiceWireguardPluginTest, AServiceThatNeverAnswersCannotHoldACaller) {
         {"disconnect", [&] { return plugin.disconnect(); }, 30000},
         {"setKillSwitchPolicy", [&] { return ignoringResult(plugin.setKillSwitchPolicy(false, false)); }, 30000},
         {"status", [&] { return ignoringResult(plugin.status()); }, 5000},
-        {"isOtherVpnActive", [&] { return ignoringResult(plugin.isOtherVpnActive()); }, 5000}, // false, not a hang
+        {"isOtherVpnActive", [&] { return ignoringResult(plugin.isOtherVpnActive()); }, 5000},
         {"measureLatency", [&] { return ignoringResult(plugin.measureLatency(QStringLiteral("h"))); }, 7000},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.method);
         service.hold(QString::fromLatin1(c.method));
         const qint64 start = elapsedMs();
+        // A service that is there but silent timed out: that is no missing plug-in.
         try {
             run(c.start());
+            ADD_FAILURE() << "no failure";
+        } catch (const runtime::TimeoutError &timeout) {
+            EXPECT_EQ(timeout.limit().count(), c.limitMs);
         } catch (const PlatformError &error) {
-            EXPECT_TRUE(isNotImplemented(error));
+            ADD_FAILURE() << "failed as " << error.code().toStdString();
         }
         EXPECT_EQ(elapsedMs() - start, c.limitMs);
     }
@@ -514,7 +518,7 @@ TEST_F(ServiceWireguardPluginTest, ConfigurationTextsNeverReachLogsOrBreadcrumbs
     service.hold(QStringLiteral("reconfigure"));
     service.reply(QStringLiteral("logDecision"), QCborValue(nullptr));
     EXPECT_TRUE(platformErrorOf(plugin.connect(secret, QStringLiteral("de"))));
-    EXPECT_TRUE(platformErrorOf(plugin.reconfigure(secret, QStringLiteral("de"))));
+    EXPECT_THROW(run(plugin.reconfigure(secret, QStringLiteral("de"))), runtime::TimeoutError); // never answered
     run(plugin.logDecision(QStringLiteral("decided with ") + secret));
     service.sendRaw(QByteArray::fromHex("0000000105")); // a broken frame adds a breadcrumb
     ASSERT_TRUE(testing::driveUntil([&] { return service.connectionCount() == 0; }, kDrive));
