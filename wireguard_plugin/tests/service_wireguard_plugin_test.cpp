@@ -371,6 +371,31 @@ TEST_F(ServiceWireguardPluginTest, StatusStreamReportsALossAndComesBack) {
     EXPECT_EQ(seen, (std::vector<QString>{QStringLiteral("!unavailable"), QStringLiteral("connected")}));
 }
 
+// A restarted service brings the tunnel back on its own and pushes that before the stream has
+// reconnected: the reconnection reads the status it missed, even one equal to the last event.
+TEST_F(ServiceWireguardPluginTest, AReconnectedStatusStreamReadsTheStatusItMissed) {
+    for (const char *now : {"connected", "disconnected"}) {
+        SCOPED_TRACE(now);
+        FakeControlService restarted;
+        ServiceWireguardPlugin client{optionsFor(restarted)};
+        std::vector<QString> seen;
+        auto subscription =
+            client.statusStream([&](ConnectionStatus status) { seen.push_back(status.name()); },
+                                [&](std::exception_ptr) { seen.push_back(QStringLiteral("!lost")); });
+        ASSERT_TRUE(testing::driveUntil([&] { return restarted.connectionCount() == 1; }, kDrive));
+        restarted.push(QStringLiteral("status"), QCborValue(QStringLiteral("connected")));
+        ASSERT_TRUE(testing::driveUntil([&] { return seen.size() == 1; }, kDrive));
+        EXPECT_TRUE(restarted.requestsOf(QStringLiteral("status")).empty()) << "the first connection reads nothing";
+
+        restarted.reply(QStringLiteral("status"), QCborValue(QString::fromLatin1(now)));
+        restarted.dropConnections();
+        ASSERT_TRUE(testing::driveUntil([&] { return seen.size() == 3; }, kDrive));
+        EXPECT_EQ(seen, (std::vector<QString>{QStringLiteral("connected"), QStringLiteral("!lost"),
+                                              QString::fromLatin1(now)}));
+        EXPECT_EQ(restarted.requestsOf(QStringLiteral("status")).size(), 1u);
+    }
+}
+
 TEST_F(ServiceWireguardPluginTest, ForwardsOnlyKnownNetworkChanges) {
     std::vector<NetworkChange> seen;
     auto subscription = platform.networkChanges([&](const NetworkChange &change) { seen.push_back(change); });
