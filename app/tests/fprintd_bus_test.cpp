@@ -34,9 +34,9 @@ const DriveOptions kDrive{.realQuiet = 100ms, .realLimit = 10s};
 
 // fprintd as its D-Bus API shows it: a manager that names one reader, and the reader with an
 // enrolled finger. VerifyStart answers, then the reader reports `outcome` (done) or nothing.
-class FakeFprintd final : public QDBusVirtualObject {
+class FakeFprintdService final : public QDBusVirtualObject {
 public:
-    explicit FakeFprintd(QDBusConnection bus) : bus_(std::move(bus)) {}
+    explicit FakeFprintdService(QDBusConnection bus) : bus_(std::move(bus)) {}
 
     QString introspect(const QString &) const override { return {}; }
 
@@ -103,7 +103,7 @@ protected:
 
     QDBusConnection client = QDBusConnection::sessionBus();
     QDBusConnection served = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("fake-fprintd"));
-    FakeFprintd fprintd{served};
+    FakeFprintdService fprintd{served};
 };
 
 TEST_F(FprintdBusTest, TheReaderIsReleasedOnEveryWayOut) {
