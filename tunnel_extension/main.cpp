@@ -29,6 +29,7 @@ struct Arguments {
     int tunFd = -1;
     QString interfaceName;
     QString sharedDir;
+    QString stateDir;
     std::uint32_t fwmark = 0;
     QString wireguardGo;
 };
@@ -38,7 +39,8 @@ std::optional<Arguments> parseArguments(const QStringList &args, QString *proble
     std::map<QString, QString> values;
     const QStringList known = {QStringLiteral("--control-fd"), QStringLiteral("--tun-fd"),
                                QStringLiteral("--interface"),  QStringLiteral("--shared-dir"),
-                               QStringLiteral("--fwmark"),     QStringLiteral("--wireguard-go")};
+                               QStringLiteral("--state-dir"),  QStringLiteral("--fwmark"),
+                               QStringLiteral("--wireguard-go")};
     for (qsizetype i = 1; i < args.size(); i += 2) {
         if (!known.contains(args[i]) || i + 1 >= args.size() || values.count(args[i]) != 0) {
             *problem = QStringLiteral("unexpected or repeated argument");
@@ -68,9 +70,11 @@ std::optional<Arguments> parseArguments(const QStringList &args, QString *proble
         return std::nullopt;
     }
     result.sharedDir = values[QStringLiteral("--shared-dir")];
+    result.stateDir = values[QStringLiteral("--state-dir")];
     result.wireguardGo = values[QStringLiteral("--wireguard-go")];
-    if (!QDir::isAbsolutePath(result.sharedDir) || !QDir::isAbsolutePath(result.wireguardGo)) {
-        *problem = QStringLiteral("--shared-dir and --wireguard-go must be absolute paths");
+    if (!QDir::isAbsolutePath(result.sharedDir) || !QDir::isAbsolutePath(result.stateDir)
+        || !QDir::isAbsolutePath(result.wireguardGo)) {
+        *problem = QStringLiteral("--shared-dir, --state-dir and --wireguard-go must be absolute paths");
         return std::nullopt;
     }
     result.fwmark = values[QStringLiteral("--fwmark")].toUInt(&ok);
@@ -121,7 +125,7 @@ int main(int argc, char **argv) {
     engine.tunFd = options->tunFd;
     engine.fwmark = options->fwmark;
 
-    const tunnel::FileManager files(options->sharedDir, log);
+    const tunnel::FileManager files(options->sharedDir, options->stateDir, log);
     tunnel::ServiceLink link(log, [](int status) { QCoreApplication::exit(status); });
     const QString interfaceName = options->interfaceName;
     tunnel::PacketTunnelProvider provider(

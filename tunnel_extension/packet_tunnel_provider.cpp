@@ -31,6 +31,10 @@ constexpr runtime::Duration kPostWakeCheckDelay = 2000ms;
 constexpr runtime::Duration kRestartDelay = 200ms;
 constexpr runtime::Duration kReconfigureReadInterval = 100ms;
 constexpr int kReconfigureLastAttempt = 20;
+// Reads of the profile at start before one that cannot be read fails the start (the service
+// gives the whole start 20 s).
+constexpr int kStartProfileReads = 3;
+constexpr runtime::Duration kStartProfilePause = 1s;
 const QByteArray kReconfigurePrefix = QByteArrayLiteral("reconfigure:");
 const QString kLastNetworkEventKey = QStringLiteral("last_network_event");
 
@@ -137,7 +141,7 @@ PacketTunnelProvider::PacketTunnelProvider(ProviderHost &host, const FileManager
     : host_(host), files_(files), log_(log), adapterFactory_(std::move(adapterFactory)),
       pathMonitorFactory_(std::move(pathMonitorFactory)), scheduler_(scheduler),
       sharedDefaults_(files, QString::fromLatin1(kSharedDefaultsFileName)),
-      standardDefaults_(files, QString::fromLatin1(kTunnelDefaultsFileName)),
+      standardDefaults_(files, QString::fromLatin1(kTunnelDefaultsFileName), DefaultsStore::Folder::privateState),
       lastHandshakeCheckTime_(scheduler.now()) {}
 
 PacketTunnelProvider::~PacketTunnelProvider() = default;
@@ -145,6 +149,11 @@ PacketTunnelProvider::~PacketTunnelProvider() = default;
 WireGuardAdapter &PacketTunnelProvider::adapter() {
     if (!adapter_) {
         adapter_ = adapterFactory_();
+        adapter_->onEngineExit([this, alive = liveness_.guard()](const QString &how) {
+            if (alive) {
+                engineExited(how);
+            }
+        });
     }
     return *adapter_;
 }
@@ -268,7 +277,8 @@ runtime::Task<void> PacketTunnelProvider::reconfigure(QString digest, int attemp
 }
 
 runtime::Task<std::optional<QString>> PacketTunnelProvider::savedWgQuickConfig() {
-    const auto protocol = co_await host_.protocolConfiguration();
+    const auto reading = co_await readProfile();
+    const auto &protocol = reading.protocol; // unreadable: not arrived yet, read again
     std::optional<QString> text;
     if (protocol) {
         const QCborValue current = protocol->providerConfiguration.value(kWgQuickConfigKey);
@@ -324,10 +334,11 @@ runtime::Task<void> PacketTunnelProvider::runStart(std::optional<QCborMap> optio
                                   : QStringLiteral("Starting tunnel from the OS directly, rather than the app"));
     publishState();
 
-    const auto protocol = co_await host_.protocolConfiguration();
+    const auto reading = co_await readProfileAtStart();
     if (!alive) {
         co_return;
     }
+    const auto &protocol = reading.protocol;
     const bool killSwitch = protocol && protocol->includeAllNetworks;
     startedWithKillSwitch_ = killSwitch;
     log_.info(QStringLiteral("Tunnel started, includeAllNetworks=") + (killSwitch ? u'1' : u'0'));
@@ -343,6 +354,9 @@ runtime::Task<void> PacketTunnelProvider::runStart(std::optional<QCborMap> optio
     }
 
     if (!protocol) {
+        if (reading.failure) {
+            log_.error(QStringLiteral("Starting tunnel failed: the VPN profile could not be read: ") + *reading.failure);
+        }
         errorNotifier_->notify(toText(PacketTunnelProviderError::savedProtocolConfigurationIsInvalid));
         completion(toProviderError(PacketTunnelProviderError::savedProtocolConfigurationIsInvalid));
         co_return;
@@ -643,7 +657,8 @@ runtime::Task<bool> PacketTunnelProvider::awaitHandshake(double since) {
                 co_return true;
             }
         }
-        if (stopping_ || nowSeconds() >= deadline) {
+        // An engine that ended gives no handshake any more: the attempt fails now, not at the deadline.
+        if (stopping_ || !backendRunning_ || nowSeconds() >= deadline) {
             co_return false;
         }
         co_await scheduler_.sleep(kHandshakePollInterval);
@@ -728,21 +743,29 @@ runtime::Task<void> PacketTunnelProvider::recoverBackend(QString trigger) {
     }
     recovering_ = true;
     retryWorkItem_.cancel();
-    const bool running = backendRunning_;
     log_.info(QStringLiteral("Recovering the tunnel in place: ") + trigger);
     stopPathMonitor();
     stopHandshakeMonitor();
 
-    const auto protocol = co_await host_.protocolConfiguration();
+    const auto reading = co_await readProfile();
     if (!alive) {
         co_return;
     }
-    const auto configuration = protocol ? tunnelConfiguration(*protocol, log_) : std::nullopt;
     if (stopping_) {
         // Never start or change an engine the stop is taking down.
         recovering_ = false;
         co_return;
     }
+    if (reading.failure) {
+        // Only a profile that is really gone ends the engine: this attempt failed, the next retries.
+        log_.error(QStringLiteral("Recovery could not read the VPN profile: ") + *reading.failure);
+        co_await attemptFailed(QStringLiteral("reconnect_failed"));
+        co_return;
+    }
+    const auto &protocol = reading.protocol;
+    const auto configuration = protocol ? tunnelConfiguration(*protocol, log_) : std::nullopt;
+    // Taken after the read: an engine that ended meanwhile is started, not updated.
+    const bool running = backendRunning_;
     if (configuration) {
         const double since = nowSeconds();
         if (running) {
@@ -811,6 +834,25 @@ runtime::Task<void> PacketTunnelProvider::recoverBackend(QString trigger) {
     }
 }
 
+void PacketTunnelProvider::engineExited(const QString &how) {
+    if (!backendRunning_ || stopping_) {
+        return;
+    }
+    log_.error(QStringLiteral("The engine ended: ") + how);
+    backendRunning_ = false;
+    // The next engine counts from zero; what this one counted stays in the session's totals.
+    sessionTraffic_.fold(true);
+    if (recovering_ || blockedReason_) {
+        // A running attempt fails at its next poll; a pending retry starts a new engine.
+        return;
+    }
+    // Up until now: the routes into the tunnel stay (nothing reads it, so nothing leaves), the
+    // state says blocked, and the retry rules bring a new engine.
+    stopPathMonitor();
+    stopHandshakeMonitor();
+    runtime::spawn(attemptFailed(QStringLiteral("engine_exited")), QStringLiteral("tunnel engine exit"));
+}
+
 runtime::Task<void> PacketTunnelProvider::installFallbackBlock() {
     const auto alive = liveness_.guard();
     const auto failure = co_await installBlockingSettings(fallbackBlockingSettings());
@@ -830,13 +872,38 @@ void PacketTunnelProvider::lift(const QString &why) {
                                               QStringLiteral("VelmorVPN couldn't reach the server")});
 }
 
+runtime::Task<PacketTunnelProvider::ProfileReading> PacketTunnelProvider::readProfile() {
+    ProfileReading reading;
+    try {
+        reading.protocol = co_await host_.protocolConfiguration();
+    } catch (const std::exception &error) {
+        reading.failure = QString::fromUtf8(error.what());
+    }
+    co_return reading;
+}
+
+runtime::Task<PacketTunnelProvider::ProfileReading> PacketTunnelProvider::readProfileAtStart() {
+    const auto alive = liveness_.guard();
+    for (int read = 1;; ++read) {
+        auto reading = co_await readProfile();
+        if (!alive || !reading.failure || read == kStartProfileReads) {
+            co_return reading;
+        }
+        log_.error(QStringLiteral("Could not read the VPN profile, trying again: ") + *reading.failure);
+        co_await scheduler_.sleep(kStartProfilePause);
+        if (!alive) {
+            co_return reading;
+        }
+    }
+}
+
 runtime::Task<bool> PacketTunnelProvider::readKillSwitch() {
     const auto alive = liveness_.guard();
-    const auto protocol = co_await host_.protocolConfiguration();
+    const auto reading = co_await readProfile();
     if (!alive) {
         co_return false;
     }
-    const bool value = protocol ? protocol->includeAllNetworks : startedWithKillSwitch_.value_or(true);
+    const bool value = reading.protocol ? reading.protocol->includeAllNetworks : startedWithKillSwitch_.value_or(true);
     co_return value;
 }
 
@@ -935,13 +1002,21 @@ void PacketTunnelProvider::stopHandshakeMonitor() {
 runtime::Task<void> PacketTunnelProvider::checkHandshakeStaleness() {
     const auto alive = liveness_.guard();
     const auto text = co_await adapter().getRuntimeConfiguration();
-    if (!alive || !text) {
+    if (!alive) {
         co_return;
     }
-    recordTraffic(text);
-    const auto handshake = latestHandshake(*text);
-    const double reference = handshake ? *handshake
-                                       : std::chrono::duration<double>(lastHandshakeCheckTime_.time_since_epoch()).count();
+    const double monitorStart = std::chrono::duration<double>(lastHandshakeCheckTime_.time_since_epoch()).count();
+    double reference = monitorStart;
+    if (text) {
+        recordTraffic(text);
+        if (const auto handshake = latestHandshake(*text)) {
+            reference = *handshake;
+            lastSeenHandshake_ = std::max(*handshake, lastSeenHandshake_.value_or(0.0));
+        }
+    } else {
+        // An engine that gives no reading proves nothing: the last handshake it showed ages on.
+        reference = std::max(monitorStart, lastSeenHandshake_.value_or(0.0));
+    }
     const double age = nowSeconds() - reference;
     if (age <= handshakeStaleThreshold) {
         handshakeStaleNotified_ = false;

@@ -88,6 +88,12 @@ private:
         std::optional<std::uint16_t> listenPort;
     };
 
+    // The saved profile, or why it could not be read: a read that failed is not an absence.
+    struct ProfileReading {
+        std::optional<TunnelProviderProtocol> protocol;
+        std::optional<QString> failure;
+    };
+
     WireGuardAdapter &adapter();
 
     runtime::Task<void> runStart(std::optional<QCborMap> options, StartCompletion completion);
@@ -119,6 +125,8 @@ private:
     runtime::Task<void> attemptFailed(QString reason);
     void enterBlocked(const QString &reason, bool retry);
     runtime::Task<void> recoverBackend(QString trigger);
+    // The engine's process ended by itself: block at once and start a new one under the retry rules.
+    void engineExited(const QString &how);
     runtime::Task<void> installFallbackBlock();
     // `why`: the error line; retries running out and a configuration gone say different things.
     void lift(const QString &why);
@@ -132,6 +140,9 @@ private:
     void postNetworkChangeNotification(const QString &type, const QString &interfaceType);
     void pulseReasserting();
 
+    runtime::Task<ProfileReading> readProfile();
+    // At start: a few reads, a moment apart, before a profile that cannot be read fails the start.
+    runtime::Task<ProfileReading> readProfileAtStart();
     // The kill switch of the live profile; the value read at start when the profile cannot be read.
     runtime::Task<bool> readKillSwitch();
     void writeVpnIsConnected(bool value);
@@ -153,6 +164,8 @@ private:
     runtime::Timer pathDebounceWorkItem_;
     runtime::Timer handshakeTimer_;
     runtime::WallTime lastHandshakeCheckTime_;
+    // The latest handshake a reading showed: the age of an engine that stopped answering.
+    std::optional<double> lastSeenHandshake_;
     bool handshakeStaleNotified_ = false;
     runtime::Timer reassertingReset_;
     runtime::Timer postWakeCheck_;

@@ -77,7 +77,9 @@ class ProviderHost {
 public:
     virtual ~ProviderHost() = default;
 
-    // The profile as saved now; none when there is no tunnel-provider profile to read.
+    // The profile as saved now; none when there is no tunnel-provider profile. Throws
+    // runtime::PlatformError when it could not be read (no answer, or another error): that is
+    // not an absence, and the caller tries again later.
     virtual runtime::Task<std::optional<TunnelProviderProtocol>> protocolConfiguration() = 0;
     // Completes once the settings are in force (no error) or were refused.
     virtual runtime::Task<std::optional<ProviderError>> setTunnelNetworkSettings(

@@ -220,13 +220,18 @@ std::optional<TunnelProviderProtocol> ServiceLink::parseProfile(const QCborValue
 }
 
 runtime::Task<std::optional<TunnelProviderProtocol>> ServiceLink::protocolConfiguration() {
+    QCborValue profile;
     try {
-        const QCborValue profile = co_await call(text(provider::kProviderConfiguration), std::nullopt, kProfileLimit);
-        co_return parseProfile(profile);
-    } catch (const std::exception &error) {
-        log_.error(QStringLiteral("Could not read the VPN profile: ") + QString::fromUtf8(error.what()));
+        profile = co_await call(text(provider::kProviderConfiguration), std::nullopt, kProfileLimit);
+    } catch (const runtime::PlatformError &error) {
+        if (error.code() == QLatin1String(provider::kProfileMissingCode)) {
+            co_return std::nullopt;
+        }
+        // No answer, or one that says nothing about the profile: not an absence.
+        log_.error(QStringLiteral("Could not read the VPN profile: ") + error.message());
+        throw;
     }
-    co_return std::nullopt;
+    co_return parseProfile(profile);
 }
 
 runtime::Task<std::optional<ProviderError>> ServiceLink::setTunnelNetworkSettings(

@@ -51,6 +51,13 @@ bool isPlainName(const QString &name) {
            name != QStringLiteral("..");
 }
 
+// A real directory (not a link) owned by us that grants nobody else `forbidden`.
+bool isOwnDirectory(const QString &path, mode_t forbidden) {
+    struct stat info {};
+    return ::lstat(path.toLocal8Bit().constData(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
+           (info.st_mode & forbidden) == 0;
+}
+
 } // namespace
 
 std::optional<QString> FileManager::appGroupId() const {
@@ -66,14 +73,23 @@ std::optional<QString> FileManager::sharedFolderURL() const {
     if (!group) {
         return std::nullopt;
     }
-    struct stat info {};
-    const bool usable = ::lstat(group->toLocal8Bit().constData(), &info) == 0 && S_ISDIR(info.st_mode) &&
-                        info.st_uid == ::geteuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-    if (!usable) {
+    if (!isOwnDirectory(*group, S_IWGRP | S_IWOTH)) {
         log_.error(QStringLiteral("Cannot obtain shared folder URL"));
         return std::nullopt;
     }
     return group;
+}
+
+std::optional<QString> FileManager::stateFolderURL() const {
+    if (!stateDirectory_ || stateDirectory_->isEmpty()) {
+        log_.error(QStringLiteral("No state directory: the tunnel's own defaults are not kept"));
+        return std::nullopt;
+    }
+    if (!isOwnDirectory(*stateDirectory_, S_IRWXG | S_IRWXO)) {
+        log_.error(QStringLiteral("Cannot use the state directory: it must be ours and closed to others"));
+        return std::nullopt;
+    }
+    return stateDirectory_;
 }
 
 bool FileManager::deleteFile(const QString &folder, const QString &name) {
@@ -81,7 +97,8 @@ bool FileManager::deleteFile(const QString &folder, const QString &name) {
     return directory.ok() && isPlainName(name) && ::unlinkat(directory.get(), name.toLocal8Bit().constData(), 0) == 0;
 }
 
-bool FileManager::writeFileAtomically(const QString &folder, const QString &name, const QByteArray &content) {
+bool FileManager::writeFileAtomically(const QString &folder, const QString &name, const QByteArray &content,
+                                      unsigned mode) {
     DirectoryFd directory(folder);
     if (!directory.ok() || !isPlainName(name)) {
         return false;
@@ -90,12 +107,12 @@ bool FileManager::writeFileAtomically(const QString &folder, const QString &name
     const QByteArray temporary =
         "." + target + "." + QByteArray::number(QRandomGenerator::global()->generate64(), 16) + ".tmp";
     const int fd = ::openat(directory.get(), temporary.constData(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0600);
     if (fd < 0) {
         return false;
     }
     // The umask must not narrow what readers of the container are meant to see.
-    bool ok = ::fchmod(fd, 0644) == 0 && writeAll(fd, content) && ::fsync(fd) == 0;
+    bool ok = ::fchmod(fd, mode) == 0 && writeAll(fd, content) && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
     // rename replaces a link of that name instead of writing through it.
     if (!ok || ::renameat(directory.get(), temporary.constData(), directory.get(), target.constData()) != 0) {
@@ -135,6 +152,33 @@ std::optional<QByteArray> FileManager::readFile(const QString &folder, const QSt
     return ok ? std::optional<QByteArray>(content) : std::nullopt;
 }
 
+std::optional<QString> DefaultsStore::folder() const {
+    if (folder_ == Folder::shared) {
+        return files_.sharedFolderURL();
+    }
+    auto folder = files_.stateFolderURL();
+    if (folder) {
+        adoptLegacyFile(*folder);
+    }
+    return folder;
+}
+
+void DefaultsStore::adoptLegacyFile(const QString &folder) const {
+    const auto shared = files_.sharedFolderURL();
+    if (!shared) {
+        return;
+    }
+    const auto legacy = FileManager::readFile(*shared, fileName_, 64 * 1024);
+    if (!legacy) {
+        return;
+    }
+    // A suite of ours already there is newer; otherwise the old one moves over.
+    const bool ours = FileManager::readFile(folder, fileName_, 64 * 1024).has_value();
+    if (ours || FileManager::writeFileAtomically(folder, fileName_, *legacy, 0600)) {
+        FileManager::deleteFile(*shared, fileName_);
+    }
+}
+
 std::optional<QJsonObject> DefaultsStore::load(const QString &folder) const {
     const auto bytes = FileManager::readFile(folder, fileName_, 64 * 1024);
     if (!bytes) {
@@ -145,32 +189,33 @@ std::optional<QJsonObject> DefaultsStore::load(const QString &folder) const {
 }
 
 bool DefaultsStore::boolValue(const QString &key) const {
-    const auto folder = files_.sharedFolderURL();
-    if (!folder) {
+    const auto place = folder();
+    if (!place) {
         return false;
     }
-    const auto object = load(*folder);
+    const auto object = load(*place);
     return object && object->value(key).toBool(false);
 }
 
 QJsonObject DefaultsStore::objectValue(const QString &key) const {
-    const auto folder = files_.sharedFolderURL();
-    if (!folder) {
+    const auto place = folder();
+    if (!place) {
         return {};
     }
-    const auto object = load(*folder);
+    const auto object = load(*place);
     return object ? object->value(key).toObject() : QJsonObject();
 }
 
 bool DefaultsStore::change(const std::function<void(QJsonObject &)> &edit) {
-    const auto folder = files_.sharedFolderURL();
-    if (!folder) {
+    const auto place = folder();
+    if (!place) {
         return false;
     }
     // A missing or damaged file starts an empty suite.
-    QJsonObject object = load(*folder).value_or(QJsonObject());
+    QJsonObject object = load(*place).value_or(QJsonObject());
     edit(object);
-    return FileManager::writeFileAtomically(*folder, fileName_, QJsonDocument(object).toJson(QJsonDocument::Compact));
+    return FileManager::writeFileAtomically(*place, fileName_, QJsonDocument(object).toJson(QJsonDocument::Compact),
+                                            folder_ == Folder::shared ? 0644 : 0600);
 }
 
 bool DefaultsStore::setBool(const QString &key, bool value) {

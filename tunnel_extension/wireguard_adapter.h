@@ -11,6 +11,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 
 namespace velmor::tunnel {
@@ -51,7 +52,13 @@ ProviderError toProviderError(PacketTunnelProviderError error);
 
 class WireGuardAdapter {
 public:
+    // `how` the engine ended, for the log ("killed by signal 9").
+    using ExitHandler = std::function<void(const QString &how)>;
+
     virtual ~WireGuardAdapter() = default;
+
+    // Told when a started engine ends by itself (its process died); never for a stop we asked for.
+    void onEngineExit(ExitHandler handler) { exitHandler_ = std::move(handler); }
 
     virtual std::optional<QString> interfaceName() const = 0;
     virtual runtime::Task<std::optional<QString>> getRuntimeConfiguration() = 0;
@@ -62,6 +69,16 @@ public:
     // The engine's own conversion of a profile into a configuration, when the profile has no
     // wg-quick text under the keys the provider reads. Profiles here keep the text only there.
     static std::optional<wg::WgQuickConfig> tunnelConfigurationFromProtocol(const TunnelProviderProtocol &protocol);
+
+protected:
+    void reportEngineExit(const QString &how) {
+        if (auto handler = exitHandler_) {
+            handler(how);
+        }
+    }
+
+private:
+    ExitHandler exitHandler_;
 };
 
 } // namespace velmor::tunnel

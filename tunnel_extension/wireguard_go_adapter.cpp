@@ -2,6 +2,10 @@
 
 #include <QMetaObject>
 #include <QPointer>
+#include <QSocketNotifier>
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace velmor::tunnel {
 
@@ -16,6 +20,7 @@ WireGuardGoAdapter::WireGuardGoAdapter(wireguard::EngineOptions options, Provide
 }
 
 WireGuardGoAdapter::~WireGuardGoAdapter() {
+    disarmExit();
     // wireguard-go dies with the thread that started it (PR_SET_PDEATHSIG): stop it there first.
     QMetaObject::invokeMethod(worker_, [this] { engine_.reset(); }, Qt::BlockingQueuedConnection);
     thread_.quit();
@@ -133,13 +138,16 @@ runtime::Task<std::optional<WireGuardAdapterError>> WireGuardGoAdapter::start(wg
     } else if (auto refused = co_await followSettings(settingsFor(configuration))) {
         co_return refused;
     }
-    std::function<std::optional<WireGuardAdapterError>()> job =
-        [this, configuration]() mutable -> std::optional<WireGuardAdapterError> {
+    struct Started {
+        std::optional<WireGuardAdapterError> error;
+        int pidfd = -1;
+    };
+    std::function<Started()> job = [this, configuration]() mutable -> Started {
         if (engine_ && engine_->isRunning()) {
-            return WireGuardAdapterError{WireGuardAdapterError::Kind::invalidState};
+            return {WireGuardAdapterError{WireGuardAdapterError::Kind::invalidState}};
         }
         if (auto failure = resolve(configuration)) {
-            return failure;
+            return {failure};
         }
         try {
             if (!engine_) {
@@ -147,15 +155,77 @@ runtime::Task<std::optional<WireGuardAdapterError>> WireGuardGoAdapter::start(wg
             }
             // wireguard-go sets 1420 when it starts; the tunnel's own MTU (1280 by default) wins.
             engine_->start(configuration, configuration.mtu.value_or(1280));
-            return std::nullopt;
+            // Opened here, where the child is reaped: the PID cannot belong to another process yet.
+            // (The syscall itself: glibc 2.36's header lacks C linkage for C++.)
+            return {std::nullopt, static_cast<int>(::syscall(SYS_pidfd_open, *engine_->pid(), 0))};
         } catch (const std::exception &error) {
-            return engineFailure(error);
+            return {engineFailure(error)};
         }
     };
-    co_return co_await onWorker(std::move(job));
+    ++epoch_;
+    const Started started = co_await onWorker(std::move(job));
+    std::optional<WireGuardAdapterError> error = started.error;
+    if (!error) {
+        watchExit(started.pidfd);
+    } else if (started.pidfd >= 0) {
+        ::close(started.pidfd);
+    }
+    co_return error;
+}
+
+void WireGuardGoAdapter::watchExit(int pidfd) {
+    disarmExit();
+    if (pidfd < 0) {
+        // No watch to be had (the process is gone already, or pidfds are missing): look once now.
+        log_.error(QStringLiteral("wireguard-go: cannot watch the engine's process"));
+        runtime::spawn(reportExit(epoch_), QStringLiteral("engine exit"));
+        return;
+    }
+    exitFd_ = pidfd;
+    exitWatch_ = std::make_unique<QSocketNotifier>(pidfd, QSocketNotifier::Read);
+    QObject::connect(exitWatch_.get(), &QSocketNotifier::activated, &context_, [this] { engineEnded(); });
+}
+
+void WireGuardGoAdapter::disarmExit() {
+    if (exitWatch_) {
+        // May run inside the notifier's own signal: it goes later.
+        exitWatch_->setEnabled(false);
+        exitWatch_.release()->deleteLater();
+    }
+    if (exitFd_ >= 0) {
+        ::close(exitFd_);
+        exitFd_ = -1;
+    }
+}
+
+void WireGuardGoAdapter::engineEnded() {
+    disarmExit();
+    runtime::spawn(reportExit(epoch_), QStringLiteral("engine exit"));
+}
+
+runtime::Task<void> WireGuardGoAdapter::reportExit(std::uint64_t epoch) {
+    // The worker reaps the process and says how it ended; a stop or a start since then wins.
+    std::function<std::optional<std::string>()> job = [this]() -> std::optional<std::string> {
+        if (!engine_ || engine_->isRunning()) {
+            return std::nullopt;
+        }
+        return engine_->exitDescription().value_or("ended");
+    };
+    std::optional<std::string> how;
+    try {
+        how = co_await onWorker(std::move(job));
+    } catch (const std::exception &) {
+        co_return; // the adapter went first: nobody to tell
+    }
+    if (how && epoch == epoch_) {
+        reportEngineExit(QString::fromStdString(*how));
+    }
 }
 
 runtime::Task<std::optional<WireGuardAdapterError>> WireGuardGoAdapter::stop() {
+    // An end we ask for is no news.
+    disarmExit();
+    ++epoch_;
     std::function<std::optional<WireGuardAdapterError>()> job = [this]() -> std::optional<WireGuardAdapterError> {
         if (engine_) {
             engine_->stop();

@@ -3,7 +3,8 @@
 // The engine adapter over a wireguard-go process. Its blocking work (spawning, waiting for the
 // UAPI socket, UAPI exchanges, name look-ups) runs on a worker thread of its own; answers come
 // back on the event loop. An update that changes the interface's settings (addresses, DNS, MTU)
-// has the service apply them first, then sets the engine in place.
+// has the service apply them first, then sets the engine in place. A started engine's process is
+// watched (a pidfd on the event loop): when it ends by itself, the provider hears of it at once.
 
 #include "tunnel_log.h"
 #include "wireguard_adapter.h"
@@ -12,8 +13,11 @@
 #include <QObject>
 #include <QThread>
 
+#include <cstdint>
 #include <map>
 #include <memory>
+
+class QSocketNotifier;
 
 namespace velmor::tunnel {
 
@@ -39,6 +43,12 @@ private:
     std::optional<WireGuardAdapterError> resolve(wg::WgQuickConfig &configuration);
     std::optional<WireGuardAdapterError> engineFailure(const std::exception &error) const;
 
+    // Event loop only: watches the process behind `pidfd` (taken over) until it ends or we stop it.
+    void watchExit(int pidfd);
+    void disarmExit();
+    void engineEnded();
+    runtime::Task<void> reportExit(std::uint64_t epoch);
+
     static PacketTunnelNetworkSettings settingsFor(const wg::WgQuickConfig &configuration);
     // Has the service apply `settings` when they differ from those in force.
     runtime::Task<std::optional<WireGuardAdapterError>> followSettings(PacketTunnelNetworkSettings settings);
@@ -49,6 +59,11 @@ private:
     // The settings in force for the running configuration (event loop only).
     std::optional<PacketTunnelNetworkSettings> applied_;
     runtime::Scheduler &scheduler_;
+    // Event loop only: the exit watch of the running engine, and a count of starts and stops so an
+    // exit found after either is not reported.
+    std::unique_ptr<QSocketNotifier> exitWatch_;
+    int exitFd_ = -1;
+    std::uint64_t epoch_ = 0;
     QObject context_;
     QThread thread_;
     QObject *worker_;

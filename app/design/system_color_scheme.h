@@ -1,26 +1,56 @@
 #pragma once
 
+#include "runtime/scheduler.h"
+
 #include <QObject>
+#include <QString>
+
+#include <memory>
+
+class QDBusConnection;
 
 namespace velmor::design {
 
-// Whether the desktop asks applications for a dark look, and when that changes.
+// Whether the desktop asks applications for a dark look, and when that changes: the desktop
+// portal's appearance setting "color-scheme" (1 prefers dark, 2 prefers light), read once and then
+// followed through its change signal. Where the portal is absent, silent past kPortalReadLimit,
+// or states no preference, the desktop palette's lightness decides. Nothing here waits: the
+// answer arrives on the event loop and is announced through changed().
 class SystemColorScheme : public QObject {
     Q_OBJECT
 public:
+    // The portal on the session bus, with the desktop palette as the fallback.
     static SystemColorScheme &instance();
 
+    // The portal `service` ("" on a peer-to-peer connection) on `bus`; `fallbackDark` until it
+    // answers, and for good when it has no preference or does not answer in time.
+    SystemColorScheme(const QDBusConnection &bus, const QString &service, bool fallbackDark,
+                      runtime::Scheduler &scheduler = runtime::Scheduler::instance());
+    ~SystemColorScheme() override;
+
     bool prefersDark() const { return prefersDark_; }
+
+    static constexpr runtime::Duration kPortalReadLimit{2000};
 
 Q_SIGNALS:
     void changed(bool prefersDark);
 
 protected:
+    // No portal: the desktop palette's lightness.
     SystemColorScheme();
     void setPrefersDark(bool dark);
 
 private:
+    class Portal;
+    friend class Portal;
+
     bool prefersDark_ = false;
+    bool fallbackDark_ = false;
+    std::unique_ptr<Portal> portal_;
 };
+
+// Whether the desktop's own palette is dark. Read once, at the first call, before the application
+// sets a palette of its own (applyTheme calls it first).
+bool platformPaletteIsDark();
 
 } // namespace velmor::design

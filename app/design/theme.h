@@ -1,8 +1,33 @@
 #pragma once
 
+// The application's two looks: colours (design/colors.h), type (design/typography.h), sizes and
+// motion (design/metrics.h), icons (design/icons.h), turned into one palette and one style sheet
+// per look, and the brand's drawings (logo, tray icons).
+
+#include "design/colors.h"
+
+#include <QIcon>
+#include <QPalette>
 #include <QPixmap>
+#include <QString>
+
+class QAbstractButton;
+class QWidget;
 
 namespace velmor::design {
+
+// One look: its tokens and what the application is given for it.
+struct VelmorTheme {
+    ThemeColors colors;
+    QPalette palette;
+    QString styleSheet;
+
+    static const VelmorTheme &light();
+    static const VelmorTheme &dark();
+    static const VelmorTheme &of(bool dark);
+    // The look applied last (dark before anything was applied).
+    static const VelmorTheme &current();
+};
 
 // Applies the light or the dark look to the whole application (palette, style sheet, fonts).
 // Idempotent: applying the look already in place changes nothing.
@@ -12,7 +37,26 @@ void applyTheme(bool dark);
 bool isDarkApplied();
 
 // The product's logo drawn `height` logical pixels high for the given look; a null pixmap
-// when it cannot be drawn (the caller then shows nothing in its place).
+// when it cannot be drawn (the caller then shows nothing in its place). Its colour: the dark
+// look's primary text colour on the dark look, the dark look's accent on the light one.
 QPixmap logoPixmap(int height, bool dark);
+// The logo in `colour`.
+QPixmap logoPixmap(int height, const QColor &colour);
+
+// The tray icon for the desktop's colour scheme: a light mark for a dark scheme, a dark mark for
+// a light one (panels do not tint icons themselves). Null when it cannot be drawn.
+QIcon trayIcon(bool darkScheme);
+
+// The looks of push buttons the style sheet knows; secondary (outlined) is the default.
+enum class ButtonRole { primary, secondary, text, danger };
+void setButtonRole(QAbstractButton &button, ButtonRole role);
+
+// Keyboard focus is drawn only while a window is in keyboard highlight mode (after a key press,
+// until the pointer is used again); this switches the mode for `window` and its children.
+void setKeyboardHighlight(QWidget &window, bool on);
+
+// The dynamic properties the style sheet selects on.
+inline constexpr const char *kButtonRoleProperty = "velmorButton";
+inline constexpr const char *kKeyboardHighlightProperty = "velmorKeyboardHighlight";
 
 } // namespace velmor::design

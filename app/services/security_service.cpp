@@ -278,6 +278,7 @@ SecurityData SecurityData::defaults() {
     pins.pins = QMap<QString, api::CertificatePinsPinsValue>{};
     data.pins = pins;
     data.fetchTime = now();
+    data.isDefault = true;
     return data;
 }
 

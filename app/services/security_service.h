@@ -24,6 +24,8 @@ struct SecurityData {
     std::optional<api::CertificatePins> pins;
     std::optional<QDateTime> fetchTime; // local time
     std::optional<QString> account;     // Settings::accountOwner at the fetch
+    // No policy could be fetched and none was cached: these are the defaults.
+    bool isDefault = false;
 
     // Pinning off, "vpn_config" "10/min", an empty pin map, fetched now, no account.
     static SecurityData defaults();

@@ -100,6 +100,8 @@ struct ControlClient::Impl : std::enable_shared_from_this<Impl> {
     ControlClientOptions options;
     QLocalSocket *socket = nullptr; // the connection or the attempt; released with deleteLater
     bool connected = false;
+    // Whether this connection has sent a frame: the service closes one that stays silent.
+    bool spoke = false;
     std::optional<Completer<void>> attempt;
     runtime::Timer attemptDeadline;
     runtime::Timer stallTimer;
@@ -281,6 +283,7 @@ void ControlClient::Impl::dispatch(const QCborMap &map) {
 void ControlClient::Impl::drop(const PlatformError &error, bool notifyLoss) {
     QLocalSocket *gone = std::exchange(socket, nullptr);
     const bool wasConnected = std::exchange(connected, false);
+    spoke = false;
     if (gone) {
         QObject::disconnect(gone, nullptr, nullptr, nullptr);
         gone->abort();
@@ -344,7 +347,9 @@ runtime::Task<void> ControlClient::Impl::sendWhenConnected(std::shared_ptr<Impl>
     }
     if (impl->socket->write(frame) != frame.size()) {
         impl->drop(unavailableError(QStringLiteral("write_failed")), true);
+        co_return;
     }
+    impl->spoke = true;
 }
 
 ControlClient::ControlClient(ControlClientOptions options)
@@ -361,8 +366,19 @@ const ControlClientOptions &ControlClient::options() const { return impl_->optio
 bool ControlClient::isConnected() const { return impl_->connected; }
 
 runtime::Task<void> ControlClient::connect() {
-    auto ready = impl_->startConnect();
+    std::shared_ptr<Impl> impl = impl_;
+    auto ready = impl->startConnect();
     co_await ready;
+    // A connection made only to listen greets the service, which closes silent connections.
+    // The answer finds no caller and is dropped.
+    if (impl->connected && impl->socket && !impl->spoke) {
+        const QByteArray greeting = encodeFrame(Request{impl->nextId++, QStringLiteral("nativeInit"), std::nullopt});
+        if (impl->socket->write(greeting) != greeting.size()) {
+            impl->drop(unavailableError(QStringLiteral("write_failed")), true);
+            co_return;
+        }
+        impl->spoke = true;
+    }
 }
 
 runtime::Task<QCborValue> ControlClient::call(QString method, std::optional<QCborValue> args,

@@ -12,7 +12,9 @@
 // Tunnel process → service (requests):
 //   "providerConfiguration"               → the saved profile: {providerConfiguration: map,
 //                                           includeAllNetworks: bool, excludeLocalNetworks: bool,
-//                                           onDemand: bool, location: text?} (re-read on demand)
+//                                           onDemand: bool, location: text?} (re-read on demand),
+//                                           or the error kProfileMissingCode when there is none;
+//                                           any other error means the profile could not be read
 //   "setTunnelNetworkSettings" {settings: map | null}
 //                                         → null once applied; null settings remove them. The map:
 //                                           {tunnelRemoteAddress: text, mtu: int?,
@@ -42,6 +44,9 @@ inline constexpr const char *kSetTunnelNetworkSettings = "setTunnelNetworkSettin
 inline constexpr const char *kSetReasserting = "setReasserting";
 inline constexpr const char *kCancelTunnel = "cancelTunnel";
 
+// The error code of "providerConfiguration" when no profile is saved.
+inline constexpr const char *kProfileMissingCode = "vpn_profile_missing";
+
 // Events the tunnel process pushes.
 inline constexpr const char *kStateEvent = "state";
 inline constexpr const char *kNetworkChangeEvent = "networkChange";
@@ -54,7 +59,8 @@ inline constexpr const char *kStateLifted = "lifted";
 inline constexpr const char *kStateDown = "down";
 
 // The tunnel process's fixed argv: velmorvpn-tunnel --control-fd 3 --tun-fd 4 --interface <name>
-// --shared-dir <dir> --fwmark <mark> --wireguard-go <path>. The fds are dup2'ed to these numbers.
+// --shared-dir <dir> --state-dir <dir> --fwmark <mark> --wireguard-go <path>. The fds are dup2'ed
+// to these numbers.
 inline constexpr int kControlFd = 3;
 inline constexpr int kTunFd = 4;
 

@@ -54,6 +54,18 @@ struct TestCertificate {
     std::string keyPath;
     std::string pem;
 
+    // Given files: read, never removed.
+    explicit TestCertificate(const LoopbackServer::TlsFiles &files)
+        : certificatePath(files.certificatePath), keyPath(files.keyPath) {
+        std::ifstream file(certificatePath);
+        if (!file) {
+            throw std::runtime_error("loopback server: cannot read " + certificatePath);
+        }
+        std::stringstream text;
+        text << file.rdbuf();
+        pem = text.str();
+    }
+
     TestCertificate() {
         std::string pattern = (std::filesystem::temp_directory_path() / "velmor-loopback-XXXXXX").string();
         if (!mkdtemp(pattern.data())) {
@@ -76,8 +88,10 @@ struct TestCertificate {
         pem = text.str();
     }
     ~TestCertificate() {
-        std::error_code ignored;
-        std::filesystem::remove_all(directory, ignored);
+        if (!directory.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(directory, ignored);
+        }
     }
     TestCertificate(const TestCertificate &) = delete;
     TestCertificate &operator=(const TestCertificate &) = delete;
@@ -157,9 +171,13 @@ struct LoopbackServer::Impl {
     }
 };
 
-LoopbackServer::LoopbackServer(Mode mode) : impl_(std::make_unique<Impl>()) {
+LoopbackServer::LoopbackServer(const TlsFiles &files) : LoopbackServer(Mode::tls, &files) {}
+
+LoopbackServer::LoopbackServer(Mode mode) : LoopbackServer(mode, nullptr) {}
+
+LoopbackServer::LoopbackServer(Mode mode, const TlsFiles *files) : impl_(std::make_unique<Impl>()) {
     if (mode == Mode::tls) {
-        impl_->certificate = std::make_unique<TestCertificate>();
+        impl_->certificate = files ? std::make_unique<TestCertificate>(*files) : std::make_unique<TestCertificate>();
         impl_->server = std::make_unique<httplib::SSLServer>(impl_->certificate->certificatePath.c_str(),
                                                              impl_->certificate->keyPath.c_str());
         if (!impl_->server->is_valid()) {

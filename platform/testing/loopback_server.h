@@ -45,8 +45,16 @@ public:
         tls,
     };
 
+    // A certificate and its key made beforehand (PEM files), for a server whose key a test
+    // knows in advance.
+    struct TlsFiles {
+        std::string certificatePath;
+        std::string keyPath;
+    };
+
     LoopbackServer() : LoopbackServer(Mode::plain) {}
     explicit LoopbackServer(Mode mode);
+    explicit LoopbackServer(const TlsFiles &files);
     ~LoopbackServer();
     LoopbackServer(const LoopbackServer &) = delete;
     LoopbackServer &operator=(const LoopbackServer &) = delete;
@@ -75,6 +83,8 @@ public:
     void stop();
 
 private:
+    LoopbackServer(Mode mode, const TlsFiles *files);
+
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -15,7 +15,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <utility>
 
 namespace velmor::vpn_service {
 
@@ -147,6 +149,7 @@ void ControlServer::onNewConnection() {
         socket->setParent(nullptr);
         auto link = FramedLink::adopt(socket, options_.stallLimit);
         if (!peerCheck_(link->descriptor())) {
+            noteRefusal(link->descriptor());
             // The client reads the refusal before a write of its own fails on a closed socket.
             link->send(ipc::Refusal{ipc::ErrorBody{QString::fromLatin1(ipc::kPermissionDeniedCode),
                                                    QStringLiteral("Not permitted to use the VPN service."),
@@ -188,7 +191,32 @@ void ControlServer::onNewConnection() {
         });
         links_.push_back(link);
         link->start();
+        link->expectFrameWithin(options_.firstFrameLimit);
     }
+}
+
+void ControlServer::noteRefusal(int fd) {
+    if (!options_.log) {
+        return;
+    }
+    if (refusalWindow_.isActive()) {
+        ++refusalsUntold_;
+        return;
+    }
+    const auto peer = peerCredentials(fd);
+    options_.log(peer ? QStringLiteral("refused a client (uid %1)").arg(peer->uid)
+                      : QStringLiteral("refused a client of unknown credentials"));
+    refusalWindow_ = runtime::Scheduler::instance().schedule(options_.refusalLogInterval, [this] { summarizeRefusals(); });
+}
+
+void ControlServer::summarizeRefusals() {
+    if (refusalsUntold_ == 0) {
+        return; // a quiet interval: the next refusal is told at once
+    }
+    options_.log(QStringLiteral("refused %1 more clients in the last %2 s")
+                     .arg(std::exchange(refusalsUntold_, 0))
+                     .arg(std::chrono::duration_cast<std::chrono::seconds>(options_.refusalLogInterval).count()));
+    refusalWindow_ = runtime::Scheduler::instance().schedule(options_.refusalLogInterval, [this] { summarizeRefusals(); });
 }
 
 runtime::Task<void> ControlServer::serve(std::weak_ptr<FramedLink> link, Handler handler, ipc::Request request) {

@@ -57,6 +57,18 @@ void FramedLink::start() {
     readAvailable();
 }
 
+void FramedLink::expectFrameWithin(runtime::Duration limit) {
+    if (framed_ || !socket_) {
+        return;
+    }
+    std::weak_ptr<FramedLink> weak = weak_from_this();
+    firstFrameTimer_ = runtime::Scheduler::instance().schedule(limit, [weak] {
+        if (auto self = weak.lock()) {
+            self->close(QStringLiteral("no frame in time"));
+        }
+    });
+}
+
 int FramedLink::descriptor() const {
     return socket_ ? static_cast<int>(socket_->socketDescriptor()) : -1;
 }
@@ -121,6 +133,7 @@ void FramedLink::close(const QString &reason) {
     QPointer<QLocalSocket> gone = std::exchange(socket_, nullptr);
     stallTimer_.cancel();
     closeTimer_.cancel();
+    firstFrameTimer_.cancel();
     if (gone) {
         QObject::disconnect(gone, nullptr, nullptr, nullptr);
         gone->abort();
@@ -146,6 +159,8 @@ void FramedLink::readAvailable() {
     auto keep = shared_from_this(); // a handler may drop the last owner
     reader_.append(socket_->readAll());
     while (auto map = reader_.next()) {
+        framed_ = true;
+        firstFrameTimer_.cancel();
         const auto message = ipc::parseMessage(*map);
         if (!message) {
             close(QStringLiteral("unexpected message"));

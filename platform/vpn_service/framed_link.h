@@ -36,6 +36,9 @@ public:
     void onClose(CloseHandler handler) { onClose_ = std::move(handler); }
     // Reads what is buffered already; call once the handlers are set.
     void start();
+    // Closes the link unless a whole frame arrives within `limit` of now (a peer that connects
+    // and never says anything). Later silence is fine: a client may only listen for events.
+    void expectFrameWithin(runtime::Duration limit);
 
     bool isOpen() const { return socket_ != nullptr; }
     // False when the link is closed or the frame could not be written.
@@ -58,6 +61,8 @@ private:
     ipc::FrameReader reader_;
     runtime::Timer stallTimer_;
     runtime::Timer closeTimer_;
+    runtime::Timer firstFrameTimer_;
+    bool framed_ = false;
     MessageHandler onMessage_;
     CloseHandler onClose_;
     qint64 nextId_ = 1;

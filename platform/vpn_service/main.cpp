@@ -100,7 +100,7 @@ int main(int argc, char **argv) {
         ensurePrivateDirectory(options.sharedDir, 0700);
         profiles = std::make_unique<ProfileStore>(options.stateDir);
         launcher = makeSpawningLauncher(SpawnOptions{options.tunnelProgram, options.wireguardGo, options.sharedDir,
-                                                     options.fwmark, std::chrono::seconds(5),
+                                                     options.stateDir, options.fwmark, std::chrono::seconds(5),
                                                      [](const QString &line) {
                                                          logLine(QStringLiteral("tunnel: ") + line);
                                                      }});
@@ -138,16 +138,12 @@ int main(int argc, char **argv) {
     serverOptions.group = socketGroup;
     serverOptions.mode = options.socketMode;
     serverOptions.rootOnlyMethods = VpnService::rootOnlyMethods();
+    serverOptions.log = logLine;
     ControlServer server(
         serverOptions,
         [socketGroup](int fd) {
             const auto peer = peerCredentials(fd);
-            const bool permitted = peer && isPermittedPeer(*peer, socketGroup);
-            if (!permitted) {
-                logLine(peer ? QStringLiteral("refused a client (uid %1)").arg(peer->uid)
-                             : QStringLiteral("refused a client of unknown credentials"));
-            }
-            return permitted;
+            return peer && isPermittedPeer(*peer, socketGroup);
         },
         [&service](ipc::Request request) { return service.handle(std::move(request)); });
     service.onEvent([&server](const ipc::Event &event) { server.broadcast(event); });

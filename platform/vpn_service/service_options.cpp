@@ -1,38 +1,60 @@
 #include "vpn_service/service_options.h"
 
+#include "wireguard_engine/uapi.h"
+
+#include <QDir>
+#include <QFile>
 #include <QRegularExpression>
 
+#include <sys/un.h>
+
+#include <algorithm>
 #include <stdexcept>
 
 namespace velmor::vpn_service {
 
 namespace {
 
-[[noreturn]] void refuse(const QString &option) {
-    throw std::invalid_argument(("invalid or missing value for " + option).toStdString());
+[[noreturn]] void refuse(const QString &option, const QString &why) {
+    throw std::invalid_argument((option + QStringLiteral(": ") + why).toStdString());
 }
 
+bool isDecimal(const QString &text, int base) {
+    if (text.isEmpty() || text.size() > 10) {
+        return false;
+    }
+    const char16_t last = base == 8 ? u'7' : u'9';
+    return std::all_of(text.begin(), text.end(), [last](QChar c) { return c >= u'0' && c.unicode() <= last; });
+}
+
+// Digits only: no sign, blank or base prefix that the number parser would read past.
 std::uint32_t number(const QString &option, const QString &text, std::uint32_t min, std::uint32_t max, int base = 10) {
-    bool ok = false;
-    const qulonglong value = text.toULongLong(&ok, base);
-    if (!ok || value < min || value > max) {
-        refuse(option);
+    const QString range = base == 8 ? QStringLiteral("an octal number from 0%1 to 0%2").arg(min, 0, 8).arg(max, 0, 8)
+                                    : QStringLiteral("a number from %1 to %2").arg(min).arg(max);
+    if (!isDecimal(text, base)) {
+        refuse(option, QStringLiteral("\"%1\" is not %2").arg(text, range));
+    }
+    const qulonglong value = text.toULongLong(nullptr, base);
+    if (value < min || value > max) {
+        refuse(option, QStringLiteral("%1 is not %2").arg(text, range));
     }
     return static_cast<std::uint32_t>(value);
 }
 
+// Absolute and plain: every element a name, so the path is what it spells and nothing else.
 QString path(const QString &option, const QString &text) {
-    // Absolute and plain: no relative parts that could point elsewhere than meant.
-    if (!text.startsWith(QLatin1Char('/')) || text.contains(QLatin1String("/../")) || text.endsWith(QLatin1String("/.."))
-        || text.contains(QChar(0))) {
-        refuse(option);
+    const bool control = std::any_of(text.begin(), text.end(), [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; });
+    if (!text.startsWith(QLatin1Char('/')) || text == QLatin1String("/") || control || text.size() > 1024
+        || QDir::cleanPath(text) != text || text.contains(QLatin1String("/./")) || text.endsWith(QLatin1String("/."))) {
+        refuse(option, QStringLiteral("\"%1\" is not an absolute path without \".\", \"..\", doubled or trailing \"/\"")
+                           .arg(text));
     }
     return text;
 }
 
-QString name(const QString &option, const QString &text, const QRegularExpression &pattern) {
+QString name(const QString &option, const QString &text, const QRegularExpression &pattern, const char *what) {
     if (!pattern.match(text).hasMatch()) {
-        refuse(option);
+        refuse(option, QStringLiteral("\"%1\" is not %2").arg(text, QLatin1String(what)));
     }
     return text;
 }
@@ -55,13 +77,16 @@ ServiceOptions parseServiceOptions(const QStringList &arguments) {
             continue;
         }
         if (i + 1 >= arguments.size()) {
-            refuse(option);
+            refuse(option, QStringLiteral("a value is missing"));
         }
         const QString value = arguments.at(++i);
         if (option == QLatin1String("--socket")) {
             options.socketPath = path(option, value);
+            if (static_cast<std::size_t>(QFile::encodeName(value).size()) >= sizeof(sockaddr_un::sun_path)) {
+                refuse(option, QStringLiteral("a socket path has at most %1 bytes").arg(sizeof(sockaddr_un::sun_path) - 1));
+            }
         } else if (option == QLatin1String("--socket-group")) {
-            options.socketGroup = name(option, value, groupPattern);
+            options.socketGroup = name(option, value, groupPattern, "a group name (or empty for root only)");
         } else if (option == QLatin1String("--socket-mode")) {
             options.socketMode = number(option, value, 0600, 0666, 8);
         } else if (option == QLatin1String("--state-dir")) {
@@ -72,22 +97,27 @@ ServiceOptions parseServiceOptions(const QStringList &arguments) {
             options.resolvConf = path(option, value);
         } else if (option == QLatin1String("--dns-mode")) {
             if (value != QLatin1String("auto") && value != QLatin1String("file") && value != QLatin1String("resolved")) {
-                refuse(option);
+                refuse(option, QStringLiteral("\"%1\" is not auto, file or resolved").arg(value));
             }
             options.dnsMode = value;
         } else if (option == QLatin1String("--interface")) {
-            options.interfaceName = name(option, value, interfacePattern);
+            options.interfaceName =
+                name(option, value, interfacePattern, "an interface name (1 to 15 letters, digits, '_', '-', '.')");
+            if (!wireguard::UapiClient::isValidInterfaceName(value)) {
+                refuse(option, QStringLiteral("\"%1\" is a name the kernel refuses").arg(value));
+            }
         } else if (option == QLatin1String("--fwmark")) {
             options.fwmark = number(option, value, 1, 0xffffffffU);
         } else if (option == QLatin1String("--route-table")) {
             options.routeTable = number(option, value, 1, 0xfffffff0U);
             if (options.routeTable == 253 || options.routeTable == 254 || options.routeTable == 255) {
-                refuse(option); // the kernel's own tables
+                refuse(option, QStringLiteral("%1 is one of the kernel's own tables").arg(value));
             }
         } else if (option == QLatin1String("--rule-priority")) {
-            options.rulePriority = number(option, value, 1, 32000 * 2);
+            // Our two rules take this number and the next; both must come before main's at 32766.
+            options.rulePriority = number(option, value, 1, 32764);
         } else if (option == QLatin1String("--nft-table")) {
-            options.nftTable = name(option, value, tablePattern);
+            options.nftTable = name(option, value, tablePattern, "an nftables table name");
         } else if (option == QLatin1String("--tunnel-program")) {
             options.tunnelProgram = path(option, value);
         } else if (option == QLatin1String("--wireguard-go")) {

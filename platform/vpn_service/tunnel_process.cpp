@@ -132,6 +132,7 @@ public:
                               QStringLiteral("--tun-fd"), QString::number(ipc::provider::kTunFd),
                               QStringLiteral("--interface"), interfaceName,
                               QStringLiteral("--shared-dir"), options_.sharedDir,
+                              QStringLiteral("--state-dir"), options_.stateDir,
                               QStringLiteral("--fwmark"), QString::number(options_.fwmark),
                               QStringLiteral("--wireguard-go"), options_.wireguardGo});
         process.setProcessEnvironment(QProcessEnvironment()); // nothing of ours leaks in

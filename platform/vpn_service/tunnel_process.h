@@ -35,6 +35,8 @@ struct SpawnOptions {
     QString program;     // velmorvpn-tunnel
     QString wireguardGo; // passed on to the tunnel process
     QString sharedDir;
+    // The service's private state directory: the tunnel keeps its own defaults there.
+    QString stateDir;
     std::uint32_t fwmark = 51820;
     runtime::Duration stallLimit = std::chrono::seconds(5);
     // Each line the process writes to stderr.

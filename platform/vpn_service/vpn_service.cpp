@@ -913,8 +913,25 @@ Task<QCborValue> VpnService::dispatch(QString method, QCborValue args) {
         if (!parts_.latency) {
             co_return QCborValue(nullptr);
         }
+        // Each probe holds a socket and a name look-up: a client that floods us is told to wait.
+        if (latencyProbes_ >= config_.maxLatencyProbes) {
+            throw PlatformError(QStringLiteral("busy"), QStringLiteral("Too many latency probes at once"));
+        }
         const auto limit = runtime::Duration(timeout.toInteger());
-        const auto measured = co_await parts_.latency(host, limit);
+        ++latencyProbes_;
+        std::optional<int> measured;
+        try {
+            measured = co_await parts_.latency(host, limit);
+        } catch (...) {
+            if (alive) {
+                --latencyProbes_;
+            }
+            throw;
+        }
+        if (!alive) {
+            co_return QCborValue(nullptr);
+        }
+        --latencyProbes_;
         if (!measured) {
             co_return QCborValue(nullptr);
         }

@@ -55,6 +55,8 @@ struct ServiceConfig {
     runtime::Duration sleepLimit = std::chrono::seconds(2);
     runtime::Duration onDemandFirstDelay = std::chrono::seconds(1);
     runtime::Duration onDemandMaxDelay = std::chrono::seconds(60);
+    // measureLatency probes at once, over all clients (a client probes at most 8 hosts at a time).
+    int maxLatencyProbes = 16;
 };
 
 struct ServiceParts {
@@ -139,6 +141,7 @@ private:
     runtime::Duration onDemandDelay_;
     runtime::Timer onDemandTimer_;
     std::uint64_t nextSessionId_ = 1;
+    int latencyProbes_ = 0;
     runtime::Liveness liveness_;
 };
 

@@ -5,6 +5,11 @@
 
 #include <QRegularExpression>
 
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <string>
 
 namespace velmor::wg {
@@ -65,6 +70,39 @@ bool isHostName(QStringView host) {
         }
     }
     return !wireguard::isDecimalDigits(labels.back());
+}
+
+// An address a tunnel interface can carry: not loopback, multicast, link-local or unspecified,
+// also when written as an IPv4-mapped IPv6 address. `cidr` is a valid "address/prefix".
+bool isUsableInterfaceAddress(QStringView cidr) {
+    const QByteArray text = cidr.first(cidr.indexOf(u'/')).toLatin1();
+    std::array<std::uint8_t, 16> bytes{};
+    const auto refusedV4 = [](const std::uint8_t *a) {
+        const bool unspecified = a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0;
+        const bool loopback = a[0] == 127;
+        const bool multicast = (a[0] & 0xf0) == 0xe0;
+        const bool linkLocal = a[0] == 169 && a[1] == 254;
+        return unspecified || loopback || multicast || linkLocal;
+    };
+    if (::inet_pton(AF_INET, text.constData(), bytes.data()) == 1) {
+        return !refusedV4(bytes.data());
+    }
+    if (::inet_pton(AF_INET6, text.constData(), bytes.data()) != 1) {
+        return false;
+    }
+    static constexpr std::array<std::uint8_t, 12> mapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::equal(mapped.begin(), mapped.end(), bytes.begin())) {
+        return !refusedV4(bytes.data() + 12);
+    }
+    const bool zeroHead = std::all_of(bytes.begin(), bytes.begin() + 15, [](std::uint8_t b) { return b == 0; });
+    const bool unspecifiedOrLoopback = zeroHead && (bytes[15] == 0 || bytes[15] == 1);
+    const bool multicast = bytes[0] == 0xff;
+    const bool linkLocal = bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0x80;
+    return !unspecifiedOrLoopback && !multicast && !linkLocal;
+}
+
+bool isInterfaceAddress(QStringView text) {
+    return wireguard::isValidAllowedIp(text) && isUsableInterfaceAddress(text);
 }
 
 bool isEndpoint(QStringView text) {
@@ -130,13 +168,13 @@ struct Parser {
             config.privateKey = base64Key(value);
             sawPrivateKey = true;
         } else if (lower == u"address") {
-            config.addresses += list(value, wireguard::isValidAllowedIp, "addresses with a prefix length");
+            config.addresses += list(value, isInterfaceAddress,
+                                     "interface addresses with a prefix length (not loopback, multicast, "
+                                     "link-local or unspecified)");
         } else if (lower == u"dns") {
             config.dns += list(value, wireguard::isValidIpAddress, "IP addresses");
         } else if (lower == u"mtu") {
             once(config.mtu, number(value, 576, 65535));
-        } else if (lower == u"listenport") {
-            once(config.listenPort, number(value, 0, 65535));
         } else {
             refuse("key not allowed in [Interface]");
         }
@@ -149,6 +187,12 @@ struct Parser {
                 refuse("given more than once");
             }
             peer.publicKey = base64Key(value);
+            // Keys have one spelling (base64Key refuses the others): the text compares.
+            for (auto other = config.peers.begin(); other + 1 != config.peers.end(); ++other) {
+                if (other->publicKey == peer.publicKey) {
+                    refuse("the same peer in two [Peer] sections");
+                }
+            }
         } else if (lower == u"presharedkey") {
             once(peer.presharedKey, base64Key(value));
         } else if (lower == u"allowedips") {

@@ -2,7 +2,8 @@
 
 // The wg-quick text the client saves in the VPN profile, parsed by the service and the tunnel
 // process themselves: only the keys the client writes are accepted, so a text can never carry a
-// hook command or a routing-table switch, and nothing ever hands it to wg-quick.
+// hook command, a routing-table switch or a port for root's engine to bind, and nothing ever
+// hands it to wg-quick.
 
 #include <QString>
 #include <QStringList>
@@ -26,7 +27,6 @@ struct WgQuickConfig {
     QStringList addresses; // "address/prefix"
     QStringList dns;       // IP literals
     std::optional<int> mtu;
-    std::optional<int> listenPort;
     std::vector<WgQuickPeer> peers;
 };
 
@@ -48,8 +48,10 @@ private:
 };
 
 // Throws WgQuickConfigError for any other key or section, a control character, a repeated
-// single-valued key, a malformed value, or a text without "[Interface]", "PrivateKey", a peer or a
-// peer's "PublicKey". Blank lines and "#" comments are allowed; names ignore case, as in wg-quick.
+// single-valued key, a malformed value, an interface address no tunnel can carry (loopback,
+// multicast, link-local, unspecified), two peers with one key, or a text without "[Interface]",
+// "PrivateKey", a peer or a peer's "PublicKey". Blank lines and "#" comments are allowed; names
+// ignore case, as in wg-quick.
 WgQuickConfig parseWgQuickConfig(const QString &text);
 
 } // namespace velmor::wg

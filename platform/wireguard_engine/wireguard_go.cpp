@@ -91,11 +91,12 @@ QString resolveEndpoint(const QString &endpoint) {
     return text;
 }
 
-DeviceChange deviceChangeFor(const wg::WgQuickConfig &config, std::optional<std::uint32_t> fwmark) {
+DeviceChange deviceChangeFor(const wg::WgQuickConfig &config, std::optional<std::uint32_t> fwmark,
+                             std::optional<int> listenPort) {
     try {
         DeviceChange change;
         change.privateKey = Key::parseBase64(config.privateKey);
-        change.listenPort = config.listenPort;
+        change.listenPort = listenPort;
         change.fwmark = fwmark;
         change.replacePeers = true;
         for (const auto &peer : config.peers) {
@@ -133,8 +134,9 @@ void WireGuardGo::start(const wg::WgQuickConfig &config, std::optional<int> mtu)
     if (pid_ && isRunning()) {
         throw EngineError(EngineError::Kind::configuration, "the engine runs already");
     }
+    exited_.reset();
     // Checked before anything is started, so a bad value never leaves a half-set engine behind.
-    const DeviceChange change = deviceChangeFor(config, options_.fwmark);
+    const DeviceChange change = deviceChangeFor(config, options_.fwmark, options_.listenPort);
     if (options_.tunFd < 0) {
         throw EngineError(EngineError::Kind::spawn, "no TUN descriptor");
     }
@@ -261,6 +263,7 @@ void WireGuardGo::stop(std::chrono::milliseconds grace) {
     }
     const pid_t pid = *pid_;
     pid_.reset();
+    exited_.reset();
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) == pid) {
         return;
@@ -286,6 +289,7 @@ bool WireGuardGo::isRunning() {
     int status = 0;
     const pid_t done = ::waitpid(*pid_, &status, WNOHANG);
     if (done == *pid_ || (done < 0 && errno == ECHILD)) {
+        exited_ = done == *pid_ ? describeStatus(status) : std::string("ended");
         pid_.reset();
         return false;
     }

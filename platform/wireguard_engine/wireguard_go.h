@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
+#include <string>
 
 namespace velmor::wireguard {
 
@@ -47,6 +48,9 @@ struct EngineOptions {
     int tunFd = -1;
     // Marks the engine's own UDP so policy routing and the kill switch let it out.
     std::optional<std::uint32_t> fwmark;
+    // The UDP port of an engine that serves (tests, the lab); a client's engine binds what the
+    // system gives it. Never from a configuration text.
+    std::optional<int> listenPort;
     QString socketDirectory = QString::fromLatin1(UapiClient::kDefaultSocketDirectory);
     std::chrono::milliseconds startLimit{5000};
     std::chrono::milliseconds uapiTimeout{3000};
@@ -57,8 +61,9 @@ struct EngineOptions {
 QString resolveEndpoint(const QString &endpoint);
 
 // The UAPI request for `config`: every peer replaced, keys in hex, endpoints given as IP literals
-// (throws EngineError(configuration) for a name).
-DeviceChange deviceChangeFor(const wg::WgQuickConfig &config, std::optional<std::uint32_t> fwmark);
+// (throws EngineError(configuration) for a name); the port only when one is given.
+DeviceChange deviceChangeFor(const wg::WgQuickConfig &config, std::optional<std::uint32_t> fwmark,
+                             std::optional<int> listenPort = std::nullopt);
 
 class WireGuardGo {
 public:
@@ -82,6 +87,9 @@ public:
 
     // Reaps a process that ended by itself.
     bool isRunning();
+    // How the process ended by itself ("killed by signal 9"), once isRunning() reaped it; none
+    // while it runs, before a start and after stop().
+    std::optional<std::string> exitDescription() const { return exited_; }
     std::optional<pid_t> pid() const { return pid_; }
     const EngineOptions &options() const { return options_; }
 
@@ -92,6 +100,7 @@ private:
     EngineOptions options_;
     UapiClient uapi_;
     std::optional<pid_t> pid_;
+    std::optional<std::string> exited_;
 };
 
 } // namespace velmor::wireguard

@@ -248,3 +248,54 @@ server_has_handshake() { # interface peer-public-key
 packets() { # listing counter-name
   awk -v n="$2" '$1 == "counter" && $2 == n {found=1} found && $1 == "packets" {print $2; exit}' <<<"$1"
 }
+
+# A call to the lab backend's control endpoint, from the server namespace (so the client's
+# tunnel or firewall never stands in its way); fails unless it answers 200.
+backend_control() { # method path [json-body]
+  local -a args=(-sS -o /dev/null -w '%{http_code}' --max-time 10 -X "$1")
+  [ $# -ge 3 ] && args+=(-H 'Content-Type: application/json' --data-binary "$3")
+  local status
+  status="$(ip netns exec "$LAB_SERVER_NS" curl "${args[@]}" "$LAB_CONTROL_URL$2" || true)"
+  [ "$status" = 200 ] || fail "the backend's control answered $status to $1 $2 ${3:-}"
+}
+
+# Injects a fault into the backend's API routes: a JSON object with "path" (the prefix of the
+# request paths it meets, such as /velmorvpnapi/api/auth/login) and "delayMs", "status", "body",
+# "refuse" or "times" (tools/local_backend/src/faults.h).
+backend_fault() { backend_control POST /control/faults "$1"; } # json
+backend_clear_faults() { backend_control DELETE /control/faults; }
+
+# Counts what the client sends, where its frames enter the router (before bridging or routing):
+# every IPv4 packet, the tunnel's UDP to the server among them, and IPv6 other than neighbour
+# discovery (protocol numbers, not names: a minimal system may lack /etc/protocols). Read it with
+# expect_only_tunnel_udp; `nft delete table netdev NAME` in the router removes it.
+watch_client_egress() { # table-name
+  ip netns exec "$LAB_ROUTER_NS" nft -f - <<RULES
+table netdev $1 {
+  counter all_ipv4 {}
+  counter tunnel_udp {}
+  counter other_ipv6 {}
+  chain from_client {
+    type filter hook ingress device "to-client" priority -500;
+    meta protocol ip counter name all_ipv4
+    meta protocol ip ip saddr $LAB_CLIENT_ADDR ip daddr $LAB_SERVER_ADDR udp dport $LAB_WG_PORT counter name tunnel_udp
+    meta protocol ip6 meta l4proto != 58 counter name other_ipv6
+    meta protocol ip6 icmpv6 type != { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } counter name other_ipv6
+  }
+}
+RULES
+}
+
+# Fails unless everything the watch counted was the tunnel's UDP, and some was.
+expect_only_tunnel_udp() { # table-name what
+  local counters all tunnel other6
+  counters="$(ip netns exec "$LAB_ROUTER_NS" nft list counters table netdev "$1")"
+  all="$(packets "$counters" all_ipv4)"
+  tunnel="$(packets "$counters" tunnel_udp)"
+  other6="$(packets "$counters" other_ipv6)"
+  echo "left the client $2: $all IPv4 packets, $tunnel of them the tunnel's UDP; $other6 other IPv6"
+  [ -n "$all" ] && [ -n "$tunnel" ] && [ -n "$other6" ] || fail "no counters: $counters"
+  [ "$tunnel" -gt 0 ] || fail "the tunnel sent nothing $2 (the counters see nothing)"
+  [ "$all" = "$tunnel" ] || fail "packets other than the tunnel's UDP left the client $2"
+  [ "$other6" = 0 ] || fail "IPv6 left the client $2"
+}

@@ -5,6 +5,7 @@
 #include "packet_tunnel_provider.h"
 #include "path_monitor.h"
 #include "provider_host.h"
+#include "runtime/errors.h"
 #include "runtime/liveness.h"
 #include "runtime/scheduler.h"
 #include "wireguard_adapter.h"
@@ -25,6 +26,10 @@ public:
 
     runtime::Task<std::optional<TunnelProviderProtocol>> protocolConfiguration() override {
         ++profileReads;
+        if (unreadableReads > 0) {
+            --unreadableReads;
+            throw runtime::PlatformError(QStringLiteral("timed_out"), QStringLiteral("providerConfiguration got no answer in time"));
+        }
         const auto current = profile;
         co_return current;
     }
@@ -48,6 +53,8 @@ public:
     std::optional<TunnelProviderProtocol> profile;
     std::optional<ProviderError> settingsAnswer;
     int profileReads = 0;
+    // The next reads of the profile fail as a link without an answer does.
+    int unreadableReads = 0;
     std::vector<std::optional<PacketTunnelNetworkSettings>> installed;
     std::vector<bool> reasserting;
     std::vector<std::optional<ProviderError>> cancelled;
@@ -165,6 +172,9 @@ public:
         const auto answer = updateAnswer;
         co_return answer;
     }
+
+    // The engine's process ends by itself, as wireguard-go killed from outside does.
+    void exit(const QString &how) { reportEngineExit(how); }
 
     std::optional<QString> name = QStringLiteral("vtun0");
     std::function<std::optional<QString>()> runtimeText;

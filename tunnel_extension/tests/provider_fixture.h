@@ -134,23 +134,24 @@ protected:
         return DefaultsStore(files, QString::fromLatin1(kSharedDefaultsFileName)).boolValue(QString::fromLatin1(key));
     }
     bool exhaustedFlag() const {
-        return DefaultsStore(files, QString::fromLatin1(kTunnelDefaultsFileName))
+        return DefaultsStore(files, QString::fromLatin1(kTunnelDefaultsFileName), DefaultsStore::Folder::privateState)
             .boolValue(QString::fromLatin1(kExhaustedWithoutKillSwitchKey));
     }
     void setExhaustedFlag() {
-        DefaultsStore(files, QString::fromLatin1(kTunnelDefaultsFileName))
+        DefaultsStore(files, QString::fromLatin1(kTunnelDefaultsFileName), DefaultsStore::Folder::privateState)
             .setBool(QString::fromLatin1(kExhaustedWithoutKillSwitchKey), true);
     }
 
     using Access = PacketTunnelProviderTestAccess;
 
-    QTemporaryDir dir;
+    QTemporaryDir dir;      // the shared container
+    QTemporaryDir stateDir; // the service's private state
     std::vector<QString> events;
     QStringList logLines;
     TunnelLog log{[this](LogLevel level, const QString &message) {
         logLines.append((level == LogLevel::error ? QStringLiteral("E ") : QStringLiteral("I ")) + message);
     }};
-    FileManager files{dir.path(), log};
+    FileManager files{dir.path(), stateDir.path(), log};
     FakeProviderHost host{&events};
     FakePathMonitors paths;
     std::unique_ptr<FakeAdapter> adapter_ = std::make_unique<FakeAdapter>(scheduler, &events);

@@ -132,6 +132,25 @@ TEST_F(ProviderMonitorsTest, WithoutAnyHandshakeTheAgeCountsFromTheMonitorsStart
     EXPECT_EQ(host.networkChanges, QStringList{QStringLiteral("handshake_stale:unknown")});
 }
 
+TEST_F(ProviderMonitorsTest, AnEngineThatGivesNoReadingIsNotTakenForAHealthyOne) {
+    startUp(false);
+    advance(60s);
+    // The engine stops answering: what it last showed ages on, and the tunnel is not left "up".
+    engine.runtimeText = []() -> std::optional<QString> { return std::nullopt; };
+    advance(120s);
+    EXPECT_TRUE(host.networkChanges.isEmpty());
+    EXPECT_EQ(host.states.back(), QStringLiteral("up"));
+    advance(15s);
+    EXPECT_EQ(host.networkChanges, QStringList{QStringLiteral("handshake_stale:unknown")});
+    EXPECT_TRUE(logLines.contains(QStringLiteral("I Handshake stale: 195s old (threshold: 180s)")));
+    EXPECT_TRUE(logLines.contains(QStringLiteral("I Recovering the tunnel in place: stale handshake")));
+    // The recovery's wait sees no handshake either: blocked, and retried.
+    advance(10s);
+    EXPECT_EQ(host.states.back(), QStringLiteral("blocked:no_handshake"));
+    EXPECT_FALSE(sharedFlag(kVpnIsConnectedKey));
+    EXPECT_EQ(Access::failures(provider()), 1);
+}
+
 TEST_F(ProviderMonitorsTest, AStaleReportThatFindsAnAttemptRunningStartsNoSecondRecovery) {
     startUp(true);
     handshake = nowSecond() - 400;

@@ -3,6 +3,9 @@
 
 #include "provider_fixture.h"
 
+#include <QDir>
+#include <QFileInfo>
+
 #include "testing/test_driver.h"
 
 #include <gtest/gtest.h>
@@ -110,6 +113,53 @@ TEST_F(ProviderRecoveryTest, OnDemandStartsStayDownAfterTheGiveUpUntilTheClientS
     EXPECT_EQ(startOnce(appStart()), std::nullopt);
     EXPECT_FALSE(exhaustedFlag());
     EXPECT_EQ(startOnce(std::nullopt), std::nullopt);
+}
+
+TEST_F(ProviderRecoveryTest, TheGiveUpOutlivesARestartOfTheMachine) {
+    startSilent(false);
+    advance(80s);
+    ASSERT_EQ(host.cancelled.size(), 1u);
+    ASSERT_TRUE(stop());
+    // Kept with the profile, for root only.
+    const QFileInfo flag(stateDir.filePath(QString::fromLatin1(kTunnelDefaultsFileName)));
+    ASSERT_TRUE(flag.exists());
+    EXPECT_EQ(flag.permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther), 0);
+    EXPECT_FALSE(QFile::exists(path(kTunnelDefaultsFileName)));
+    // The shared container lives on tmpfs: a restart of the machine empties it.
+    ASSERT_TRUE(QDir(dir.path()).removeRecursively());
+    ASSERT_TRUE(QDir().mkpath(dir.path()));
+    ASSERT_TRUE(QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+
+    PacketTunnelProvider next(host, files, log, [this] { return std::make_unique<FakeAdapter>(scheduler, &events); },
+                              paths.factory(), scheduler);
+    auto error = std::make_shared<std::optional<ProviderError>>();
+    next.startTunnel(std::nullopt, [error](std::optional<ProviderError> e) { *error = e; });
+    flush();
+    ASSERT_TRUE(*error);
+    EXPECT_EQ((*error)->code, 3);
+    next.stopTunnel(0, [] {});
+    flush();
+}
+
+TEST_F(ProviderRecoveryTest, AFlagAnEarlierVersionLeftInTheSharedContainerMovesToTheState) {
+    ASSERT_TRUE(FileManager::writeFileAtomically(dir.path(), QString::fromLatin1(kTunnelDefaultsFileName),
+                                                 R"({"exhaustedWithoutKillSwitch":true,"other":1})"));
+    host.profile = profileWith(clientConfig(), false);
+    auto result = start(std::nullopt);
+    ASSERT_TRUE(result->done);
+    ASSERT_TRUE(result->error);
+    EXPECT_EQ(result->error->code, 3); // the old flag still holds on-demand starts back
+    EXPECT_FALSE(QFile::exists(path(kTunnelDefaultsFileName)));
+    QFile moved(stateDir.filePath(QString::fromLatin1(kTunnelDefaultsFileName)));
+    ASSERT_TRUE(moved.open(QIODevice::ReadOnly));
+    EXPECT_EQ(moved.readAll(), QByteArray(R"({"exhaustedWithoutKillSwitch":true,"other":1})"));
+    EXPECT_EQ(moved.permissions() & (QFile::ReadOther | QFile::ReadGroup), 0);
+
+    // Where both exist, ours is the newer one: the old file goes, ours stays.
+    ASSERT_TRUE(FileManager::writeFileAtomically(dir.path(), QString::fromLatin1(kTunnelDefaultsFileName),
+                                                 R"({"exhaustedWithoutKillSwitch":false})"));
+    EXPECT_TRUE(exhaustedFlag());
+    EXPECT_FALSE(QFile::exists(path(kTunnelDefaultsFileName)));
 }
 
 TEST_F(ProviderRecoveryTest, ARetryThatFindsAHandshakeSinceTheLastAttemptSucceedsWithoutUpdatingTheEngine) {
@@ -224,6 +274,137 @@ TEST_F(ProviderRecoveryTest, AConfigurationThatWentAwayBlocksWithoutRetryOrEndsT
     }
 }
 
+TEST_F(ProviderRecoveryTest, AnEngineThatEndsIsSeenAtOnceAndStartedAgainUnderTheRetryRules) {
+    paths.current = satisfiedPath(QStringLiteral("wifi"));
+    startUp(false);
+    ASSERT_EQ(host.states.back(), QStringLiteral("up"));
+    engine.runtimeText = []() -> std::optional<QString> { return std::nullopt; }; // nobody answers
+    engine.exit(QStringLiteral("killed by signal 9"));
+    flush();
+    // Blocked at once: the routes into the tunnel stay, nothing is shown as connected.
+    EXPECT_EQ(host.states.back(), QStringLiteral("blocked:engine_exited"));
+    EXPECT_FALSE(sharedFlag(kVpnIsConnectedKey));
+    EXPECT_FALSE(Access::backendRunning(provider()));
+    EXPECT_EQ(Access::failures(provider()), 1);
+    EXPECT_FALSE(paths.running);
+    EXPECT_EQ(host.installed.size(), 1u);
+    EXPECT_TRUE(logLines.contains(QStringLiteral("E The engine ended: killed by signal 9")));
+
+    // The first retry starts a new engine, while reasserting; its handshake brings the tunnel up.
+    advance(1900ms);
+    EXPECT_EQ(engine.started.size(), 1u);
+    engine.runtimeText = [this]() -> std::optional<QString> { return runtimeText(nowSecond()); };
+    advance(100ms);
+    EXPECT_EQ(engine.started.size(), 2u);
+    EXPECT_TRUE(engine.updated.empty());
+    EXPECT_EQ(host.reasserting, (std::vector<bool>{true, false}));
+    EXPECT_EQ(host.states.back(), QStringLiteral("up"));
+    EXPECT_EQ(Access::failures(provider()), 0);
+    EXPECT_TRUE(paths.running);
+
+    // An end the stop asked for is nobody's news.
+    ASSERT_TRUE(stop());
+    const auto states = host.states;
+    engine.exit(QStringLiteral("exited with status 0"));
+    advance(60s);
+    EXPECT_EQ(host.states, states);
+    EXPECT_EQ(engine.started.size(), 2u);
+}
+
+TEST_F(ProviderRecoveryTest, AnEngineThatEndsDuringAnAttemptOrABlockIsStartedAgainByTheNextRetry) {
+    struct Case {
+        const char *name;
+        std::chrono::milliseconds endsAt;
+        std::chrono::milliseconds newEngineBy; // the retry after the failure counted for it
+    };
+    // In the handshake wait: the attempt ends at its next poll, not after 10 s.
+    // Blocked with a retry pending: that retry starts a new engine instead of updating a dead one.
+    for (const Case c : {Case{"waiting for the handshake", 3000ms, 5500ms}, Case{"blocked", 11000ms, 12000ms}}) {
+        SCOPED_TRACE(c.name);
+        auto owned = std::make_unique<FakeAdapter>(scheduler, &events);
+        FakeAdapter &fake = *owned;
+        fake.runtimeText = []() -> std::optional<QString> { return runtimeText(0); };
+        host.profile = profileWith(clientConfig(), false);
+        host.states.clear();
+        PacketTunnelProvider provider(host, files, log, [&owned] { return std::move(owned); }, paths.factory(),
+                                      scheduler);
+        const auto begin = scheduler.monotonic();
+        provider.startTunnel(appStart(), [](std::optional<ProviderError>) {});
+        flush();
+        advance(c.endsAt);
+        fake.runtimeText = []() -> std::optional<QString> { return std::nullopt; };
+        fake.exit(QStringLiteral("killed by signal 9"));
+        advance(c.newEngineBy - c.endsAt - 1ms);
+        EXPECT_EQ(fake.started.size(), 1u);
+        advance(1ms);
+        EXPECT_EQ(fake.started.size(), 2u) << std::chrono::duration<double>(scheduler.monotonic() - begin).count();
+        EXPECT_TRUE(fake.updated.empty());
+        EXPECT_EQ(Access::failures(provider), 1);
+        EXPECT_TRUE(host.states.filter(QStringLiteral("engine_exited")).isEmpty());
+        provider.stopTunnel(0, [] {});
+        flush();
+    }
+}
+
+TEST_F(ProviderRecoveryTest, AProfileThatCannotBeReadIsRetriedNotTakenForGone) {
+    startSilent(false);
+    advance(10s);
+    ASSERT_EQ(Access::failures(provider()), 1);
+    // The retry cannot read the profile (nor the kill switch after it): a failed attempt, not a
+    // configuration that went away.
+    host.unreadableReads = 2;
+    advance(2s);
+    EXPECT_EQ(host.unreadableReads, 0);
+    EXPECT_EQ(Access::blockedReason(provider()), QStringLiteral("reconnect_failed"));
+    EXPECT_EQ(Access::failures(provider()), 2);
+    EXPECT_FALSE(Access::recovering(provider()));
+    EXPECT_TRUE(Access::backendRunning(provider()));
+    EXPECT_EQ(engine.stops, 0);
+    EXPECT_TRUE(host.cancelled.empty());
+    EXPECT_FALSE(exhaustedFlag());
+    EXPECT_EQ(host.installed.size(), 1u); // no fallback block either
+    EXPECT_TRUE(logLines.filter(QStringLiteral("E Recovery could not read the VPN profile: ")).size() == 1);
+
+    // The next retry reads it and the peer answers: up, on the same engine.
+    handshake = nowSecond() + 4;
+    engine.runtimeText = [this]() -> std::optional<QString> { return runtimeText(handshake); };
+    advance(4s);
+    EXPECT_TRUE(Access::handshakeConfirmed(provider()));
+    EXPECT_FALSE(Access::blockedReason(provider()));
+    EXPECT_EQ(engine.started.size(), 1u);
+    EXPECT_EQ(engine.stops, 0);
+}
+
+TEST_F(ProviderRecoveryTest, AStartThatCannotReadTheProfileTriesAgainBeforeItFails) {
+    host.profile = profileWith(clientConfig(), false);
+    engine.runtimeText = []() -> std::optional<QString> { return runtimeText(0); };
+    host.unreadableReads = 1;
+    auto result = start(appStart());
+    advance(1s);
+    ASSERT_TRUE(result->done);
+    EXPECT_FALSE(result->error);
+    EXPECT_EQ(engine.started.size(), 1u);
+
+    // A profile that stays unreadable fails the start as an unreadable configuration would,
+    // without the exhausted flag and without any settings.
+    PacketTunnelProvider next(host, files, log, [this] { return std::make_unique<FakeAdapter>(scheduler, &events); },
+                              paths.factory(), scheduler);
+    host.unreadableReads = 1000;
+    host.installed.clear();
+    auto error = std::make_shared<std::optional<std::optional<ProviderError>>>();
+    next.startTunnel(appStart(QStringLiteral("attempt-2")),
+                     [error](std::optional<ProviderError> e) { *error = std::move(e); });
+    advance(30s);
+    ASSERT_TRUE(error->has_value());
+    EXPECT_EQ(**error, toProviderError(PacketTunnelProviderError::savedProtocolConfigurationIsInvalid));
+    EXPECT_TRUE(host.installed.empty());
+    EXPECT_FALSE(exhaustedFlag());
+    EXPECT_EQ(fileContent(kLastErrorFileName), QByteArray("attempt-2\nsavedProtocolConfigurationIsInvalid"));
+    host.unreadableReads = 0;
+    next.stopTunnel(0, [] {});
+    flush();
+}
+
 TEST_F(ProviderRecoveryTest, TheStopDropsThePendingRetryAndAFailureDuringTheStopCountsNothing) {
     startSilent(true);
     advance(10s);
@@ -239,16 +420,20 @@ TEST_F(ProviderRecoveryTest, TheStopDropsThePendingRetryAndAFailureDuringTheStop
 }
 
 TEST_F(ProviderRecoveryTest, ABlockFlagThatCannotBeWrittenIsLogged) {
-    // Without a usable container (here: one that others may write to) no flag can be stored.
-    ASSERT_TRUE(QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+    // Without usable folders (here: ones that others may enter or write to) no flag can be stored.
+    for (const QString &folder : {dir.path(), stateDir.path()}) {
+        ASSERT_TRUE(QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
                                                       QFile::WriteOther | QFile::ReadOther | QFile::ExeOther));
+    }
     startSilent(false);
     advance(80s);
     ASSERT_EQ(host.cancelled.size(), 1u);
     EXPECT_TRUE(logLines.contains(QStringLiteral("E Could not write vpn_is_connected to the shared defaults")));
     EXPECT_TRUE(logLines.contains(
         QStringLiteral("E Could not record that the retries ran out: on-demand starts are not held back")));
-    ASSERT_TRUE(QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    for (const QString &folder : {dir.path(), stateDir.path()}) {
+        ASSERT_TRUE(QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    }
 }
 
 } // namespace

@@ -43,6 +43,9 @@ public:
     }
 
     QCborValue profile;
+    // Instead of the profile: this error, or no answer at all.
+    std::optional<ipc::ErrorBody> profileError;
+    bool profileSilent = false;
     QStringList requests;
     QStringList states;
     std::vector<ipc::Reply> replies;
@@ -62,6 +65,13 @@ private:
                 requests.append(request->method);
                 QCborValue result(nullptr);
                 if (request->method == QString::fromLatin1(protocol::kProviderConfiguration)) {
+                    if (profileSilent) {
+                        continue;
+                    }
+                    if (profileError) {
+                        send(ipc::Reply{request->id, *profileError});
+                        continue;
+                    }
                     result = profile;
                 } else if (request->method == QString::fromLatin1(protocol::kSetTunnelNetworkSettings)) {
                     settings.push_back(request->args->toMap().value(QStringLiteral("settings")));

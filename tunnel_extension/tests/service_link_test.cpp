@@ -133,6 +133,31 @@ TEST_F(ServiceLinkTest, ARefusedStartCarriesTheCodeAndDomain) {
               QString::fromLatin1(kPacketTunnelProviderErrorDomain));
 }
 
+TEST_F(ServiceLinkTest, OnlyAMissingProfileReadsAsNoneAReadThatFailedThrows) {
+    const auto read = [this] { return velmor::testing::runToEnd(link.protocolConfiguration(), kReal); };
+    service->profileError = ipc::ErrorBody{QStringLiteral("vpn_profile_missing"), QStringLiteral("No VPN profile"), {}};
+    EXPECT_FALSE(read());
+
+    service->profileError = ipc::ErrorBody{QStringLiteral("state_file_error"), QStringLiteral("unreadable"), {}};
+    try {
+        read();
+        ADD_FAILURE() << "a failed read was taken for a missing profile";
+    } catch (const runtime::PlatformError &error) {
+        EXPECT_EQ(error.code(), QStringLiteral("state_file_error"));
+    }
+
+    service->profileError.reset();
+    service->profileSilent = true;
+    EXPECT_THROW(read(), runtime::PlatformError);
+
+    service->profileSilent = false;
+    service->profile = QCborMap{{QStringLiteral("providerConfiguration"), QCborMap{}},
+                                {QStringLiteral("includeAllNetworks"), true}};
+    const auto profile = read();
+    ASSERT_TRUE(profile);
+    EXPECT_TRUE(profile->includeAllNetworks);
+}
+
 TEST_F(ServiceLinkTest, WithoutTheServiceTheTunnelStopsItsEngineAndEnds) {
     service->profile = QCborMap{{QStringLiteral("providerConfiguration"), QCborMap{}},
                                 {QStringLiteral("includeAllNetworks"), false}};

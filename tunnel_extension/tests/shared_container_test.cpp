@@ -34,7 +34,7 @@ protected:
 };
 
 TEST_F(SharedContainerTest, TheStartErrorFileHoldsTheAttemptAndTheErrorAndNothingElse) {
-    const FileManager files(dir.path(), log);
+    const FileManager files(dir.path(), std::nullopt, log);
     ErrorNotifier(QStringLiteral("attempt-\u00e9"), files).notify(QStringLiteral("couldNotSetNetworkSettings"));
     EXPECT_EQ(read(QStringLiteral("last-error.txt")), QByteArray("attempt-\xc3\xa9\ncouldNotSetNetworkSettings"));
     // Readable by the client's group, whatever the umask.
@@ -64,7 +64,7 @@ TEST_F(SharedContainerTest, WritesReplaceALinkInsteadOfFollowingIt) {
     }
     ASSERT_TRUE(QFile::link(victim, dir.filePath(QStringLiteral("last-error.txt"))));
     ASSERT_TRUE(QFile::link(victim, dir.filePath(QStringLiteral("shared-defaults.json"))));
-    const FileManager files(dir.path(), log);
+    const FileManager files(dir.path(), std::nullopt, log);
 
     ErrorNotifier(QStringLiteral("a"), files).notify(QStringLiteral("b"));
     DefaultsStore(files, QStringLiteral("shared-defaults.json")).setBool(QStringLiteral("vpn_is_connected"), true);
@@ -101,7 +101,7 @@ TEST_F(SharedContainerTest, AContainerThatOthersCouldChangeIsNotUsed) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         errors.clear();
-        const FileManager files(c.directory, log);
+        const FileManager files(c.directory, std::nullopt, log);
         EXPECT_FALSE(files.sharedFolderURL());
         EXPECT_EQ(errors, QStringList{c.error});
         // Nothing is written or read then.
@@ -113,7 +113,7 @@ TEST_F(SharedContainerTest, AContainerThatOthersCouldChangeIsNotUsed) {
 }
 
 TEST_F(SharedContainerTest, DefaultsKeepOtherKeysAndSurviveADamagedFile) {
-    const FileManager files(dir.path(), log);
+    const FileManager files(dir.path(), std::nullopt, log);
     DefaultsStore store(files, QStringLiteral("shared-defaults.json"));
     EXPECT_FALSE(store.boolValue(QStringLiteral("vpn_is_connected")));
     ASSERT_TRUE(FileManager::writeFileAtomically(dir.path(), QStringLiteral("shared-defaults.json"),

@@ -59,6 +59,31 @@ int processesNaming(const QString &word) {
     return count;
 }
 
+// The wireguard-go child of `parent`, or -1.
+pid_t engineOf(pid_t parent) {
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool numeric = false;
+        const int pid = entry.toInt(&numeric);
+        if (!numeric) {
+            continue;
+        }
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
+        if (!stat.open(QIODevice::ReadOnly)) {
+            continue;
+        }
+        // "pid (comm) state ppid ...": the name may hold blanks, so read after the last ')'.
+        const QByteArray text = stat.readAll();
+        const auto close = text.lastIndexOf(')');
+        const auto open = text.indexOf('(');
+        const QList<QByteArray> fields = text.mid(close + 2).split(' ');
+        if (open > 0 && text.mid(open + 1, close - open - 1) == "wireguard-go" && fields.size() > 1 &&
+            fields[1].toInt() == parent) {
+            return pid;
+        }
+    }
+    return -1;
+}
+
 class TunnelProcessIntegrationTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -113,6 +138,8 @@ protected:
                                         tunnelName_.toLatin1(),
                                         "--shared-dir",
                                         QFile::encodeName(shared_.path()),
+                                        "--state-dir",
+                                        QFile::encodeName(state_.path()),
                                         "--fwmark",
                                         "51820",
                                         "--wireguard-go",
@@ -140,6 +167,63 @@ protected:
         }
     }
 
+    // The server side: a second engine on `port` that knows the tunnel's key as 10.64.0.2.
+    void servePeer(const Key &peerKey, int port, const Key &tunnelKey) {
+        wireguard::EngineOptions options;
+        options.program = program_;
+        options.interfaceName = peerName_;
+        options.tunFd = peerTun_;
+        options.listenPort = port;
+        peer_ = std::make_unique<wireguard::WireGuardGo>(options);
+        wg::WgQuickConfig server;
+        server.privateKey = peerKey.toBase64();
+        wg::WgQuickPeer client;
+        client.publicKey = publicKeyOf(tunnelKey);
+        client.allowedIPs = {QStringLiteral("10.64.0.2/32")};
+        server.peers = {client};
+        peer_->start(server, std::nullopt);
+    }
+
+    // The client's text for that server.
+    static QString clientText(const Key &tunnelKey, const Key &peerKey, int port) {
+        return QStringLiteral("[Interface]\nPrivateKey = %1\nAddress = 10.64.0.2/32\nDNS = 10.64.0.1\n"
+                              "MTU = 1280\n\n[Peer]\nPublicKey = %2\nAllowedIPs = 0.0.0.0/0, ::/0\n"
+                              "Endpoint = 127.0.0.1:%3\nPersistentKeepalive = 25")
+            .arg(tunnelKey.toBase64(), publicKeyOf(peerKey))
+            .arg(port);
+    }
+
+    // The tunnel process on a fresh socketpair, the test holding the service's end.
+    std::unique_ptr<ServiceEnd> spawnWithService(const QString &config, bool killSwitch) {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+            ADD_FAILURE() << "socketpair";
+            return nullptr;
+        }
+        spawnTunnel(fds[1]);
+        ::close(fds[1]);
+        auto service = std::make_unique<ServiceEnd>(fds[0]);
+        service->profile =
+            QCborMap{{QStringLiteral("providerConfiguration"), QCborMap{{QStringLiteral("WgQuickConfig"), config}}},
+                     {QStringLiteral("includeAllNetworks"), killSwitch}};
+        return service;
+    }
+
+    // Stops the tunnel over the link and reaps it; its exit status, or -1.
+    int stopAndReap(ServiceEnd &service) {
+        const qint64 stop =
+            service.request(QString::fromLatin1(protocol::kStopTunnel), QCborMap{{QStringLiteral("reason"), 1}});
+        if (!waitFor([&] { return service.replyTo(stop).has_value(); }, 10s)) {
+            return -1;
+        }
+        int status = -1;
+        if (!waitFor([&] { return ::waitpid(tunnel_, &status, WNOHANG) == tunnel_; }, 10s)) {
+            return -1;
+        }
+        tunnel_ = -1;
+        return status;
+    }
+
     QString program_;
     QString tunnelName_;
     QString peerName_;
@@ -148,6 +232,7 @@ protected:
     int peerTun_ = -1;
     pid_t tunnel_ = -1;
     QTemporaryDir shared_;
+    QTemporaryDir state_;
     std::unique_ptr<wireguard::WireGuardGo> peer_;
 };
 
@@ -156,34 +241,10 @@ TEST_F(TunnelProcessIntegrationTest, StartsATunnelToARealPeerReportsItsTrafficAn
     const Key peerKey = randomPrivateKey();
     const int peerPort = 20000 + static_cast<int>(QRandomGenerator::global()->bounded(20000));
 
-    // The server side: a second engine that knows the tunnel's key.
-    wireguard::EngineOptions peerOptions;
-    peerOptions.program = program_;
-    peerOptions.interfaceName = peerName_;
-    peerOptions.tunFd = peerTun_;
-    peer_ = std::make_unique<wireguard::WireGuardGo>(peerOptions);
-    wg::WgQuickConfig server;
-    server.privateKey = peerKey.toBase64();
-    server.listenPort = peerPort;
-    wg::WgQuickPeer client;
-    client.publicKey = publicKeyOf(tunnelKey);
-    client.allowedIPs = {QStringLiteral("10.64.0.2/32")};
-    server.peers = {client};
-    peer_->start(server, std::nullopt);
-
-    const QString config = QStringLiteral("[Interface]\nPrivateKey = %1\nAddress = 10.64.0.2/32\nDNS = 10.64.0.1\n"
-                                          "MTU = 1280\n\n[Peer]\nPublicKey = %2\nAllowedIPs = 0.0.0.0/0, ::/0\n"
-                                          "Endpoint = 127.0.0.1:%3\nPersistentKeepalive = 25")
-                               .arg(tunnelKey.toBase64(), publicKeyOf(peerKey))
-                               .arg(peerPort);
-
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    spawnTunnel(fds[1]);
-    ::close(fds[1]);
-    ServiceEnd service(fds[0]);
-    service.profile = QCborMap{{QStringLiteral("providerConfiguration"), QCborMap{{QStringLiteral("WgQuickConfig"), config}}},
-                               {QStringLiteral("includeAllNetworks"), true}};
+    servePeer(peerKey, peerPort, tunnelKey);
+    auto owned = spawnWithService(clientText(tunnelKey, peerKey, peerPort), true);
+    ASSERT_TRUE(owned);
+    ServiceEnd &service = *owned;
 
     const qint64 start = service.request(QString::fromLatin1(protocol::kStartTunnel),
                                          QCborMap{{QStringLiteral("options"),
@@ -217,11 +278,7 @@ TEST_F(TunnelProcessIntegrationTest, StartsATunnelToARealPeerReportsItsTrafficAn
     EXPECT_TRUE(text.contains("\nsession_started_at_ms="));
     EXPECT_FALSE(text.contains("last_handshake_time_sec=0\n"));
 
-    const qint64 stop = service.request(QString::fromLatin1(protocol::kStopTunnel), QCborMap{{QStringLiteral("reason"), 1}});
-    ASSERT_TRUE(waitFor([&] { return service.replyTo(stop).has_value(); }, 10s));
-    int status = -1;
-    ASSERT_TRUE(waitFor([&] { return ::waitpid(tunnel_, &status, WNOHANG) == tunnel_; }, 10s));
-    tunnel_ = -1;
+    const int status = stopAndReap(service);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(processesNaming(tunnelName_), 0);
     EXPECT_FALSE(QFile::exists(wireguard::UapiClient(tunnelName_).socketPath()));
@@ -229,6 +286,48 @@ TEST_F(TunnelProcessIntegrationTest, StartsATunnelToARealPeerReportsItsTrafficAn
     const auto after = QJsonDocument::fromJson(
         FileManager::readFile(shared_.path(), QString::fromLatin1(kSharedDefaultsFileName), 4096).value_or("{}"));
     EXPECT_FALSE(after.object().value(QString::fromLatin1(kVpnIsConnectedKey)).toBool(true));
+}
+
+TEST_F(TunnelProcessIntegrationTest, AKilledEngineIsSeenAtOnceAndANewOneBringsTheTunnelBack) {
+    const Key tunnelKey = randomPrivateKey();
+    const Key peerKey = randomPrivateKey();
+    const int peerPort = 20000 + static_cast<int>(QRandomGenerator::global()->bounded(20000));
+    servePeer(peerKey, peerPort, tunnelKey);
+    // Without the kill switch: only the routes into the tunnel hold traffic back meanwhile.
+    auto owned = spawnWithService(clientText(tunnelKey, peerKey, peerPort), false);
+    ASSERT_TRUE(owned);
+    ServiceEnd &service = *owned;
+    const qint64 start = service.request(QString::fromLatin1(protocol::kStartTunnel),
+                                         QCborMap{{QStringLiteral("options"),
+                                                   QCborMap{{QStringLiteral("velmorvpnAppStart"), 1}}}});
+    ASSERT_TRUE(waitFor([&] { return service.replyTo(start).has_value(); }, 20s));
+    ASSERT_TRUE(waitFor([&] { return service.states.contains(QStringLiteral("up")); }, 20s))
+        << service.states.join(QLatin1Char(',')).toStdString();
+
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        const pid_t engine = engineOf(tunnel_);
+        ASSERT_GT(engine, 0);
+        service.states.clear();
+        const auto killed = std::chrono::steady_clock::now();
+        ASSERT_EQ(::kill(engine, SIGKILL), 0);
+        ASSERT_TRUE(waitFor([&] { return service.states.contains(QStringLiteral("blocked:engine_exited")); }, 5s))
+            << service.states.join(QLatin1Char(',')).toStdString();
+        EXPECT_LT(std::chrono::steady_clock::now() - killed, 1s); // seen at once, not at a check
+        // The first retry (2 s) starts a new engine on the same interface; its handshake brings it up.
+        ASSERT_TRUE(waitFor([&] { return service.states.contains(QStringLiteral("up")); }, 20s))
+            << service.states.join(QLatin1Char(',')).toStdString();
+        const pid_t next = engineOf(tunnel_);
+        EXPECT_GT(next, 0);
+        EXPECT_NE(next, engine);
+        EXPECT_EQ(processesNaming(tunnelName_), 2);
+        EXPECT_EQ(service.settings.size(), 1u); // the block of the start stayed the only settings
+    }
+    EXPECT_TRUE(service.cancels.empty());
+
+    const int status = stopAndReap(service);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(processesNaming(tunnelName_), 0);
 }
 
 TEST_F(TunnelProcessIntegrationTest, BlocksWhileTheServerIsAwayRecoversInPlaceAndSwitchesServersLive) {
@@ -242,10 +341,10 @@ TEST_F(TunnelProcessIntegrationTest, BlocksWhileTheServerIsAwayRecoversInPlaceAn
         options.program = program_;
         options.interfaceName = name;
         options.tunFd = tun;
+        options.listenPort = port;
         auto engine = std::make_unique<wireguard::WireGuardGo>(options);
         wg::WgQuickConfig server;
         server.privateKey = key.toBase64();
-        server.listenPort = port;
         wg::WgQuickPeer client;
         client.publicKey = publicKeyOf(tunnelKey);
         client.allowedIPs = {address};

@@ -221,16 +221,17 @@ std::shared_ptr<CertificatePinningManager> CertificatePinningManager::instance()
     return manager;
 }
 
-Task<void> CertificatePinningManager::initialize(const SecurityService &service) {
+Task<void> CertificatePinningManager::initialize(const SecurityService &service, CertificatePinning::PinTable buildPins) {
     if (!session_->isActive() || service.owner() != session_) {
         return nothingToDo();
     }
     print(QStringLiteral(u"\U0001F4CC Initializing certificate pinning..."));
     // The fetch holds what it needs itself: the service may go before it ends.
-    return run(shared_from_this(), service.fetchSecurityData());
+    return run(shared_from_this(), service.fetchSecurityData(), std::move(buildPins));
 }
 
-Task<void> CertificatePinningManager::run(std::shared_ptr<CertificatePinningManager> self, Task<SecurityData> fetch) {
+Task<void> CertificatePinningManager::run(std::shared_ptr<CertificatePinningManager> self, Task<SecurityData> fetch,
+                                          CertificatePinning::PinTable buildPins) {
     std::exception_ptr failure;
     try {
         SecurityData data = co_await std::move(fetch);
@@ -238,8 +239,17 @@ Task<void> CertificatePinningManager::run(std::shared_ptr<CertificatePinningMana
             co_return;
         }
         const auto hostCount = data.getCertificatePins().size();
-        self->keep(std::move(data));
+        const bool fallback = data.isDefault && !buildPins.isEmpty();
+        self->keep(std::move(data), buildPins);
         print(QStringLiteral(u"\U0001F4CC Loaded %1 certificate pin sets").arg(hostCount));
+        if (fallback) {
+            // An attacker who blocks the policy must not switch pinning off.
+            print(QStringLiteral(u"\U0001F512 No security policy available: enforcing the build's pins for %1 hosts")
+                      .arg(buildPins.size()));
+            breadcrumb(runtime::BreadcrumbLevel::warning,
+                       QStringLiteral("No security policy available, enforcing the build's certificate pins"));
+            co_return;
+        }
         self->validatePinsForRelease();
         print(QStringLiteral(u"\u2705 Certificate pinning initialized successfully"));
         co_return;
@@ -256,9 +266,16 @@ Task<void> CertificatePinningManager::run(std::shared_ptr<CertificatePinningMana
         (QStringLiteral("CRITICAL: Failed to initialize certificate pinning in release build: ") + text).toStdString());
 }
 
-void CertificatePinningManager::keep(SecurityData data) {
+void CertificatePinningManager::keep(SecurityData data, const CertificatePinning::PinTable &buildPins) {
     QMap<QString, HostPins> enforced;
-    if (data.isTlsPinningEnabled() && data.pins && data.pins->pins) {
+    if (data.isDefault) {
+        for (auto it = buildPins.cbegin(); it != buildPins.cend(); ++it) {
+            const QString host = normalHost(it.key());
+            if (!host.isEmpty()) {
+                enforced[host].pins.append(it.value());
+            }
+        }
+    } else if (data.isTlsPinningEnabled() && data.pins && data.pins->pins) {
         for (auto it = data.pins->pins->cbegin(); it != data.pins->pins->cend(); ++it) {
             const QString host = normalHost(it.key());
             if (host.isEmpty()) {

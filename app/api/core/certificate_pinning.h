@@ -64,8 +64,11 @@ public:
 
     // Fetches with `service` and keeps the data; fails with a "CRITICAL: ..." error when the
     // pins are unfit while pinning is on. Nothing happens for another session's service, or
-    // once this manager's session has ended.
-    runtime::Task<void> initialize(const SecurityService &service);
+    // once this manager's session has ended. Fails closed: when the fetch gives the defaults
+    // (no policy and no cache), `buildPins` are enforced as they stand (an empty table pins
+    // nothing).
+    runtime::Task<void> initialize(const SecurityService &service,
+                                   CertificatePinning::PinTable buildPins = CertificatePinning::builtInPins());
 
     enum class Verdict {
         notPinned,  // pinning off, or no pins for the host
@@ -96,8 +99,8 @@ private:
     explicit CertificatePinningManager(std::shared_ptr<EnvironmentSession> session);
 
     static runtime::Task<void> run(std::shared_ptr<CertificatePinningManager> self,
-                                   runtime::Task<SecurityData> fetch);
-    void keep(SecurityData data);
+                                   runtime::Task<SecurityData> fetch, CertificatePinning::PinTable buildPins);
+    void keep(SecurityData data, const CertificatePinning::PinTable &buildPins);
     // Throws when pinning is on and the pins are missing, stand-ins or not "sha256/".
     void validatePinsForRelease() const;
     // The pins that apply to `host`: its own row, else the nearest parent row that covers

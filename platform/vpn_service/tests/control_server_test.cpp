@@ -34,6 +34,7 @@ protected:
         if (root) {
             options.isRoot = [root](int) { return *root; };
         }
+        options.log = [this](const QString &line) { logLines << line; };
         server = std::make_unique<ControlServer>(
             options, [this, permitted](int fd) {
                 checkedPeer = peerCredentials(fd);
@@ -59,7 +60,20 @@ protected:
         return runToEnd(client->call(method, std::nullopt, std::chrono::seconds(5)), drive);
     }
 
+    // A raw connection that sends `bytes` and nothing more.
+    std::unique_ptr<QLocalSocket> rawConnection(const QByteArray &bytes = {}) {
+        auto raw = std::make_unique<QLocalSocket>();
+        raw->connectToServer(dir.path() + QStringLiteral("/control.sock"));
+        EXPECT_TRUE(raw->waitForConnected(2000));
+        if (!bytes.isEmpty()) {
+            raw->write(bytes);
+            raw->flush();
+        }
+        return raw;
+    }
+
     DriveOptions drive;
+    QStringList logLines;
     QTemporaryDir dir;
     std::optional<PeerCredentials> checkedPeer;
     std::unique_ptr<ControlServer> server;
@@ -140,6 +154,72 @@ TEST_F(ControlServerTest, AStalledHalfFrameClosesTheConnection) {
     velmor::testing::driveUntil([&raw] { return raw.state() == QLocalSocket::UnconnectedState; }, drive);
     EXPECT_EQ(server->connectionCount(), 0u);
     EXPECT_EQ(raw.state(), QLocalSocket::UnconnectedState);
+}
+
+TEST_F(ControlServerTest, AConnectionThatNeverCompletesAFrameIsClosedAnIdleClientStays) {
+    listen(true);
+    // A client that said something (its first request) may then only listen for events.
+    EXPECT_TRUE(call(QStringLiteral("nativeInit")).isMap());
+    auto silent = rawConnection();
+    velmor::testing::driveUntil([this] { return server->connectionCount() == 2; }, drive);
+    ASSERT_EQ(server->connectionCount(), 2u);
+    scheduler.advance(std::chrono::seconds(4));
+    velmor::testing::flush(drive);
+    EXPECT_EQ(server->connectionCount(), 2u);
+    scheduler.advance(std::chrono::seconds(1));
+    velmor::testing::driveUntil([&silent] { return silent->state() == QLocalSocket::UnconnectedState; }, drive);
+    EXPECT_EQ(silent->state(), QLocalSocket::UnconnectedState);
+    EXPECT_EQ(server->connectionCount(), 1u);
+    scheduler.advance(std::chrono::minutes(10));
+    velmor::testing::flush(drive);
+    EXPECT_TRUE(client->isConnected());
+    EXPECT_TRUE(call(QStringLiteral("nativeInit")).isMap());
+}
+
+TEST_F(ControlServerTest, AClientThatConnectsOnlyToListenIsNotTakenForASilentOne) {
+    listen(true);
+    runToEnd(client->connect(), drive);
+    std::vector<QString> events;
+    auto subscription = client->subscribe([&events](const ipc::Event &event) {
+        events.push_back(std::get<QCborValue>(event.outcome).toString());
+    });
+    velmor::testing::driveUntil([this] { return server->connectionCount() == 1; }, drive);
+    // Real time for the greeting to reach the server before virtual time jumps.
+    velmor::testing::driveUntil([] { return false; },
+                                DriveOptions{.autoAdvance = false, .realLimit = std::chrono::milliseconds(100)});
+    scheduler.advance(std::chrono::minutes(1));
+    velmor::testing::flush(drive);
+    ASSERT_TRUE(client->isConnected());
+    server->broadcast(ipc::Event{QString::fromLatin1(ipc::kStatusEvent), QCborValue(QStringLiteral("connected"))});
+    velmor::testing::driveUntil([&events] { return !events.empty(); }, drive);
+    EXPECT_EQ(events, std::vector<QString>{QStringLiteral("connected")});
+}
+
+TEST_F(ControlServerTest, RefusalsAreLoggedOnceAnIntervalWithASummaryOfTheRest) {
+    listen(false);
+    std::vector<std::unique_ptr<QLocalSocket>> refused;
+    for (int i = 0; i < 50; ++i) {
+        refused.push_back(rawConnection());
+        velmor::testing::flush(drive); // the server takes each from the backlog
+    }
+    velmor::testing::driveUntil([this] { return logLines.size() >= 1; }, drive);
+    velmor::testing::flush(drive);
+    ASSERT_EQ(logLines.size(), 1) << logLines.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(logLines[0], QStringLiteral("refused a client (uid %1)").arg(::getuid()));
+
+    // The rest of the interval comes as one line; a quiet interval writes nothing.
+    scheduler.advance(std::chrono::seconds(10));
+    velmor::testing::flush(drive);
+    ASSERT_EQ(logLines.size(), 2) << logLines.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(logLines[1], QStringLiteral("refused 49 more clients in the last 10 s"));
+    scheduler.advance(std::chrono::seconds(30));
+    velmor::testing::flush(drive);
+    EXPECT_EQ(logLines.size(), 2);
+
+    // After a quiet interval the next refusal is told at once again.
+    refused.push_back(rawConnection());
+    velmor::testing::driveUntil([this] { return logLines.size() == 3; }, drive);
+    EXPECT_EQ(logLines.size(), 3);
 }
 
 TEST(PeerCheck, RootOrAMemberOfTheGroup) {

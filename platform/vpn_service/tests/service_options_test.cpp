@@ -40,10 +40,58 @@ TEST(ServiceOptions, RefusesValuesThatCouldReachFurtherThanMeant) {
         {QStringLiteral("--dns-mode"), QStringLiteral("magic")},
         {QStringLiteral("--fwmark")},
         {QStringLiteral("--unknown"), QStringLiteral("x")},
+        // Names the kernel gives another meaning.
+        {QStringLiteral("--interface"), QStringLiteral(".")},
+        {QStringLiteral("--interface"), QStringLiteral("..")},
+        {QStringLiteral("--interface"), QString()},
+        // Paths that are not what they spell.
+        {QStringLiteral("--state-dir"), QStringLiteral("/")},
+        {QStringLiteral("--state-dir"), QStringLiteral("/var/lib/./velmorvpn")},
+        {QStringLiteral("--shared-dir"), QStringLiteral("/run//velmorvpn")},
+        {QStringLiteral("--shared-dir"), QStringLiteral("/run/velmorvpn/")},
+        {QStringLiteral("--resolv-conf"), QStringLiteral("/etc/resolv.conf/.")},
+        {QStringLiteral("--tunnel-program"), QStringLiteral("/usr/lib/velmorvpn/..")},
+        {QStringLiteral("--wireguard-go"), QStringLiteral("/usr/bin/wireguard\ngo")},
+        {QStringLiteral("--socket"), QStringLiteral("/run/") + QString(120, u'a')}, // no room in sun_path
+        // Numbers in one spelling only, within what the kernel and the rules' order allow.
+        {QStringLiteral("--fwmark"), QStringLiteral("+51820")},
+        {QStringLiteral("--fwmark"), QStringLiteral(" 51820")},
+        {QStringLiteral("--fwmark"), QStringLiteral("0")},
+        {QStringLiteral("--route-table"), QStringLiteral("0x10")},
+        {QStringLiteral("--rule-priority"), QStringLiteral("32765")}, // its pair would follow main's rule
+        {QStringLiteral("--rule-priority"), QStringLiteral("0")},
+        {QStringLiteral("--socket-mode"), QStringLiteral("+660")},
+        {QStringLiteral("--socket-mode"), QStringLiteral("0680")},
+        // Group names as the user database spells them.
+        {QStringLiteral("--socket-group"), QStringLiteral("-velmorvpn")},
+        {QStringLiteral("--socket-group"), QStringLiteral("velmor vpn")},
     };
     for (const auto &arguments : refused) {
-        EXPECT_THROW(parseServiceOptions(arguments), std::invalid_argument) << arguments.join(' ').toStdString();
+        try {
+            parseServiceOptions(arguments);
+            ADD_FAILURE() << "accepted: " << arguments.join(' ').toStdString();
+        } catch (const std::invalid_argument &error) {
+            // The message names the option, so the admin knows which one to fix.
+            EXPECT_NE(std::string(error.what()).find(arguments.front().toStdString()), std::string::npos)
+                << error.what();
+        }
     }
+}
+
+TEST(ServiceOptions, AcceptsTheValuesTheLabAndTheUnitUse) {
+    const auto options = parseServiceOptions(
+        {QStringLiteral("--socket"), QStringLiteral("/tmp/vks-test.Ab12Cd/sock/control.sock"),
+         QStringLiteral("--socket-group"), QString(), QStringLiteral("--socket-mode"), QStringLiteral("0600"),
+         QStringLiteral("--state-dir"), QStringLiteral("/tmp/vks-test.Ab12Cd/state"),
+         QStringLiteral("--interface"), QStringLiteral("vl1a2b3cc"), QStringLiteral("--nft-table"),
+         QStringLiteral("vks_test"), QStringLiteral("--route-table"), QStringLiteral("51820"),
+         QStringLiteral("--rule-priority"), QStringLiteral("32764"), QStringLiteral("--fwmark"),
+         QStringLiteral("4294967295"), QStringLiteral("--socket-group"), QStringLiteral("velmorvpn")});
+    EXPECT_EQ(options.socketGroup, QStringLiteral("velmorvpn"));
+    EXPECT_EQ(options.socketMode, 0600u);
+    EXPECT_EQ(options.rulePriority, 32764u);
+    EXPECT_EQ(options.fwmark, 4294967295u);
+    EXPECT_EQ(options.interfaceName, QStringLiteral("vl1a2b3cc"));
 }
 
 } // namespace

@@ -62,7 +62,7 @@ protected:
         service.reset();
         service = std::make_unique<VpnService>(
             config, ServiceParts{&profiles, &launcher, &network, &firewall, &dns,
-                                 [this](const QString &line) { logLines << line; }, nullptr, [] { return true; },
+                                 [this](const QString &line) { logLines << line; }, latency, [] { return true; },
                                  [this] { return answer(wifiName); }});
         service->onEvent([this](const ipc::Event &event) {
             if (event.event == QLatin1String(ipc::kStatusEvent)) {
@@ -123,6 +123,7 @@ protected:
     QStringList statuses;
     std::vector<QCborValue> networkEvents;
     std::optional<QString> wifiName;
+    std::function<runtime::Task<std::optional<int>>(QString host, runtime::Duration limit)> latency;
 };
 
 TEST(StatusMapping, FollowsTheServiceTable) {
@@ -557,6 +558,59 @@ TEST_F(VpnServiceTest, InTheMachinesOwnNamespaceNothingOfTheNetworkIsTouched) {
                           drive),
                  PlatformError);
     EXPECT_TRUE(netlog.steps.isEmpty());
+}
+
+TEST_F(VpnServiceTest, LatencyProbesRunBoundedAndAFreedSlotTakesTheNext) {
+    // Probes that answer only when the test says so.
+    std::vector<runtime::Completer<std::optional<int>>> pending;
+    latency = [&pending](QString, runtime::Duration) -> runtime::Task<std::optional<int>> {
+        runtime::Completer<std::optional<int>> answer;
+        pending.push_back(answer);
+        co_return co_await answer.future();
+    };
+    makeService();
+    const auto probe = [this](int i) {
+        return service->handle(ipc::Request{i, QStringLiteral("measureLatency"),
+                                            QCborMap{{QStringLiteral("host"), QStringLiteral("h%1.example").arg(i)},
+                                                     {QStringLiteral("timeoutMs"), 3000}}});
+    };
+    using Started = velmor::testing::Started<QCborValue>;
+    std::vector<std::unique_ptr<Started>> calls;
+    for (int i = 0; i < 64; ++i) {
+        calls.push_back(std::make_unique<Started>(probe(i)));
+    }
+    velmor::testing::flush(drive);
+    // A client that floods the socket gets a bounded number of probes; the rest are refused at once.
+    ASSERT_EQ(pending.size(), 16u);
+    int refused = 0;
+    for (const auto &call : calls) {
+        if (call->failed()) {
+            try {
+                std::rethrow_exception(call->error());
+            } catch (const PlatformError &error) {
+                EXPECT_EQ(error.code(), QStringLiteral("busy"));
+                ++refused;
+            }
+        }
+    }
+    EXPECT_EQ(refused, 64 - 16);
+
+    // A probe that ends frees its slot, also when it fails.
+    pending[0].complete(12);
+    pending[1].completeError(std::make_exception_ptr(std::runtime_error("socket")));
+    velmor::testing::driveUntil([&calls] { return calls[1]->done(); }, drive);
+    EXPECT_EQ(calls[0]->value(), QCborValue(12));
+    Started next(probe(100));
+    Started another(probe(101));
+    Started over(probe(102));
+    velmor::testing::flush(drive);
+    EXPECT_EQ(pending.size(), 18u);
+    EXPECT_TRUE(over.failed());
+    for (std::size_t i = 2; i < pending.size(); ++i) {
+        pending[i].complete(std::nullopt);
+    }
+    velmor::testing::driveUntil([&next] { return next.done(); }, drive);
+    EXPECT_TRUE(next.value().isNull());
 }
 
 TEST_F(VpnServiceTest, LogsDecisionsOnOneLineAndClearsTheConfiguration) {

@@ -45,7 +45,6 @@ TEST(WgQuickConfigTest, ParsesTheClientsText) {
     EXPECT_EQ(config.addresses, (QStringList{"10.64.0.2/32", "fd00:5645:4c4d:4f52::2/128"}));
     EXPECT_EQ(config.dns, (QStringList{"10.64.0.1", "9.9.9.9"}));
     EXPECT_EQ(config.mtu, 1280);
-    EXPECT_FALSE(config.listenPort);
     ASSERT_EQ(config.peers.size(), 1u);
     const auto &peer = config.peers.front();
     EXPECT_EQ(peer.publicKey, kPublic);
@@ -61,7 +60,6 @@ TEST(WgQuickConfigTest, AcceptsTheFormsWgQuickAllows) {
                                         "privatekey=%1   # trailing comment\n"
                                         "Address = 10.0.0.2/32\n"
                                         "Address = fd00::2/128\n"
-                                        "ListenPort = 0\n"
                                         "[PEER]\n"
                                         "PublicKey = %2\n"
                                         "Endpoint = vpn-1.example.net:443\n"
@@ -72,7 +70,6 @@ TEST(WgQuickConfigTest, AcceptsTheFormsWgQuickAllows) {
                              .arg(kPrivate, kPublic, kPreshared);
     const auto config = parseWgQuickConfig(text);
     EXPECT_EQ(config.addresses, (QStringList{"10.0.0.2/32", "fd00::2/128"}));
-    EXPECT_EQ(config.listenPort, 0);
     EXPECT_FALSE(config.mtu);
     ASSERT_EQ(config.peers.size(), 2u);
     EXPECT_EQ(config.peers[0].endpoint, QStringLiteral("vpn-1.example.net:443"));
@@ -99,6 +96,9 @@ TEST(WgQuickConfigTest, RefusesWithTheKeyAndLineButNeverTheLine) {
         {"SaveConfig", "MTU = 1280", "SaveConfig = true", "SaveConfig", 5},
         {"Table", "MTU = 1280", "Table = off", "Table", 5},
         {"FwMark", "MTU = 1280", "FwMark = 51820", "FwMark", 5},
+        // The client never writes a port: one in the text would have root's engine bind it.
+        {"ListenPort", "MTU = 1280", "ListenPort = 53", "ListenPort", 5},
+        {"ListenPort zero", "MTU = 1280", "ListenPort = 0", "ListenPort", 5},
         {"interface key in peer", "PersistentKeepalive = 25", pk, "PrivateKey", 12},
         {"peer key in interface", "MTU = 1280", "Endpoint = 1.2.3.4:5", "Endpoint", 5},
         {"unknown section", "[Peer]", "[Hooks]", "", 7},
@@ -127,6 +127,8 @@ TEST(WgQuickConfigTest, RefusesWithTheKeyAndLineButNeverTheLine) {
         {"endpoint bare ipv6", "Endpoint = 203.0.113.7:51820", "Endpoint = 2001:db8::1:51820", "Endpoint", 11},
         {"endpoint with path", "Endpoint = 203.0.113.7:51820", "Endpoint = a/b:1", "Endpoint", 11},
         {"peer without public key", "PublicKey = " + kPublic, "", "PublicKey", 12},
+        // A second section for the same peer would silently replace the first one's routes.
+        {"same peer twice", "PersistentKeepalive = 25", "[Peer]\nPublicKey = " + kPublic, "PublicKey", 13},
         {"no peer", "[Peer]", "# gone", "", 0},
         {"no private key", pk, "", "PrivateKey", 0},
     };
@@ -147,6 +149,32 @@ TEST(WgQuickConfigTest, RefusesWithTheKeyAndLineButNeverTheLine) {
             EXPECT_NE(message.find(c.key.toStdString()), std::string::npos) << c.name << ": " << message;
         }
     }
+}
+
+TEST(WgQuickConfigTest, RefusesInterfaceAddressesNoTunnelCanUse) {
+    const char *refused[] = {
+        "127.0.0.1/32",   "127.10.0.2/8",   "::1/128",         // loopback
+        "224.0.0.5/32",   "239.1.2.3/24",   "ff02::1/128",     // multicast
+        "169.254.7.1/16", "fe80::2/64",     "febf::1/128",     // link-local
+        "0.0.0.0/0",      "0.0.0.0/32",     "::/128",          // unspecified
+        "::ffff:127.0.0.1/128", "::ffff:169.254.1.1/128",      // the same, IPv4-mapped
+    };
+    for (const char *address : refused) {
+        const QString line = QStringLiteral("Address = 10.64.0.2/32, ") + QLatin1String(address);
+        const auto error = parseError(clientText().replace(QStringLiteral("Address = 10.64.0.2/32"), line));
+        EXPECT_EQ(error.key(), QStringLiteral("Address")) << address;
+        EXPECT_EQ(error.line(), 3) << address;
+    }
+    // Private, shared, documentation and global ranges are the server's choice.
+    const char *accepted[] = {"10.66.66.2/24", "100.64.0.2/32", "192.0.2.9/32", "8.8.4.4/32",
+                              "fd00::2/128",   "2001:db8::2/64", "fec0::1/128",  "::ffff:10.0.0.2/128"};
+    for (const char *address : accepted) {
+        const QString line = QStringLiteral("Address = ") + QLatin1String(address);
+        const auto config = parseWgQuickConfig(clientText().replace(QStringLiteral("Address = 10.64.0.2/32"), line));
+        EXPECT_EQ(config.addresses.front(), QLatin1String(address));
+    }
+    // The peer's routes are not interface addresses: the client writes 0.0.0.0/0 and ::/0 there.
+    EXPECT_EQ(parseWgQuickConfig(clientText()).peers.front().allowedIPs, (QStringList{"0.0.0.0/0", "::/0"}));
 }
 
 TEST(WgQuickConfigTest, RefusesControlCharactersAnywhere) {

@@ -66,20 +66,21 @@ protected:
         }
     }
 
-    WireGuardGo &engine(int i, std::optional<std::uint32_t> fwmark = std::nullopt) {
+    WireGuardGo &engine(int i, std::optional<std::uint32_t> fwmark = std::nullopt,
+                        std::optional<int> listenPort = std::nullopt) {
         EngineOptions options;
         options.program = program_;
         options.interfaceName = names_[i];
         options.tunFd = tun_[i];
         options.fwmark = fwmark;
+        options.listenPort = listenPort;
         engines_[i] = std::make_unique<WireGuardGo>(options);
         return *engines_[i];
     }
 
-    static wg::WgQuickConfig configFor(const Key &ownKey, int ownPort, const QString &peerKey, int peerPort) {
+    static wg::WgQuickConfig configFor(const Key &ownKey, const QString &peerKey, int peerPort) {
         wg::WgQuickConfig config;
         config.privateKey = ownKey.toBase64();
-        config.listenPort = ownPort;
         wg::WgQuickPeer peer;
         peer.publicKey = peerKey;
         peer.allowedIPs = {QStringLiteral("10.77.0.0/24")};
@@ -105,10 +106,10 @@ TEST_F(WireGuardGoIntegrationTest, TwoEnginesShakeHandsAndStopWithoutATrace) {
     const int portA = 20000 + static_cast<int>(QRandomGenerator::global()->bounded(20000));
     const int portB = portA + 1;
 
-    WireGuardGo &a = engine(0, 51820);
-    WireGuardGo &b = engine(1);
-    a.start(configFor(keyA, portA, publicB, portB), 1280);
-    b.start(configFor(keyB, portB, publicA, portA), std::nullopt);
+    WireGuardGo &a = engine(0, 51820, portA);
+    WireGuardGo &b = engine(1, std::nullopt, portB);
+    a.start(configFor(keyA, publicB, portB), 1280);
+    b.start(configFor(keyB, publicA, portA), std::nullopt);
     ASSERT_TRUE(a.pid() && b.pid());
 
     // The MTU we asked for replaces the 1420 wireguard-go sets at start.
@@ -136,12 +137,13 @@ TEST_F(WireGuardGoIntegrationTest, TwoEnginesShakeHandsAndStopWithoutATrace) {
     EXPECT_TRUE(text.endsWith(QLatin1Char('\n')));
     EXPECT_FALSE(text.contains(QStringLiteral("errno=")));
 
-    // An update replaces the peers in place.
-    wg::WgQuickConfig changed = configFor(keyA, portA, publicB, portB);
+    // An update replaces the peers in place and keeps the port.
+    wg::WgQuickConfig changed = configFor(keyA, publicB, portB);
     changed.peers.front().allowedIPs = {QStringLiteral("10.78.0.0/24")};
     a.update(changed);
     EXPECT_TRUE(a.runtimeConfiguration().contains(QStringLiteral("\nallowed_ip=10.78.0.0/24\n")));
     EXPECT_FALSE(a.runtimeConfiguration().contains(QStringLiteral("10.77.0.0/24")));
+    EXPECT_TRUE(a.runtimeConfiguration().contains(QStringLiteral("\nlisten_port=%1\n").arg(portA)));
 
     const pid_t pidA = *a.pid();
     a.stop();
@@ -161,7 +163,7 @@ TEST_F(WireGuardGoIntegrationTest, ARefusedStartLeavesNoProcess) {
     options.tunFd = tun_[0];
     WireGuardGo missing(options);
     try {
-        missing.start(configFor(randomPrivateKey(), 0, randomPrivateKey().toBase64(), 1), std::nullopt);
+        missing.start(configFor(randomPrivateKey(), randomPrivateKey().toBase64(), 1), std::nullopt);
         FAIL() << "started";
     } catch (const EngineError &error) {
         EXPECT_EQ(error.kind(), EngineError::Kind::exited);
@@ -172,7 +174,7 @@ TEST_F(WireGuardGoIntegrationTest, ARefusedStartLeavesNoProcess) {
     // A real engine that fails after it started (the MTU is out of range) is stopped again.
     WireGuardGo &a = engine(0);
     try {
-        a.start(configFor(randomPrivateKey(), 0, randomPrivateKey().toBase64(), 1), 70000);
+        a.start(configFor(randomPrivateKey(), randomPrivateKey().toBase64(), 1), 70000);
         FAIL() << "started";
     } catch (const EngineError &error) {
         EXPECT_EQ(error.kind(), EngineError::Kind::interface);

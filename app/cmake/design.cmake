@@ -1,0 +1,20 @@
+# The look: colour, type and size tokens, palette and style sheet, icons from the system's icon
+# font, the desktop's colour scheme, and the brand's drawings compiled in as resources.
+target_sources(velmorvpn-app PRIVATE
+  design/colors.cpp
+  design/metrics.cpp
+  design/typography.cpp
+  design/icons.cpp)
+target_link_libraries(velmorvpn-app PRIVATE Qt6::Svg Qt6::DBus)
+qt_add_resources(velmorvpn-app design_assets
+  PREFIX /design
+  BASE design/assets
+  FILES design/assets/logo.svg design/assets/tray_light.svg design/assets/tray_dark.svg
+        design/assets/check_light.svg design/assets/check_dark.svg)
+
+if(VELMORVPN_BUILD_TESTS)
+  velmor_add_gtest(app_design_tests
+    SOURCES design/tests/colors_test.cpp design/tests/system_color_scheme_test.cpp
+    LIBS velmorvpn-app velmor_testing Qt6::DBus)
+  velmor_add_gtest(app_look_tests SOURCES design/tests/look_test.cpp LIBS velmorvpn-app GUI LABEL ui)
+endif()

@@ -1,0 +1,72 @@
+# Application shell: start-up, environment host, session scope, gates, navigator and overlays,
+# the theme state holder.
+target_sources(velmorvpn-app PRIVATE
+  blocs/theme/theme_cubit.cpp
+  navigation/route_table.cpp
+  navigation/navigator.cpp
+  navigation/overlay_host.cpp
+  ui/common/global_utils.cpp
+  ui/common/environment_views.cpp
+  shell/first_frame.cpp
+  shell/splash.cpp
+  shell/release_error_fallback.cpp
+  shell/route_pages.cpp
+  shell/security_checks.cpp
+  shell/app_initializer.cpp
+  shell/session_scope.cpp
+  shell/gates.cpp
+  shell/gate_pages.cpp
+  shell/localization_root.cpp
+  shell/session_view.cpp
+  shell/environment_host.cpp
+  shell/startup.cpp
+)
+
+include(${CMAKE_CURRENT_LIST_DIR}/release_backend_check.cmake)
+if(CMAKE_BUILD_TYPE STREQUAL "Release")
+  velmor_check_release_backend("${BACKEND_BASE_URL}")
+endif()
+
+if(VELMORVPN_BUILD_TESTS)
+  # A key whose pin a test build knows in advance: made once per build tree (never committed),
+  # its pin computed here and compiled into the test as the build's pin table would be.
+  set(_velmor_pinned_dir ${CMAKE_CURRENT_BINARY_DIR}/test_pinned_tls)
+  if(NOT EXISTS ${_velmor_pinned_dir}/cert.pem)
+    file(MAKE_DIRECTORY ${_velmor_pinned_dir})
+    execute_process(
+      COMMAND openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes
+              -keyout ${_velmor_pinned_dir}/key.pem -out ${_velmor_pinned_dir}/cert.pem -days 36500
+              -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1
+      RESULT_VARIABLE _velmor_openssl_result OUTPUT_QUIET ERROR_QUIET)
+    if(NOT _velmor_openssl_result EQUAL 0)
+      message(FATAL_ERROR "openssl could not make the tests' pinned certificate")
+    endif()
+  endif()
+  execute_process(
+    COMMAND openssl x509 -pubkey -noout -in ${_velmor_pinned_dir}/cert.pem
+    COMMAND openssl pkey -pubin -outform der
+    COMMAND openssl dgst -sha256 -binary
+    COMMAND openssl base64 -A
+    OUTPUT_VARIABLE _velmor_pinned_pin OUTPUT_STRIP_TRAILING_WHITESPACE)
+
+  velmor_add_gtest(app_shell_logic_tests SOURCES tests/shell_logic_test.cpp tests/gates_test.cpp
+    LIBS app_test_support)
+  add_test(NAME release_backend_check
+    COMMAND ${CMAKE_COMMAND} -DCHECK_SCRIPT=${CMAKE_CURRENT_SOURCE_DIR}/cmake/release_backend_check.cmake
+            -P ${CMAKE_CURRENT_SOURCE_DIR}/tests/release_backend_check_test.cmake)
+  set_tests_properties(release_backend_check PROPERTIES LABELS unit TIMEOUT 60)
+  velmor_add_gtest(app_initializer_tests SOURCES tests/app_initializer_test.cpp LIBS app_test_support velmorvpn_api)
+  target_compile_definitions(app_initializer_tests PRIVATE
+    VELMOR_TEST_PINNED_CERT="${_velmor_pinned_dir}/cert.pem"
+    VELMOR_TEST_PINNED_KEY="${_velmor_pinned_dir}/key.pem"
+    VELMOR_TEST_PIN_TABLE="127.0.0.1=sha256/${_velmor_pinned_pin}")
+endif()
+
+if(VELMORVPN_BUILD_TESTS)
+  # Widgets offscreen, in virtual time.
+  velmor_add_gtest(app_navigation_tests GUI SOURCES tests/navigation_test.cpp tests/environment_views_test.cpp
+    LIBS app_test_support Qt6::Test LABEL ui)
+  velmor_add_gtest(app_startup_tests GUI SOURCES tests/startup_test.cpp LIBS app_test_support LABEL ui)
+  velmor_add_gtest(app_environment_host_tests GUI SOURCES tests/environment_host_test.cpp tests/session_wiring_test.cpp
+    LIBS app_test_support wireguard_plugin LABEL ui TIMEOUT 120)
+endif()

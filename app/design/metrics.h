@@ -1,0 +1,94 @@
+#pragma once
+
+// Sizes of the look in logical pixels: spacing, corner radii, borders, control and icon sizes,
+// and the durations of motion. Screens take every size from here, never a literal.
+
+#include <chrono>
+
+namespace velmor::design {
+
+// Gaps and paddings.
+struct Spacing {
+    static constexpr int xxs = 4;
+    static constexpr int xs = 6;
+    static constexpr int s = 8;
+    static constexpr int sm = 10;
+    static constexpr int m = 12;
+    static constexpr int ml = 14;
+    static constexpr int l = 16;
+    static constexpr int xl = 20;
+    static constexpr int xxl = 24;
+    static constexpr int xxxl = 32;
+    static constexpr int huge = 40;
+};
+
+// Corner radii. A pill is rounded by half its height (Radius::pill(height)).
+struct Radius {
+    static constexpr int link = 4;
+    static constexpr int flag = 6;
+    static constexpr int badge = 10;
+    static constexpr int box = 12;       // fields, buttons, notices, small cards
+    static constexpr int card = 16;      // information cards
+    static constexpr int largeCard = 20; // location and server cards, dialogs
+    static constexpr int sheet = 24;     // bottom sheets, rounded action buttons
+    static constexpr int dialog = 30;    // message dialogs
+    static constexpr int pill(int height) { return height / 2; }
+};
+
+// Line widths.
+struct Stroke {
+    static constexpr int hairline = 1;   // borders and dividers
+    static constexpr int emphasis = 2;   // spinners, inner borders
+    static constexpr int focusRing = 3;  // keyboard focus
+    static constexpr int focusButton = 4;
+    static constexpr int statusRing = 4; // the connect button's ring
+};
+
+// Heights and minimum sizes of controls.
+struct ControlSize {
+    static constexpr int minTarget = 44;   // smallest pointer and keyboard target
+    static constexpr int button = 48;
+    static constexpr int largeButton = 52;
+    static constexpr int header = 64;
+    static constexpr int spinner = 40;
+    static constexpr int badge = 40;       // the square behind a feature icon
+    static constexpr int dragHandleWidth = 40;
+    static constexpr int dragHandleHeight = 4;
+};
+
+// Icon sizes.
+struct IconSize {
+    static constexpr int small = 16;
+    static constexpr int button = 18;
+    static constexpr int medium = 20;
+    static constexpr int badge = 22;
+    static constexpr int large = 24;
+    static constexpr int power = 28;
+    static constexpr int flag = 30;
+    static constexpr int hero = 32;
+};
+
+// Widths past which layouts change, and the widths content is kept within.
+struct Breakpoint {
+    static constexpr int sheet = 600;      // dialogs below it open as bottom sheets
+    static constexpr int panel = 768;
+    static constexpr int twoColumns = 900;
+    static constexpr int wide = 1000;
+};
+
+// Durations of motion. Read them through motionDuration(), which gives zero while motion is off
+// (tests and the screenshot tool turn it off for the process).
+struct Motion {
+    static constexpr std::chrono::milliseconds press{100};
+    static constexpr std::chrono::milliseconds focus{120};
+    static constexpr std::chrono::milliseconds themeChange{200};
+    static constexpr std::chrono::milliseconds stateChange{300};
+    static constexpr std::chrono::milliseconds pulse{2000};
+};
+
+void setMotionEnabled(bool enabled);
+bool motionEnabled();
+// `duration`, or zero while motion is off.
+std::chrono::milliseconds motionDuration(std::chrono::milliseconds duration);
+
+} // namespace velmor::design

@@ -1,0 +1,57 @@
+#pragma once
+
+#include "shell/gates.h"
+#include "shell/route_pages.h"
+
+#include <QWidget>
+
+#include <memory>
+
+namespace velmor {
+
+class Navigator;
+class SessionScope;
+
+// The e-mail confirmation sign-in: the stack becomes `returnRoute`, then the e-mail step opens
+// for `email` in sign-in mode.
+void openConfirmEmailSignIn(Navigator &navigator, const QString &email, const QString &returnRoute);
+// Opens the e-mail step over the navigator (the sign-in screens plug theirs in). Until then it
+// opens nothing.
+using EmailStepOpener = std::function<void(Navigator &, const QString &email)>;
+void setEmailStepOpener(EmailStepOpener opener);
+
+// The page of route "/": a spinner while the auth gate decides.
+class AuthGatePage : public ProgressPage {
+    Q_OBJECT
+public:
+    AuthGatePage(SessionScope &scope, QWidget *parent = nullptr);
+    ~AuthGatePage() override;
+
+private:
+    // Replaces the gate's route: through its own navigator, else the application's.
+    void navigate(const QString &route);
+    void openEmailSignIn(const QString &email, const QString &returnRoute);
+
+    std::unique_ptr<AuthGate> gate_;
+};
+
+// The page of route "/main": a spinner until the VPN-profile check has passed, then the main
+// screen.
+class MainGatePage : public QWidget {
+    Q_OBJECT
+public:
+    MainGatePage(SessionScope &scope, QWidget *parent = nullptr);
+    ~MainGatePage() override;
+
+    bool isReady() const;
+
+private:
+    void showMainScreen();
+    // The main screen comes with its own work; until then its place names the route.
+    QWidget *makeMainScreen();
+
+    QWidget *progress_;
+    std::unique_ptr<MainGate> gate_;
+};
+
+} // namespace velmor

@@ -1,0 +1,213 @@
+#include "shell/session_view.h"
+
+#include "blocs/auth/auth_cubit.h"
+#include "blocs/wire_guard/wire_guard_cubit.h"
+#include "config/environment_controller.h"
+#include "design/metrics.h"
+#include "design/system_color_scheme.h"
+#include "design/theme.h"
+#include "l10n/app_localizations.h"
+#include "navigation/navigator.h"
+#include "navigation/overlay_host.h"
+#include "shell/gate_pages.h"
+#include "shell/localization_root.h"
+#include "shell/release_error_fallback.h"
+#include "shell/route_pages.h"
+
+#include <QEvent>
+#include <QGraphicsOpacityEffect>
+#include <QLabel>
+#include <QPropertyAnimation>
+#include <QVBoxLayout>
+
+namespace velmor {
+
+namespace {
+
+runtime::Task<void> nothingToDo() {
+    co_return;
+}
+
+// Fades the window's old look out over the new one.
+void crossFade(QWidget *window) {
+    const auto duration = design::motionDuration(design::Motion::themeChange);
+    if (duration.count() <= 0 || !window->isVisible()) {
+        return;
+    }
+    auto *cover = new QLabel(window);
+    cover->setPixmap(window->grab());
+    cover->setGeometry(window->rect());
+    cover->setAttribute(Qt::WA_TransparentForMouseEvents);
+    auto *opacity = new QGraphicsOpacityEffect(cover);
+    cover->setGraphicsEffect(opacity);
+    cover->show();
+    cover->raise();
+    auto *fade = new QPropertyAnimation(opacity, "opacity", cover);
+    fade->setDuration(static_cast<int>(duration.count()));
+    fade->setStartValue(1.0);
+    fade->setEndValue(0.0);
+    QObject::connect(fade, &QPropertyAnimation::finished, cover, &QObject::deleteLater);
+    fade->start();
+}
+
+} // namespace
+
+bool SessionView::usesDarkTheme(const ThemeState &theme, const AuthCubitState &auth, bool systemPrefersDark) {
+    if (!theme.isUserChosen && auth.initialized && !auth.loggedIn) {
+        return systemPrefersDark;
+    }
+    return theme.isDark;
+}
+
+SessionView::SessionView(std::shared_ptr<EnvironmentSession> session, SessionScope::Factories factories,
+                         Options options, QWidget *parent)
+    : QWidget(parent), scope_(std::make_unique<SessionScope>(std::move(session), std::move(factories))),
+      options_(options) {
+    if (!options_.colorScheme) {
+        options_.colorScheme = &design::SystemColorScheme::instance();
+    }
+    scope_->attachTo(this);
+
+    // The first build looks them up in this order.
+    const auto theme = scope_->themeCubit();
+    const auto settings = scope_->settingsCubit();
+    const std::weak_ptr<WireGuardCubit> engine = scope_->wireGuardCubit();
+    const auto auth = scope_->authCubit();
+    if (options_.controller) {
+        options_.controller->setBlockVpnMutations([engine](bool block) {
+            if (auto held = engine.lock()) {
+                held->blockEnvironmentMutations(block);
+            }
+        });
+        options_.controller->setDrainVpnOperations([engine]() -> runtime::Task<void> {
+            if (auto held = engine.lock()) {
+                return held->drainEnvironmentOperations();
+            }
+            return nothingToDo();
+        });
+    }
+
+    navigator_ = new Navigator([this](const RouteSettings &route) { return buildPage(route); });
+    appNavigatorKey()->attach(navigator_);
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(wrapNavigator(navigator_));
+    overlays_ = new OverlayHost(this);
+
+    const runtime::LivenessGuard alive = liveness_.guard();
+    const auto follow = [this, alive] {
+        if (alive) {
+            reapply();
+        }
+    };
+    themeSubscription_ = theme->listen([follow](const ThemeState &) { follow(); });
+    settingsSubscription_ = settings->listen([follow](const SettingsState &) { follow(); });
+    lastSignedOutFlag_ = auth->state().initialized && !auth->state().loggedIn;
+    authSubscription_ = auth->listen([this, alive](const AuthCubitState &state) {
+        if (!alive) {
+            return;
+        }
+        const bool flag = state.initialized && !state.loggedIn;
+        if (flag != lastSignedOutFlag_) {
+            lastSignedOutFlag_ = flag;
+            reapply();
+        }
+    });
+    schemeConnection_ = connect(options_.colorScheme, &design::SystemColorScheme::changed, this, [this] { reapply(); });
+    reapply();
+
+    navigator_->push(QStringLiteral("/"));
+}
+
+SessionView::~SessionView() {
+    dispose();
+}
+
+void SessionView::dispose() {
+    if (disposed_) {
+        return;
+    }
+    disposed_ = true;
+    liveness_.revoke();
+    themeSubscription_.cancel();
+    settingsSubscription_.cancel();
+    authSubscription_.cancel();
+    disconnect(schemeConnection_);
+    scope_->dispose();
+}
+
+QWidget *SessionView::wrapNavigator(Navigator *navigator) {
+    // The desktop tray host goes around the navigator here once it exists.
+    return navigator;
+}
+
+QWidget *SessionView::buildPage(const RouteSettings &settings) {
+    return build_failure::guard(
+        [this, &settings]() -> QWidget * {
+            const ResolvedRoute resolved = resolveRoute(settings.name);
+            if (resolved.unknown) {
+                return new UnknownRoute([this] {
+                    return build_failure::guard([this] { return buildView(RouteView::authGate, RouteSettings{}); },
+                                                QStringLiteral("the auth gate"));
+                });
+            }
+            return buildView(resolved.view, settings);
+        },
+        QStringLiteral("route ") + settings.name);
+}
+
+QWidget *SessionView::buildView(RouteView view, const RouteSettings &settings) {
+    switch (view) {
+    case RouteView::authGate:
+        return new AuthGatePage(*scope_);
+    case RouteView::mainGate:
+        return new MainGatePage(*scope_);
+    case RouteView::login:
+    case RouteView::registration:
+    case RouteView::resetPassword:
+    case RouteView::notificationOnboarding:
+    case RouteView::vpnProfileOnboarding:
+    case RouteView::welcome:
+    case RouteView::signInMethods:
+    case RouteView::deviceSignIn:
+        // The screens come with their own work.
+        return new RoutePlaceholder(settings.name);
+    }
+    return new RoutePlaceholder(settings.name);
+}
+
+void SessionView::reapply() {
+    if (disposed_) {
+        return;
+    }
+    const ThemeState theme = scope_->themeCubit()->state();
+    const AuthCubitState auth = scope_->authCubit()->state();
+    const bool dark = usesDarkTheme(theme, auth, options_.colorScheme->prefersDark());
+    applyLook(dark);
+    if (options_.localization) {
+        options_.localization->setOverride(scope_->settingsCubit()->state().localeOverride());
+    }
+    updateTitle();
+}
+
+void SessionView::applyLook(bool dark) {
+    if (design::isDarkApplied() != dark && window() && window() != this) {
+        crossFade(window());
+    }
+    design::applyTheme(dark);
+}
+
+void SessionView::updateTitle() {
+    if (QWidget *top = window(); top && top != this) {
+        top->setWindowTitle(AppLocalizations::of()->appTitle());
+    }
+}
+
+void SessionView::changeEvent(QEvent *event) {
+    if (event->type() == QEvent::LanguageChange || event->type() == QEvent::ParentChange) {
+        updateTitle();
+    }
+    QWidget::changeEvent(event);
+}
+
+} // namespace velmor

@@ -1,0 +1,251 @@
+#include "shell/startup.h"
+
+#include "analytics/crash_recorder.h"
+#include "analytics/crash_report_client.h"
+#include "analytics/crashlytics.h"
+#include "config/app_environment.h"
+#include "config/build_config.h"
+#include "config/settings.h"
+#include "core/device_profile.h"
+#include "design/system_color_scheme.h"
+#include "design/theme.h"
+#include "runtime/errors.h"
+#include "services/connectivity_service.h"
+#include "shell/environment_host.h"
+#include "shell/first_frame.h"
+#include "shell/release_error_fallback.h"
+#include "shell/security_checks.h"
+#include "shell/splash.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QGuiApplication>
+#include <QMainWindow>
+#include <QScreen>
+#include <QStyle>
+#include <QVBoxLayout>
+
+namespace velmor {
+
+namespace {
+
+void print(const QString &line) {
+    qDebug().noquote() << line;
+}
+
+QString describe(std::exception_ptr error) {
+    return runtime::describeException(error);
+}
+
+// The two crash-reporting services of the process: made with the first ports, kept for good.
+struct CrashServices {
+    static CrashServices &instance() {
+        static CrashServices *services = new CrashServices();
+        return *services;
+    }
+
+    CrashServices()
+        : recorder(CrashRecorder::defaultDirectory(), QCoreApplication::applicationVersion()),
+          client(CrashReportClient::Options{.dsn = QString::fromUtf8(build_config::kCrashReportDsn).trimmed(),
+                                            .environment = environmentName(),
+                                            .release = QCoreApplication::applicationVersion()}) {}
+
+    static QString environmentName() {
+        try {
+            return AppEnvironment::resolve().crashReportEnvironment();
+        } catch (...) {
+            return QString();
+        }
+    }
+
+    CrashRecorder recorder;
+    CrashReportClient client;
+    CrashReportingSink sink;
+    bool reporting = false;
+};
+
+runtime::Task<bool> startReportService() {
+    auto &services = CrashServices::instance();
+    if (QString::fromUtf8(build_config::kCrashReportDsn).trimmed().isEmpty()) {
+        print(QStringLiteral("Crash-report service off: no service address in this build"));
+        co_return false;
+    }
+    services.reporting = services.client.start();
+    if (services.reporting) {
+        services.client.addBreadcrumb({QStringLiteral("app.init"), runtime::BreadcrumbLevel::info,
+                                       QStringLiteral("Crash-report service initialized"), {}});
+    }
+    const bool running = services.reporting;
+    co_return running;
+}
+
+void installHooks() {
+    auto &services = CrashServices::instance();
+    Crashlytics::instance().attach(&services.recorder, services.reporting ? &services.client : nullptr);
+    services.recorder.installFatalSignalHandlers();
+    build_failure::setFrameworkErrorHook(
+        [](const FrameworkErrorDetails &details) { Crashlytics::instance().errorFramework(details); });
+    runtime::setReporter(&services.sink);
+}
+
+} // namespace
+
+Startup::Ports Startup::platformPorts() {
+    Ports ports;
+    ports.firstRun = &Settings::clearKeychainOnFirstRun;
+    ports.installBuildFailureView = &build_failure::installFallback;
+    ports.ensureDeviceProfile = &DeviceProfile::ensureInitialized;
+    ports.makeRootView = []() -> QWidget * {
+        // The daily usage ping starts with each ready environment once it exists.
+        return new EnvironmentHost(EnvironmentHost::defaultBuilder());
+    };
+    ports.removeSplash = &removeSplash;
+    ports.initializeConnectivity = [] { return ConnectivityService::instance().initialize(); };
+    ports.validateSecurityConfig = [] { SecurityChecks::validateSecurityConfig(AppEnvironment::effectiveBackendBaseUrl()); };
+    ports.startCrashRecorder = [] { return CrashServices::instance().recorder.start(); };
+    ports.startCrashReportService = &startReportService;
+    ports.installErrorHooks = &installHooks;
+    ports.addBreadcrumb = [](const runtime::Breadcrumb &breadcrumb) {
+        CrashServices::instance().client.addBreadcrumb(breadcrumb);
+    };
+    return ports;
+}
+
+Startup::Startup(QMainWindow &window, Ports ports) : QObject(&window), window_(&window), ports_(std::move(ports)) {}
+
+Startup::~Startup() = default;
+
+QRect Startup::windowGeometry(const QRect &available) {
+    // On a screen smaller than the default the window takes what is there, down to the minimum.
+    const QSize size = QSize(kDefaultWidth, kDefaultHeight)
+                           .boundedTo(available.size())
+                           .expandedTo(QSize(kMinimumWidth, kMinimumHeight));
+    return QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, size, available);
+}
+
+void Startup::start() {
+    // Until an account state decides, the desktop's scheme gives the look.
+    design::applyTheme(design::SystemColorScheme::instance().prefersDark());
+    // 1. The splash covers the window until the gate or the deadline removes it.
+    root_ = new QWidget();
+    root_->setObjectName(QStringLiteral("libraryRoot"));
+    auto *layout = new QVBoxLayout(root_);
+    layout->setContentsMargins(0, 0, 0, 0);
+    window_->setCentralWidget(root_);
+    new SplashPage(root_);
+    runtime::spawn(runSteps(), QStringLiteral("start-up"));
+}
+
+runtime::Task<void> Startup::runSteps() {
+    const QPointer<Startup> alive(this);
+    // 2. The first-run record.
+    try {
+        co_await ports_.firstRun();
+    } catch (...) {
+        print(QStringLiteral("First-run check failed: ") + describe(std::current_exception()));
+    }
+    if (!alive || !window_) {
+        co_return;
+    }
+    // 3. Views that fail to build show the fallback from now on.
+    ports_.installBuildFailureView();
+    // 4. The window.
+    setUpWindow();
+    // 5. The form factor, before the first view.
+    ports_.ensureDeviceProfile();
+    // 6. The work after the first frame.
+    runAfterFirstFrame(window_, [this] {
+        if (!postFrameStarted_) {
+            postFrameStarted_ = true;
+            runtime::spawn(postFrame(ports_), QStringLiteral("start-up after the first frame"));
+        }
+    });
+    // 7. The root view.
+    if (QWidget *view = ports_.makeRootView()) {
+        root_->layout()->addWidget(view);
+        for (QObject *child : root_->children()) {
+            if (auto *splash = qobject_cast<SplashPage *>(child)) {
+                splash->raise();
+            }
+        }
+    }
+    // 8. The splash goes at the latest after its deadline.
+    auto removeSplash = ports_.removeSplash;
+    splashTimer_ = runtime::Scheduler::instance().schedule(kSplashDeadline, [removeSplash] {
+        try {
+            removeSplash();
+        } catch (...) {
+            print(QStringLiteral("Removing the splash failed: ") + describe(std::current_exception()));
+        }
+    });
+}
+
+void Startup::setUpWindow() {
+    try {
+        QMainWindow &window = *window_;
+        window.setMinimumSize(kMinimumWidth, kMinimumHeight);
+        const QScreen *screen = window.screen() ? window.screen() : QGuiApplication::primaryScreen();
+        if (!screen) {
+            throw runtime::StateError(QStringLiteral("no screen"));
+        }
+        window.setGeometry(windowGeometry(screen->availableGeometry()));
+        window.show();
+        window.raise();
+        window.activateWindow();
+    } catch (...) {
+        print(QStringLiteral("Window manager init failed: ") + describe(std::current_exception()));
+    }
+}
+
+runtime::Task<void> Startup::postFrame(Ports ports) {
+    // 1. Connectivity.
+    try {
+        co_await ports.initializeConnectivity();
+    } catch (...) {
+        print(QStringLiteral("ConnectivityService init failed: ") + describe(std::current_exception()));
+    }
+    // 2. The build's configuration.
+    try {
+        ports.validateSecurityConfig();
+    } catch (...) {
+        print(QStringLiteral("Security validation failed: ") + describe(std::current_exception()));
+    }
+    // 3. Both crash-reporting services, side by side; neither can stop the other.
+    std::vector<runtime::Task<void>> starts;
+    starts.push_back(startRecorderGuarded(ports));
+    starts.push_back(startReportServiceGuarded(ports));
+    co_await runtime::whenAll(std::move(starts));
+    // 4. The error hooks, in one guarded step.
+    try {
+        ports.installErrorHooks();
+    } catch (...) {
+        print(QStringLiteral("Installing the error hooks failed: ") + describe(std::current_exception()));
+    }
+}
+
+runtime::Task<void> Startup::startRecorderGuarded(Ports ports) {
+    auto addBreadcrumb = ports.addBreadcrumb;
+    try {
+        co_await runtime::withTimeout(ports.startCrashRecorder(), kCrashRecorderStartLimit);
+    } catch (const runtime::TimeoutError &) {
+        const QString text =
+            QStringLiteral("Crash recorder start timed out after 5s (offline?); the app continues without waiting");
+        print(text);
+        addBreadcrumb({QStringLiteral("app.init"), runtime::BreadcrumbLevel::warning, text, {}});
+    } catch (...) {
+        const QString text = describe(std::current_exception());
+        addBreadcrumb({QStringLiteral("app.init"), runtime::BreadcrumbLevel::warning,
+                       QStringLiteral("Crash recorder start failed"), {{QStringLiteral("error"), text}}});
+        print(QStringLiteral("Crash recorder start failed: ") + text);
+    }
+}
+
+runtime::Task<void> Startup::startReportServiceGuarded(Ports ports) {
+    try {
+        co_await ports.startCrashReportService();
+    } catch (...) {
+        print(QStringLiteral("Crash-report service start failed: ") + describe(std::current_exception()));
+    }
+}
+
+} // namespace velmor

@@ -1,0 +1,79 @@
+#pragma once
+
+#include "runtime/async.h"
+#include "runtime/reporting.h"
+#include "runtime/scheduler.h"
+
+#include <QObject>
+#include <QPointer>
+
+#include <functional>
+#include <memory>
+
+class QMainWindow;
+class QWidget;
+
+namespace velmor {
+
+// The library's start: the window and the root view first, then, after the first frame, the
+// connectivity monitor, the build-configuration check and crash reporting. No step that fails
+// stops the start: its failure is printed and the next step runs.
+class Startup : public QObject {
+    Q_OBJECT
+public:
+    static constexpr runtime::Duration kSplashDeadline{6000};
+    static constexpr runtime::Duration kCrashRecorderStartLimit{5000};
+    static constexpr int kDefaultWidth = 1280;
+    static constexpr int kDefaultHeight = 720;
+    static constexpr int kMinimumWidth = 800;
+    static constexpr int kMinimumHeight = 600;
+
+    // What the start calls; the product's platform when absent.
+    struct Ports {
+        std::function<runtime::Task<void>()> firstRun;
+        std::function<void()> installBuildFailureView;
+        std::function<void()> ensureDeviceProfile;
+        // The root view of the library, shown inside the window.
+        std::function<QWidget *()> makeRootView;
+        std::function<void()> removeSplash;
+        // After the first frame.
+        std::function<runtime::Task<void>()> initializeConnectivity;
+        std::function<void()> validateSecurityConfig;
+        std::function<runtime::Task<void>()> startCrashRecorder;
+        // Returns whether the crash-report service runs (false: it is off).
+        std::function<runtime::Task<bool>()> startCrashReportService;
+        std::function<void()> installErrorHooks;
+        // Breadcrumbs of the start itself, kept for the crash-report service.
+        std::function<void(const runtime::Breadcrumb &)> addBreadcrumb;
+    };
+
+    // The product's ports.
+    static Ports platformPorts();
+
+    Startup(QMainWindow &window, Ports ports);
+    ~Startup() override;
+
+    // Shows the splash and runs the steps on the event loop.
+    void start();
+
+    // Where the window opens on a screen whose free area is `available`.
+    static QRect windowGeometry(const QRect &available);
+
+    bool postFrameStarted() const { return postFrameStarted_; }
+
+private:
+    runtime::Task<void> runSteps();
+    // Hold only copies of the ports: the window (and this object) may go while they wait.
+    static runtime::Task<void> postFrame(Ports ports);
+    static runtime::Task<void> startRecorderGuarded(Ports ports);
+    static runtime::Task<void> startReportServiceGuarded(Ports ports);
+    void setUpWindow();
+
+    QPointer<QMainWindow> window_;
+    Ports ports_;
+    QWidget *root_ = nullptr;
+    runtime::Timer splashTimer_;
+    bool postFrameStarted_ = false;
+};
+
+} // namespace velmor

@@ -1,0 +1,284 @@
+// The navigator's history, the unknown-route page, the overlay host's queue, placement and
+// focus return, and the view shown in place of one that failed to build.
+
+#include "navigation/navigator.h"
+#include "navigation/overlay_host.h"
+
+#include "analytics/crash_recorder.h"
+#include "l10n/app_localizations.h"
+#include "runtime/errors.h"
+#include "shell/release_error_fallback.h"
+#include "shell/route_pages.h"
+#include "testing/console_capture.h"
+#include "testing/virtual_time.h"
+#include "ui/object_names.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+namespace velmor {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::flush;
+
+void deleteLaterNow() {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+class NavigatorTest : public testing::VirtualTimeTest {
+protected:
+    NavigatorTest() {
+        navigator = new Navigator([this](const RouteSettings &route) -> QWidget * {
+            if (route.name == QStringLiteral("/broken")) {
+                throw std::runtime_error("cannot build");
+            }
+            if (!known.contains(route.name)) {
+                return new UnknownRoute([this] {
+                    auto *gate = new QLabel(QStringLiteral("gate"));
+                    gates << gate;
+                    return gate;
+                });
+            }
+            auto *page = new RoutePlaceholder(route.name);
+            pages[route.name] = page;
+            return page;
+        });
+        auto *layout = new QVBoxLayout(&window);
+        layout->addWidget(navigator);
+        window.resize(800, 600);
+        window.show();
+        flush();
+    }
+
+    QWidget window;
+    Navigator *navigator;
+    const QStringList known{"/", "/main", "/welcome", "/sign-in", "/login"};
+    QMap<QString, QPointer<QWidget>> pages;
+    QList<QPointer<QLabel>> gates;
+};
+
+TEST_F(NavigatorTest, HistoryOperationsKeepTheStackAndDeleteWhatLeavesIt) {
+    navigator->push(QStringLiteral("/"));
+    navigator->push(QStringLiteral("/welcome"));
+    navigator->push(QStringLiteral("/login"));
+    EXPECT_EQ(navigator->routeNames(), (QStringList{"/", "/welcome", "/login"}));
+    EXPECT_EQ(navigator->currentPage(), pages["/login"]);
+    EXPECT_TRUE(pages["/login"]->isVisible());
+    EXPECT_FALSE(pages["/welcome"]->isVisible());
+
+    EXPECT_TRUE(navigator->pop());
+    deleteLaterNow();
+    EXPECT_TRUE(pages["/login"].isNull());
+    EXPECT_EQ(navigator->currentRouteName(), QStringLiteral("/welcome"));
+    EXPECT_TRUE(pages["/welcome"]->isVisible());
+
+    navigator->replace(QStringLiteral("/sign-in"));
+    EXPECT_EQ(navigator->routeNames(), (QStringList{"/", "/sign-in"}));
+    // A route below the top replaced in place; a widget inside a page stands for it.
+    auto *inside = pages["/"]->findChild<QLabel *>(QString::fromLatin1(object_names::kRoutePlaceholder));
+    navigator->replaceRoute(inside, QStringLiteral("/main"));
+    EXPECT_EQ(navigator->routeNames(), (QStringList{"/main", "/sign-in"}));
+    EXPECT_EQ(navigator->currentRouteName(), QStringLiteral("/sign-in"));
+
+    navigator->replaceAll(QStringLiteral("/welcome"));
+    deleteLaterNow();
+    EXPECT_EQ(navigator->routeNames(), QStringList{"/welcome"});
+    EXPECT_TRUE(pages["/main"].isNull());
+    EXPECT_TRUE(pages["/sign-in"].isNull());
+    EXPECT_FALSE(navigator->pop());
+    EXPECT_EQ(navigator->count(), 1);
+
+    // A page that cannot be built changes nothing; a gone route cannot be replaced.
+    EXPECT_THROW(navigator->push(QStringLiteral("/broken")), std::runtime_error);
+    EXPECT_EQ(navigator->routeNames(), QStringList{"/welcome"});
+    QLabel stranger;
+    EXPECT_THROW(navigator->replaceRoute(&stranger, QStringLiteral("/main")), runtime::StateError);
+    EXPECT_EQ(Navigator::of(pages["/welcome"]), navigator);
+}
+
+TEST_F(NavigatorTest, AnUnknownFirstRouteShowsTheGateAndOnePushedOverAPageLeavesItself) {
+    navigator->push(QStringLiteral("/no-such-route"));
+    flush();
+    ASSERT_EQ(gates.size(), 1);
+    EXPECT_TRUE(gates[0]->isVisible());
+
+    navigator->replaceAll(QStringLiteral("/main"));
+    navigator->push(QStringLiteral("/no-such-route"));
+    EXPECT_EQ(navigator->routeNames(), (QStringList{"/main", "/no-such-route"}));
+    flush();
+    // Nothing was shown for it, and after its first frame its route is gone.
+    EXPECT_EQ(gates.size(), 1);
+    EXPECT_EQ(navigator->routeNames(), QStringList{"/main"});
+    EXPECT_TRUE(pages["/main"]->isVisible());
+}
+
+TEST(ReleaseErrorFallbackTest, AViewThatFailsToBuildIsReplacedOnceTheFallbackIsInstalled) {
+    testing::ConsoleCapture console;
+    const auto broken = []() -> QWidget * { throw std::runtime_error("cannot build"); };
+    // Before start-up installs it, the failure reaches the caller.
+    EXPECT_THROW(build_failure::guard(broken, QStringLiteral("route /x")), std::runtime_error);
+
+    std::vector<FrameworkErrorDetails> reported;
+    build_failure::installFallback();
+    build_failure::setFrameworkErrorHook([&](const FrameworkErrorDetails &details) { reported.push_back(details); });
+    std::unique_ptr<QWidget> shown(build_failure::guard(broken, QStringLiteral("route /x")));
+    auto *fallback = qobject_cast<ReleaseErrorFallback *>(shown.get());
+    ASSERT_NE(fallback, nullptr);
+    EXPECT_EQ(fallback->objectName(), QString::fromLatin1(object_names::kReleaseErrorFallback));
+    EXPECT_EQ(fallback->text(), QStringLiteral("This section could not be loaded. Please try again."));
+    EXPECT_EQ(fallback->contentsMargins(), QMargins(16, 16, 16, 16));
+    EXPECT_EQ(console.count(QStringLiteral("Building route /x failed: cannot build")), 1);
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_EQ(reported[0].context, QStringLiteral("building route /x"));
+
+    // In the language in scope.
+    LocalizationScope german(lookupAppLocalizations(AppLocale(QStringLiteral("de"))));
+    std::unique_ptr<QWidget> translated(build_failure::guard(broken, QStringLiteral("route /y")));
+    EXPECT_EQ(qobject_cast<QLabel *>(translated.get())->text(),
+              lookupAppLocalizations(AppLocale(QStringLiteral("de")))->sectionLoadFailed());
+    build_failure::setFrameworkErrorHook({});
+}
+
+// --- Overlays ----------------------------------------------------------------------------------------
+
+class OverlayHostTest : public testing::VirtualTimeTest {
+protected:
+    OverlayHostTest() {
+        auto *layout = new QVBoxLayout(&window);
+        field = new QLineEdit(&window);
+        field->setObjectName(QStringLiteral("field"));
+        layout->addWidget(field);
+        layout->addStretch(1);
+        window.resize(900, 600);
+        window.show();
+        window.activateWindow();
+        QApplication::setActiveWindow(&window);
+        field->setFocus();
+        flush();
+        host = new OverlayHost(&window);
+    }
+
+    // An overlay that asks for `hint` and holds one button.
+    class Sized final : public QWidget {
+    public:
+        explicit Sized(QSize hint) : hint_(hint) {}
+        QSize sizeHint() const override { return hint_; }
+        QSize minimumSizeHint() const override { return {}; }
+
+    private:
+        QSize hint_;
+    };
+    static QWidget *content(const QString &name, QSize size = QSize(300, 200)) {
+        auto *widget = new Sized(size);
+        widget->setObjectName(name);
+        auto *button = new QPushButton(QStringLiteral("OK"), widget);
+        button->setObjectName(name + QStringLiteral("Ok"));
+        return widget;
+    }
+
+    QWidget window;
+    QLineEdit *field;
+    OverlayHost *host;
+};
+
+TEST_F(OverlayHostTest, OneQueueInOrderEachWhenItsPlaceIsFree) {
+    QWidget *first = content(QStringLiteral("first"));
+    QWidget *second = content(QStringLiteral("second"));
+    QWidget *toast = content(QStringLiteral("toast"), QSize(200, 40));
+    auto firstResult = host->open(first);
+    auto secondResult = host->open(second, {.kind = OverlayKind::slideOver});
+    auto toastResult = host->open(toast, {.kind = OverlayKind::toast});
+
+    EXPECT_EQ(host->shown(OverlayKind::dialog), first);
+    // The toast's place is free, but it never overtakes the dialog waiting before it.
+    EXPECT_EQ(host->shown(OverlayKind::toast), nullptr);
+    EXPECT_EQ(host->queued(), 2u);
+    EXPECT_EQ(OverlayHost::of(first), host);
+
+    host->close(first, QStringLiteral("ok"));
+    flush();
+    ASSERT_TRUE(firstResult.isDone());
+    EXPECT_EQ(testing::runToEnd([](runtime::Future<QVariant> f) -> runtime::Task<QVariant> { co_return co_await f; }(
+                  firstResult)),
+              QVariant(QStringLiteral("ok")));
+    EXPECT_EQ(host->shown(OverlayKind::slideOver), second);
+    EXPECT_EQ(host->shown(OverlayKind::toast), toast);
+    EXPECT_EQ(host->queued(), 0u);
+
+    // The toast goes by itself after its time; the slide-over stays.
+    testing::driveUntil([&] { return toastResult.isDone(); });
+    EXPECT_EQ(host->shown(OverlayKind::toast), nullptr);
+    EXPECT_EQ(host->shown(OverlayKind::slideOver), second);
+    EXPECT_FALSE(secondResult.isDone());
+}
+
+TEST_F(OverlayHostTest, EachKindHasItsPlaceOverTheWindow) {
+    struct Case {
+        OverlayKind kind;
+        Qt::LayoutDirection direction;
+        QRect expected; // in the window's coordinates
+    };
+    const std::vector<Case> cases = {
+        {OverlayKind::dialog, Qt::LeftToRight, QRect(300, 200, 300, 200)},
+        {OverlayKind::slideOver, Qt::LeftToRight, QRect(600, 0, 300, 600)},
+        {OverlayKind::slideOver, Qt::RightToLeft, QRect(0, 0, 300, 600)},
+        {OverlayKind::toast, Qt::LeftToRight, QRect(300, 376, 300, 200)},
+        {OverlayKind::banner, Qt::LeftToRight, QRect(0, 0, 900, 200)},
+    };
+    for (const auto &c : cases) {
+        window.setLayoutDirection(c.direction);
+        QWidget *widget = content(QStringLiteral("placed"));
+        host->open(widget, {.kind = c.kind});
+        flush();
+        EXPECT_EQ(QRect(widget->mapTo(&window, QPoint(0, 0)), widget->size()), c.expected);
+        host->close(widget);
+        flush();
+    }
+}
+
+TEST_F(OverlayHostTest, FocusMovesIntoAModalOverlayAndReturnsWhereItWas) {
+    ASSERT_EQ(QApplication::focusWidget(), field);
+    QWidget *dialog = content(QStringLiteral("dialog"));
+    auto result = host->open(dialog);
+    flush();
+    EXPECT_EQ(QApplication::focusWidget(), dialog->findChild<QPushButton *>());
+
+    // Escape dismisses it without a result; focus is back in the field.
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    flush();
+    EXPECT_TRUE(result.isDone());
+    EXPECT_EQ(host->shown(OverlayKind::dialog), nullptr);
+    EXPECT_EQ(QApplication::focusWidget(), field);
+
+    // A press on the scrim dismisses only a dismissible overlay.
+    for (const bool dismissible : {false, true}) {
+        QWidget *next = content(QStringLiteral("next"));
+        auto nextResult = host->open(next, {.dismissible = dismissible});
+        flush();
+        auto *scrim = window.findChild<QWidget *>(QString::fromLatin1(object_names::kOverlayScrim));
+        ASSERT_NE(scrim, nullptr);
+        QTest::mouseClick(scrim, Qt::LeftButton, {}, QPoint(5, 5));
+        flush();
+        EXPECT_EQ(nextResult.isDone(), dismissible);
+        if (!dismissible) {
+            host->close(next);
+            flush();
+        }
+        deleteLaterNow();
+    }
+    // A toast never takes the focus.
+    host->open(content(QStringLiteral("toast"), QSize(100, 30)), {.kind = OverlayKind::toast});
+    flush();
+    EXPECT_EQ(QApplication::focusWidget(), field);
+}
+
+} // namespace
+} // namespace velmor

@@ -1,0 +1,12 @@
+#include "ui/common/global_utils.h"
+
+#include "l10n/app_localizations.h"
+#include "l10n/localize_message.h"
+
+namespace velmor {
+
+QString resolveLocalizedMessage(const QString &message) {
+    return localizeMessage(message, *AppLocalizations::of());
+}
+
+} // namespace velmor

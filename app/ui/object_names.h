@@ -1,0 +1,26 @@
+#pragma once
+
+// Object names that tests and the desktop harness find widgets by. A screen's element key is
+// its object name; screens add theirs here.
+namespace velmor::object_names {
+
+// Start-up and shell.
+inline constexpr const char *kSplash = "splash";
+inline constexpr const char *kRoutePlaceholder = "routePlaceholder";
+inline constexpr const char *kReleaseErrorFallback = "releaseErrorFallback";
+inline constexpr const char *kEnvironmentSpinner = "environmentSpinner";
+inline constexpr const char *kEnvironmentError = "environmentError";
+inline constexpr const char *kEnvironmentRetry = "environmentRetry";
+inline constexpr const char *kAuthGateSpinner = "authGateSpinner";
+inline constexpr const char *kMainGateSpinner = "mainGateSpinner";
+
+// Environment views.
+inline constexpr const char *kEnvironmentBadge = "environment-badge";
+inline constexpr const char *kEnvironmentHostRow = "environmentHostRow";
+inline constexpr const char *kEnvironmentHostLabel = "environmentHostLabel";
+inline constexpr const char *kEnvironmentHostValue = "environmentHostValue";
+
+// Overlays.
+inline constexpr const char *kOverlayScrim = "overlayScrim";
+
+} // namespace velmor::object_names

@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# A wireguard-go killed with SIGKILL while connected, in the lab: the service reports blocked
+# within a second, the same tunnel process starts a new engine on the same interface under the
+# retry rules and traffic flows again; from the kill until then nothing but the tunnel's UDP leaves
+# the client (counted where its frames enter the router). First without the kill switch, where only
+# the tunnel's routes hold traffic back, then with it, since a recovered tunnel must recover again.
+#
+# Usage: engine_exit_test.sh SERVICE-BINARY TUNNEL-BINARY TEST-CLIENT
+set -euo pipefail
+
+service_bin="$(realpath "${1:?usage: engine_exit_test.sh SERVICE TUNNEL CLIENT}")"
+tunnel_bin="$(realpath "${2:?}")"
+client_bin="$(realpath "${3:?}")"
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+# shellcheck source=tests/lab/test_lib.sh
+. "$root/tests/lab/test_lib.sh"
+require_root "the engine exit test"
+require_tools ip nft wg wireguard-go ping
+
+lab="$root/tools/local_backend/lab.sh"
+work="$(mktemp -d /tmp/vexit-test.XXXXXX)"
+run="$work/run"
+service_pid=""
+service_start=""
+
+teardown() { # exit-code
+  if [ "$1" -ne 0 ]; then
+    show_namespaces
+    show_logs 80 "$work/service.log"
+  fi
+  stop_own "$service_pid" "$service_start"
+}
+trap_lab_cleanup
+
+step "lab up"
+"$lab" up "$run" --no-backend --no-lan
+# shellcheck disable=SC1091
+source "$run/lab.env"
+C="$LAB_CLIENT_NS"
+R="$LAB_ROUTER_NS"
+[ -n "$C" ] && [ -n "$R" ] && [ -n "$LAB_SERVER_NS" ] || fail "the lab named no namespaces"
+ifname="vl${LAB_ID}c"
+table=vexit_test
+sock="$work/control.sock"
+
+(umask 077 && wg genkey >"$work/client.key")
+client_public="$(wg pubkey <"$work/client.key")"
+ip netns exec "$LAB_SERVER_NS" wg set "$LAB_WG_INTERFACE" peer "$client_public" allowed-ips 10.66.0.2/32
+(
+  umask 077
+  printf '[Interface]\nPrivateKey = %s\nAddress = 10.66.0.2/32\nDNS = %s\n' "$(cat "$work/client.key")" \
+    "$LAB_TUNNEL_SERVER_ADDR"
+  printf '\n[Peer]\nPublicKey = %s\nAllowedIPs = 0.0.0.0/0, ::/0\nEndpoint = %s\nPersistentKeepalive = 25\n' \
+    "$LAB_WG_PUBLIC_KEY" "$LAB_SERVER_ADDR:$LAB_WG_PORT"
+) >"$work/client.conf"
+
+step "service up, kill switch off"
+start_tunnel_service "$service_bin" "$tunnel_bin" "$work/service.log" --socket-mode 0600
+client() { ip netns exec "$C" "$client_bin" "$sock" "$@"; }
+expect_ok() { case "$2" in OK*) ;; *) fail "$1: $2" ;; esac; }
+expect_ok "setupTunnel" "$(client call setupTunnel '{"bundleId":"example.velmorvpn.tunnel","tunnelName":"VelmorVPN"}')"
+expect_ok "setKillSwitchPolicy" "$(client call setKillSwitchPolicy '{"killSwitch":false,"onDemand":false}')"
+
+step "connect"
+expect_ok "connect" "$(client call-texts connect "cfg=@$work/client.conf" location=Lab)"
+expect_ok "status" "$(client wait-status connected 30)"
+tunnel_works 3 || fail "no ping through the tunnel"
+! in_client nft list table inet "$table" >/dev/null 2>&1 || fail "a kill-switch table without the kill switch"
+process="$(tunnel_pid)"
+index="$(ifindex "$ifname")"
+
+# The engine is the tunnel process's wireguard-go child, in the lab's client namespace.
+engine_pid() { pgrep -P "$process" -x wireguard-go || true; }
+
+# Kills the engine, sends traffic while it is gone, waits for a new one and checks what left.
+kill_and_recover() { # round what-to-probe...
+  local round="$1" engine next target
+  shift
+  engine="$(engine_pid)"
+  [ -n "$engine" ] || fail "no wireguard-go under the tunnel process"
+  watch_client_egress vexit_watch
+  kill -KILL "$engine"
+  expect_ok "blocked at once" "$(client wait-status blocked 1)"
+  for target in "$@"; do
+    in_client ping -c 1 -W 1 "$target" >/dev/null 2>&1 || true
+    in_client timeout 1 bash -c "echo >/dev/tcp/$target/80" 2>/dev/null || true
+  done
+  # The tunnel's resolver, and one the client was never given.
+  in_client bash -c "echo query >/dev/udp/$LAB_TUNNEL_SERVER_ADDR/53" 2>/dev/null || true
+  in_client bash -c "echo query >/dev/udp/$LAB_SERVER_ADDR/53" 2>/dev/null || true
+  expect_ok "connected again" "$(client wait-status connected 30)"
+  tunnel_works 5 || fail "no ping through the tunnel after the engine came back"
+  expect_only_tunnel_udp vexit_watch "from the kill until traffic flowed again"
+  ip netns exec "$R" nft delete table netdev vexit_watch
+  next="$(engine_pid)"
+  [ -n "$next" ] && [ "$next" != "$engine" ] || fail "no new wireguard-go"
+  [ "$(tunnel_pid)" = "$process" ] || fail "another tunnel process"
+  [ "$(ifindex "$ifname")" = "$index" ] || fail "another interface"
+  [ "$(grep -c "The engine ended: killed by signal 9" "$work/service.log")" = "$round" ] ||
+    fail "the engine's end was not logged once for this round"
+}
+
+# Without the kill switch the client's own subnet stays reachable outside the tunnel, as it does
+# while the engine runs: the probes go beyond it, to the server and past the router.
+step "wireguard-go is killed while connected, kill switch off"
+kill_and_recover 1 "$LAB_SERVER_ADDR" "$LAB_ROUTER_SERVER_ADDR" 198.51.100.7
+grep -q "Tunnel blocked: engine_exited" "$work/service.log" || fail "no engine_exited block"
+
+step "again with the kill switch on: the router next door is cut off too"
+expect_ok "setKillSwitchPolicy" "$(client call setKillSwitchPolicy '{"killSwitch":true,"onDemand":false}')"
+in_client nft list table inet "$table" >/dev/null || fail "no kill-switch table"
+kill_and_recover 2 "$LAB_SERVER_ADDR" "$LAB_ROUTER_CLIENT_ADDR" 198.51.100.7
+grep -q "the tunnel cancelled itself" "$work/service.log" && fail "the tunnel gave up"
+
+step "disconnect"
+expect_ok "disconnect" "$(client call disconnect)"
+expect_ok "status" "$(client wait-status disconnected 10)"
+stop_own "$service_pid" "$service_start"
+expect_no_process_in_client
+echo "PASS"

@@ -1,0 +1,165 @@
+#!/usr/bin/env bash
+# velmorvpn as built, started in the lab through the UI harness with the VPN service in the
+# client namespace, as a person starts it from the desktop:
+#   - signed out, the gate routes to "/welcome";
+#   - with a stored session the backend has ended, the splash page shows while the gate
+#     validates it (the backend holds the answer), then "/welcome";
+#   - signed in without the VPN profile set up, the splash page shows while the backend is slow,
+#     then "/onboarding/vpn-profile"; with it set up, "/main";
+#   - a second start brings the first window to the front and exits 0, leaving one process;
+#   - without a tray, closing the window ends the program with 0.
+# Screenshots of each step go to OUT-DIR. Afterwards nothing of the run is left.
+#
+# Usage: app_start_test.sh BACKEND SERVICE TUNNEL PROGRAM X11-TOOL SEED-TOOL OUT-DIR
+set -euo pipefail
+
+backend="${1:?usage: app_start_test.sh BACKEND SERVICE TUNNEL PROGRAM X11-TOOL SEED-TOOL OUT-DIR}"
+service_bin="${2:?}"
+tunnel_bin="${3:?}"
+app="${4:?}"
+x11_tool="${5:?}"
+seed_tool="${6:?}"
+out="${7:?}"
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+# shellcheck source=tests/lab/test_lib.sh
+. "$root/tests/lab/test_lib.sh"
+# shellcheck source=tests/ui_harness/ui_lib.sh
+. "$root/tests/ui_harness/ui_lib.sh"
+require_root "the start-up test"
+require_tools ip nft wireguard-go curl
+ui_require_tools
+
+lab="$root/tools/local_backend/lab.sh"
+seed="$root/tools/local_backend/seed.json"
+work="$(mktemp -d /tmp/vapp-start.XXXXXX)"
+run="$work/run"
+service_pid=""
+service_start=""
+# The route on which the gate validates a stored sign-in.
+validation=/velmorvpnapi/api/authentication/client/details
+
+teardown() { # exit-code
+  if [ "$1" -ne 0 ]; then
+    ui_show_tree
+    show_logs 40 "$out"/velmorvpn-*.log "$work/service.log" "$work/ui/session.log" "$run/backend.log"
+    echo "screenshots: $out"
+  fi
+  ui_session_down
+  stop_own "$service_pid" "$service_start"
+}
+trap_lab_cleanup
+
+read_seed_account "$seed"
+
+# A route's page: until its screen is built, one label named after the route.
+expect_page() { # route what
+  ui_expect "$2: the page \"$1\" did not show" --pid "$ui_app_pid" --role label --name "$1" --timeout 30
+}
+
+# The splash page is named after the product, like the window it sits in. That it makes way is
+# seen by the route's page showing: later screens may well carry the product's name too.
+expect_splash() { # what screenshot-name
+  ui_expect "$1: the splash page did not show" --pid "$ui_app_pid" --name VelmorVPN --in-window --timeout 20
+  ui_screenshot "$2"
+}
+
+# The program's processes in the client namespace.
+app_processes() {
+  local pid
+  for pid in $(ip netns pids "$LAB_CLIENT_NS"); do
+    [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$(readlink -f "$app")" ] && echo "$pid"
+  done
+  return 0
+}
+
+focus_on_first() { [ "$(ui_x11 focus-pid)" = "$first_pid" ]; }
+
+stored() { ui_run "$seed_tool" show | head -n 1; }
+
+step "lab up"
+"$lab" up "$run" --backend "$backend" --no-lan
+# shellcheck source=/dev/null
+. "$run/lab.env"
+# The names `lab down` clears up after a failed run too.
+# shellcheck disable=SC2153 # $LAB_ID comes from lab.env
+ifname="vl${LAB_ID}c"
+table=vapp_start_test
+chmod 711 "$work"
+install -d -m 755 "$work/sock"
+sock="$work/sock/control.sock"
+
+step "service up in the client namespace"
+start_tunnel_service "$service_bin" "$tunnel_bin" "$work/service.log"
+
+step "session up"
+ui_session_up "$out" "$x11_tool"
+
+step "signed out: the welcome page"
+ui_start_app "$app" "$sock"
+expect_page /welcome "signed out"
+ui_screenshot signed-out-welcome
+ui_close_app "signed out"
+
+step "a session the backend has ended: the splash while the gate validates it, then the welcome page"
+# shellcheck disable=SC2154 # $email and $password come from read_seed_account
+ui_run "$seed_tool" sign-in "$email" "$password" --revoke >/dev/null || fail "the account could not be seeded"
+# Within the time the gate waits for the validation, so the gate still sees the refusal.
+backend_fault "{\"path\":\"$validation\",\"delayMs\":1500}"
+ui_start_app "$app" "$sock"
+expect_splash "a session the backend has ended" ended-session-splash
+expect_page /welcome "a session the backend has ended"
+ui_screenshot ended-session-welcome
+ui_close_app "a session the backend has ended"
+backend_clear_faults
+[ "$(stored)" = signed-out ] || fail "the program kept the session the backend refused: $(stored)"
+
+step "signed in, VPN profile not set up: the splash while the backend is slow, then the VPN-profile step"
+ui_run "$seed_tool" sign-in "$email" "$password" >/dev/null || fail "the account could not be seeded"
+# Longer than the gate waits for the validation: it then trusts the stored sign-in.
+backend_fault "{\"path\":\"$validation\",\"delayMs\":5000}"
+ui_start_app "$app" "$sock"
+expect_splash "signed in, slow backend" signed-in-splash
+expect_page /onboarding/vpn-profile "signed in, VPN profile not set up"
+ui_screenshot signed-in-vpn-profile
+ui_close_app "signed in, VPN profile not set up"
+backend_clear_faults
+
+step "signed in, VPN profile set up: the main page"
+ui_run "$seed_tool" sign-in "$email" "$password" --profile-setup-done >/dev/null || fail "the account could not be seeded"
+ui_start_app "$app" "$sock"
+expect_page /main "signed in, VPN profile set up"
+ui_screenshot signed-in-main
+first_pid="$ui_app_pid"
+first_start="$ui_pid_start"
+
+step "a second start brings the first window to the front and exits 0"
+ui_x11 unfocus
+[ "$(ui_x11 focus-pid)" = none ] || fail "the first window kept the keyboard focus"
+ui_start_app "$app" "$sock"
+second_pid="$ui_app_pid"
+ui_exit_code "$second_pid" 20
+[ "$ui_rc" = 0 ] || fail "the second start ended with $ui_rc, expected 0"
+ui_app_pid="$first_pid"
+alive "$first_pid" "$first_start" || fail "the first program ended"
+[ "$(app_processes)" = "$first_pid" ] || fail "expected only the first program, found: $(app_processes | tr '\n' ' ')"
+wait_until 10 focus_on_first || fail "the first window did not come to the front (focus: $(ui_x11 focus-pid))"
+expect_page /main "after the second start"
+ui_screenshot second-start
+
+step "without a tray, closing the window ends the program with 0"
+ui_close_app "the window closed"
+[ -z "$(app_processes)" ] || fail "a program is left: $(app_processes | tr '\n' ' ')"
+
+step "nothing of the run is left"
+xvfb_pid="$ui_xvfb_pid"
+xvfb_start="$ui_xvfb_start"
+home="$ui_home"
+ui_session_down
+stop_own "$service_pid" "$service_start"
+expect_no_process_in_client
+! alive "$xvfb_pid" "$xvfb_start" || fail "the X server is left"
+[ ! -e "$home" ] || fail "the session's home is left: $home"
+lab_id="$LAB_ID"
+"$lab" down "$run"
+! ip netns list | grep -q "vlab-$lab_id-" || fail "the lab's namespaces are left"
+echo "PASS"

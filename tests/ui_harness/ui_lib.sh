@@ -1,0 +1,236 @@
+# shellcheck shell=bash disable=SC2034 # its results are globals for the sourcing script
+# The harness that drives a program as built through its window in the lab: sourced after
+# tests/lab/test_lib.sh, never run, with the lab up ($LAB_CLIENT_NS of its lab.env).
+#
+#   ui_session_up OUT-DIR X11-TOOL   an X server (Xvfb, path socket only) and, in the client
+#                                    namespace, a session: private session bus, unlocked
+#                                    throwaway keyring, fresh HOME, the accessibility bus on a
+#                                    path socket; screenshots and program logs go to OUT-DIR
+#   ui_start LOG [VAR=VALUE...] -- PROGRAM [ARG...]
+#                                    starts a program in that session ($ui_pid, $ui_pid_start)
+#   ui_driver COMMAND [ARG...]       the AT-SPI driver (atspi_driver.py) in the session
+#   ui_expect WHAT DRIVER-ARGS...    waits for a control (driver `wait`); fails with WHAT, what
+#                                    showed and a screenshot when it does not come
+#   ui_screenshot NAME               the screen to OUT-DIR/NN-NAME.png ($ui_shot_file), its size
+#                                    and colour count in $ui_shot ("1280x800 colours 57")
+#   ui_x11 COMMAND [ARG...]          the window tool: close PID, unfocus, focus-pid
+#   ui_exit_code PID SECONDS         waits for a started program to end; its exit code in $ui_rc,
+#                                    "running" when it did not end
+#   ui_run COMMAND [ARG...]          any command in the session (the seeding tool, for one)
+#   ui_start_app PROGRAM SOCKET      velmorvpn as built with the lab's service socket and
+#                                    what-is-my-IP services ($ui_app_pid; OUT-DIR/velmorvpn-N.log)
+#   ui_close_app WHAT                closes its window; fails with WHAT unless it ends with 0
+#   ui_session_down                  ends the session, the X server and the programs still running
+#
+# Each process is ended by its PID, never by name.
+
+ui_here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+ui_driver_py="$ui_here/atspi_driver.py"
+ui_python=/usr/bin/python3 # Debian's, with the GObject bindings; not whatever python3 is first on PATH
+ui_launcher=/usr/libexec/at-spi-bus-launcher
+ui_out=""
+ui_x11_tool=""
+ui_display=""
+ui_xvfb_pid=""
+ui_xvfb_start=""
+ui_session_pid=""
+ui_session_start=""
+ui_holder_pid=""
+ui_holder_start=""
+ui_home=""
+ui_shots=0
+ui_shot=""
+ui_shot_file=""
+ui_rc=""
+ui_env=()
+ui_started=() # "pid:start" of every program ui_start started
+ui_app_pid=""
+ui_app_starts=0
+
+# Exits 77 (ctest's skip) when a tool of the harness is not installed.
+ui_require_tools() {
+  require_tools Xvfb dbus-run-session dbus-daemon dbus-send gnome-keyring-daemon
+  [ -x "$ui_launcher" ] || {
+    echo "SKIP: $ui_launcher is missing (at-spi2-core)"
+    exit 77
+  }
+  "$ui_python" -c 'import gi; gi.require_version("Atspi", "2.0"); from gi.repository import Atspi' 2>/dev/null || {
+    echo "SKIP: the AT-SPI bindings of $ui_python are missing (python3-gi, gir1.2-atspi-2.0)"
+    exit 77
+  }
+}
+
+# Runs until the check passes or the process $2 (started at $3) has ended; false after $1 seconds.
+ui_wait_for() { # seconds pid start command...
+  local tries=$(($1 * 20)) pid="$2" start="$3" _
+  shift 3
+  for _ in $(seq "$tries"); do
+    "$@" && return 0
+    alive "$pid" "$start" || return 1
+    sleep 0.05
+  done
+  return 1
+}
+
+# shellcheck disable=SC2154 # $work and $root are the sourcing script's
+ui_session_up() { # out-dir x11-tool
+  ui_out="$1"
+  ui_x11_tool="$2"
+  rm -rf "$ui_out"
+  mkdir -p "$ui_out" "$work/ui/bin"
+  install -d -m 700 "$work/ui/x11-run"
+  # Links a program would open land in a file instead of a browser.
+  printf '#!/bin/sh\nprintf "%%s\\n" "$*" >>"%s"\n' "$ui_out/opened-urls" >"$work/ui/bin/xdg-open"
+  chmod 755 "$work/ui/bin/xdg-open"
+
+  # The server picks a free display number itself. Only its socket file: the client namespace
+  # reaches that, an abstract socket it would not.
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -nolisten local -noreset \
+    3>"$work/ui/display" </dev/null >"$work/ui/xvfb.log" 2>&1 &
+  ui_xvfb_pid=$!
+  ui_xvfb_start="$(start_time "$ui_xvfb_pid")"
+  ui_wait_for 10 "$ui_xvfb_pid" "$ui_xvfb_start" test -s "$work/ui/display" ||
+    fail "the X server did not start: $(cat "$work/ui/xvfb.log")"
+  ui_display=":$(tr -d '[:space:]' <"$work/ui/display")"
+  [ -S "/tmp/.X11-unix/X${ui_display#:}" ] || fail "the X server has no socket file for $ui_display"
+
+  ip netns exec "$LAB_CLIENT_NS" "$root/scripts/keychain-session.sh" \
+    bash "$ui_here/session.sh" "$work/ui/session.env" "$ui_display" </dev/null >"$work/ui/session.log" 2>&1 &
+  ui_session_pid=$!
+  ui_session_start="$(start_time "$ui_session_pid")"
+  ui_wait_for 20 "$ui_session_pid" "$ui_session_start" test -s "$work/ui/session.env" ||
+    fail "the session did not start: $(cat "$work/ui/session.log")"
+
+  local line a11y=""
+  ui_env=(PATH="$work/ui/bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin" LANG=en_US.UTF-8)
+  while IFS= read -r line; do
+    case "$line" in
+      UI_HOLDER_PID=*) ui_holder_pid="${line#*=}" ;;
+      UI_A11Y_BUS_ADDRESS=*) a11y="${line#*=}" ;;
+      UI_*) ;;
+      HOME=*) ui_home="${line#*=}" ui_env+=("$line") ;;
+      *) ui_env+=("$line") ;;
+    esac
+  done <"$work/ui/session.env"
+  ui_holder_start="$(start_time "$ui_holder_pid")"
+  a11y="${a11y#unix:path=}"
+  [ -S "${a11y%%,*}" ] || fail "the accessibility bus has no socket file: $a11y"
+}
+
+# The session's environment with the given additions, in the client namespace.
+ui_run() { # [VAR=VALUE...] command [arg...]
+  ip netns exec "$LAB_CLIENT_NS" env -i "${ui_env[@]}" "$@"
+}
+
+ui_driver() { # command [arg...]
+  ui_run "$ui_python" "$ui_driver_py" "$@"
+}
+
+# A program with the toolkit's X platform and its accessibility always on, as assistive
+# technology would find it on a desktop. `ip netns exec` and `env` exec, so $! is the program.
+ui_start() { # log-file [VAR=VALUE...] -- program [arg...]
+  local log="$1"
+  shift
+  local -a extra=()
+  while [ $# -gt 0 ] && [ "$1" != "--" ]; do
+    extra+=("$1")
+    shift
+  done
+  [ $# -ge 2 ] || fail "ui_start: no program"
+  shift
+  # Not through ui_run: a function in the background would be a subshell of its own.
+  ip netns exec "$LAB_CLIENT_NS" env -i "${ui_env[@]}" QT_QPA_PLATFORM=xcb QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 \
+    "${extra[@]}" "$@" </dev/null >"$log" 2>&1 &
+  ui_pid=$!
+  ui_pid_start="$(start_time "$ui_pid")"
+  ui_started+=("$ui_pid:$ui_pid_start")
+}
+
+ui_start_app() { # program control-socket
+  ui_app_starts=$((ui_app_starts + 1))
+  # A request still in flight when the window closes ends with the process, its coroutine never
+  # resumed: no leak report at exit, every other sanitizer error still fails the run.
+  ui_start "$ui_out/velmorvpn-$ui_app_starts.log" VELMORVPN_CONTROL_SOCKET="$2" \
+    VELMORVPN_PUBLIC_IP_SERVICES="$LAB_IP_URLS" ASAN_OPTIONS=detect_leaks=0 -- "$1"
+  ui_app_pid="$ui_pid"
+}
+
+# Closes the program's window as a window manager's close button does; it must end with 0.
+ui_close_app() { # what
+  ui_x11 close "$ui_app_pid" >/dev/null || fail "$1: the program shows no window to close"
+  ui_exit_code "$ui_app_pid" 15
+  [ "$ui_rc" = 0 ] || fail "$1: closing the window ended the program with $ui_rc, expected 0"
+}
+
+# The X server's own clients: no session bus, so they stay off the accessibility bus.
+# shellcheck disable=SC2154 # $work is the sourcing script's
+ui_x11() { # command [arg...]
+  env -i DISPLAY="$ui_display" XDG_RUNTIME_DIR="$work/ui/x11-run" "$ui_x11_tool" "$@"
+}
+
+# Not in a subshell: the count numbers the files in the order they were taken.
+ui_screenshot() { # name
+  ui_shots=$((ui_shots + 1))
+  ui_shot_file="$(printf '%s/%02d-%s.png' "$ui_out" "$ui_shots" "$1")"
+  ui_shot="$(ui_x11 screenshot "$ui_shot_file")" || fail "no screenshot $ui_shot_file"
+}
+
+ui_expect() { # what driver-wait-arg...
+  local what="$1"
+  shift
+  if ! ui_driver wait "$@" >/dev/null; then
+    ui_x11 screenshot "$ui_out/failed.png" >/dev/null 2>&1 || true
+    fail "$what"
+  fi
+}
+
+# True once the process has ended (a zombie has; only its parent has not collected it yet).
+ui_ended() { # pid
+  local stat
+  stat="$(cat "/proc/$1/stat" 2>/dev/null)" || return 0
+  [[ "${stat##*) }" == Z* ]]
+}
+
+# Waits up to $2 seconds for our program $1 to end; its exit code in $ui_rc, "running" when it
+# has not ended. Not in a subshell: only this shell can collect its own child's code.
+ui_exit_code() { # pid seconds
+  local _
+  ui_rc=running
+  for _ in $(seq $(($2 * 20))); do
+    if ui_ended "$1"; then
+      ui_rc=0
+      wait "$1" || ui_rc=$?
+      return 0
+    fi
+    sleep 0.05
+  done
+}
+
+# What shows on the accessibility bus, for a failed run.
+ui_show_tree() {
+  [ -n "$ui_holder_pid" ] && alive "$ui_holder_pid" "$ui_holder_start" || return 0
+  echo "--- what shows on the accessibility bus"
+  ui_driver tree 2>&1 || true
+}
+
+# Ends what the harness started and is still running, by PID: the programs, then the session
+# (its bus, keyring and accessibility bus go with it), then the X server.
+ui_session_down() {
+  local entry
+  for entry in "${ui_started[@]}"; do
+    stop_own "${entry%%:*}" "${entry#*:}"
+  done
+  ui_started=()
+  if [ -n "$ui_holder_pid" ]; then
+    stop_own "$ui_holder_pid" "$ui_holder_start"
+    # keychain-session.sh ends by itself once its command has, and removes its files.
+    local _
+    for _ in $(seq 100); do
+      alive "$ui_session_pid" "$ui_session_start" || break
+      sleep 0.1
+    done
+  fi
+  stop_own "$ui_session_pid" "$ui_session_start"
+  stop_own "$ui_xvfb_pid" "$ui_xvfb_start"
+  ui_holder_pid=""
+}

@@ -1,0 +1,168 @@
+// Every registered screen renders (English, light) without a crash and without a visible control
+// that assistive technology or a test could not find; the rule that finds such controls; and the
+// registry's checks of fixture names.
+
+#include "fixture_registry.h"
+
+#include <QCheckBox>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSpinBox>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace velmor::screenshots {
+namespace {
+
+std::vector<std::string> fixtureNames() {
+    FixtureRegistry registry;
+    registerFixtures(registry);
+    std::vector<std::string> names;
+    for (const Fixture &fixture : registry.fixtures()) {
+        names.push_back(fixture.name.toStdString());
+    }
+    return names;
+}
+
+class ScreenSmokeTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(ScreenSmokeTest, RendersWithEveryControlNamed) {
+    FixtureRegistry registry;
+    registerFixtures(registry);
+    const Fixture *fixture = nullptr;
+    for (const Fixture &f : registry.fixtures()) {
+        if (f.name.toStdString() == GetParam()) {
+            fixture = &f;
+        }
+    }
+    ASSERT_NE(fixture, nullptr);
+    QStringList unnamed;
+    const QImage image = renderFixture(*fixture, RenderSettings{}, [&](QWidget &root) { unnamed = unnamedControls(root); });
+    EXPECT_EQ(image.size(), kDefaultSize * image.devicePixelRatio());
+    EXPECT_TRUE(unnamed.isEmpty()) << unnamed.join(QLatin1Char('\n')).toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, ScreenSmokeTest, ::testing::ValuesIn(fixtureNames()),
+                         [](const ::testing::TestParamInfo<std::string> &info) {
+                             std::string name = info.param;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
+
+QWidget *named(QWidget *widget, const char *objectName, const char *accessibleName) {
+    widget->setObjectName(QString::fromLatin1(objectName));
+    widget->setAccessibleName(QString::fromLatin1(accessibleName));
+    return widget;
+}
+
+struct Case {
+    const char *name;
+    std::function<QWidget *()> control;
+    bool flagged;
+};
+
+TEST(UnnamedControlsTest, FindsVisibleControlsWithoutBothNames) {
+    const std::vector<Case> cases{
+        {"a named button", [] { return named(new QPushButton(QStringLiteral("OK")), "ok", "OK"); }, false},
+        {"a button without an accessible name", [] { return named(new QPushButton(QStringLiteral("OK")), "ok", ""); },
+         true},
+        {"a button without an object name", [] { return named(new QPushButton(QStringLiteral("OK")), "", "OK"); }, true},
+        {"a hidden nameless button",
+         [] {
+             auto *b = new QPushButton(QStringLiteral("OK"));
+             b->hide();
+             return b;
+         },
+         false},
+        {"a nameless check box", [] { return new QCheckBox(QStringLiteral("Beta")); }, true},
+        {"a nameless text field", [] { return new QLineEdit; }, true},
+        {"a plain nameless label", [] { return new QLabel(QStringLiteral("Hello")); }, false},
+        {"a nameless label with a link",
+         [] { return new QLabel(QStringLiteral("See <a href=\"https://example.org\">terms</a>")); }, true},
+        {"a named label with a link",
+         [] { return named(new QLabel(QStringLiteral("<a href=\"x\">terms</a>")), "terms", "terms"); }, false},
+        {"a named spin box (its inner line edit is its own)",
+         [] { return named(new QSpinBox, "count", "Count"); }, false},
+        {"a nameless button inside a named one's container",
+         [] {
+             auto *box = new QWidget;
+             auto *layout = new QVBoxLayout(box);
+             layout->addWidget(named(new QPushButton(QStringLiteral("A")), "a", "A"));
+             layout->addWidget(new QPushButton(QStringLiteral("B")));
+             return box;
+         },
+         true},
+        {"a scroll area's own scroll bars",
+         [] {
+             auto *area = new QScrollArea;
+             auto *content = new QLabel(QStringLiteral("long"));
+             content->setMinimumSize(2000, 2000);
+             area->setWidget(content);
+             area->resize(100, 100);
+             return area;
+         },
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QWidget root;
+        auto *layout = new QVBoxLayout(&root);
+        layout->addWidget(c.control());
+        root.resize(300, 300);
+        root.show();
+        const QStringList found = unnamedControls(root);
+        EXPECT_EQ(found.size(), c.flagged ? 1 : 0) << found.join(QLatin1Char('\n')).toStdString();
+    }
+}
+
+TEST(FixtureRegistryTest, NamesAreUniqueFileNameWords) {
+    FixtureRegistry registry;
+    const FixtureFactory factory = [](QSize) { return std::make_unique<QWidget>(); };
+    registry.add(QStringLiteral("splash"), factory);
+    registry.add(QStringLiteral("route-placeholder-2"), factory);
+    for (const char *bad : {"splash", "Splash", "two words", "a/b", "-lead", "trail-", "", "dash--dash"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW(registry.add(QString::fromLatin1(bad), factory), std::invalid_argument);
+    }
+    EXPECT_THROW(registry.add(QStringLiteral("no-factory"), FixtureFactory()), std::invalid_argument);
+    ASSERT_EQ(registry.fixtures().size(), 2u);
+    EXPECT_EQ(registry.fixtures()[0].name, QStringLiteral("splash"));
+    EXPECT_EQ(registry.fixtures()[1].name, QStringLiteral("route-placeholder-2"));
+}
+
+TEST(FixtureRegistryTest, RenderingSetsLookLanguageAndDirectionForTheBuild) {
+    FixtureRegistry registry;
+    Qt::LayoutDirection seenDirection = Qt::LeftToRight;
+    QColor seenWindow;
+    QSize seenSize;
+    registry.add(QStringLiteral("probe"), [&](QSize size) {
+        seenDirection = QGuiApplication::layoutDirection();
+        seenWindow = QGuiApplication::palette().color(QPalette::Window);
+        seenSize = size;
+        auto widget = std::make_unique<QWidget>();
+        widget->setAutoFillBackground(true);
+        return widget;
+    });
+    const QImage image = renderFixture(registry.fixtures().front(),
+                                       RenderSettings{true, AppLocale(QStringLiteral("ar")), kMinimumSize});
+    EXPECT_EQ(seenDirection, Qt::RightToLeft);
+    EXPECT_EQ(seenWindow.rgba(), QColor(0xFF0D1117).rgba());
+    EXPECT_EQ(seenSize, kMinimumSize);
+    EXPECT_EQ(image.size(), kMinimumSize * image.devicePixelRatio());
+    EXPECT_EQ(image.pixelColor(10, 10).rgba(), QColor(0xFF0D1117).rgba());
+    // Afterwards the application is left to right again.
+    EXPECT_EQ(QGuiApplication::layoutDirection(), Qt::LeftToRight);
+}
+
+} // namespace
+} // namespace velmor::screenshots
