@@ -157,6 +157,9 @@ struct VpnService::Session {
     std::optional<int> mtu;
     QString attemptId;
     std::optional<QString> runningConfig;
+    // The kill switch a change in place gave the running tunnel; the process itself still
+    // reports the one it read at its start.
+    std::optional<bool> killSwitch;
     runtime::Completer<void> ended;
 };
 
@@ -247,6 +250,37 @@ void VpnService::reconcileFirewall() {
             throw;
         }
     }
+}
+
+bool VpnService::changeKillSwitchInPlace() {
+    // A restart of an up tunnel that runs the profile's configuration would bring back the same
+    // tunnel: only the kill switch or the local-network choice differs, and the firewall alone
+    // carries them (the tunnel process reads the profile's kill switch at each use). The
+    // table is replaced in one transaction; the process, its engine and the routes stay.
+    const auto session = session_;
+    if (!session || session->phase != SessionPhase::started || session->tunnelState != QLatin1String(provider::kStateUp)
+        || !session->runningConfig) {
+        return false;
+    }
+    std::optional<Profile> saved;
+    try {
+        saved = profile();
+    } catch (const std::exception &) {
+        return false;
+    }
+    if (!saved || saved->wgQuickConfig() != session->runningConfig) {
+        return false;
+    }
+    try {
+        reconcileFirewall();
+    } catch (const std::exception &) {
+        return false; // logged; a real restart installs the block with the new tunnel or fails
+    }
+    session->killSwitch = saved->includeAllNetworks;
+    log(QStringLiteral("kill switch changed in place: includeAllNetworks=%1 excludeLocalNetworks=%2")
+            .arg(int(saved->includeAllNetworks))
+            .arg(int(saved->excludeLocalNetworks)));
+    return true;
 }
 
 void VpnService::start() {
@@ -786,12 +820,13 @@ Task<QCborValue> VpnService::dispatch(QString method, QCborValue args) {
         }
     }
     if (method == QLatin1String("runningKillSwitch")) {
+        const auto session = session_;
         const QByteArray request = QByteArrayLiteral("killSwitch");
         const auto reply = co_await appMessage(request);
         if (!reply || (*reply != "1" && *reply != "0")) {
             co_return QCborValue(nullptr);
         }
-        const bool on = *reply == "1";
+        const bool on = session && session == session_ && session->killSwitch ? *session->killSwitch : *reply == "1";
         co_return on;
     }
     if (method == QLatin1String("savedTunnelLocation")) {
@@ -811,6 +846,9 @@ Task<QCborValue> VpnService::dispatch(QString method, QCborValue args) {
     if (method == QLatin1String("restartTunnel")) {
         if (!session_) {
             co_return kNotRunning;
+        }
+        if (changeKillSwitchInPlace()) {
+            co_return QString::fromLatin1(ipc::kRestartedInPlace);
         }
         const QByteArray request = QByteArrayLiteral("restart");
         const auto reply = co_await appMessage(request);
