@@ -157,9 +157,11 @@ struct VpnService::Session {
     std::optional<int> mtu;
     QString attemptId;
     std::optional<QString> runningConfig;
-    // The kill switch a change in place gave the running tunnel; the process itself still
-    // reports the one it read at its start.
-    std::optional<bool> killSwitch;
+    // The kill switch and local-network choice the running tunnel carries: what it read with its
+    // configuration at its start, or what a change in place gave it since (the process itself
+    // still reports the kill switch it read).
+    std::optional<std::pair<bool, bool>> policy;
+    bool policyChangedInPlace = false;
     runtime::Completer<void> ended;
 };
 
@@ -253,13 +255,13 @@ void VpnService::reconcileFirewall() {
 }
 
 bool VpnService::changeKillSwitchInPlace() {
-    // A restart of an up tunnel that runs the profile's configuration would bring back the same
-    // tunnel: only the kill switch or the local-network choice differs, and the firewall alone
-    // carries them (the tunnel process reads the profile's kill switch at each use). The
-    // table is replaced in one transaction; the process, its engine and the routes stay.
+    // A restart of an up tunnel whose profile differs from it only in the kill switch or the
+    // local-network choice would bring back the same tunnel: the firewall alone carries them (the
+    // tunnel process reads the profile's kill switch at each use). The table is replaced in one
+    // transaction; the process, its engine and the routes stay.
     const auto session = session_;
     if (!session || session->phase != SessionPhase::started || session->tunnelState != QLatin1String(provider::kStateUp)
-        || !session->runningConfig) {
+        || !session->runningConfig || !session->policy) {
         return false;
     }
     std::optional<Profile> saved;
@@ -268,15 +270,17 @@ bool VpnService::changeKillSwitchInPlace() {
     } catch (const std::exception &) {
         return false;
     }
-    if (!saved || saved->wgQuickConfig() != session->runningConfig) {
-        return false;
+    if (!saved || saved->wgQuickConfig() != session->runningConfig ||
+        *session->policy == std::pair{saved->includeAllNetworks, saved->excludeLocalNetworks}) {
+        return false; // more differs, or nothing: a restart was asked for
     }
     try {
         reconcileFirewall();
     } catch (const std::exception &) {
         return false; // logged; a real restart installs the block with the new tunnel or fails
     }
-    session->killSwitch = saved->includeAllNetworks;
+    session->policy = std::pair{saved->includeAllNetworks, saved->excludeLocalNetworks};
+    session->policyChangedInPlace = true;
     log(QStringLiteral("kill switch changed in place: includeAllNetworks=%1 excludeLocalNetworks=%2")
             .arg(int(saved->includeAllNetworks))
             .arg(int(saved->excludeLocalNetworks)));
@@ -574,6 +578,9 @@ QCborValue VpnService::answerTunnel(const std::shared_ptr<Session> &session, con
     const QCborMap args = request.args ? request.args->toMap() : QCborMap();
     if (method == QLatin1String(provider::kProviderConfiguration)) {
         const Profile saved = requireProfile();
+        if (!session->policy) {
+            session->policy = std::pair{saved.includeAllNetworks, saved.excludeLocalNetworks}; // read at its start
+        }
         QCborMap answer{{QStringLiteral("providerConfiguration"), saved.providerConfiguration},
                         {QStringLiteral("includeAllNetworks"), saved.includeAllNetworks},
                         {QStringLiteral("excludeLocalNetworks"), saved.excludeLocalNetworks},
@@ -826,7 +833,8 @@ Task<QCborValue> VpnService::dispatch(QString method, QCborValue args) {
         if (!reply || (*reply != "1" && *reply != "0")) {
             co_return QCborValue(nullptr);
         }
-        const bool on = session && session == session_ && session->killSwitch ? *session->killSwitch : *reply == "1";
+        const bool on = session && session == session_ && session->policyChangedInPlace ? session->policy->first
+                                                                                          : *reply == "1";
         co_return on;
     }
     if (method == QLatin1String("savedTunnelLocation")) {

@@ -454,12 +454,14 @@ TEST_F(VpnServiceTest, ARestartOfATunnelThatIsNotUpOrRunsAnotherConfigurationRes
         const char *name;
         const char *state; // pushed by the tunnel; none: nothing pushed since its start
         bool reconfigureRefused = false;
+        bool killSwitch = true; // in the profile at the restart; the tunnel started without it
     };
     const std::vector<Case> cases{
         {"no handshake yet", nullptr},
         {"blocked", "blocked"},
         {"given up", "lifted"},
         {"the profile holds a configuration the tunnel refused", "up", true},
+        {"nothing differs", "up", false, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -480,7 +482,7 @@ TEST_F(VpnServiceTest, ARestartOfATunnelThatIsNotUpOrRunsAnotherConfigurationRes
                                                          {QStringLiteral("location"), QStringLiteral("B")}});
         }
         call(QStringLiteral("setKillSwitchPolicy"),
-             QCborMap{{QStringLiteral("killSwitch"), true}, {QStringLiteral("onDemand"), true}});
+             QCborMap{{QStringLiteral("killSwitch"), c.killSwitch}, {QStringLiteral("onDemand"), true}});
         EXPECT_EQ(call(QStringLiteral("restartTunnel")).toString(), QStringLiteral("ok"));
         EXPECT_TRUE(askedToRestart(tunnel()));
         EXPECT_EQ(call(QStringLiteral("runningKillSwitch")), QCborValue(false)); // the old process answers
