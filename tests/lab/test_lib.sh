@@ -29,6 +29,11 @@ fail() {
 
 step() { echo "== $*"; }
 
+# Fails unless a reply of the service's test client (tests/tunnel/test_client.cpp) is "OK ...".
+expect_ok() { # description reply
+  case "$2" in OK*) ;; *) fail "$1: $2" ;; esac
+}
+
 # Runs a check every 0.05 s until it passes; false when it has not passed within $1 seconds.
 wait_until() { # seconds command...
   local tries=$(($1 * 20)) _

@@ -51,9 +51,6 @@ chmod 711 "$work"
 install -d -m 755 "$work/sock"
 sock="$work/sock/control.sock"
 client() { ip netns exec "$C" "$client_bin" "$sock" "$@"; }
-expect_ok() { # description output
-  case "$2" in OK*) ;; *) fail "$1: $2" ;; esac
-}
 in_guest() { ip netns exec "$LAB_GUEST_NS" "$@"; }
 guest_reaches() { in_guest ping -c 1 -W 1 "$1" >/dev/null 2>&1; } # address
 # Tries a few times: the first packets through a fresh tunnel may wait for its handshake.

@@ -79,7 +79,6 @@ write_config() { # file address dns server-key port
 step "service up, kill switch on"
 start_tunnel_service "$service_bin" "$tunnel_bin" "$work/service.log" --socket-mode 0600
 client() { ip netns exec "$C" "$client_bin" "$sock" "$@"; }
-expect_ok() { case "$2" in OK*) ;; *) fail "$1: $2" ;; esac; }
 expect_ok "setupTunnel" "$(client call setupTunnel '{"bundleId":"example.velmorvpn.tunnel","tunnelName":"VelmorVPN"}')"
 expect_ok "setKillSwitchPolicy" "$(client call setKillSwitchPolicy '{"killSwitch":true,"onDemand":false}')"
 

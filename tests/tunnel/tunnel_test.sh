@@ -50,9 +50,6 @@ install -d -m 755 "$work/sock"
 sock="$work/sock/control.sock"
 
 client() { ip netns exec "$C" "$client_bin" "$sock" "$@"; }
-expect_ok() { # description output
-  case "$2" in OK*) ;; *) fail "$1: $2" ;; esac
-}
 
 step "a peer for our key on the server"
 (umask 077 && wg genkey >"$work/client.key")
