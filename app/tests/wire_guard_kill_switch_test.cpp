@@ -451,6 +451,21 @@ TEST_F(WireGuardKillSwitchInPlaceTest, TogglesWhileConnectedSettleAtOnceOnTheVer
     EXPECT_EQ(tunnel.count("restartTunnel"), 3);
 }
 
+TEST_F(WireGuardKillSwitchInPlaceTest, OnWhileProtectionIsLiftedVerifiesTheTunnelThatKeptRunning) {
+    start();
+    tunnel.savedLocation = kLocationB;
+    tunnel.current = wg::ConnectionStatus::connected; // the tunnel came back meanwhile
+    Access::emitState(*cubit, {.protectionLifted = true, .serverUnreachable = true});
+    settle(cubit->toggleKillSwitch(true));
+
+    EXPECT_EQ(tunnel.calls.mid(1), (QStringList{"setKillSwitchPolicy", "restartTunnel", "setKillSwitchPolicy"}));
+    EXPECT_EQ(egressChecks, 1); // shown lifted, so verified before it counts as connected
+    EXPECT_EQ(connection(), VpnConnectionState::connected);
+    EXPECT_EQ(cubit->state().connectedServerLocName, kLocationB);
+    EXPECT_FALSE(cubit->state().protectionLifted);
+    EXPECT_EQ(tunnel.runningKill, true);
+}
+
 TEST_F(WireGuardKillSwitchInPlaceTest, AReconcileBringsTheRunningTunnelInLineInPlace) {
     connectWithoutKillSwitch();
     runToEnd(settings->setKillSwitchEnabled(true));

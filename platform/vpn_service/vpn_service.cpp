@@ -255,13 +255,17 @@ void VpnService::reconcileFirewall() {
 }
 
 bool VpnService::changeKillSwitchInPlace() {
-    // A restart of an up tunnel whose profile differs from it only in the kill switch or the
+    // A restart of a running tunnel whose profile differs from it only in the kill switch or the
     // local-network choice would bring back the same tunnel: the firewall alone carries them (the
     // tunnel process reads the profile's kill switch at each use). The table is replaced in one
-    // transaction; the process, its engine and the routes stay.
+    // transaction; the process, its engine and the routes stay. The tunnel must be up or still
+    // waiting for its first handshake (the client may see it first); a blocked or given-up one
+    // is restarted, which starts its retries afresh.
     const auto session = session_;
-    if (!session || session->phase != SessionPhase::started || session->tunnelState != QLatin1String(provider::kStateUp)
-        || !session->runningConfig || !session->policy) {
+    const bool running = session && session->phase == SessionPhase::started &&
+                         (session->tunnelState == QLatin1String(provider::kStateUp) ||
+                          session->tunnelState == QLatin1String(provider::kStateConnecting));
+    if (!running || !session->runningConfig || !session->policy) {
         return false;
     }
     std::optional<Profile> saved;

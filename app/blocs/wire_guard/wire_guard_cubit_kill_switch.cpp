@@ -490,13 +490,13 @@ Task<void> WireGuardCubit::killSwitchRestartStep(int operation, bool on, QString
                             QStringLiteral("): settled in place"));
             }
             if (inPlace && !liftedLocation) {
-                if (ownsIntent(operation)) {
-                    if (blockingWhileConnecting_) {
-                        co_await setBlockingWhileConnecting(false);
-                        if (!alive) {
-                            co_return;
-                        }
+                if (ownsIntent(operation) && blockingWhileConnecting_) {
+                    co_await setBlockingWhileConnecting(false);
+                    if (!alive) {
+                        co_return;
                     }
+                }
+                if (ownsIntent(operation)) {
                     settleKillSwitchInPlace(on, location);
                 }
                 co_return;

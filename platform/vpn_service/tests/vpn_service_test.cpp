@@ -449,19 +449,22 @@ TEST_F(VpnServiceTest, AKillSwitchOrLocalNetworkChangeOfAnUpTunnelTakesEffectInP
     }
 }
 
-TEST_F(VpnServiceTest, ARestartOfATunnelThatIsNotUpOrRunsAnotherConfigurationRestartsIt) {
+TEST_F(VpnServiceTest, ARestartOfATunnelThatIsBlockedOrStartingOrRunsAnotherConfigurationRestartsIt) {
     struct Case {
         const char *name;
         const char *state; // pushed by the tunnel; none: nothing pushed since its start
         bool reconfigureRefused = false;
         bool killSwitch = true; // in the profile at the restart; the tunnel started without it
+        bool inPlace = false;
     };
     const std::vector<Case> cases{
-        {"no handshake yet", nullptr},
+        {"not started yet", nullptr},
         {"blocked", "blocked"},
         {"given up", "lifted"},
         {"the profile holds a configuration the tunnel refused", "up", true},
         {"nothing differs", "up", false, false},
+        // The client may see the first handshake before the tunnel process does.
+        {"waiting for its first handshake", "connecting", false, true, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -483,9 +486,11 @@ TEST_F(VpnServiceTest, ARestartOfATunnelThatIsNotUpOrRunsAnotherConfigurationRes
         }
         call(QStringLiteral("setKillSwitchPolicy"),
              QCborMap{{QStringLiteral("killSwitch"), c.killSwitch}, {QStringLiteral("onDemand"), true}});
-        EXPECT_EQ(call(QStringLiteral("restartTunnel")).toString(), QStringLiteral("ok"));
-        EXPECT_TRUE(askedToRestart(tunnel()));
-        EXPECT_EQ(call(QStringLiteral("runningKillSwitch")), QCborValue(false)); // the old process answers
+        EXPECT_EQ(call(QStringLiteral("restartTunnel")).toString(),
+                  c.inPlace ? QString::fromLatin1(ipc::kRestartedInPlace) : QStringLiteral("ok"));
+        EXPECT_EQ(askedToRestart(tunnel()), !c.inPlace);
+        // Without the change in place the old process answers what it read at its start.
+        EXPECT_EQ(call(QStringLiteral("runningKillSwitch")), QCborValue(c.inPlace));
         call(QStringLiteral("disconnect"));
     }
 }
