@@ -62,7 +62,7 @@ Task<bool> WireGuardCubit::prepareLiveSwitch(QString location, int operation, bo
     std::function<Task<void>()> read = [this, alive, origin]() {
         return alive ? readLiveSwitchOrigin(origin) : nothingQueued();
     };
-    co_await queueAppleProfileWrite(std::move(read));
+    co_await profileWriter_->queue(std::move(read));
     if (!alive || !ownsIntent(operation)) {
         co_return false;
     }
@@ -98,7 +98,7 @@ Task<void> WireGuardCubit::reconfigureLiveAppleTunnel(QString location, QString 
     };
     QString text;
     try {
-        co_await runtime::withTimeout(queueAppleProfileWrite(std::move(write)), kReconfigureReply);
+        co_await runtime::withTimeout(profileWriter_->queue(std::move(write)), kReconfigureReply);
         text = *reply;
     } catch (const runtime::TimeoutError &) {
         text = QStringLiteral("error:timeout");
@@ -170,7 +170,7 @@ Task<void> WireGuardCubit::settleLiveAppleSwitch(int operation, std::optional<QS
     // Writes already under way decide what runs: wait for them first.
     bool drained = false;
     try {
-        co_await runtime::withTimeout(profileWriteQueue_.drain(), kSettleQueueDrain);
+        co_await runtime::withTimeout(profileWriter_->drain(), kSettleQueueDrain);
         drained = true;
     } catch (...) {
     }
@@ -210,7 +210,7 @@ Task<void> WireGuardCubit::settleLiveAppleSwitch(int operation, std::optional<QS
         auto restored = std::make_shared<bool>(false);
         const std::shared_ptr<WireguardAdapter> adapter = adapter_;
         std::function<Task<void>()> restore = [adapter, restored]() { return restorePrevious(adapter, restored); };
-        co_await queueAppleProfileWrite(std::move(restore));
+        co_await profileWriter_->queue(std::move(restore));
         if (!alive || !ownsIntent(operation)) {
             co_return;
         }

@@ -273,21 +273,21 @@ Task<void> WireGuardCubit::acceptReadyConnection(QString location, ReadinessResu
     const bool dnsChanged = !keptPrevious && !pending && applied != settings_->getUseVelmorDns();
 
     if (killSwitch && !restartOn) {
-        const bool written = co_await writeAppleKillSwitch({.accepting = true});
+        const bool written = co_await profileWriter_->write({.accepting = true});
         if (!alive || !ownsIntent(operation)) {
             co_return;
         }
         if (!written) {
             throw runtime::StateError(QStringLiteral("The kill switch could not be applied."));
         }
-        co_await setBlockingWhileConnecting(false);
+        co_await profileWriter_->setHeld(false);
     } else if (!killSwitch) {
-        const bool written = co_await writeAppleKillSwitch({.accepting = true});
+        const bool written = co_await profileWriter_->write({.accepting = true});
         if (!alive || !ownsIntent(operation)) {
             co_return;
         }
         if (written) {
-            co_await setBlockingWhileConnecting(false);
+            co_await profileWriter_->setHeld(false);
         }
     }
     if (!alive || !ownsIntent(operation)) {

@@ -238,7 +238,7 @@ Task<void> WireGuardCubit::forceReconnect(QString reason, ForceReconnectDetails 
 Task<void> WireGuardCubit::forceReconnectSteps(int operation, QString location) {
     auto alive = liveness_.guard();
     const QString notRestored = token(MessageCode::vpnTrafficNotRestored);
-    const bool blocks = co_await appleKillSwitchBlocks();
+    const bool blocks = co_await profileWriter_->blocks();
     if (!alive || !ownsIntent(operation)) {
         co_return;
     }
@@ -369,7 +369,7 @@ Task<void> WireGuardCubit::reconcileNativeState(int operation, bool terminateOnF
 Task<void> WireGuardCubit::terminateAfterStatusLoss() {
     auto alive = liveness_.guard();
     const int operation = beginOperation();
-    const bool blocks = co_await appleKillSwitchBlocks();
+    const bool blocks = co_await profileWriter_->blocks();
     if (!alive) {
         co_return;
     }
@@ -409,7 +409,7 @@ Task<void> WireGuardCubit::observeNativeConnection(QString location, int operati
         co_await forceReconnect(QStringLiteral("adopt_failed"));
         co_return;
     }
-    if (co_await appleKillSwitchBlocks()) {
+    if (co_await profileWriter_->blocks()) {
         if (!alive) {
             co_return;
         }
