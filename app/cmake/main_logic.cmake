@@ -37,3 +37,8 @@ target_sources(velmorvpn-app PRIVATE
   ui/tray/desktop_tray_host.cpp
   ui/prompts/first_run_prompts.cpp
 )
+
+if(VELMORVPN_BUILD_TESTS)
+  velmor_add_gtest(app_tray_tests SOURCES tests/tray_content_test.cpp tests/desktop_tray_service_test.cpp
+    LIBS app_test_support)
+endif()

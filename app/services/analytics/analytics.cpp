@@ -242,7 +242,8 @@ Task<void> Analytics::runStart() {
 
 Task<bool> Analytics::shouldShowNotice() {
     co_await start();
-    co_return active() && !noticeSeen_;
+    const bool show = active() && !noticeSeen_;
+    co_return show;
 }
 
 Task<void> Analytics::markNoticeSeen() {

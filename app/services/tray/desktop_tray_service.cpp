@@ -61,7 +61,8 @@ runtime::SerialChain &DesktopTrayService::operations() {
 
 Task<void> DesktopTrayService::run(std::function<Task<void>()> operation) {
     try {
-        co_await operations().run(std::move(operation));
+        auto step = operations().run(std::move(operation));
+        co_await std::move(step);
     } catch (...) {
         print(QStringLiteral("Desktop tray: ") + failureText());
     }
@@ -73,7 +74,8 @@ Task<void> DesktopTrayService::setEnabled(bool enabled) {
     }
     wantIcon_ = enabled;
     auto self = shared_from_this();
-    co_await run([self] { return self->reconcile(); });
+    auto step = run([self] { return self->reconcile(); });
+    co_await std::move(step);
 }
 
 Task<void> DesktopTrayService::setContent(TrayContent content) {
@@ -82,12 +84,13 @@ Task<void> DesktopTrayService::setContent(TrayContent content) {
     }
     content_ = std::move(content);
     auto self = shared_from_this();
-    co_await run([self]() -> Task<void> {
+    auto step = run([self]() -> Task<void> {
         if (self->iconShown_) {
             self->applyContent();
         }
         co_return;
     });
+    co_await std::move(step);
 }
 
 Task<void> DesktopTrayService::dispose() {
@@ -102,7 +105,8 @@ Task<void> DesktopTrayService::dispose() {
         windowAdapter_->removeListener(this);
     }
     auto self = shared_from_this();
-    co_await run([self] { return self->reconcile(); });
+    auto step = run([self] { return self->reconcile(); });
+    co_await std::move(step);
 }
 
 Task<void> DesktopTrayService::reconcile() {
