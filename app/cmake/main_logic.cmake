@@ -41,4 +41,6 @@ target_sources(velmorvpn-app PRIVATE
 if(VELMORVPN_BUILD_TESTS)
   velmor_add_gtest(app_tray_tests SOURCES tests/tray_content_test.cpp tests/desktop_tray_service_test.cpp
     LIBS app_test_support)
+  velmor_add_gtest(app_update_check_tests SOURCES tests/update_check_test.cpp tests/update_banner_model_test.cpp
+    LIBS app_test_support TIMEOUT 120)
 endif()
