@@ -43,4 +43,8 @@ if(VELMORVPN_BUILD_TESTS)
     LIBS app_test_support)
   velmor_add_gtest(app_update_check_tests SOURCES tests/update_check_test.cpp tests/update_banner_model_test.cpp
     LIBS app_test_support TIMEOUT 120)
+  velmor_add_gtest(app_usage_ping_tests SOURCES tests/analytics_test.cpp LIBS app_test_support wireguard_plugin TIMEOUT 120)
+  # Widgets offscreen, in virtual time.
+  velmor_add_gtest(app_main_logic_ui_tests GUI SOURCES tests/desktop_tray_host_test.cpp tests/first_run_prompts_test.cpp
+    LIBS app_test_support wireguard_plugin LABEL ui TIMEOUT 120)
 endif()

@@ -54,7 +54,10 @@ Task<void> FirstRunPrompts::maybeShowKeepInTray(QWidget *context) {
     const QPointer<QWidget> view(context);
     const auto dialogs = dialogs_;
     const auto trayAvailable = services_.trayAvailable;
-    const std::shared_ptr<SettingsCubit> settings = lookup<SettingsCubit>(context);
+    if (!view) {
+        co_return;
+    }
+    const std::shared_ptr<SettingsCubit> settings = lookup<SettingsCubit>(view);
     if (!co_await settings->shouldOfferKeepInTray()) {
         co_return;
     }

@@ -73,19 +73,20 @@ DesktopTrayHost::DesktopTrayHost(QWidget *child, QWidget *parent, Adapters adapt
     auth_ = lookup<AuthCubit>(this);
     engine_ = lookup<WireGuardCubit>(this);
 
+    // Listeners are called through copies: what they compare against lives here.
     const runtime::LivenessGuard alive = liveness_.guard();
-    settingsSubscription_ = settings_->listen(
-        [this, alive, last = std::make_pair(settings_->state().trayAvailable, settings_->state().keepInTray)](
-            const SettingsState &state) mutable {
-            const auto now = std::make_pair(state.trayAvailable, state.keepInTray);
-            if (alive && now != last) {
-                last = now;
-                sync();
-            }
-        });
-    authSubscription_ = auth_->listen([this, alive, last = auth_->state().loggedIn](const AuthCubitState &state) mutable {
-        if (alive && state.loggedIn != last) {
-            last = state.loggedIn;
+    lastTray_ = {settings_->state().trayAvailable, settings_->state().keepInTray};
+    settingsSubscription_ = settings_->listen([this, alive](const SettingsState &state) {
+        const std::pair now{state.trayAvailable, state.keepInTray};
+        if (alive && now != lastTray_) {
+            lastTray_ = now;
+            sync();
+        }
+    });
+    lastLoggedIn_ = auth_->state().loggedIn;
+    authSubscription_ = auth_->listen([this, alive](const AuthCubitState &state) {
+        if (alive && state.loggedIn != lastLoggedIn_) {
+            lastLoggedIn_ = state.loggedIn;
             sync();
         }
     });
@@ -108,15 +109,14 @@ void DesktopTrayHost::followVpnViewModel() {
     }
     vpnViewModel_ = lookup<VpnViewModel>(this);
     const runtime::LivenessGuard alive = liveness_.guard();
-    const VpnUiState &now = vpnViewModel_->state();
-    vpnSubscription_ = vpnViewModel_->listen(
-        [this, alive, last = std::make_pair(now.status, locationText(now))](const VpnUiState &state) mutable {
-            const auto shown = std::make_pair(state.status, locationText(state));
-            if (alive && shown != last) {
-                last = shown;
-                sync();
-            }
-        });
+    lastShown_ = {vpnViewModel_->state().status, locationText(vpnViewModel_->state())};
+    vpnSubscription_ = vpnViewModel_->listen([this, alive](const VpnUiState &state) {
+        const std::pair shown{state.status, locationText(state)};
+        if (alive && shown != lastShown_) {
+            lastShown_ = shown;
+            sync();
+        }
+    });
 }
 
 void DesktopTrayHost::sync() {

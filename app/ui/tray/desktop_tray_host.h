@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <utility>
 
 namespace velmor {
 
@@ -55,6 +56,10 @@ private:
     std::shared_ptr<VpnViewModel> vpnViewModel_;
     std::shared_ptr<WindowManagerAdapter> windowAdapter_;
     std::shared_ptr<DesktopTrayService> service_;
+    // What the menu last followed: tray available and kept there, signed in, status and place.
+    std::pair<bool, bool> lastTray_;
+    bool lastLoggedIn_ = false;
+    std::pair<VpnConnectionStatus, QString> lastShown_;
     runtime::Subscription settingsSubscription_;
     runtime::Subscription authSubscription_;
     runtime::Subscription vpnSubscription_;
