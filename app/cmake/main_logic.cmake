@@ -48,3 +48,15 @@ if(VELMORVPN_BUILD_TESTS)
   velmor_add_gtest(app_main_logic_ui_tests GUI SOURCES tests/desktop_tray_host_test.cpp tests/first_run_prompts_test.cpp
     LIBS app_test_support wireguard_plugin LABEL ui TIMEOUT 120)
 endif()
+
+if(VELMORVPN_BUILD_TESTS)
+  # The tray on real desktops under Xvfb: an XEmbed tray (trayer) and a StatusNotifierWatcher on a
+  # private session bus, through a probe program.
+  pkg_check_modules(VELMOR_TRAY_XCB REQUIRED IMPORTED_TARGET xcb)
+  add_executable(tray_probe tests/tray_probe.cpp)
+  target_link_libraries(tray_probe PRIVATE velmorvpn-app Qt6::Widgets velmor_warnings)
+  velmor_add_gtest(app_tray_desktop_tests SOURCES tests/tray_desktop_test.cpp
+    LIBS velmor_testing Qt6::DBus PkgConfig::VELMOR_TRAY_XCB LABEL ui TIMEOUT 120)
+  add_dependencies(app_tray_desktop_tests tray_probe)
+  target_compile_definitions(app_tray_desktop_tests PRIVATE VELMOR_TRAY_PROBE="$<TARGET_FILE:tray_probe>")
+endif()
