@@ -100,6 +100,13 @@ public:
             dialogs, FirstRunPrompts::Services{.trayAvailable = [this] { return trayNow; }, .analytics = analytics.get()});
     }
 
+    // Ends the screen and its session before the next case makes new ones.
+    void closeScreen() {
+        delete root;
+        root = nullptr;
+        scope->dispose();
+    }
+
     std::unique_ptr<SessionScope> scope;
     QWidget *root = nullptr;
     Navigator *navigator = nullptr;
@@ -136,9 +143,7 @@ TEST_F(FirstRunPromptsTest, EveryKeepInTrayAnswerIsStoredAndTheQuestionIsNotAske
 
         runToEnd(prompts->maybeShowKeepInTray(screen));
         EXPECT_EQ(dialogs->shown.size(), 1) << "asked again after an answer";
-        delete root;
-        root = nullptr;
-        scope->dispose();
+        closeScreen();
     }
 }
 
@@ -166,9 +171,7 @@ TEST_F(FirstRunPromptsTest, KeepInTrayIsNotOfferedWithoutATrayOrWhenAlreadyChose
         runToEnd(prompts->maybeShowKeepInTray(screen));
         EXPECT_TRUE(dialogs->shown.isEmpty());
         EXPECT_FALSE(prefs.values.contains(kAnswered)) << "nothing is stored when nothing was asked";
-        delete root;
-        root = nullptr;
-        scope->dispose();
+        closeScreen();
     }
 }
 
@@ -194,9 +197,7 @@ TEST_F(FirstRunPromptsTest, NeitherPromptOpensOverAnotherRouteAModalOrAScreenTha
         EXPECT_TRUE(dialogs->shown.isEmpty());
         EXPECT_FALSE(prefs.values.contains(kAnswered));
         EXPECT_FALSE(prefs.values.value(kSeen).toBool()) << "skipped prompts are asked at a later start";
-        delete root;
-        root = nullptr;
-        scope->dispose();
+        closeScreen();
     }
 }
 
@@ -219,9 +220,7 @@ TEST_F(FirstRunPromptsTest, TheUsageNoticeRecordsItsAnswerAndIsSeenWhateverTheAn
         EXPECT_TRUE(prefs.values.value(kSeen).toBool());
         EXPECT_EQ(analytics->choice(), !c.switchedOff);
         EXPECT_FALSE(runToEnd(prompts->maybeShowUsageStatisticsNotice(screen))) << "shown again once seen";
-        delete root;
-        root = nullptr;
-        scope->dispose();
+        closeScreen();
     }
 
     // Outside production the notice never opens.
