@@ -138,6 +138,48 @@ TEST(AnalyticsSchemaTest, VersionAgentRegionAndInstallAge) {
     }
 }
 
+TEST(AnalyticsSchemaTest, TheDeviceIsThisLinuxProgram) {
+    const QString saved = QCoreApplication::applicationVersion();
+    QCoreApplication::setApplicationVersion(QStringLiteral("3.1.4+9"));
+    const AnalyticsDevice device = AnalyticsDevice::read();
+    QCoreApplication::setApplicationVersion(saved);
+    EXPECT_EQ(device.appVersion, QStringLiteral("3.1.4"));
+    EXPECT_TRUE(device.userAgent.endsWith(QStringLiteral("VVPNApp/3.1.4")));
+    EXPECT_EQ(device.osFamily, QStringLiteral("linux"));
+    // The program file of this test was written when it was built: that is its install time here.
+    ASSERT_TRUE(device.installTime.has_value());
+    EXPECT_LE(*device.installTime, QDateTime::currentDateTime());
+    EXPECT_GT(*device.installTime, QDateTime::currentDateTime().addDays(-365));
+    if (device.region) {
+        EXPECT_EQ(countryCodeOrNull(*device.region), device.region);
+    }
+}
+
+TEST_F(AnalyticsTest, AStartThatFailsSendsNothingThisLaunch) {
+    prefs.values[kNoticeSeen] = false;
+    ConsoleCapture console;
+    Analytics analytics(Analytics::Dependencies{
+        .endpoint = QString::fromStdString(server.baseUrl() + kPath),
+        .resolveChannel = [] { return std::optional(AnalyticsChannelSettings{QStringLiteral("site"), QStringLiteral("app.test")}); },
+        .isProduction = [] { return true; },
+        .isOffline = [] { return false; },
+        .readDevice = []() -> AnalyticsDevice { throw runtime::StateError(QStringLiteral("no package information")); },
+        .lifecycle = lifecycle,
+        .window = window,
+        .http = http,
+    });
+    runToEnd(analytics.start(), kRealIo);
+    EXPECT_EQ(console.lines().filter(QStringLiteral("start failed; nothing is sent this launch")).size(), 1);
+    EXPECT_FALSE(runToEnd(analytics.shouldShowNotice(), kRealIo));
+    runToEnd(analytics.markNoticeSeen(), kRealIo);
+    window->focus();
+    drive();
+    EXPECT_EQ(sent(), 0u);
+    // The choice can still be changed and stored.
+    runToEnd(analytics.setEnabled(false), kRealIo);
+    EXPECT_TRUE(prefs.values.value(kOff).toBool());
+}
+
 TEST_F(AnalyticsTest, SendsOneEventWithItsHeadersAndNothingElse) {
     prefs.values[kNoticeSeen] = true;
     auto analytics = make();
