@@ -373,6 +373,30 @@ TEST_F(WireGuardKillSwitchTest, AStopLiftsWhatTheProfileHolds) {
     }
 }
 
+// A restart that fails gives the old tunnel its monitors back, the statistics included.
+TEST_F(WireGuardKillSwitchTest, AFailedRestartKeepsTheStatisticsComing) {
+    connectWithoutKillSwitch();
+    runToEnd(settings->setKillSwitchEnabled(true));
+    tunnel.policyAnswer = false;
+    tunnel.killSwitchStateError = PlatformError("state", "unreadable");
+    tunnel.policyDelay = 3s; // the state shows connecting while the restart's write runs
+    tunnel.downloadStep = 1000;
+    runFor(15s); // the reconcile restarts for the setting; its write fails
+    ASSERT_EQ(connection(), VpnConnectionState::connected);
+    ASSERT_EQ(errorNow(), "@vpnKillSwitchChangeFailed");
+
+    published.clear();
+    runFor(10s);
+    std::vector<qint64> downloads;
+    for (const auto &s : published) {
+        if (s.tunnelStats && (downloads.empty() || downloads.back() != s.tunnelStats->totalDownload)) {
+            downloads.push_back(s.tunnelStats->totalDownload);
+        }
+    }
+    EXPECT_GE(downloads.size(), 5u);
+    EXPECT_EQ(connection(), VpnConnectionState::connected);
+}
+
 TEST_F(WireGuardKillSwitchTest, AFailedStartOfTheSavedTunnelLeavesTrafficBlocked) {
     runToEnd(settings->setKillSwitchEnabled(true));
     tunnel.killSwitchState.lockdown = true;

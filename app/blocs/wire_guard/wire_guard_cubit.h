@@ -290,6 +290,8 @@ private:
 
     // --- Kill switch ---------------------------------------------------------------------------
     runtime::Task<bool> statusIsBlocked();
+    // A live switch superseded by a kill-switch restart: its location when its peer runs.
+    runtime::Task<std::optional<QString>> locationOfSupersededSwitch();
     runtime::Task<bool> leavesAppleKillSwitch(bool recovery, int operation);
     runtime::Task<std::optional<bool>> readRunningKillSwitch();
     runtime::Task<void> adoptAppleKillSwitchFromProfile();

@@ -357,6 +357,17 @@ Task<void> WireGuardCubit::killSwitchRestartStep(int operation, bool on, QString
                 throw runtime::StateError(QStringLiteral("The kill switch could not be applied."));
             }
         }
+        // A live switch this restart superseded may have sent its configuration before the write
+        // above had its turn: the restarted tunnel runs that location, so the state names it.
+        if (!liftedLocation && liveSwitch_ && liveSwitch_->operation != operation && ownsIntent(operation)) {
+            const std::optional<QString> switched = co_await locationOfSupersededSwitch();
+            if (!alive) {
+                co_return;
+            }
+            if (switched && ownsIntent(operation)) {
+                location = *switched;
+            }
+        }
         deadline.remaining();
         if (ownsIntent(operation)) {
             bool changed = !on && settings_->getKillSwitchEnabled();
@@ -493,11 +504,11 @@ Task<void> WireGuardCubit::killSwitchRestartStep(int operation, bool on, QString
         changes.killSwitchEnabled = false;
     }
     if (!liftedLocation) {
-        // The old tunnel still runs: watch its handshake again.
+        // The old tunnel still runs: its monitors, the statistics among them, watch it again.
         changes.connectionState = VpnConnectionState::connected;
         changes.isReconnecting = false;
         emit(state().copyWith(changes));
-        startHandshakeHealthChecks();
+        startConnectionMonitors();
         co_return;
     }
     const bool blocked = co_await statusIsBlocked();
@@ -518,6 +529,28 @@ Task<void> WireGuardCubit::killSwitchRestartStep(int operation, bool on, QString
         startAppleTunnelWatch();
     }
     emit(state().copyWith(changes));
+}
+
+Task<std::optional<QString>> WireGuardCubit::locationOfSupersededSwitch() {
+    auto alive = liveness_.guard();
+    const LiveSwitch record = *liveSwitch_;
+    liveSwitch_.reset();
+    if (!record.details || !record.details->peer) {
+        co_return std::nullopt;
+    }
+    std::optional<QString> runningKey;
+    try {
+        runningKey = co_await runtime::withTimeout(readRunningPeerPublicKey(), kProfileRead);
+    } catch (...) {
+    }
+    if (!alive || runningKey != record.details->peer->publicKey) {
+        co_return std::nullopt;
+    }
+    logDecision(QStringLiteral("Kill switch restart: the superseded switch to ") + record.location +
+                QStringLiteral(" runs"));
+    emit(state().copyWith({.serverDetails = record.details}));
+    co_await settings_->saveVpnConnectionState(true, record.location);
+    co_return record.location;
 }
 
 void WireGuardCubit::settleKillSwitchInPlace(bool on, const QString &location) {
@@ -683,7 +716,9 @@ Task<void> WireGuardCubit::adoptKeptTunnel(int operation, QString error) {
         location = state().connectedServerLocName;
     }
     co_await observeNativeConnection(location.value_or(QString()), operation);
-    if (alive && ownsIntent(operation)) {
+    // Not adopted, the kill switch blocks (its watch adopts the tunnel later): the hand-over's
+    // own message still says why.
+    if (alive && (ownsIntent(operation) || state().killSwitchBlocking)) {
         emit(state().copyWith({.error = error}));
     }
 }

@@ -293,6 +293,15 @@ Task<void> WireGuardCubit::acceptReadyConnection(QString location, ReadinessResu
     if (!alive || !ownsIntent(operation)) {
         co_return;
     }
+    // The steps above waited: a tunnel that went down meanwhile is not published as connected,
+    // whether or not its status change has reached us yet.
+    const bool stillUp = result.nativeEpoch == statusGeneration_ && co_await nativeTunnelConnected();
+    if (!alive || !ownsIntent(operation)) {
+        co_return;
+    }
+    if (!stillUp || result.nativeEpoch != statusGeneration_) {
+        throw runtime::StateError(QStringLiteral("The tunnel went down while its connection was accepted."));
+    }
     killSwitchLifted_ = false;
     resetRecoveryOnAccept();
 

@@ -259,7 +259,14 @@ Task<void> WireGuardCubit::forceReconnectSteps(int operation, QString location) 
             break;
         case ConnectionStatus::connected:
         case ConnectionStatus::unknown:
-            emit(state().copyWith({.isReconnecting = true, .clearMyIp = true}));
+            if (state().connectionState == VpnConnectionState::connected) {
+                emit(state().copyWith({.isReconnecting = true, .clearMyIp = true}));
+            } else {
+                // A tunnel that runs but could not be adopted (its server does not answer): the
+                // kill switch blocks, and the watch adopts the tunnel once traffic flows.
+                forcedReconnectRunning_ = false;
+                showKillSwitchBlocking(notRestored);
+            }
             break;
         case ConnectionStatus::disconnected:
             if (co_await recoveryConnection(location)) {
