@@ -550,7 +550,7 @@ Task<std::optional<QString>> WireGuardCubit::locationOfSupersededSwitch() {
                 QStringLiteral(" runs"));
     emit(state().copyWith({.serverDetails = record.details}));
     co_await settings_->saveVpnConnectionState(true, record.location);
-    co_return record.location;
+    co_return QString(record.location);
 }
 
 void WireGuardCubit::settleKillSwitchInPlace(bool on, const QString &location) {
