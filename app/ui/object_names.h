@@ -22,5 +22,17 @@ inline constexpr const char *kEnvironmentHostValue = "environmentHostValue";
 
 // Overlays.
 inline constexpr const char *kOverlayScrim = "overlayScrim";
+inline constexpr const char *kPlatformAlert = "platformAlert";
+inline constexpr const char *kPlatformAlertTitle = "platformAlertTitle";
+inline constexpr const char *kPlatformAlertMessage = "platformAlertMessage";
+inline constexpr const char *kPlatformAlertOk = "platformAlertOk";
+inline constexpr const char *kToast = "toast";
+inline constexpr const char *kToastMessage = "toastMessage";
+inline constexpr const char *kToastAction = "toastAction";
+inline constexpr const char *kSlideOverModal = "slideOverModal";
+inline constexpr const char *kSlideOverHeader = "slideOverHeader";
+inline constexpr const char *kSlideOverTitle = "slideOverTitle";
+inline constexpr const char *kSlideOverClose = "slideOverClose";
+inline constexpr const char *kSlideOverBody = "slideOverBody";
 
 } // namespace velmor::object_names

@@ -1,0 +1,119 @@
+#include "ui/common/text_block.h"
+
+#include <QPainter>
+#include <QStyle>
+#include <QTextLayout>
+
+#include <cmath>
+
+namespace velmor {
+
+namespace {
+
+// A width no text reaches, for measuring a text on one line.
+constexpr qreal kUnbounded = 1e6;
+
+// Lays `text` out `width` wide with `pitch` between line tops;
+// returns the height and, through `natural`, the widest line.
+qreal layOut(QTextLayout &layout, const QString &text, const QFont &font, Qt::Alignment alignment, bool wrap,
+             qreal width, qreal pitch, Qt::LayoutDirection direction, qreal *natural = nullptr) {
+    QString shown = text;
+    shown.replace(QLatin1Char('\n'), QChar::LineSeparator);
+    layout.setText(shown);
+    layout.setFont(font);
+    QTextOption option(alignment & Qt::AlignHorizontal_Mask);
+    option.setWrapMode(wrap ? QTextOption::WrapAtWordBoundaryOrAnywhere : QTextOption::NoWrap);
+    option.setTextDirection(direction);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    qreal y = 0;
+    qreal widest = 0;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        // Each line sits in the middle of its pitch.
+        line.setPosition(QPointF(0, y + (pitch - line.height()) / 2));
+        widest = std::max(widest, line.naturalTextWidth());
+        y += pitch;
+    }
+    layout.endLayout();
+    if (natural) {
+        *natural = widest;
+    }
+    return y;
+}
+
+} // namespace
+
+TextBlock::TextBlock(QWidget *parent) : QLabel(parent) { setTextFormat(Qt::PlainText); }
+
+void TextBlock::setLineHeight(std::optional<qreal> factor) {
+    lineHeight_ = factor;
+    updateGeometry();
+    update();
+}
+
+qreal TextBlock::linePitch() const {
+    const QFont f = font();
+    const qreal size = f.pixelSize() > 0 ? f.pixelSize() : f.pointSizeF() * logicalDpiY() / 72.0;
+    return lineHeight_.value_or(1.0) * size;
+}
+
+int TextBlock::textHeightForWidth(int width) const {
+    QTextLayout layout;
+    return int(std::ceil(layOut(layout, text(), font(), alignment(), wordWrap(), width, linePitch(), layoutDirection())));
+}
+
+bool TextBlock::hasHeightForWidth() const { return lineHeight_ ? wordWrap() : QLabel::hasHeightForWidth(); }
+
+int TextBlock::heightForWidth(int width) const {
+    if (!lineHeight_) {
+        return QLabel::heightForWidth(width);
+    }
+    const QMargins m = contentsMargins();
+    return textHeightForWidth(width - m.left() - m.right()) + m.top() + m.bottom();
+}
+
+QSize TextBlock::sizeHint() const {
+    if (!lineHeight_) {
+        return QLabel::sizeHint();
+    }
+    QTextLayout layout;
+    qreal natural = 0;
+    layOut(layout, text(), font(), alignment(), false, kUnbounded, linePitch(), layoutDirection(), &natural);
+    const QMargins m = contentsMargins();
+    const int width = int(std::ceil(natural)) + m.left() + m.right();
+    return {width, heightForWidth(width)};
+}
+
+QSize TextBlock::minimumSizeHint() const {
+    if (!lineHeight_) {
+        return QLabel::minimumSizeHint();
+    }
+    if (!wordWrap()) {
+        return sizeHint();
+    }
+    const QMargins m = contentsMargins();
+    return {m.left() + m.right(), int(std::ceil(linePitch())) + m.top() + m.bottom()};
+}
+
+void TextBlock::paintEvent(QPaintEvent *event) {
+    if (!lineHeight_) {
+        QLabel::paintEvent(event);
+        return;
+    }
+    QPainter painter(this);
+    const QRect area = contentsRect();
+    QTextLayout layout;
+    const qreal height = layOut(layout, text(), font(), alignment(), wordWrap(), area.width(), linePitch(),
+                                layoutDirection());
+    qreal top = area.top();
+    if (alignment() & Qt::AlignVCenter) {
+        top += (area.height() - height) / 2;
+    } else if (alignment() & Qt::AlignBottom) {
+        top += area.height() - height;
+    }
+    painter.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, foregroundRole()));
+    layout.draw(&painter, QPointF(area.left(), top));
+}
+
+} // namespace velmor
