@@ -80,7 +80,8 @@ void paintBox(QPainter &painter, const QRectF &rect, const Corners &corners, boo
 }
 
 bool isLookChange(const QEvent *event) {
-    return event->type() == QEvent::ApplicationPaletteChange || event->type() == QEvent::StyleChange;
+    return event->type() == QEvent::ApplicationPaletteChange || event->type() == QEvent::StyleChange ||
+           event->type() == QEvent::LayoutDirectionChange;
 }
 
 bool isLanguageChange(const QEvent *event) { return event->type() == QEvent::LanguageChange; }

@@ -58,7 +58,8 @@ QPainterPath boxPath(const QRectF &rect, const Corners &corners, bool rightToLef
 void paintBox(QPainter &painter, const QRectF &rect, const Corners &corners, bool rightToLeft, const QColor &fill,
               const QColor &border, qreal borderWidth);
 
-// The look was switched (the application's palette and style sheet change with it). Handlers
+// The look was switched (the application's palette and style sheet change with it), or the
+// layout's direction, which turns directional icons over. Handlers
 // set palettes and fonts, never style sheets, which would send the event again.
 bool isLookChange(const QEvent *event);
 // The language in scope was switched.

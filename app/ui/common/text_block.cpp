@@ -52,6 +52,22 @@ void TextBlock::setLineHeight(std::optional<qreal> factor) {
     update();
 }
 
+void TextBlock::setElideMode(Qt::TextElideMode mode) {
+    elide_ = mode;
+    if (mode != Qt::ElideNone) {
+        setWordWrap(false);
+    }
+    updateGeometry();
+    update();
+}
+
+QString TextBlock::shownText() const {
+    if (elide_ == Qt::ElideNone) {
+        return text();
+    }
+    return fontMetrics().elidedText(text(), elide_, contentsRect().width());
+}
+
 qreal TextBlock::linePitch() const {
     const QFont f = font();
     const qreal size = f.pixelSize() > 0 ? f.pixelSize() : f.pointSizeF() * logicalDpiY() / 72.0;
@@ -86,6 +102,11 @@ QSize TextBlock::sizeHint() const {
 }
 
 QSize TextBlock::minimumSizeHint() const {
+    if (elide_ != Qt::ElideNone) {
+        const QMargins m = contentsMargins();
+        const QSize hint = sizeHint();
+        return {fontMetrics().horizontalAdvance(QChar(0x2026)) + m.left() + m.right(), hint.height()};
+    }
     if (!lineHeight_) {
         return QLabel::minimumSizeHint();
     }
@@ -97,6 +118,13 @@ QSize TextBlock::minimumSizeHint() const {
 }
 
 void TextBlock::paintEvent(QPaintEvent *event) {
+    if (elide_ != Qt::ElideNone) {
+        QPainter painter(this);
+        painter.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, foregroundRole()));
+        const Qt::Alignment aligned = QStyle::visualAlignment(layoutDirection(), alignment());
+        painter.drawText(contentsRect(), int(aligned), shownText());
+        return;
+    }
     if (!lineHeight_) {
         QLabel::paintEvent(event);
         return;

@@ -9,13 +9,17 @@ namespace velmor {
 // A label that shows its text as plain text, never as markup, with an optional line height: a
 // multiple of the font's size from one line's top to the next (1.4 spaces lines of a 14-pixel
 // font 19.6 pixels apart). Without one it lays out like any label. Line breaks in the text
-// break lines.
+// break lines. A text on one line may end in an ellipsis where it does not fit.
 class TextBlock : public QLabel {
     Q_OBJECT
 public:
     explicit TextBlock(QWidget *parent = nullptr);
 
     void setLineHeight(std::optional<qreal> factor);
+    // One line, cut with an ellipsis at the end where it does not fit (Qt::ElideNone: not cut).
+    void setElideMode(Qt::TextElideMode mode);
+    // The text as drawn now, with its ellipsis when cut.
+    QString shownText() const;
     std::optional<qreal> lineHeight() const { return lineHeight_; }
     // The height of the text laid out `width` pixels wide.
     int textHeightForWidth(int width) const;
@@ -32,6 +36,7 @@ private:
     qreal linePitch() const;
 
     std::optional<qreal> lineHeight_;
+    Qt::TextElideMode elide_ = Qt::ElideNone;
 };
 
 } // namespace velmor
