@@ -1,11 +1,11 @@
 #include "analytics/crash_report_client.h"
 
 #include "analytics/scrubbing.h"
+#include "api/core/http_types.h"
 #include "runtime/errors.h"
 
 #include <QCoroNetwork>
 #include <QDebug>
-#include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -32,14 +32,6 @@ constexpr std::chrono::seconds kLongestBackOff{3600};
 const QString &clientName() {
     static const QString name = QStringLiteral("velmorvpn-linux/") + QStringLiteral(VELMORVPN_VERSION);
     return name;
-}
-
-bool isLoopbackHost(const QString &host) {
-    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0) {
-        return true;
-    }
-    const QHostAddress address(host);
-    return !address.isNull() && address.isLoopback();
 }
 
 QDateTime utcNow() {

@@ -35,7 +35,8 @@ if(VELMORVPN_BUILD_TESTS)
   velmor_add_gtest(app_vpn_live_switch_tests SOURCES tests/wire_guard_live_switch_test.cpp LIBS app_test_support)
   velmor_add_gtest(app_vpn_kill_switch_tests SOURCES tests/wire_guard_kill_switch_test.cpp LIBS app_test_support)
   velmor_add_gtest(app_vpn_monitor_tests SOURCES tests/wire_guard_monitors_test.cpp LIBS app_test_support)
-  velmor_add_gtest(app_vpn_transition_tests SOURCES tests/wire_guard_transitions_test.cpp LIBS app_test_support)
+  velmor_add_gtest(app_vpn_transition_tests SOURCES tests/wire_guard_transitions_test.cpp
+    LIBS app_test_support velmor_ipc_testing)
   velmor_add_gtest(app_environment_controller_tests SOURCES tests/environment_controller_test.cpp LIBS app_test_support)
   velmor_add_gtest(app_vpn_recovery_tests SOURCES tests/wire_guard_recovery_test.cpp tests/app_lifecycle_test.cpp
     LIBS app_test_support Qt6::DBus)

@@ -90,6 +90,7 @@ QJsonObject readSelection(PreferenceStore &preferences) {
 struct EnvironmentController::Transaction {
     bool expired = false;
     bool committed = false;
+    bool released = false;
     // Completed when the deadline passes (and when the transaction ends, to release waiters).
     runtime::Completer<void> expiry;
     std::shared_ptr<EnvironmentSession> frozen;
@@ -99,13 +100,33 @@ struct EnvironmentController::Transaction {
             throw TimeoutException(kExpired);
         }
     }
+    // Lifts the process-wide block and thaws the frozen session, once: a transaction that ends
+    // late must not lift the block of one that runs by then.
+    void release() {
+        if (std::exchange(released, true)) {
+            return;
+        }
+        setVpnMutationsBlocked(false);
+        if (frozen) {
+            frozen->setWritable(true);
+        }
+    }
 };
 
 EnvironmentController::EnvironmentController(std::shared_ptr<WireguardAdapter> adapter)
     : adapter_(adapter ? std::move(adapter) : std::make_shared<WireguardAdapter>(true)),
       listeners_(std::make_shared<std::vector<std::pair<std::uint64_t, std::function<void()>>>>()) {}
 
-EnvironmentController::~EnvironmentController() = default;
+// Gone mid-transaction: what the transaction holds goes with the controller, even while it
+// waits for a call that never returns; it stops at its next check.
+EnvironmentController::~EnvironmentController() {
+    liveness_.revoke();
+    if (const auto transaction = running_.lock()) {
+        transaction->expired = true;
+        transaction->release();
+        transaction->expiry.complete();
+    }
+}
 
 bool EnvironmentController::vpnMutationsBlocked() {
     return mutationsFlag();
@@ -147,6 +168,7 @@ Task<void> EnvironmentController::initialize() {
     notify();
 
     auto transaction = std::make_shared<Transaction>();
+    running_ = transaction;
     // The deadline is real: every wait before the commit races it, so a call that never
     // returns cannot keep the transaction (and its spinner) running.
     deadline_ = runtime::Scheduler::instance().schedule(kDeadline, [this, alive, transaction] {
@@ -166,13 +188,7 @@ Task<void> EnvironmentController::initialize() {
         failure = std::current_exception();
     }
     if (!alive) {
-        // Disposed mid-way: the process-wide block and the frozen session must not outlive it.
-        setVpnMutationsBlocked(false);
-        if (transaction->frozen) {
-            transaction->frozen->setWritable(true);
-        }
-        transaction->expiry.complete();
-        co_return;
+        co_return; // disposed mid-way: the destructor released what it held
     }
     if (failure) {
         const bool timedOut = isTimeout(failure);
@@ -202,10 +218,7 @@ void EnvironmentController::finish(const std::shared_ptr<Transaction> &transacti
             runtime::reportUnhandled(std::current_exception(), QStringLiteral("environment unblock"));
         }
     }
-    setVpnMutationsBlocked(false);
-    if (transaction->frozen) {
-        transaction->frozen->setWritable(true);
-    }
+    transaction->release();
     try {
         EnvironmentSession::current()->setWritable(true);
     } catch (...) {

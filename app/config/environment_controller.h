@@ -86,6 +86,7 @@ private:
     std::function<runtime::Task<void>()> drainVpnOperations_;
     std::function<runtime::Task<void>()> onCommitted_;
     runtime::Timer deadline_;
+    std::weak_ptr<Transaction> running_;
     std::shared_ptr<std::vector<std::pair<std::uint64_t, std::function<void()>>>> listeners_;
     std::uint64_t nextListener_ = 0;
     runtime::Liveness liveness_;

@@ -26,16 +26,41 @@ const QString kThemeDark = QStringLiteral("AppTheme.dark");
 const QString kStay = QStringLiteral("stay");
 const QString kConnectAnyway = QStringLiteral("connectAnyway");
 
+// Names of the operations that write several at once.
+const QString kWasConnected = QStringLiteral("vpn_was_connected");
+const QString kLastServer = QStringLiteral("vpn_last_server");
+const QString kNestedTunnel = QStringLiteral("vpn_nested_tunnel");
+const QString kLastSelected = QStringLiteral("vpn_last_selected_server");
+const QString kLastSelectedSource = QStringLiteral("vpn_last_selected_server_source");
+const QString kLastSelectedSavedAt = QStringLiteral("vpn_last_selected_server_saved_at");
+const QString kAdBlocker = QStringLiteral("ad_blocker_enabled");
+const QString kMalwareProtection = QStringLiteral("malware_protection_enabled");
+
 // GCC 12 destroys a lambda temporary inside a co_await expression twice; every chain step below
 // is therefore bound to a local before it is awaited.
 
+// A write the preference store answered with "not written".
+class WriteRefused : public std::runtime_error {
+public:
+    explicit WriteRefused(const QString &name)
+        : std::runtime_error(("The preference store did not write " + name + ".").toStdString()) {}
+};
+
+// One write of a multi-write operation, already queued on the chain.
+struct QueuedWrite {
+    QString name;
+    Task<bool> write;
+};
+
 // Writes already queued on the chain, awaited in their order. The operation ends only when all
-// of them have ended; the first failure is passed on.
-Task<void> awaitAll(std::vector<Task<bool>> writes) {
+// of them have ended; the first failure (a refused write included) is passed on.
+Task<void> awaitAll(std::vector<QueuedWrite> writes) {
     std::exception_ptr firstError;
-    for (auto &write : writes) {
+    for (auto &[name, write] : writes) {
         try {
-            co_await std::move(write);
+            if (!co_await std::move(write) && !firstError) {
+                firstError = std::make_exception_ptr(WriteRefused(name));
+            }
         } catch (...) {
             if (!firstError) {
                 firstError = std::current_exception();
@@ -220,56 +245,56 @@ Task<bool> Settings::clearFavoriteServers(int revision) {
 }
 
 Task<void> Settings::saveVpnConnectionState(bool connected, std::optional<QString> location) {
-    std::vector<Task<bool>> writes;
-    writes.push_back(setBool(QStringLiteral("vpn_was_connected"), connected));
+    std::vector<QueuedWrite> writes;
+    writes.push_back({kWasConnected, setBool(kWasConnected, connected)});
     if (location) {
         // Without a location the last one stays: a disconnect must not forget where we were.
-        writes.push_back(setString(QStringLiteral("vpn_last_server"), *location));
+        writes.push_back({kLastServer, setString(kLastServer, *location)});
     }
     co_await awaitAll(std::move(writes));
 }
 
 bool Settings::wasVpnConnected() const {
-    return getBool(QStringLiteral("vpn_was_connected"));
+    return getBool(kWasConnected);
 }
 
 std::optional<QString> Settings::getLastVpnServer() const {
-    return getString(QStringLiteral("vpn_last_server"));
+    return getString(kLastServer);
 }
 
 Task<void> Settings::clearVpnConnectionState() {
-    std::vector<Task<bool>> writes;
-    writes.push_back(remove(QStringLiteral("vpn_was_connected")));
-    writes.push_back(remove(QStringLiteral("vpn_last_server")));
-    writes.push_back(remove(QStringLiteral("vpn_nested_tunnel")));
+    std::vector<QueuedWrite> writes;
+    writes.push_back({kWasConnected, remove(kWasConnected)});
+    writes.push_back({kLastServer, remove(kLastServer)});
+    writes.push_back({kNestedTunnel, remove(kNestedTunnel)});
     co_await awaitAll(std::move(writes));
 }
 
 Task<bool> Settings::setVpnNestedTunnel(bool nested) {
-    co_return co_await setBool(QStringLiteral("vpn_nested_tunnel"), nested);
+    co_return co_await setBool(kNestedTunnel, nested);
 }
 
 bool Settings::getVpnNestedTunnel() const {
-    return getBool(QStringLiteral("vpn_nested_tunnel"));
+    return getBool(kNestedTunnel);
 }
 
 Task<void> Settings::saveLastSelectedVpnServer(QString location) {
     // Qt::UTC, not a UTC time zone: only the former is written with the "Z" suffix.
     const QString savedAt =
         QDateTime::fromMSecsSinceEpoch(runtime::Scheduler::instance().nowMs(), Qt::UTC).toString(Qt::ISODateWithMs);
-    std::vector<Task<bool>> writes;
-    writes.push_back(setString(QStringLiteral("vpn_last_selected_server"), location));
-    writes.push_back(setString(QStringLiteral("vpn_last_selected_server_source"), QStringLiteral("user")));
-    writes.push_back(setString(QStringLiteral("vpn_last_selected_server_saved_at"), savedAt));
+    std::vector<QueuedWrite> writes;
+    writes.push_back({kLastSelected, setString(kLastSelected, location)});
+    writes.push_back({kLastSelectedSource, setString(kLastSelectedSource, QStringLiteral("user"))});
+    writes.push_back({kLastSelectedSavedAt, setString(kLastSelectedSavedAt, savedAt)});
     co_await awaitAll(std::move(writes));
 }
 
 std::optional<QString> Settings::getLastSelectedVpnServer() const {
-    return getString(QStringLiteral("vpn_last_selected_server"));
+    return getString(kLastSelected);
 }
 
 bool Settings::hasUserSelectedVpnServer() const {
-    return getString(QStringLiteral("vpn_last_selected_server_source")) == QStringLiteral("user");
+    return getString(kLastSelectedSource) == QStringLiteral("user");
 }
 
 Task<bool> Settings::setAutoConnectEnabled(bool enabled) {
@@ -318,9 +343,9 @@ bool Settings::getAllowLocalNetworkEnabled() const {
 }
 
 Task<void> Settings::removeRetiredDnsOverrides() {
-    std::vector<Task<bool>> writes;
-    writes.push_back(remove(QStringLiteral("ad_blocker_enabled")));
-    writes.push_back(remove(QStringLiteral("malware_protection_enabled")));
+    std::vector<QueuedWrite> writes;
+    writes.push_back({kAdBlocker, remove(kAdBlocker)});
+    writes.push_back({kMalwareProtection, remove(kMalwareProtection)});
     co_await awaitAll(std::move(writes));
 }
 

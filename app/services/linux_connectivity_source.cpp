@@ -152,6 +152,36 @@ runtime::Task<ConnectivityResults> readNow(SysfsNetworkReader reader) {
     co_return reader.read();
 }
 
+// Calls `changed` after each batch of link, address or route messages of the kernel. Without a
+// routing socket (e.g. a sandbox that forbids it) no change is ever reported.
+runtime::Subscription watchRoutingSocket(std::function<void()> changed) {
+    const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd < 0) {
+        qWarning().noquote() << "Connectivity: no routing socket, changes will not be seen:" << std::strerror(errno);
+        return {};
+    }
+    sockaddr_nl address{};
+    address.nl_family = AF_NETLINK;
+    address.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
+    if (::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) < 0) {
+        qWarning().noquote() << "Connectivity: cannot listen for network changes:" << std::strerror(errno);
+        ::close(fd);
+        return {};
+    }
+    auto *notifier = new QSocketNotifier(fd, QSocketNotifier::Read);
+    QObject::connect(notifier, &QSocketNotifier::activated, notifier, [fd, changed] {
+        drain(fd);
+        changed();
+    });
+    return runtime::Subscription([notifier, fd] {
+        // Cancelling may happen inside the notifier's own slot: disable now, delete later.
+        notifier->setEnabled(false);
+        QObject::disconnect(notifier, nullptr, nullptr, nullptr);
+        notifier->deleteLater();
+        ::close(fd);
+    });
+}
+
 } // namespace
 
 SysfsNetworkReader::SysfsNetworkReader(QString sysRoot, QString procRoot)
@@ -201,36 +231,42 @@ runtime::Task<ConnectivityResults> LinuxConnectivitySource::check() {
 }
 
 runtime::Subscription LinuxConnectivitySource::watch(Listener listener) {
-    const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE);
-    if (fd < 0) {
-        qWarning().noquote() << "Connectivity: no routing socket, changes will not be seen:" << std::strerror(errno);
-        return {};
-    }
-    sockaddr_nl address{};
-    address.nl_family = AF_NETLINK;
-    address.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
-    if (::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) < 0) {
-        qWarning().noquote() << "Connectivity: cannot listen for network changes:" << std::strerror(errno);
-        ::close(fd);
-        return {};
-    }
-    auto *notifier = new QSocketNotifier(fd, QSocketNotifier::Read);
-    const SysfsNetworkReader reader = reader_; // the notifier may outlive this source
-    QObject::connect(notifier, &QSocketNotifier::activated, notifier, [fd, reader, listener] {
-        drain(fd);
-        deliver(listener, [&reader] { return reader.read(); });
-    });
-    return runtime::Subscription([notifier, fd] {
-        // Cancelling may happen inside the notifier's own slot: disable now, delete later.
-        notifier->setEnabled(false);
-        QObject::disconnect(notifier, nullptr, nullptr, nullptr);
-        notifier->deleteLater();
-        ::close(fd);
-    });
+    const SysfsNetworkReader reader = reader_; // the watch may outlive this source
+    return watchRoutingSocket([reader, listener] { deliver(listener, [&reader] { return reader.read(); }); });
 }
 
-NetworkInformationSource::NetworkInformationSource(QNetworkInformation *information, QString sysRoot)
-    : information_(information), reader_(std::move(sysRoot)) {}
+namespace {
+
+class QtNetworkBackend final : public NetworkBackend {
+public:
+    explicit QtNetworkBackend(QNetworkInformation *information) : information_(information) {}
+
+    QNetworkInformation::Reachability reachability() const override { return information_->reachability(); }
+    QNetworkInformation::TransportMedium transportMedium() const override { return information_->transportMedium(); }
+    runtime::Subscription watch(std::function<void()> changed) override {
+        const auto reachability =
+            QObject::connect(information_, &QNetworkInformation::reachabilityChanged, information_, changed);
+        const auto medium =
+            QObject::connect(information_, &QNetworkInformation::transportMediumChanged, information_, changed);
+        return runtime::Subscription([reachability, medium] {
+            QObject::disconnect(reachability);
+            QObject::disconnect(medium);
+        });
+    }
+
+private:
+    QNetworkInformation *information_;
+};
+
+} // namespace
+
+std::shared_ptr<NetworkBackend> NetworkBackend::of(QNetworkInformation *information) {
+    return std::make_shared<QtNetworkBackend>(information);
+}
+
+NetworkInformationSource::NetworkInformationSource(std::shared_ptr<NetworkBackend> backend, QString sysRoot,
+                                                   QString procRoot)
+    : backend_(std::move(backend)), reader_(std::move(sysRoot), std::move(procRoot)) {}
 
 std::optional<ConnectivityResults> NetworkInformationSource::resultsFor(QNetworkInformation::Reachability reachability,
                                                                         QNetworkInformation::TransportMedium medium) {
@@ -253,28 +289,43 @@ std::optional<ConnectivityResults> NetworkInformationSource::resultsFor(QNetwork
     return std::nullopt;
 }
 
-ConnectivityResults NetworkInformationSource::read() const {
-    if (auto results = resultsFor(information_->reachability(), information_->transportMedium())) {
+ConnectivityResults NetworkInformationSource::read(const NetworkBackend &backend, const SysfsNetworkReader &reader) {
+    std::optional<ConnectivityResults> results = resultsFor(backend.reachability(), backend.transportMedium());
+    if (!results) {
+        return reader.read();
+    }
+    if (*results == ConnectivityResults{ConnectivityResult::none}) {
         return *results;
     }
-    return reader_.read();
+    // The backend names the uplink's medium only; a tunnel beside it shows in sysfs.
+    try {
+        const ConnectivityResults links = reader.read();
+        if (std::find(links.begin(), links.end(), ConnectivityResult::vpn) != links.end()) {
+            results->push_back(ConnectivityResult::vpn);
+        }
+    } catch (const runtime::PlatformError &) {
+        // What the backend knows stands.
+    }
+    return *results;
 }
 
 runtime::Task<ConnectivityResults> NetworkInformationSource::check() {
     // Read before suspending: nothing of this object is touched after the caller resumes.
-    const ConnectivityResults results = read();
+    const ConnectivityResults results = read(*backend_, reader_);
     co_return results;
 }
 
 runtime::Subscription NetworkInformationSource::watch(Listener listener) {
-    const auto onChange = [this, listener] { deliver(listener, [this] { return read(); }); };
-    const auto reachability =
-        QObject::connect(information_, &QNetworkInformation::reachabilityChanged, information_, onChange);
-    const auto medium =
-        QObject::connect(information_, &QNetworkInformation::transportMediumChanged, information_, onChange);
-    return runtime::Subscription([reachability, medium] {
-        QObject::disconnect(reachability);
-        QObject::disconnect(medium);
+    // Copies: the watch may outlive this source.
+    const auto changed = [backend = backend_, reader = reader_, listener] {
+        deliver(listener, [&] { return read(*backend, reader); });
+    };
+    // A tunnel coming up or going changes nothing the backend reports: the kernel tells.
+    auto backendWatch = std::make_shared<runtime::Subscription>(backend_->watch(changed));
+    auto kernelWatch = std::make_shared<runtime::Subscription>(watchRoutingSocket(changed));
+    return runtime::Subscription([backendWatch, kernelWatch] {
+        backendWatch->cancel();
+        kernelWatch->cancel();
     });
 }
 
@@ -283,7 +334,7 @@ std::unique_ptr<ConnectivitySource> makePlatformConnectivitySource() {
     // A backend without the medium (e.g. GLib's) could say only "online" or not.
     if (QNetworkInformation::loadBackendByFeatures(Feature::Reachability | Feature::TransportMedium)) {
         if (auto *information = QNetworkInformation::instance()) {
-            return std::make_unique<NetworkInformationSource>(information);
+            return std::make_unique<NetworkInformationSource>(NetworkBackend::of(information));
         }
     }
     return std::make_unique<LinuxConnectivitySource>();

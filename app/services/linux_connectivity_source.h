@@ -5,6 +5,7 @@
 #include <QNetworkInformation>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -43,12 +44,28 @@ private:
     SysfsNetworkReader reader_;
 };
 
-// Readings from Qt's network information backend (a network manager), which knows when a link
-// is actually in use; sysfs answers where the backend cannot tell the medium.
+// What Qt's network information backend (a network manager) reports; a fake stands in for it
+// in tests.
+class NetworkBackend {
+public:
+    virtual ~NetworkBackend() = default;
+    virtual QNetworkInformation::Reachability reachability() const = 0;
+    virtual QNetworkInformation::TransportMedium transportMedium() const = 0;
+    // Calls `changed` whenever either of them changes.
+    virtual runtime::Subscription watch(std::function<void()> changed) = 0;
+
+    // Over Qt's loaded backend, which must stay loaded for the life of the result.
+    static std::shared_ptr<NetworkBackend> of(QNetworkInformation *information);
+};
+
+// Readings from Qt's network information backend, which knows when a link is actually in use;
+// sysfs answers where the backend cannot tell the medium, and adds a tunnel that runs beside
+// the backend's uplink (the backend names one medium only). Changes come from the backend and
+// from the kernel's routing socket.
 class NetworkInformationSource final : public ConnectivitySource {
 public:
-    // `information` must stay loaded for the life of this source.
-    explicit NetworkInformationSource(QNetworkInformation *information, QString sysRoot = QStringLiteral("/sys"));
+    explicit NetworkInformationSource(std::shared_ptr<NetworkBackend> backend, QString sysRoot = QStringLiteral("/sys"),
+                                      QString procRoot = QStringLiteral("/proc"));
 
     runtime::Task<ConnectivityResults> check() override;
     runtime::Subscription watch(Listener listener) override;
@@ -58,9 +75,9 @@ public:
                                                          QNetworkInformation::TransportMedium medium);
 
 private:
-    ConnectivityResults read() const;
+    static ConnectivityResults read(const NetworkBackend &backend, const SysfsNetworkReader &reader);
 
-    QNetworkInformation *information_;
+    std::shared_ptr<NetworkBackend> backend_;
     SysfsNetworkReader reader_;
 };
 

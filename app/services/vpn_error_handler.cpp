@@ -105,6 +105,9 @@ QString textFormOf(const std::exception_ptr &error) {
             text += QStringLiteral(" ") + platformError.details()->toString();
         }
         return text;
+    } catch (const runtime::TimeoutError &timeout) {
+        // Its own words ("Timed out after …") would miss the time-out rule.
+        return QStringLiteral("timeout: ") + QString::fromUtf8(timeout.what());
     } catch (const std::exception &e) {
         return QString::fromUtf8(e.what());
     } catch (const QString &text) {

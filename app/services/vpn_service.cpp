@@ -466,7 +466,8 @@ Task<void> VpnService::removeDevice(QString deviceId, std::optional<runtime::Dur
         const HttpResponse response = co_await client->fetch(std::move(request));
         deadline.cancel();
         if (response.statusCode != 200) {
-            throw std::runtime_error(("Failed to remove device: " + statusText(response)).toStdString());
+            // With the answer: whoever releases this device retries or gives up by its status.
+            throw badResponse(response, QStringLiteral("Failed to remove device: ") + statusText(response));
         }
         log::l(kTag, QStringLiteral("Device removed: ") + deviceId);
     } catch (...) {

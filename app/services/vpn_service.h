@@ -65,6 +65,7 @@ public:
     virtual runtime::Task<QList<ServerLocation>> getVpnServers();
     virtual runtime::Task<QJsonObject> listDevices();
     // With `timeout`, the request is cancelled once it elapses (an HttpClientError of kind cancel).
+    // A status other than 200 fails as a bad response that carries the answer.
     virtual runtime::Task<void> removeDevice(QString deviceId, std::optional<runtime::Duration> timeout = std::nullopt);
     // The number of deactivated peers.
     virtual runtime::Task<qint64> removeAllDevices();

@@ -2,6 +2,7 @@
 #include "services/linux_connectivity_source.h"
 
 #include "runtime/errors.h"
+#include "support/fake_connectivity.h"
 #include "testing/console_capture.h"
 #include "testing/test_driver.h"
 #include "testing/virtual_time.h"
@@ -33,65 +34,16 @@ using namespace std::chrono_literals;
 using runtime::Duration;
 using runtime::Task;
 using testing::ConsoleCapture;
+using testing::FakeConnectivity;
 using R = ConnectivityResult;
 using S = ConnectivityState;
 
-// What the fake platform holds; shared with the test after the service took the source.
-struct FakePlatform {
-    ConnectivityResults current{R::none};
-    Duration checkDelay{0};
-    bool failChecks = false;
-    std::map<int, ConnectivitySource::Listener> watchers;
-    int nextWatcher = 0;
-    int checks = 0;
-
-    void change(ConnectivityResults results) {
-        current = results;
-        const auto listeners = watchers;
-        for (const auto &[id, listener] : listeners) {
-            listener(results);
-        }
-    }
-};
-
-// Reads when asked, answers after the delay: the answer may be stale by then.
-Task<ConnectivityResults> checkPlatform(std::shared_ptr<FakePlatform> platform) {
-    ++platform->checks;
-    const ConnectivityResults reading = platform->current;
-    const bool fail = platform->failChecks;
-    if (platform->checkDelay > Duration::zero()) {
-        co_await runtime::Scheduler::instance().sleep(platform->checkDelay);
-    }
-    if (fail) {
-        throw runtime::PlatformError(QStringLiteral("unavailable"), QStringLiteral("no network information"));
-    }
-    co_return reading;
-}
-
-class FakeSource final : public ConnectivitySource {
-public:
-    explicit FakeSource(std::shared_ptr<FakePlatform> platform) : platform_(std::move(platform)) {}
-
-    Task<ConnectivityResults> check() override { return checkPlatform(platform_); }
-    runtime::Subscription watch(Listener listener) override {
-        const int id = platform_->nextWatcher++;
-        platform_->watchers.emplace(id, std::move(listener));
-        std::weak_ptr<FakePlatform> weak = platform_;
-        return runtime::Subscription([weak, id] {
-            if (auto platform = weak.lock()) {
-                platform->watchers.erase(id);
-            }
-        });
-    }
-
-private:
-    std::shared_ptr<FakePlatform> platform_;
-};
-
 class ConnectivityServiceTest : public testing::VirtualTimeTest {
 protected:
-    std::shared_ptr<FakePlatform> platform = std::make_shared<FakePlatform>();
-    ConnectivityService service{std::make_unique<FakeSource>(platform)};
+    std::unique_ptr<FakeConnectivity> source = std::make_unique<FakeConnectivity>();
+    // The service owns the source; the test still drives it.
+    FakeConnectivity *platform = source.get();
+    ConnectivityService service{std::move(source)};
 
     runtime::Subscription record(std::vector<S> &into) {
         return service.onStateChanged([&into](S state) { into.push_back(state); });
@@ -134,9 +86,9 @@ TEST_F(ConnectivityServiceTest, PublishesOneEventPerChangeAndPrintsIt) {
     testing::flush();
     EXPECT_EQ(events, std::vector<S>{S::wifi});
 
-    platform->change({R::vpn, R::wifi}); // still wifi
-    platform->change({R::ethernet});
-    platform->change({R::ethernet});
+    platform->report({R::vpn, R::wifi}); // still wifi
+    platform->report({R::ethernet});
+    platform->report({R::ethernet});
     EXPECT_EQ(service.state(), S::ethernet);
     EXPECT_EQ(events, std::vector<S>{S::wifi}); // delivered on a later turn
     testing::flush();
@@ -156,10 +108,10 @@ TEST_F(ConnectivityServiceTest, ListenersHearOnlyChangesMadeAfterTheySubscribed)
     auto earlySubscription = record(early);
     auto cancelledSubscription = record(cancelled);
 
-    platform->change({R::ethernet});
+    platform->report({R::ethernet});
     auto lateSubscription = record(late); // before the change above is delivered
     cancelledSubscription.cancel();       // likewise: it must not be delivered after cancelling
-    platform->change({R::none});
+    platform->report({R::none});
     testing::flush();
 
     EXPECT_EQ(early, (std::vector<S>{S::ethernet, S::none}));
@@ -173,7 +125,7 @@ TEST_F(ConnectivityServiceTest, StaleReadingsNeverOverwriteNewerOnes) {
     platform->checkDelay = 100ms;
     testing::Started<void> first(service.initialize());
     scheduler.advance(10ms);
-    platform->change({R::ethernet});
+    platform->report({R::ethernet});
     ASSERT_TRUE(testing::driveUntil([&] { return first.done(); }));
     EXPECT_FALSE(first.failed());
     EXPECT_EQ(service.state(), S::ethernet);
@@ -340,8 +292,74 @@ TEST(NetworkInformationSourceTest, MapsTheBackendsAnswer) {
     }
 }
 
-TEST(LinuxConnectivitySourceTest, ReadsAgainWhenTheKernelReportsALinkChange) {
-    // The change is made in a private network namespace: the machine's own links stay as they are.
+// Qt's backend as the source reads it; tells its watchers when a test changes it.
+class FakeNetworkBackend final : public NetworkBackend {
+public:
+    using Reach = QNetworkInformation::Reachability;
+    using Medium = QNetworkInformation::TransportMedium;
+
+    Reach reachability() const override { return reach; }
+    Medium transportMedium() const override { return medium; }
+    runtime::Subscription watch(std::function<void()> changed) override {
+        watcher = std::move(changed);
+        return runtime::Subscription([this] { watcher = nullptr; });
+    }
+
+    Reach reach = Reach::Online;
+    Medium medium = Medium::WiFi;
+    std::function<void()> watcher;
+};
+
+TEST(NetworkInformationSourceTest, ATunnelBesideTheBackendsMediumIsReportedToo) {
+    using Reach = QNetworkInformation::Reachability;
+    using Medium = QNetworkInformation::TransportMedium;
+    struct Case {
+        const char *label;
+        Reach reach;
+        Medium medium;
+        bool tunnelUp;
+        ConnectivityResults expected;
+    };
+    const std::vector<Case> cases = {
+        {"Wi-Fi alone", Reach::Online, Medium::WiFi, false, {R::wifi}},
+        {"a tunnel over Wi-Fi", Reach::Online, Medium::WiFi, true, {R::wifi, R::vpn}},
+        {"a tunnel over Ethernet", Reach::Site, Medium::Ethernet, true, {R::ethernet, R::vpn}},
+        {"offline: nothing is carried", Reach::Disconnected, Medium::WiFi, true, {R::none}},
+        {"no medium: sysfs tells it all", Reach::Online, Medium::Unknown, true, {R::ethernet, R::vpn}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        FakeSysfs sysfs;
+        sysfs.add(QStringLiteral("eth0"), link("up", "1"));
+        if (c.tunnelUp) {
+            sysfs.add(QStringLiteral("wg0"), link("unknown", "65534", "1\n", "DEVTYPE=wireguard\n"));
+        }
+        sysfs.defaultRoutesVia({QStringLiteral("eth0")});
+        auto backend = std::make_shared<FakeNetworkBackend>();
+        backend->reach = c.reach;
+        backend->medium = c.medium;
+        NetworkInformationSource source(backend, sysfs.root(), sysfs.root());
+        EXPECT_EQ(testing::runToEnd(source.check()), c.expected);
+
+        std::vector<ConnectivityResults> readings;
+        auto subscription = source.watch([&readings](ConnectivityResults results) { readings.push_back(results); });
+        ASSERT_TRUE(backend->watcher);
+        backend->watcher();
+        ASSERT_EQ(readings.size(), 1u);
+        EXPECT_EQ(readings[0], c.expected);
+    }
+    FakeSysfs unreadable;
+    QDir(unreadable.root()).rmdir(QStringLiteral("class/net"));
+    EXPECT_EQ(testing::runToEnd(NetworkInformationSource(std::make_shared<FakeNetworkBackend>(), unreadable.root(),
+                                                         unreadable.root())
+                                    .check()),
+              ConnectivityResults{R::wifi})
+        << "what the backend knows stands when sysfs cannot be read";
+}
+
+// Brings a link up in a private network namespace (the machine's own links stay as they are)
+// while `source` watches from inside it: it reads again, then stays quiet once unsubscribed.
+void expectAReadingOnALinkChange(ConnectivitySource &source, const ConnectivityResults &expected) {
     const int home = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(home, 0);
     if (::unshare(CLONE_NEWNET) != 0) {
@@ -349,9 +367,6 @@ TEST(LinuxConnectivitySourceTest, ReadsAgainWhenTheKernelReportsALinkChange) {
         ::close(home);
         GTEST_SKIP() << "cannot make a private network namespace: " << std::strerror(error);
     }
-    FakeSysfs sysfs;
-    sysfs.add(QStringLiteral("eth0"), link("up", "1"));
-    LinuxConnectivitySource source(sysfs.root());
     std::vector<ConnectivityResults> readings;
     auto subscription = source.watch([&readings](ConnectivityResults results) { readings.push_back(results); });
     const int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -371,7 +386,7 @@ TEST(LinuxConnectivitySourceTest, ReadsAgainWhenTheKernelReportsALinkChange) {
 
     EXPECT_TRUE(testing::driveUntil([&readings] { return !readings.empty(); }, {.realLimit = 5s}));
     ASSERT_FALSE(readings.empty());
-    EXPECT_EQ(readings.front(), ConnectivityResults{R::ethernet});
+    EXPECT_EQ(readings.front(), expected);
 
     subscription.cancel();
     readings.clear();
@@ -380,6 +395,23 @@ TEST(LinuxConnectivitySourceTest, ReadsAgainWhenTheKernelReportsALinkChange) {
     (void)testing::driveUntil([] { return false; }, {.realLimit = 100ms});
     EXPECT_TRUE(readings.empty());
     ::close(control);
+}
+
+TEST(LinuxConnectivitySourceTest, ReadsAgainWhenTheKernelReportsALinkChange) {
+    FakeSysfs sysfs;
+    sysfs.add(QStringLiteral("eth0"), link("up", "1"));
+    LinuxConnectivitySource source(sysfs.root());
+    expectAReadingOnALinkChange(source, ConnectivityResults{R::ethernet});
+}
+
+// A tunnel coming up changes nothing the backend reports: the kernel's routing socket tells.
+TEST(NetworkInformationSourceTest, ReadsAgainWhenTheKernelReportsALinkChange) {
+    FakeSysfs sysfs;
+    sysfs.add(QStringLiteral("eth0"), link("up", "1"));
+    sysfs.add(QStringLiteral("wg0"), link("unknown", "65534", "1\n", "DEVTYPE=wireguard\n"));
+    sysfs.defaultRoutesVia({QStringLiteral("eth0")});
+    NetworkInformationSource source(std::make_shared<FakeNetworkBackend>(), sysfs.root(), sysfs.root());
+    expectAReadingOnALinkChange(source, ConnectivityResults{R::wifi, R::vpn});
 }
 
 } // namespace

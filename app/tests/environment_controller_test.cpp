@@ -275,6 +275,71 @@ TEST_F(EnvironmentControllerTest, SecondInitializeWhileRunningReturnsAtOnce) {
     EXPECT_GE(device->notifications, 2); // busy, then done
 }
 
+// What a transaction holds (the process-wide block, a frozen session) goes with its controller,
+// wherever the transaction waits.
+TEST_F(EnvironmentControllerTest, AControllerGoneMidTransactionLiftsWhatItHeld) {
+    struct Case {
+        const char *label;
+        bool hangInTearDown; // else in the drain of the store writes, after the session froze
+    };
+    for (const Case c : {Case{"hung in the tear-down", true}, Case{"hung draining the store writes", false}}) {
+        SCOPED_TRACE(c.label);
+        renew();
+        std::optional<Started<bool>> pendingWrite;
+        if (c.hangInTearDown) {
+            device->tunnel.nativeInitDelay = 10min;
+        } else {
+            device->prefs.writeDelay = 10min;
+            pendingWrite.emplace(Settings::of()->setKeepInTray(true));
+        }
+        Started<void> transaction(device->controller->initialize());
+        scheduler.advance(2s);
+        flush();
+        ASSERT_TRUE(EnvironmentController::vpnMutationsBlocked());
+        EXPECT_EQ(EnvironmentSession::current()->isWritable(), c.hangInTearDown);
+
+        device->subscription.cancel();
+        device->controller.reset();
+        flush();
+        EXPECT_FALSE(EnvironmentController::vpnMutationsBlocked());
+        EXPECT_TRUE(EnvironmentSession::current()->isWritable());
+        device->tunnel.nativeInitDelay = 0ms;
+        device->prefs.writeDelay = 0ms;
+        scheduler.advance(10min);
+        flush();
+        EXPECT_TRUE(transaction.done());
+        EXPECT_FALSE(EnvironmentController::vpnMutationsBlocked());
+    }
+}
+
+// A controller that went mid-transaction ends late, when its hung call returns: the block of
+// the transaction that runs by then stays.
+TEST_F(EnvironmentControllerTest, AGoneControllersLateEndLeavesTheNextTransactionsBlock) {
+    device->tunnel.nativeInitDelay = 10min;
+    Started<void> abandoned(device->controller->initialize());
+    scheduler.advance(2s);
+    flush();
+    device->subscription.cancel();
+    device->controller = std::make_unique<EnvironmentController>();
+    device->tunnel.nativeInitDelay = 0ms;
+    runtime::Completer<void> rebuilt;
+    device->controller->setOnCommitted([future = rebuilt.future()]() -> runtime::Task<void> { co_await future; });
+    Started<void> next(device->controller->initialize());
+    flush();
+    ASSERT_TRUE(device->controller->busy());
+
+    scheduler.advance(10min);
+    flush();
+    EXPECT_TRUE(abandoned.done());
+    EXPECT_TRUE(device->controller->busy());
+    EXPECT_TRUE(EnvironmentController::vpnMutationsBlocked()) << "still held by the running transaction";
+
+    rebuilt.complete();
+    ASSERT_TRUE(testing::driveUntil([&] { return next.done(); }));
+    EXPECT_TRUE(device->controller->ready());
+    EXPECT_FALSE(EnvironmentController::vpnMutationsBlocked());
+}
+
 TEST_F(EnvironmentControllerTest, TearDownKeepingTheProfileStopsAtAFailedCheck) {
     device->tunnel.disconnectStops = false;
     int checks = 0;

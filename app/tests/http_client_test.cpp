@@ -454,6 +454,35 @@ TEST_F(QtHttpAdapterTest, AnswersOfEveryStatusReachTheCallerWithHeadersAndBody) 
     EXPECT_EQ(recorded.method, "DELETE");
 }
 
+TEST_F(QtHttpAdapterTest, ABodyLongerThanTheCallersLimitFails) {
+    LoopbackServer server;
+    for (const int length : {0, 1000, 1001, 70000}) {
+        server.respond("/" + std::to_string(length), 200, std::string(length, 'x'));
+    }
+    server.respond("/redirect", 302, std::string(5000, 'x'));
+    QtHttpAdapter adapter;
+    const auto fetch = [&](const std::string &path, std::optional<qint64> limit) {
+        auto options = requestTo(server.baseUrl(), QString::fromStdString(path));
+        options.responseType = ResponseType::bytes;
+        options.maxResponseBytes = limit;
+        return runToEnd(adapter.fetch(options), kRealOnly);
+    };
+    EXPECT_EQ(fetch("/0", 1000).body.size(), 0);
+    EXPECT_EQ(fetch("/1000", 1000).body.size(), 1000);
+    EXPECT_EQ(fetch("/70000", std::nullopt).body.size(), 70000) << "no limit unless asked";
+    for (const char *path : {"/1001", "/70000", "/redirect"}) {
+        SCOPED_TRACE(path);
+        try {
+            fetch(path, 1000);
+            ADD_FAILURE() << "accepted";
+        } catch (const HttpClientError &error) {
+            EXPECT_EQ(error.kind(), HttpErrorKind::badResponse);
+            ASSERT_TRUE(error.inner());
+            EXPECT_THROW(std::rethrow_exception(error.inner()), ResponseTooLargeError);
+        }
+    }
+}
+
 TEST_F(QtHttpAdapterTest, BodiesGoOutAsGivenAndComeBackDecodedByResponseType) {
     LoopbackServer server;
     server.on("/echo", [](const RecordedRequest &request) {

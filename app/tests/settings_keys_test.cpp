@@ -274,6 +274,43 @@ TEST_F(SettingsKeysTest, AFailedWriteOfAMultiWriteOperationStillLetsTheOthersRun
     EXPECT_FALSE(settings->wasVpnConnected());
 }
 
+// A store that answers "not written" fails the operation like one that throws; the other
+// writes of the operation still land.
+TEST_F(SettingsKeysTest, ARefusedWriteFailsItsMultiWriteOperation) {
+    struct Case {
+        const char *label;
+        std::function<Task<void>(Settings &)> run;
+        QString refused;
+        QStringList landed;
+    };
+    const std::vector<Case> cases = {
+        {"connection record", [](Settings &s) { return s.saveVpnConnectionState(true, QStringLiteral("nl-ams")); },
+         "vpn_last_server", {"set " + kAccount + "vpn_was_connected=true"}},
+        {"clearing the connection record", [](Settings &s) { return s.clearVpnConnectionState(); },
+         "vpn_was_connected", {"remove " + kAccount + "vpn_last_server", "remove " + kAccount + "vpn_nested_tunnel"}},
+        {"last selection", [](Settings &s) { return s.saveLastSelectedVpnServer(QStringLiteral("se-sto")); },
+         "vpn_last_selected_server_source",
+         {"set " + kAccount + "vpn_last_selected_server=se-sto",
+          "set " + kAccount + "vpn_last_selected_server_saved_at=2026-01-01T00:00:00.000Z"}},
+        {"retired DNS overrides", [](Settings &s) { return s.removeRetiredDnsOverrides(); },
+         "malware_protection_enabled", {"remove " + kAccount + "ad_blocker_enabled"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        prefs.operations.clear();
+        prefs.refusedKeys = {kAccount + c.refused};
+        try {
+            runToEnd(c.run(*settings));
+            ADD_FAILURE() << "reported as written";
+        } catch (const std::runtime_error &error) {
+            EXPECT_TRUE(QString::fromUtf8(error.what()).contains(c.refused)) << error.what();
+        }
+        EXPECT_EQ(prefs.operations, c.landed);
+    }
+    prefs.refusedKeys.clear();
+    runToEnd(settings->clearVpnConnectionState());
+}
+
 TEST_F(SettingsKeysTest, LastSelectionIsMarkedAsTheUsersWithAUtcTime) {
     scheduler.advance(3723456ms); // 01:02:03.456 on the virtual clock's first day
     runToEnd(settings->saveLastSelectedVpnServer("se-sto"));

@@ -106,6 +106,8 @@ TEST(VpnErrorHandlerDescribe, RulesApplyInTheirOrder) {
         {"receive time-out falls to the text rules", clientError(HttpErrorKind::receiveTimeout),
          MessageCode::vpnErrorTimeout},
         {"timeout before dns", text("timeout: unable to resolve host"), MessageCode::vpnErrorTimeout},
+        {"a call that ran out of time", std::make_exception_ptr(runtime::TimeoutError(std::chrono::seconds(30))),
+         MessageCode::vpnErrorTimeout},
         {"dns", text("Unable to resolve host \"x\""), MessageCode::vpnErrorDns},
         {"lookup failed", text("Lookup failed"), MessageCode::vpnErrorDns},
         {"backend exception", text("BackendException: boom"), MessageCode::vpnErrorBackend},

@@ -577,8 +577,34 @@ TEST_F(VpnDevicesTest, RemoveDeviceEncodesTheId) {
 
     adapter->handler = [](const RequestOptions &request) { return testing::FakeHttpAdapter::answer(request, 404); };
     const auto missing = errorOf([&] { runToEnd(vpn->removeDevice(QStringLiteral("x"))); });
-    EXPECT_EQ(runtime::describeException(missing), "Failed to remove device: 404");
+    EXPECT_TRUE(runtime::describeException(missing).endsWith(": Failed to remove device: 404"))
+        << runtime::describeException(missing).toStdString();
+    std::optional<HttpClientError> holder;
+    ASSERT_TRUE(asClientError(missing, holder));
+    EXPECT_EQ(holder->response()->statusCode, 404);
 
+}
+
+// The release on sign-out retries and gives up by the answer's status: every refused removal
+// must reach it as the HTTP client's bad-response error that carries the answer.
+TEST_F(VpnServiceTest, ARefusedRemovalCarriesTheAnswerItGot) {
+    for (const int status : {404, 401, 500, 503}) {
+        SCOPED_TRACE(status);
+        server.on("/api/v1/vpn/devices/gone", [status](const RecordedRequest &) {
+            return json(status, R"({"error": "NOPE"})");
+        });
+        auto vpn = service();
+        const auto refused = errorOf([&] { runToEnd(vpn->removeDevice(QStringLiteral("gone"), 4s), kRealIo); });
+        std::optional<HttpClientError> holder;
+        const auto *failure = asClientError(refused, holder);
+        ASSERT_TRUE(failure) << runtime::describeException(refused).toStdString();
+        EXPECT_EQ(failure->kind(), HttpErrorKind::badResponse);
+        ASSERT_TRUE(failure->response());
+        EXPECT_EQ(failure->response()->statusCode, status);
+        EXPECT_TRUE(failure->message().endsWith(QStringLiteral(": Failed to remove device: ") + QString::number(status)))
+            << failure->message().toStdString();
+        EXPECT_EQ(failure->request().method, "DELETE");
+    }
 }
 
 TEST_F(VpnServiceTest, RemoveDeviceIsCancelledAtItsTimeout) {

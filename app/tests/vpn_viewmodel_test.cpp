@@ -397,7 +397,7 @@ TEST_F(VpnViewModelTest, ErrorsHideAfterTenSecondsButNotThePermissionWait) {
     EXPECT_EQ(ui().error, "@vpnConnectionFailed");
 }
 
-TEST_F(VpnViewModelTest, ClearedErrorReturnsWithTheEnginesNextState) {
+TEST_F(VpnViewModelTest, ClearedErrorStaysHiddenUntilTheEnginesErrorChanges) {
     make();
     setEngine({.error = QStringLiteral("@vpnConnectionFailed")});
     viewModel->clearError();
@@ -407,7 +407,9 @@ TEST_F(VpnViewModelTest, ClearedErrorReturnsWithTheEnginesNextState) {
     EXPECT_EQ(ui().error, std::nullopt);
 
     setEngine({.killSwitchEnabled = true});
-    EXPECT_EQ(ui().error, "@vpnConnectionFailed") << "the engine still holds it";
+    EXPECT_EQ(ui().error, std::nullopt) << "the engine still holds the same error";
+    setEngine({.error = QStringLiteral("@vpnStartSlow")});
+    EXPECT_EQ(ui().error, "@vpnStartSlow") << "another error shows";
     scheduler.advance(10s);
     EXPECT_EQ(ui().error, std::nullopt);
 
@@ -415,6 +417,28 @@ TEST_F(VpnViewModelTest, ClearedErrorReturnsWithTheEnginesNextState) {
     setEngine({.error = QStringLiteral("@vpnWaitingForPermission")});
     viewModel->clearError();
     EXPECT_EQ(ui().error, std::nullopt);
+}
+
+// Connected, the engine publishes every second (statistics) while it still holds an error.
+TEST_F(VpnViewModelTest, APersistentErrorIsShownOnceWhileTheEnginePublishesOn) {
+    make();
+    connectTo(QStringLiteral("198.51.100.4:51820"));
+    setEngine({.error = QStringLiteral("@vpnTrafficUnverified")});
+    std::vector<std::optional<QString>> shown;
+    for (int second = 1; second <= 60; ++second) {
+        scheduler.advance(1s);
+        setEngine({.tunnelStats = TunnelStats{second * 1000, second * 100}});
+        if (shown.empty() || shown.back() != ui().error) {
+            shown.push_back(ui().error);
+        }
+    }
+    EXPECT_EQ(shown, (std::vector<std::optional<QString>>{QStringLiteral("@vpnTrafficUnverified"), std::nullopt}))
+        << "shown for 10 s, then hidden for good";
+
+    // Gone from the engine and back: a new occurrence shows again.
+    setEngine({.error = QString()});
+    setEngine({.error = QStringLiteral("@vpnTrafficUnverified")});
+    EXPECT_EQ(ui().error, "@vpnTrafficUnverified");
 }
 
 TEST_F(VpnViewModelTest, ResolvesTheConnectedEndpointWithBackedOffRetries) {

@@ -2,8 +2,13 @@
 
 #include "support/wire_guard_fixture.h"
 
+#include "api/core/qt_http_adapter.h"
 #include "config/environment_controller.h"
+#include "fake_control_service.h"
 #include "l10n/message_code.h"
+#include "service_wireguard_plugin.h"
+#include "support/real_io.h"
+#include "testing/loopback_server.h"
 
 namespace velmor::wire_guard_testing {
 namespace {
@@ -18,10 +23,12 @@ std::exception_ptr removalAnswer(std::optional<int> status) {
         return std::make_exception_ptr(HttpClientError(HttpErrorKind::cancel, request, std::nullopt, nullptr,
                                                        QStringLiteral("Device removal timed out")));
     }
+    // As the service refuses a removal: a bad response that carries the answer.
     HttpResponse response;
     response.request = request;
     response.statusCode = *status;
-    return std::make_exception_ptr(HttpClientError(HttpErrorKind::badResponse, request, response));
+    return std::make_exception_ptr(HttpClientError(HttpErrorKind::badResponse, request, response, nullptr,
+                                                   QStringLiteral("Failed to remove device: %1").arg(*status)));
 }
 
 class TransitionsTest : public WireGuardEngineTest {
@@ -49,6 +56,30 @@ protected:
 
     std::chrono::nanoseconds now() const { return scheduler.monotonic(); }
 };
+
+// --- Plug-in time-outs ------------------------------------------------------------------------
+
+// The onboarding's set-up through the real plug-in client, whose service never answers it: a
+// time-out of its own, never "plug-in unavailable" with a crash report.
+TEST_F(TransitionsTest, ASetUpTheServiceNeverAnswersIsATimeOut) {
+    testing::FakeControlService service;
+    service.hold(QStringLiteral("setupTunnel"));
+    wg::ServiceWireguardPlugin::Options options;
+    options.connection = service.clientOptions();
+    wg::ServiceWireguardPlugin plugin(options);
+    wg::ScopedWireguardPluginPlatform installed{plugin};
+    const std::size_t reportsBefore = reporter.reports.size();
+
+    const auto began = now();
+    const Request answer = runToEnd(cubit->requestVpnProfilePermission(), {.realQuiet = 100ms});
+    EXPECT_EQ(answer, Request::timedOut);
+    EXPECT_EQ(now() - began, options.setupTimeout);
+    EXPECT_EQ(errorNow(), "@vpnSetupTimedOut");
+    ASSERT_TRUE(cubit->state().vpnPermissionDeclined);
+    EXPECT_TRUE(cubit->state().vpnPermissionDeclined->value());
+    EXPECT_EQ(reporter.reports.size(), reportsBefore) << "a time-out is no crash";
+    EXPECT_EQ(service.requestsOf(QStringLiteral("setupTunnel")).size(), 1u);
+}
 
 // --- Sign-out ----------------------------------------------------------------------------------
 
@@ -129,6 +160,59 @@ TEST_F(TransitionsTest, DeviceReleaseRetriesOnlyWhatIsWorthRetryingWithinItsBudg
             EXPECT_EQ(vpnService->removals[i].at - vpnService->removals[0].at, c.startsAfter[i]) << "attempt " << i + 1;
         }
         flush();
+        EXPECT_EQ(connection(), VpnConnectionState::disconnected);
+    }
+}
+
+// The release through the real service and HTTP client, against a loopback backend.
+class ReleaseThroughTheServiceTest : public TransitionsTest {
+protected:
+    ReleaseThroughTheServiceTest() {
+        client = HttpClient::create({.baseUrl = QString::fromStdString(server.baseUrl())},
+                                    std::make_shared<QtHttpAdapter>());
+        subscription.cancel();
+        cubit.reset();
+        makeCubit(std::make_shared<VpnService>(client, [](std::exception_ptr, const ProvisionFailureReport &) {}));
+        subscription = cubit->listen([this](const WireGuardCubitState &s) { published.push_back(s); });
+        devicePath = "/api/v1/vpn/devices/" + runToEnd(thisDevice()).deviceUuid().toStdString();
+    }
+    ~ReleaseThroughTheServiceTest() override {
+        client->close();
+        testing::flush(testing::kRealIo);
+    }
+
+    static Task<DeviceIdentity> thisDevice() { co_return co_await DeviceIdentityService::current(); }
+
+    std::shared_ptr<HttpClient> client;
+    testing::LoopbackServer server;
+    std::string devicePath;
+};
+
+TEST_F(ReleaseThroughTheServiceTest, ServerErrorsAreRetriedAndNotFoundCountsAsReleased) {
+    struct Case {
+        const char *name;
+        std::vector<int> answers; // the last one repeats
+        std::size_t removals;     // one while the tunnel runs, the rest after the tear-down
+    };
+    const std::vector<Case> cases{
+        {"server errors are retried until one goes through", {503, 503, 200}, 3},
+        {"a device the backend no longer knows is released", {404}, 1},
+        {"a refusal is not retried within a release", {401}, 2},
+        {"server errors use up every attempt", {500}, 4},
+    };
+    start();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        tunnel.current = wg::ConnectionStatus::connected; // released once while it runs
+        auto answered = std::make_shared<std::size_t>(0);
+        server.on(devicePath, [answers = c.answers, answered](const testing::RecordedRequest &) {
+            const int status = answers[std::min((*answered)++, answers.size() - 1)];
+            return testing::LoopbackResponse{status, status == 200 ? "{}" : R"({"error": "x"})", "application/json"};
+        });
+        const std::size_t before = server.requestCount();
+        runToEnd(cubit->resetForNewAccount(), testing::kRealIo);
+        EXPECT_EQ(server.requestCount() - before, c.removals);
+        EXPECT_EQ(tunnel.current, wg::ConnectionStatus::disconnected);
         EXPECT_EQ(connection(), VpnConnectionState::disconnected);
     }
 }

@@ -389,9 +389,10 @@ runtime::Task<QCborValue> ControlClient::call(QString method, std::optional<QCbo
     const qint64 id = impl->nextId++;
     impl->pending.emplace(id, Impl::Pending{method, result});
     std::weak_ptr<Impl> weak = impl;
-    runtime::Timer deadline = Scheduler::instance().schedule(timeout, [weak, id] {
+    // A service that is there but silent is not a missing one: its call times out.
+    runtime::Timer deadline = Scheduler::instance().schedule(timeout, [weak, id, timeout] {
         if (auto self = weak.lock()) {
-            self->failPending(id, std::make_exception_ptr(unavailableError(QStringLiteral("timed_out"))));
+            self->failPending(id, std::make_exception_ptr(runtime::TimeoutError(timeout)));
         }
     });
     (void)Impl::sendWhenConnected(impl, Request{id, std::move(method), std::move(args)});

@@ -35,10 +35,11 @@ runtime::PlatformError unavailableError(const QString &reason);
 bool isUnavailable(const runtime::PlatformError &error);
 
 // A client connection to the control socket. Connects on first use and again after a loss.
-// Every failure is a runtime::PlatformError: an error reply as the service sent it;
-// kPermissionDeniedCode when the peer check fails, the socket's permissions refuse us or the
-// service refuses the connection; kNotImplementedCode ("plug-in unavailable") for everything
-// that means nobody answers. When the connection drops, every pending call fails.
+// A call that outlives its limit fails with runtime::TimeoutError. Every other failure is a
+// runtime::PlatformError: an error reply as the service sent it; kPermissionDeniedCode when the
+// peer check fails, the socket's permissions refuse us or the service refuses the connection;
+// kNotImplementedCode ("plug-in unavailable") for everything that means nobody answers. When
+// the connection drops, every pending call fails.
 // Single-threaded: use it from the event loop's thread only.
 class ControlClient {
 public:
@@ -57,8 +58,8 @@ public:
     runtime::Task<void> connect();
 
     // Sends `method` with `args` (nullopt: no "args" key) and returns the reply's result.
-    // `timeout` bounds the whole call, connecting included; on expiry the call fails as
-    // unavailable ("timed_out") and a late reply is dropped.
+    // `timeout` bounds the whole call, connecting included; on expiry the call fails with
+    // runtime::TimeoutError and a late reply is dropped.
     runtime::Task<QCborValue> call(QString method, std::optional<QCborValue> args,
                                    runtime::Duration timeout);
 

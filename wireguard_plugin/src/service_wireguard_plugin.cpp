@@ -92,11 +92,13 @@ struct ServiceWireguardPlugin::Shared : std::enable_shared_from_this<Shared> {
     void onNetworkChange(const std::variant<QCborValue, ipc::ErrorBody> &outcome);
     void onLoss(const PlatformError &error);
     void deliverStreamError(std::exception_ptr error);
-    // Connects for the listeners unless connected or connecting.
-    void ensureListening(bool reportFailure);
+    // Connects for the listeners unless connected or connecting. A reconnection reads the
+    // status it may have missed.
+    void ensureListening(bool reportFailure, bool reconnection = false);
     void scheduleReconnect();
     void listenersChanged();
-    static Task<void> connectForListeners(std::weak_ptr<Shared> weak, bool reportFailure);
+    static Task<void> connectForListeners(std::weak_ptr<Shared> weak, bool reportFailure, bool reconnection);
+    static Task<void> readMissedStatus(std::weak_ptr<Shared> weak);
 
     Options options;
     ipc::ControlClient client;
@@ -172,6 +174,10 @@ void ServiceWireguardPlugin::Shared::onNetworkChange(const std::variant<QCborVal
 }
 
 void ServiceWireguardPlugin::Shared::onLoss(const PlatformError &error) {
+    // What comes after the loss continues no earlier event: the first one is always delivered.
+    for (auto &entry : statusListeners) {
+        entry.previous.reset();
+    }
     deliverStreamError(std::make_exception_ptr(error));
     if (anyListener()) {
         scheduleReconnect();
@@ -193,15 +199,17 @@ void ServiceWireguardPlugin::Shared::deliverStreamError(std::exception_ptr error
     }
 }
 
-void ServiceWireguardPlugin::Shared::ensureListening(bool reportFailure) {
+void ServiceWireguardPlugin::Shared::ensureListening(bool reportFailure, bool reconnection) {
     if (connecting || client.isConnected()) {
         return;
     }
     connecting = true;
-    runtime::spawn(connectForListeners(weak_from_this(), reportFailure), QStringLiteral("plug-in event connection"));
+    runtime::spawn(connectForListeners(weak_from_this(), reportFailure, reconnection),
+                   QStringLiteral("plug-in event connection"));
 }
 
-Task<void> ServiceWireguardPlugin::Shared::connectForListeners(std::weak_ptr<Shared> weak, bool reportFailure) {
+Task<void> ServiceWireguardPlugin::Shared::connectForListeners(std::weak_ptr<Shared> weak, bool reportFailure,
+                                                               bool reconnection) {
     std::exception_ptr failure;
     {
         auto self = weak.lock();
@@ -223,6 +231,11 @@ Task<void> ServiceWireguardPlugin::Shared::connectForListeners(std::weak_ptr<Sha
     self->connecting = false;
     if (!failure) {
         self->reconnectDelay = self->options.reconnectDelay;
+        // The service pushes changes only: one made while we were away (a restarted service
+        // brings its tunnel back on its own) would otherwise never reach the listeners.
+        if (reconnection && !self->statusListeners.empty()) {
+            runtime::spawn(readMissedStatus(weak), QStringLiteral("plug-in status after reconnecting"));
+        }
         co_return;
     }
     if (reportFailure) {
@@ -230,6 +243,29 @@ Task<void> ServiceWireguardPlugin::Shared::connectForListeners(std::weak_ptr<Sha
     }
     if (self->anyListener()) {
         self->scheduleReconnect();
+    }
+}
+
+Task<void> ServiceWireguardPlugin::Shared::readMissedStatus(std::weak_ptr<Shared> weak) {
+    QCborValue reply;
+    {
+        auto self = weak.lock();
+        if (!self) {
+            co_return;
+        }
+        auto call = self->client.call(QStringLiteral("status"), std::nullopt, self->options.readingTimeout);
+        self.reset(); // the plug-in may go while we wait
+        try {
+            reply = co_await std::move(call);
+        } catch (...) {
+            // A connection lost again reconnects and reads again; the engine's own readings
+            // cover the rest.
+            co_return;
+        }
+    }
+    auto self = weak.lock();
+    if (self && reply.isString()) {
+        self->onStatusEvent(reply);
     }
 }
 
@@ -242,7 +278,7 @@ void ServiceWireguardPlugin::Shared::scheduleReconnect() {
     std::weak_ptr<Shared> weak = weak_from_this();
     reconnect = runtime::Scheduler::instance().schedule(delay, [weak] {
         if (auto self = weak.lock(); self && self->anyListener()) {
-            self->ensureListening(false);
+            self->ensureListening(false, true);
         }
     });
 }

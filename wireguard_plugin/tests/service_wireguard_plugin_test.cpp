@@ -371,6 +371,31 @@ TEST_F(ServiceWireguardPluginTest, StatusStreamReportsALossAndComesBack) {
     EXPECT_EQ(seen, (std::vector<QString>{QStringLiteral("!unavailable"), QStringLiteral("connected")}));
 }
 
+// A restarted service brings the tunnel back on its own and pushes that before the stream has
+// reconnected: the reconnection reads the status it missed, even one equal to the last event.
+TEST_F(ServiceWireguardPluginTest, AReconnectedStatusStreamReadsTheStatusItMissed) {
+    for (const char *now : {"connected", "disconnected"}) {
+        SCOPED_TRACE(now);
+        FakeControlService restarted;
+        ServiceWireguardPlugin client{optionsFor(restarted)};
+        std::vector<QString> seen;
+        auto subscription =
+            client.statusStream([&](ConnectionStatus status) { seen.push_back(status.name()); },
+                                [&](std::exception_ptr) { seen.push_back(QStringLiteral("!lost")); });
+        ASSERT_TRUE(testing::driveUntil([&] { return restarted.connectionCount() == 1; }, kDrive));
+        restarted.push(QStringLiteral("status"), QCborValue(QStringLiteral("connected")));
+        ASSERT_TRUE(testing::driveUntil([&] { return seen.size() == 1; }, kDrive));
+        EXPECT_TRUE(restarted.requestsOf(QStringLiteral("status")).empty()) << "the first connection reads nothing";
+
+        restarted.reply(QStringLiteral("status"), QCborValue(QString::fromLatin1(now)));
+        restarted.dropConnections();
+        ASSERT_TRUE(testing::driveUntil([&] { return seen.size() == 3; }, kDrive));
+        EXPECT_EQ(seen, (std::vector<QString>{QStringLiteral("connected"), QStringLiteral("!lost"),
+                                              QString::fromLatin1(now)}));
+        EXPECT_EQ(restarted.requestsOf(QStringLiteral("status")).size(), 1u);
+    }
+}
+
 TEST_F(ServiceWireguardPluginTest, ForwardsOnlyKnownNetworkChanges) {
     std::vector<NetworkChange> seen;
     auto subscription = platform.networkChanges([&](const NetworkChange &change) { seen.push_back(change); });
@@ -415,17 +440,21 @@ TEST_F(ServiceWireguardPluginTest, AServiceThatNeverAnswersCannotHoldACaller) {
         {"disconnect", [&] { return plugin.disconnect(); }, 30000},
         {"setKillSwitchPolicy", [&] { return ignoringResult(plugin.setKillSwitchPolicy(false, false)); }, 30000},
         {"status", [&] { return ignoringResult(plugin.status()); }, 5000},
-        {"isOtherVpnActive", [&] { return ignoringResult(plugin.isOtherVpnActive()); }, 5000}, // false, not a hang
+        {"isOtherVpnActive", [&] { return ignoringResult(plugin.isOtherVpnActive()); }, 5000},
         {"measureLatency", [&] { return ignoringResult(plugin.measureLatency(QStringLiteral("h"))); }, 7000},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.method);
         service.hold(QString::fromLatin1(c.method));
         const qint64 start = elapsedMs();
+        // A service that is there but silent timed out: that is no missing plug-in.
         try {
             run(c.start());
+            ADD_FAILURE() << "no failure";
+        } catch (const runtime::TimeoutError &timeout) {
+            EXPECT_EQ(timeout.limit().count(), c.limitMs);
         } catch (const PlatformError &error) {
-            EXPECT_TRUE(isNotImplemented(error));
+            ADD_FAILURE() << "failed as " << error.code().toStdString();
         }
         EXPECT_EQ(elapsedMs() - start, c.limitMs);
     }
@@ -514,7 +543,7 @@ TEST_F(ServiceWireguardPluginTest, ConfigurationTextsNeverReachLogsOrBreadcrumbs
     service.hold(QStringLiteral("reconfigure"));
     service.reply(QStringLiteral("logDecision"), QCborValue(nullptr));
     EXPECT_TRUE(platformErrorOf(plugin.connect(secret, QStringLiteral("de"))));
-    EXPECT_TRUE(platformErrorOf(plugin.reconfigure(secret, QStringLiteral("de"))));
+    EXPECT_THROW(run(plugin.reconfigure(secret, QStringLiteral("de"))), runtime::TimeoutError); // never answered
     run(plugin.logDecision(QStringLiteral("decided with ") + secret));
     service.sendRaw(QByteArray::fromHex("0000000105")); // a broken frame adds a breadcrumb
     ASSERT_TRUE(testing::driveUntil([&] { return service.connectionCount() == 0; }, kDrive));

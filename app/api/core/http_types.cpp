@@ -1,5 +1,7 @@
 #include "api/core/http_types.h"
 
+#include <QHostAddress>
+
 namespace velmor {
 
 std::optional<QString> HttpHeaders::value(const QString &name) const {
@@ -70,6 +72,17 @@ QUrl RequestOptions::uri() const {
         url.setQuery(query);
     }
     return url;
+}
+
+ResponseTooLargeError::ResponseTooLargeError(qint64 limit)
+    : std::runtime_error("the response is longer than " + std::to_string(limit) + " bytes"), limit_(limit) {}
+
+bool isLoopbackHost(const QString &host) {
+    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0) {
+        return true;
+    }
+    const QHostAddress address(host);
+    return !address.isNull() && address.isLoopback();
 }
 
 QString httpErrorKindName(HttpErrorKind kind) {

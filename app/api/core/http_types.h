@@ -76,6 +76,9 @@ struct RequestOptions {
     ResponseType responseType = ResponseType::json;
     bool followRedirects = true; // GET only, same origin only (see HttpClient)
     int maxRedirects = 5;
+    // The most bytes the answer's body may have: a longer body (or a longer declared length)
+    // stops the transfer at once and fails with kind badResponse and a ResponseTooLargeError.
+    std::optional<qint64> maxResponseBytes;
     // Values that travel with the request, its answer and its failure.
     QVariantMap extra;
     std::shared_ptr<CancelToken> cancelToken;
@@ -99,6 +102,20 @@ struct HttpResponse {
 enum class HttpErrorKind { connectionTimeout, sendTimeout, receiveTimeout, badCertificate, badResponse, cancel, connectionError, unknown };
 
 QString httpErrorKindName(HttpErrorKind kind);
+
+// The inner error of a failure whose answer was longer than RequestOptions::maxResponseBytes.
+class ResponseTooLargeError : public std::runtime_error {
+public:
+    explicit ResponseTooLargeError(qint64 limit);
+    qint64 limit() const { return limit_; }
+
+private:
+    qint64 limit_;
+};
+
+// Whether `host` is "localhost" or a loopback address: the only hosts that plain http may reach
+// where a client otherwise insists on https (local test servers).
+bool isLoopbackHost(const QString &host);
 
 // The failure of a request. Carries the request, the answer when there was one, an inner error
 // and its kind.

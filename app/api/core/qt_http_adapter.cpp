@@ -50,6 +50,7 @@ struct ReplyWatch : std::enable_shared_from_this<ReplyWatch> {
     bool certificateProblem = false;
     std::optional<HttpErrorKind> abortKind;
     QString abortMessage;
+    std::exception_ptr abortInner;
     std::optional<ReplySnapshot> snapshot;
 
     void arm(runtime::Duration limit, HttpErrorKind kind, const char *what) {
@@ -107,13 +108,14 @@ struct ReplyWatch : std::enable_shared_from_this<ReplyWatch> {
         armPhase();
     }
 
-    void abortWith(HttpErrorKind kind, const QString &message) {
+    void abortWith(HttpErrorKind kind, const QString &message, std::exception_ptr inner = nullptr) {
         timer.cancel();
         if (snapshot || abortKind) {
             return;
         }
         abortKind = kind;
         abortMessage = message;
+        abortInner = std::move(inner);
         if (reply) {
             reply->abort();
         }
@@ -390,6 +392,26 @@ runtime::Task<HttpResponse> exchangeOnce(std::shared_ptr<State> state, RequestOp
     auto received = [watch] { watch->received(); };
     QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, received);
     QObject::connect(reply, &QNetworkReply::readyRead, reply, received);
+    if (const auto limit = options.maxResponseBytes) {
+        // Stops the transfer as soon as the answer says or shows that it is too long.
+        auto refuseAbove = [watch, limit = *limit](qint64 bytes) {
+            if (bytes > limit) {
+                const ResponseTooLargeError error(limit);
+                watch->abortWith(HttpErrorKind::badResponse, QString::fromUtf8(error.what()),
+                                 std::make_exception_ptr(error));
+            }
+        };
+        QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, refuseAbove] {
+            const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+            if (length.isValid()) {
+                refuseAbove(length.toLongLong());
+            }
+        });
+        // The body stays unread until the reply ends, so what is available is all received so
+        // far. (downloadProgress is throttled by Qt and may come only at the end.)
+        QObject::connect(reply, &QNetworkReply::readyRead, reply,
+                         [reply, refuseAbove] { refuseAbove(reply->bytesAvailable()); });
+    }
     QObject::connect(reply, &QNetworkReply::sslErrors, reply, [watch](const QList<QSslError> &errors) {
         // Matters only when the handshake then fails: the hook did not accept these errors, so
         // the failure is a certificate problem.
@@ -446,7 +468,13 @@ runtime::Task<HttpResponse> exchangeOnce(std::shared_ptr<State> state, RequestOp
         throw HttpClientError(*snapshot.refusedKind, options, std::nullopt, nullptr, snapshot.refusedMessage);
     }
     if (watch->abortKind) {
-        throw HttpClientError(*watch->abortKind, options, std::nullopt, nullptr, watch->abortMessage);
+        throw HttpClientError(*watch->abortKind, options, std::nullopt, watch->abortInner, watch->abortMessage);
+    }
+    // Decompression can make the body longer than the bytes that came over the wire.
+    if (options.maxResponseBytes && snapshot.body.size() > *options.maxResponseBytes) {
+        const ResponseTooLargeError error(*options.maxResponseBytes);
+        throw HttpClientError(HttpErrorKind::badResponse, options, std::nullopt, std::make_exception_ptr(error),
+                              QString::fromUtf8(error.what()));
     }
     if (!isAnswer(snapshot)) {
         const auto inner = std::make_exception_ptr(NetworkReplyError(snapshot.error, snapshot.errorText));

@@ -1,5 +1,6 @@
 #include "blocs/auth/auth_cubit_biometric.h"
 
+#include "runtime/async.h"
 #include "runtime/completer.h"
 #include "runtime/errors.h"
 
@@ -65,10 +66,16 @@ namespace {
 // Outside the coroutine: GCC 12 cannot keep a string literal in a coroutine frame.
 const char *const kVerifySlot = SLOT(onVerifyStatus(QString, bool));
 
+Task<QString> finishedResult(runtime::Future<QString> finished) {
+    co_return co_await finished;
+}
+
 class SystemFprintdBus final : public FprintdBus {
 public:
+    explicit SystemFprintdBus(QDBusConnection bus) : bus_(std::move(bus)) {}
+
     Task<std::optional<QString>> defaultDevice() override {
-        QDBusConnection bus = QDBusConnection::systemBus();
+        QDBusConnection bus = bus_;
         if (!bus.isConnected()) {
             co_return std::nullopt;
         }
@@ -90,7 +97,7 @@ public:
         try {
             // Arguments as locals: GCC 12 fails on an initializer list inside a co_await.
             const QVariantList arguments{user};
-            const QDBusMessage reply = co_await callFprintd(QDBusConnection::systemBus(), device, kDeviceInterface,
+            const QDBusMessage reply = co_await callFprintd(bus_, device, kDeviceInterface,
                                                             QStringLiteral("ListEnrolledFingers"), arguments);
             co_return reply.arguments().value(0).toStringList();
         } catch (const PlatformError &) {
@@ -100,26 +107,42 @@ public:
     }
 
     Task<QString> verify(QString device, QString user) override {
-        QDBusConnection bus = QDBusConnection::systemBus();
+        QDBusConnection bus = bus_;
         FprintdStatusReceiver receiver;
         bus.connect(kService, device, kDeviceInterface, QStringLiteral("VerifyStatus"), &receiver,
                     kVerifySlot);
         const QVariantList claimArguments{user};
         const QVariantList verifyArguments{QStringLiteral("any")};
-        co_await callFprintd(bus, device, kDeviceInterface, QStringLiteral("Claim"), claimArguments);
         std::exception_ptr failure;
         QString result;
+        bool claimed = false;
+        bool started = false;
         try {
+            co_await callFprintd(bus, device, kDeviceInterface, QStringLiteral("Claim"), claimArguments);
+            claimed = true;
             co_await callFprintd(bus, device, kDeviceInterface, QStringLiteral("VerifyStart"), verifyArguments);
-            result = co_await receiver.finished.future();
-            co_await callFprintd(bus, device, kDeviceInterface, QStringLiteral("VerifyStop"));
+            started = true;
+            // Nobody may touch the reader at all: the claim must not outlast the prompt.
+            result = co_await runtime::withTimeout(finishedResult(receiver.finished.future()), kVerifyLimit);
+        } catch (const runtime::TimeoutError &) {
+            failure = std::make_exception_ptr(
+                PlatformError(QStringLiteral("TimedOut"), QStringLiteral("No finger was checked in time")));
         } catch (...) {
             failure = std::current_exception();
         }
-        try {
-            co_await callFprintd(bus, device, kDeviceInterface, QStringLiteral("Release"));
-        } catch (...) {
-            // The reader is released when our connection goes, at the latest.
+        // A failed stop or release does not change what the check found; the reader is released
+        // when our connection goes, at the latest.
+        if (started) {
+            try {
+                co_await callFprintd(bus, device, kDeviceInterface, QStringLiteral("VerifyStop"));
+            } catch (...) {
+            }
+        }
+        if (claimed) {
+            try {
+                co_await callFprintd(bus, device, kDeviceInterface, QStringLiteral("Release"));
+            } catch (...) {
+            }
         }
         bus.disconnect(kService, device, kDeviceInterface, QStringLiteral("VerifyStatus"), &receiver,
                        kVerifySlot);
@@ -128,12 +151,19 @@ public:
         }
         co_return result;
     }
+
+private:
+    QDBusConnection bus_;
 };
 
 } // namespace
 
 std::shared_ptr<FprintdBus> FprintdBus::system() {
-    return std::make_shared<SystemFprintdBus>();
+    return on(QDBusConnection::systemBus());
+}
+
+std::shared_ptr<FprintdBus> FprintdBus::on(const QDBusConnection &bus) {
+    return std::make_shared<SystemFprintdBus>(bus);
 }
 
 FprintdBiometricAuthenticator::FprintdBiometricAuthenticator(std::shared_ptr<FprintdBus> bus, QString user)

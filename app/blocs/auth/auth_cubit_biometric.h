@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 
+class QDBusConnection;
+
 namespace velmor {
 
 // A check that the person at the keyboard is the account's owner, by fingerprint.
@@ -30,12 +32,18 @@ public:
     // The object path of the default reader; none when the service or a reader is missing.
     virtual runtime::Task<std::optional<QString>> defaultDevice() = 0;
     virtual runtime::Task<QStringList> enrolledFingers(QString device, QString user) = 0;
-    // Claims the reader, waits for one verification to end and releases the reader again.
-    // Gives fprintd's final status ("verify-match", "verify-no-match", ...).
+    // A verification nobody finishes ends after this (the reader is claimed meanwhile).
+    static constexpr runtime::Duration kVerifyLimit{30000};
+
+    // Claims the reader, waits for one verification to end (at most kVerifyLimit; then it fails
+    // with the code "TimedOut") and releases the reader again on every way out. Gives fprintd's
+    // final status ("verify-match", "verify-no-match", ...).
     virtual runtime::Task<QString> verify(QString device, QString user) = 0;
 
     // The system bus, where fprintd lives when it is installed.
     static std::shared_ptr<FprintdBus> system();
+    // fprintd on another bus (tests run a stand-in on a private session bus).
+    static std::shared_ptr<FprintdBus> on(const QDBusConnection &bus);
 };
 
 // Fingerprint checks through fprintd. Without fprintd (or without a reader or an enrolled

@@ -193,6 +193,7 @@ Task<bool> VpnViewModel::setUseVelmorDns(bool value) {
 
 void VpnViewModel::clearError() {
     errorHideTimer_.cancel();
+    hiddenError_ = state().error;
     VpnUiState next = state();
     next.error.reset();
     emit(std::move(next));
@@ -290,16 +291,25 @@ void VpnViewModel::onEngineState(const WireGuardCubitState &engine) {
     trackedEndpoint_ = connected ? endpoint : std::nullopt;
     cancelStaleRetries();
 
-    // Errors hide themselves after a while, except the wait for the user's permission.
+    // Errors hide themselves after a while, except the wait for the user's permission. A hidden
+    // error stays hidden while the engine holds it: the engine publishes every second while
+    // connected, and the text must not flash on each of them.
     const std::optional<QString> error = unlessEmpty(engine.error ? std::optional(engine.error->value()) : std::nullopt);
-    if (error == messageToken(MessageCode::vpnWaitingForPermission)) {
-        errorHideTimer_.cancel();
-    } else if (error && error != state().error) {
-        errorHideTimer_ = runtime::Scheduler::instance().schedule(kErrorHide, [this] { clearError(); });
-    } else if (!error) {
-        errorHideTimer_.cancel();
+    if (hiddenError_ && error != hiddenError_) {
+        hiddenError_.reset();
     }
-    next.error = error;
+    if (error && error == hiddenError_) {
+        next.error.reset();
+    } else {
+        if (error == messageToken(MessageCode::vpnWaitingForPermission)) {
+            errorHideTimer_.cancel();
+        } else if (error && error != state().error) {
+            errorHideTimer_ = runtime::Scheduler::instance().schedule(kErrorHide, [this] { clearError(); });
+        } else if (!error) {
+            errorHideTimer_.cancel();
+        }
+        next.error = error;
+    }
 
     next.publicIp = unlessEmpty(engine.myIp);
     next.connectedSince = unlessEmpty(engine.connectedDate);

@@ -99,7 +99,7 @@ public:
     runtime::Task<void> toggleKillSwitch(bool value);
     runtime::Task<void> toggleAllowLocalNetwork(bool value);
     runtime::Task<bool> setUseVelmorDns(bool value);
-    // Hides the error text until the engine publishes again.
+    // Hides the error text until the engine's error changes.
     void clearError();
 
     // Stops following the engine and the catalogue, then stops publishing.
@@ -132,6 +132,8 @@ private:
     qint64 lastUpload_ = 0;
     std::optional<std::chrono::nanoseconds> lastSampleAt_;
     runtime::Timer errorHideTimer_;
+    // The engine's error text that was hidden; it stays hidden while the engine holds it.
+    std::optional<QString> hiddenError_;
     // Endpoint text to resolved address; kept for the view model's life.
     QHash<QString, QString> endpointIps_;
     QSet<QString> resolvingEndpoints_;

@@ -12,6 +12,7 @@
 #include "services/device_identity_service.h"
 #include "services/vpn_service.h"
 #include "services/wire_guard/wg_key_service.h"
+#include "support/fake_connectivity.h"
 #include "support/fake_http_adapter.h"
 #include "support/fake_stores.h"
 #include "testing/virtual_time.h"
@@ -395,23 +396,7 @@ public:
     int count(const QString &call) const { return static_cast<int>(calls.count(call)); }
 };
 
-// The system's transports as the connectivity facility reports them.
-class FakeConnectivity final : public ConnectivitySource {
-public:
-    ConnectivityResults current;
-    Listener listener;
-    Task<ConnectivityResults> check() override { co_return ConnectivityResults(current); }
-    Subscription watch(Listener l) override {
-        listener = std::move(l);
-        return Subscription([this] { listener = nullptr; });
-    }
-    void report(ConnectivityResults results) {
-        current = results;
-        if (listener) {
-            listener(std::move(results));
-        }
-    }
-};
+using testing::FakeConnectivity;
 
 // Provisions a fixed peer for the location asked for, after an optional delay or failure.
 class FakeVpnService final : public VpnService {
@@ -567,10 +552,11 @@ public:
         EnvironmentSession::current()->retire();
     }
 
-    void makeCubit() {
+    // Over the fake service unless another one (the real one, say) is given.
+    void makeCubit(std::shared_ptr<VpnService> service = nullptr) {
         cubit = std::make_unique<WireGuardCubit>(WireGuardCubit::Dependencies{
             .settings = settings,
-            .vpnService = vpnService,
+            .vpnService = service ? std::move(service) : vpnService,
             .plainHttpClients =
                 [this] {
                     auto adapter = std::make_shared<testing::FakeHttpAdapter>(

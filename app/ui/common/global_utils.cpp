@@ -6,7 +6,11 @@
 namespace velmor {
 
 QString resolveLocalizedMessage(const QString &message) {
-    return localizeMessage(message, *AppLocalizations::of());
+    return resolveLocalizedMessage(*AppLocalizations::of(), message);
+}
+
+QString resolveLocalizedMessage(const AppLocalizations &catalogue, const QString &message) {
+    return localizeMessage(message, catalogue);
 }
 
 } // namespace velmor

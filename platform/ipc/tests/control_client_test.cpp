@@ -82,9 +82,15 @@ TEST_F(ControlClientTest, NoServiceMeansUnavailable) {
 
 TEST_F(ControlClientTest, AnUnansweredCallEndsAtItsLimitAndTheConnectionStaysUsable) {
     service.hold(QStringLiteral("disconnect"));
-    const auto error = platformErrorOf(client.call(QStringLiteral("disconnect"), std::nullopt, 30s));
-    EXPECT_TRUE(isUnavailable(error));
-    EXPECT_EQ(reasonOf(error), QStringLiteral("timed_out"));
+    // A service that is there but does not answer in time is no missing service.
+    try {
+        testing::runToEnd(client.call(QStringLiteral("disconnect"), std::nullopt, 30s), kDrive);
+        ADD_FAILURE() << "the call did not fail";
+    } catch (const runtime::TimeoutError &timeout) {
+        EXPECT_EQ(timeout.limit(), 30s);
+    } catch (const PlatformError &error) {
+        ADD_FAILURE() << "failed as " << error.code().toStdString() << " (" << reasonOf(error).toStdString() << ")";
+    }
     EXPECT_EQ(elapsedMs(), 30000);
 
     // The answer that comes too late is dropped, and does not answer the next call in its place.
