@@ -12,6 +12,21 @@ target_sources(velmorvpn-app PRIVATE
   ui/common/notice_banner.cpp
   ui/common/unknown_route.cpp
   ui/common/slide_over_modal.cpp
+  ui/common/kit_accessibility.cpp
+  ui/common/pill_label.cpp
+  ui/common/flow_layout.cpp
+  ui/common/texts.cpp
+  ui/common/velmor_logo.cpp
+  ui/common/rounded_button.cpp
+  ui/common/open_link_alert.cpp
+  ui/common/linked_text.cpp
+  ui/common/status_indicator.cpp
+  ui/common/country_flag.cpp
+  ui/common/connection_cards.cpp
+  ui/common/server_card.cpp
+  ui/common/server_filters.cpp
+  ui/common/settings_rows.cpp
+  ui/common/placeholders.cpp
 )
 
 if(VELMORVPN_BUILD_TESTS)

@@ -8,11 +8,25 @@ namespace velmor {
 namespace {
 
 constexpr const char *kLeafProperty = "velmorAccessibleLeaf";
+constexpr const char *kRoleProperty = "velmorAccessibleRole";
+
+// A control that keeps keyboard focus while it does nothing (Qt's disabled widgets cannot).
+bool inactive(const QAbstractButton *button) {
+    return !button->isEnabled() || button->property(kInactiveProperty).toBool();
+}
+
+QAccessible::Role roleOf(QAbstractButton *button) {
+    const QVariant role = button->property(kRoleProperty);
+    if (role.isValid()) {
+        return QAccessible::Role(role.toInt());
+    }
+    return button->isCheckable() ? QAccessible::CheckBox : QAccessible::Button;
+}
 
 class AccessibleLeaf final : public QAccessibleWidget {
 public:
     explicit AccessibleLeaf(QAbstractButton *button)
-        : QAccessibleWidget(button, button->isCheckable() ? QAccessible::CheckBox : QAccessible::Button) {}
+        : QAccessibleWidget(button, roleOf(button)) {}
 
     int childCount() const override { return 0; }
     QAccessibleInterface *child(int) const override { return nullptr; }
@@ -32,6 +46,9 @@ public:
 
     QAccessible::State state() const override {
         QAccessible::State state = QAccessibleWidget::state();
+        if (inactive(button())) {
+            state.disabled = true;
+        }
         if (button()->isCheckable()) {
             state.checkable = true;
             state.checked = button()->isChecked();
@@ -41,14 +58,14 @@ public:
 
     QStringList actionNames() const override {
         QStringList names = QAccessibleWidget::actionNames();
-        if (button()->isEnabled()) {
+        if (!inactive(button())) {
             names.prepend(button()->isCheckable() ? toggleAction() : pressAction());
         }
         return names;
     }
 
     void doAction(const QString &action) override {
-        if (!button()->isEnabled()) {
+        if (inactive(button())) {
             return;
         }
         if (action == pressAction() || action == toggleAction()) {
@@ -72,13 +89,16 @@ QAccessibleInterface *leafFactory(const QString &, QObject *object) {
 
 } // namespace
 
-void makeAccessibleLeaf(QAbstractButton &button) {
+void makeAccessibleLeaf(QAbstractButton &button, std::optional<QAccessible::Role> role) {
     static const bool installed = [] {
         QAccessible::installFactory(leafFactory);
         return true;
     }();
     Q_UNUSED(installed);
     button.setProperty(kLeafProperty, true);
+    if (role) {
+        button.setProperty(kRoleProperty, int(*role));
+    }
 }
 
 } // namespace velmor

@@ -8,7 +8,9 @@
 #include "ui/common/kit_accessibility.h"
 #include "ui/common/kit_style.h"
 #include "ui/common/pill_label.h"
+#include "ui/common/settings_rows_model.h"
 #include "ui/common/text_block.h"
+#include "ui/object_names.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -30,6 +32,30 @@ constexpr double kIconCircleOpacity = 0.15;
 // The switch's thumb, on and off, inside its track.
 constexpr int kThumbOn = design::IconSize::large;
 constexpr int kThumbOff = design::IconSize::small;
+
+// The initial on the avatar's teal circle.
+class Avatar final : public QLabel {
+public:
+    explicit Avatar(QWidget *parent) : QLabel(parent) {
+        setFixedSize(design::ControlSize::avatar, design::ControlSize::avatar);
+        setAlignment(Qt::AlignCenter);
+        setTextFormat(Qt::PlainText);
+        setFont(kit::brandFont(int(design::TypeSize::headline), design::FontWeight::bold));
+        kit::setTextColour(*this, design::ThemeColors::foregroundOn(teal()));
+    }
+
+protected:
+    void paintEvent(QPaintEvent *event) override {
+        {
+            QPainter painter(this);
+            painter.setRenderHint(QPainter::Antialiasing);
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(teal());
+            painter.drawEllipse(rect());
+        }
+        QLabel::paintEvent(event);
+    }
+};
 
 class IconCircle final : public QWidget {
 public:
@@ -281,6 +307,61 @@ void AccountActionRow::retranslate() {
     if (badge_) {
         badge_->setText(AppLocalizations::of()->comingSoonBadge());
     }
+}
+
+ProfileHeader::ProfileHeader(std::optional<QString> firstName, std::optional<QString> email, QWidget *parent)
+    : QWidget(parent), firstName_(std::move(firstName)), email_(std::move(email)) {
+    setObjectName(QString::fromLatin1(object_names::kProfileHeader));
+    initial_ = new Avatar(this);
+    name_ = new TextBlock(this);
+    name_->setFont(kit::brandFont(int(design::TypeSize::titleSmall), design::FontWeight::semibold));
+    name_->setElideMode(Qt::ElideRight);
+    emailLabel_ = new TextBlock(this);
+    emailLabel_->setFont(kit::brandFont(int(design::TypeSize::bodySmall)));
+    emailLabel_->setElideMode(Qt::ElideRight);
+    auto *texts = new QVBoxLayout;
+    texts->setSpacing(design::Spacing::xxs / 2);
+    texts->addStretch(1);
+    texts->addWidget(name_);
+    texts->addWidget(emailLabel_);
+    texts->addStretch(1);
+    auto *row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(design::Spacing::l);
+    row->addWidget(initial_, 0, Qt::AlignVCenter);
+    row->addLayout(texts, 1);
+    render();
+}
+
+void ProfileHeader::setAccount(const std::optional<QString> &firstName, const std::optional<QString> &email) {
+    firstName_ = firstName;
+    email_ = email;
+    render();
+}
+
+QString ProfileHeader::shownName() const { return name_->text(); }
+
+QString ProfileHeader::initial() const { return initial_->text(); }
+
+QString ProfileHeader::shownEmail() const { return emailLabel_->isHidden() ? QString() : emailLabel_->text(); }
+
+void ProfileHeader::render() {
+    const auto &c = kit::colors();
+    const ProfileHeaderText text = profileHeaderText(firstName_, email_, *AppLocalizations::of());
+    initial_->setText(text.initial);
+    name_->setText(text.name);
+    kit::setTextColour(*name_, c.textPrimary);
+    emailLabel_->setVisible(text.email.has_value());
+    emailLabel_->setText(text.email.value_or(QString()));
+    kit::setTextColour(*emailLabel_, c.textSecondary);
+    setAccessibleName(text.email ? text.name + QStringLiteral(", ") + *text.email : text.name);
+}
+
+void ProfileHeader::changeEvent(QEvent *event) {
+    if (kit::isLookChange(event) || kit::isLanguageChange(event)) {
+        render();
+    }
+    QWidget::changeEvent(event);
 }
 
 } // namespace velmor

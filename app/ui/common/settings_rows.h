@@ -111,4 +111,30 @@ private:
     QLabel *chevron_;
 };
 
+// The account's name at the top of the settings: a teal circle with the initial, the name and,
+// beside a first name, the e-mail address under it.
+class ProfileHeader : public QWidget {
+    Q_OBJECT
+public:
+    ProfileHeader(std::optional<QString> firstName, std::optional<QString> email, QWidget *parent = nullptr);
+
+    void setAccount(const std::optional<QString> &firstName, const std::optional<QString> &email);
+    QString shownName() const;
+    QString initial() const;
+    // Empty while the second line is not shown.
+    QString shownEmail() const;
+
+protected:
+    void changeEvent(QEvent *event) override;
+
+private:
+    void render();
+
+    std::optional<QString> firstName_;
+    std::optional<QString> email_;
+    QLabel *initial_;
+    TextBlock *name_;
+    TextBlock *emailLabel_;
+};
+
 } // namespace velmor
