@@ -1,6 +1,7 @@
 #include "ui/common/kit_style.h"
 
 #include "design/theme.h"
+#include "ui/common/text_block.h"
 
 #include <QEvent>
 #include <QPainter>
@@ -22,8 +23,7 @@ QFont brandFont(int size, design::FontWeight weight, qreal letterSpacing) {
 }
 
 QLabel *plainLabel(QWidget *parent, const QFont &font, const char *objectName) {
-    auto *label = new QLabel(parent);
-    label->setTextFormat(Qt::PlainText);
+    auto *label = new TextBlock(parent);
     label->setFont(font);
     if (objectName) {
         label->setObjectName(QString::fromLatin1(objectName));

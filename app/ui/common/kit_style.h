@@ -26,7 +26,8 @@ const design::ThemeColors &colors();
 QFont brandFont(int size, design::FontWeight weight = design::FontWeight::regular,
                 qreal letterSpacing = 0);
 
-// A label that shows text as it is (never as markup), named `objectName` when one is given.
+// A label that shows text as it is (never as markup; a TextBlock), named `objectName` when one is
+// given.
 QLabel *plainLabel(QWidget *parent, const QFont &font, const char *objectName = nullptr);
 
 // Sets the colour of text drawn by `widget` (labels and buttons).

@@ -37,7 +37,7 @@ NoticeBanner::NoticeBanner(Tone tone, design::Icon icon, QString message, QWidge
     row_ = new QHBoxLayout(this);
     row_->setContentsMargins(design::Spacing::m, design::Spacing::sm, design::Spacing::xs, design::Spacing::sm);
     row_->setSpacing(design::Spacing::sm);
-    row_->addWidget(iconLabel_, 0, Qt::AlignTop);
+    row_->addWidget(iconLabel_, 0, Qt::AlignVCenter);
     row_->addWidget(message_, 1, Qt::AlignVCenter);
     setAccessibleName(message);
     applyLook();

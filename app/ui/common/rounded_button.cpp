@@ -8,10 +8,13 @@
 #include "ui/common/kit_style.h"
 
 #include <QEvent>
+#include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
+
+#include <cmath>
 
 namespace velmor {
 
@@ -55,7 +58,12 @@ VelmorRoundedButton::VelmorRoundedButton(Options options, QWidget *parent)
             options_.onPressed();
         }
     });
-    setLabelText(options_.labelText.value_or(QString()));
+    if (options_.labelText) {
+        setLabelText(*options_.labelText);
+    } else {
+        setText(shownLabel());
+        setAccessibleName(shownLabel());
+    }
     refreshState();
 }
 
@@ -116,7 +124,7 @@ QSize VelmorRoundedButton::sizeHint() const {
         width += view.width();
         height = std::max(height, view.height());
     } else {
-        width += fontMetrics().horizontalAdvance(shownLabel());
+        width += int(std::ceil(QFontMetricsF(font()).horizontalAdvance(shownLabel()))) + 1;
         height = std::max(height, fontMetrics().height());
     }
     return {std::max(width, int(design::ControlSize::roundedButtonWidth)), height};

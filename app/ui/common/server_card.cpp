@@ -376,6 +376,8 @@ QSize ServerCard::sizeHint() const { return layout()->totalSizeHint(); }
 
 QSize ServerCard::minimumSizeHint() const { return layout()->totalMinimumSize(); }
 
+bool ServerCard::hasHeightForWidth() const { return layout()->hasHeightForWidth(); }
+
 int ServerCard::heightForWidth(int width) const { return layout()->totalHeightForWidth(width); }
 
 bool ServerCard::hitButton(const QPoint &pos) const { return rect().contains(pos); }

@@ -184,6 +184,8 @@ QSize SettingsToggle::sizeHint() const { return layout()->totalSizeHint(); }
 
 QSize SettingsToggle::minimumSizeHint() const { return layout()->totalMinimumSize(); }
 
+bool SettingsToggle::hasHeightForWidth() const { return layout()->hasHeightForWidth(); }
+
 int SettingsToggle::heightForWidth(int width) const { return layout()->totalHeightForWidth(width); }
 
 void SettingsToggle::paintEvent(QPaintEvent *) {

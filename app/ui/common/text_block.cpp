@@ -13,17 +13,17 @@ namespace {
 // A width no text reaches, for measuring a text on one line.
 constexpr qreal kUnbounded = 1e6;
 
-// Lays `text` out `width` wide with `pitch` between line tops;
-// returns the height and, through `natural`, the widest line.
+// Lays `text` out `width` wide with `pitch` between line tops, aligned within `width` as
+// `alignment` says for a widget of `direction`; returns the height and, through `natural`, the
+// widest line.
 qreal layOut(QTextLayout &layout, const QString &text, const QFont &font, Qt::Alignment alignment, bool wrap,
              qreal width, qreal pitch, Qt::LayoutDirection direction, qreal *natural = nullptr) {
     QString shown = text;
     shown.replace(QLatin1Char('\n'), QChar::LineSeparator);
     layout.setText(shown);
     layout.setFont(font);
-    QTextOption option(alignment & Qt::AlignHorizontal_Mask);
+    QTextOption option(QStyle::visualAlignment(direction, alignment & Qt::AlignHorizontal_Mask));
     option.setWrapMode(wrap ? QTextOption::WrapAtWordBoundaryOrAnywhere : QTextOption::NoWrap);
-    option.setTextDirection(direction);
     layout.setTextOption(option);
     layout.beginLayout();
     qreal y = 0;
@@ -69,9 +69,12 @@ QString TextBlock::shownText() const {
 }
 
 qreal TextBlock::linePitch() const {
+    if (!lineHeight_) {
+        return QFontMetricsF(font()).lineSpacing();
+    }
     const QFont f = font();
     const qreal size = f.pixelSize() > 0 ? f.pixelSize() : f.pointSizeF() * logicalDpiY() / 72.0;
-    return lineHeight_.value_or(1.0) * size;
+    return *lineHeight_ * size;
 }
 
 int TextBlock::textHeightForWidth(int width) const {
@@ -79,68 +82,53 @@ int TextBlock::textHeightForWidth(int width) const {
     return int(std::ceil(layOut(layout, text(), font(), alignment(), wordWrap(), width, linePitch(), layoutDirection())));
 }
 
-bool TextBlock::hasHeightForWidth() const { return lineHeight_ ? wordWrap() : QLabel::hasHeightForWidth(); }
+bool TextBlock::hasHeightForWidth() const { return wordWrap(); }
 
 int TextBlock::heightForWidth(int width) const {
-    if (!lineHeight_) {
-        return QLabel::heightForWidth(width);
-    }
     const QMargins m = contentsMargins();
     return textHeightForWidth(width - m.left() - m.right()) + m.top() + m.bottom();
 }
 
 QSize TextBlock::sizeHint() const {
-    if (!lineHeight_) {
-        return QLabel::sizeHint();
-    }
     QTextLayout layout;
     qreal natural = 0;
-    layOut(layout, text(), font(), alignment(), false, kUnbounded, linePitch(), layoutDirection(), &natural);
+    const qreal height =
+        layOut(layout, text(), font(), alignment(), false, kUnbounded, linePitch(), layoutDirection(), &natural);
     const QMargins m = contentsMargins();
-    const int width = int(std::ceil(natural)) + m.left() + m.right();
-    return {width, heightForWidth(width)};
+    return {int(std::ceil(natural)) + m.left() + m.right(), int(std::ceil(std::max(height, linePitch()))) + m.top() +
+                                                                m.bottom()};
 }
 
 QSize TextBlock::minimumSizeHint() const {
+    const QMargins m = contentsMargins();
     if (elide_ != Qt::ElideNone) {
-        const QMargins m = contentsMargins();
-        const QSize hint = sizeHint();
-        return {fontMetrics().horizontalAdvance(QChar(0x2026)) + m.left() + m.right(), hint.height()};
-    }
-    if (!lineHeight_) {
-        return QLabel::minimumSizeHint();
+        return {fontMetrics().horizontalAdvance(QChar(0x2026)) + m.left() + m.right(), sizeHint().height()};
     }
     if (!wordWrap()) {
         return sizeHint();
     }
-    const QMargins m = contentsMargins();
     return {m.left() + m.right(), int(std::ceil(linePitch())) + m.top() + m.bottom()};
 }
 
-void TextBlock::paintEvent(QPaintEvent *event) {
-    if (elide_ != Qt::ElideNone) {
-        QPainter painter(this);
-        painter.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, foregroundRole()));
-        const Qt::Alignment aligned = QStyle::visualAlignment(layoutDirection(), alignment());
-        painter.drawText(contentsRect(), int(aligned), shownText());
-        return;
-    }
-    if (!lineHeight_) {
-        QLabel::paintEvent(event);
-        return;
-    }
+void TextBlock::paintEvent(QPaintEvent *) {
     QPainter painter(this);
+    painter.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, foregroundRole()));
     const QRect area = contentsRect();
+    if (elide_ != Qt::ElideNone) {
+        painter.setFont(font());
+        const Qt::Alignment aligned = QStyle::visualAlignment(layoutDirection(), alignment());
+        painter.drawText(area, int(aligned), shownText());
+        return;
+    }
     QTextLayout layout;
-    const qreal height = layOut(layout, text(), font(), alignment(), wordWrap(), area.width(), linePitch(),
-                                layoutDirection());
+    const qreal height =
+        layOut(layout, text(), font(), alignment(), wordWrap(), area.width(), linePitch(), layoutDirection());
     qreal top = area.top();
     if (alignment() & Qt::AlignVCenter) {
         top += (area.height() - height) / 2;
     } else if (alignment() & Qt::AlignBottom) {
         top += area.height() - height;
     }
-    painter.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, foregroundRole()));
     layout.draw(&painter, QPointF(area.left(), top));
 }
 
