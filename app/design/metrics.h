@@ -54,6 +54,14 @@ struct ControlSize {
     static constexpr int badge = 40;       // the square behind a feature icon
     static constexpr int dragHandleWidth = 40;
     static constexpr int dragHandleHeight = 4;
+    static constexpr int roundedButtonWidth = 300; // the brand's rounded action button
+    static constexpr int smallSpinner = 12;        // a spinner in place of a small picture
+    static constexpr int statusLight = 12;         // a light of the status indicator
+    static constexpr int loadBarWidth = 42;
+    static constexpr int loadBarHeight = 4;
+    static constexpr int avatar = 64;
+    static constexpr int switchWidth = 52;
+    static constexpr int switchHeight = 32;
 };
 
 // Icon sizes.
@@ -76,6 +84,22 @@ struct Breakpoint {
     static constexpr int wide = 1000;
 };
 
+// Widths of floating content.
+struct ContentWidth {
+    static constexpr int alertMin = 280;
+    static constexpr int alertMax = 560;
+    static constexpr int toastMax = 560;
+};
+
+// Blurs and raised shadows, in logical pixels.
+struct Effects {
+    static constexpr int backdropBlur = 10; // behind a side panel
+    static constexpr int glowBlur = 6;      // around a lit status light
+    static constexpr int focusGlowBlur = 22;
+    static constexpr int focusGlowSpread = 2;
+    static constexpr int raisedElevation = 10; // a focused filled button
+};
+
 // Durations of motion. Read them through motionDuration(), which gives zero while motion is off
 // (tests and the screenshot tool turn it off for the process).
 struct Motion {
@@ -83,6 +107,8 @@ struct Motion {
     static constexpr std::chrono::milliseconds focus{120};
     static constexpr std::chrono::milliseconds themeChange{200};
     static constexpr std::chrono::milliseconds stateChange{300};
+    static constexpr std::chrono::milliseconds panel{250}; // a side panel sliding in
+    static constexpr std::chrono::milliseconds spinnerTurn{1400};
     static constexpr std::chrono::milliseconds pulse{2000};
 };
 

@@ -5,6 +5,9 @@
 #include "design/typography.h"
 
 #include <QAbstractButton>
+#include <QCheckBox>
+#include <QPushButton>
+#include <QRadioButton>
 #include <QApplication>
 #include <QFile>
 #include <QGuiApplication>
@@ -288,9 +291,13 @@ void setKeyboardHighlight(QWidget &window, bool on) {
         return;
     }
     window.setProperty(kKeyboardHighlightProperty, on);
-    repolish(window);
+    // Only the controls whose focus the style sheet draws are polished again: a new polish
+    // puts back the palette a widget had at its first one, which would undo colours set since.
     for (QWidget *child : window.findChildren<QWidget *>()) {
-        repolish(*child);
+        if (qobject_cast<QPushButton *>(child) || qobject_cast<QCheckBox *>(child) ||
+            qobject_cast<QRadioButton *>(child)) {
+            repolish(*child);
+        }
     }
 }
 

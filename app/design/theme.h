@@ -52,7 +52,8 @@ enum class ButtonRole { primary, secondary, text, danger };
 void setButtonRole(QAbstractButton &button, ButtonRole role);
 
 // Keyboard focus is drawn only while a window is in keyboard highlight mode (after a key press,
-// until the pointer is used again); this switches the mode for `window` and its children.
+// until the pointer is used again); this switches the mode for `window` and its children (the
+// push buttons, check boxes and radio buttons inside it are polished again).
 void setKeyboardHighlight(QWidget &window, bool on);
 
 // The dynamic properties the style sheet selects on.

@@ -25,6 +25,9 @@ enum class TypeSize : int {
 
 enum class FontWeight : int { regular = 400, medium = 500, semibold = 600, bold = 700 };
 
+// The brand's letter spacing of running text and button labels, in logical pixels.
+inline constexpr double kBrandLetterSpacing = 0.55;
+
 class VelmorTypography {
 public:
     // The brand's families in order of preference: the brand face, then Manrope; for the

@@ -12,13 +12,13 @@
 #include "shell/localization_root.h"
 #include "shell/route_pages.h"
 #include "shell/session_view.h"
+#include "ui/common/busy_indicator.h"
 #include "ui/common/global_utils.h"
 #include "ui/object_names.h"
 
 #include <QEvent>
 #include <QIcon>
 #include <QLabel>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QVBoxLayout>

@@ -2,13 +2,11 @@
 
 #include "design/metrics.h"
 #include "l10n/app_localizations.h"
-#include "navigation/navigator.h"
-#include "shell/first_frame.h"
+#include "ui/common/busy_indicator.h"
 #include "ui/object_names.h"
 
 #include <QEvent>
 #include <QLabel>
-#include <QProgressBar>
 #include <QVBoxLayout>
 
 namespace velmor {
@@ -28,14 +26,11 @@ QString RoutePlaceholder::routeName() const {
     return label_->text();
 }
 
-QProgressBar *makeBusyIndicator(const QString &name, QWidget *parent) {
-    auto *bar = new QProgressBar(parent);
-    bar->setObjectName(name);
-    bar->setRange(0, 0);
-    bar->setTextVisible(false);
-    bar->setFixedWidth(4 * design::ControlSize::spinner);
-    bar->setAccessibleName(AppLocalizations::of()->appTitle());
-    return bar;
+BusyIndicator *makeBusyIndicator(const QString &name, QWidget *parent) {
+    auto *indicator = new BusyIndicator(design::ControlSize::spinner, design::Stroke::emphasis, parent);
+    indicator->setObjectName(name);
+    indicator->setAccessibleName(AppLocalizations::of()->appTitle());
+    return indicator;
 }
 
 ProgressPage::ProgressPage(const QString &indicatorName, QWidget *parent) : QWidget(parent) {
@@ -57,30 +52,6 @@ void ProgressPage::changeEvent(QEvent *event) {
 
 void ProgressPage::retranslate() {
     indicator_->setAccessibleName(AppLocalizations::of()->appTitle());
-}
-
-UnknownRoute::UnknownRoute(ChildFactory child, QWidget *parent) : QWidget(parent), factory_(std::move(child)) {
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-}
-
-void UnknownRoute::showEvent(QShowEvent *event) {
-    QWidget::showEvent(event);
-    if (decided_) {
-        return;
-    }
-    decided_ = true;
-    Navigator *navigator = Navigator::of(this);
-    if (navigator && navigator->hasRoute(this) && !navigator->isFirstRoute(this)) {
-        runAfterFirstFrame(this, [this] {
-            if (Navigator *own = Navigator::of(this); own && own->hasRoute(this) && !own->isFirstRoute(this)) {
-                own->removeRoute(this);
-            }
-        });
-        return;
-    }
-    child_ = factory_();
-    layout()->addWidget(child_);
 }
 
 } // namespace velmor

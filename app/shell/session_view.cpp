@@ -13,6 +13,7 @@
 #include "shell/localization_root.h"
 #include "shell/release_error_fallback.h"
 #include "shell/route_pages.h"
+#include "ui/common/unknown_route.h"
 #include "ui/tray/desktop_tray_host.h"
 
 #include <QEvent>

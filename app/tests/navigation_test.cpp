@@ -9,6 +9,7 @@
 #include "runtime/errors.h"
 #include "shell/release_error_fallback.h"
 #include "shell/route_pages.h"
+#include "ui/common/unknown_route.h"
 #include "testing/console_capture.h"
 #include "testing/virtual_time.h"
 #include "ui/object_names.h"

@@ -22,5 +22,52 @@ inline constexpr const char *kEnvironmentHostValue = "environmentHostValue";
 
 // Overlays.
 inline constexpr const char *kOverlayScrim = "overlayScrim";
+inline constexpr const char *kPlatformAlert = "platformAlert";
+inline constexpr const char *kPlatformAlertTitle = "platformAlertTitle";
+inline constexpr const char *kPlatformAlertMessage = "platformAlertMessage";
+inline constexpr const char *kPlatformAlertOk = "platformAlertOk";
+inline constexpr const char *kToast = "toast";
+inline constexpr const char *kToastMessage = "toastMessage";
+inline constexpr const char *kToastAction = "toastAction";
+inline constexpr const char *kSlideOverModal = "slideOverModal";
+inline constexpr const char *kSlideOverHeader = "slideOverHeader";
+inline constexpr const char *kSlideOverTitle = "slideOverTitle";
+inline constexpr const char *kSlideOverClose = "slideOverClose";
+inline constexpr const char *kSlideOverBody = "slideOverBody";
+
+// The UI kit.
+inline constexpr const char *kDataLoading = "dataLoading";
+inline constexpr const char *kDataLoadingIndicator = "dataLoadingIndicator";
+inline constexpr const char *kErrorOccurred = "errorOccurred";
+inline constexpr const char *kErrorOccurredText = "errorOccurredText";
+inline constexpr const char *kErrorOccurredRefresh = "errorOccurredRefresh";
+inline constexpr const char *kLoadingStalled = "loadingStalled";
+inline constexpr const char *kLoadingStalledScroll = "loadingStalledScroll";
+inline constexpr const char *kLoadingStalledCard = "loadingStalledCard";
+inline constexpr const char *kLoadingStalledRetry = "loadingStalledRetry";
+inline constexpr const char *kStatusIndicator = "statusIndicator";
+inline constexpr const char *kStatusLights = "statusLights";
+inline constexpr const char *kStatusInternetLight = "statusInternetLight";
+inline constexpr const char *kStatusVpnLight = "statusVpnLight";
+inline constexpr const char *kStatusLine = "statusLine";
+inline constexpr const char *kStatusSubtitle = "statusSubtitle";
+inline constexpr const char *kDownloadSpeedCard = "downloadSpeedCard";
+inline constexpr const char *kUploadSpeedCard = "uploadSpeedCard";
+inline constexpr const char *kConnectedTime = "connectedTime";
+inline constexpr const char *kProtocolBadge = "protocolBadge";
+inline constexpr const char *kServerSelectorCard = "serverSelectorCard";
+inline constexpr const char *kServerCard = "serverCard";
+inline constexpr const char *kServerCardAction = "server-card-action-primary";
+inline constexpr const char *kServerCardActionSlot = "server-card-action-slot";
+inline constexpr const char *kServerCardFavorite = "server-card-favorite-button";
+inline constexpr const char *kServerCardLoad = "serverCardLoad";
+inline constexpr const char *kServerCardPing = "serverCardPing";
+inline constexpr const char *kServerCardStatusPill = "serverCardStatusPill";
+inline constexpr const char *kQuickConnectCard = "quickConnectCard";
+inline constexpr const char *kServerFilterAll = "serverFilterAll";
+inline constexpr const char *kServerFilterFavorites = "serverFilterFavorites";
+inline constexpr const char *kServerFilterRecent = "serverFilterRecent";
+inline constexpr const char *kServerSearchField = "serverSearchField";
+inline constexpr const char *kProfileHeader = "profileHeader";
 
 } // namespace velmor::object_names

@@ -1,4 +1,5 @@
 #include "fixture_registry.h"
+#include "kit_gallery.h"
 #include "shell_pages.h"
 #include "theme_sampler.h"
 
@@ -11,6 +12,16 @@ void registerFixtures(FixtureRegistry &registry) {
     registry.add(QStringLiteral("busy-page"), makeBusyPage);
     registry.add(QStringLiteral("environment-error"), makeEnvironmentErrorPage);
     registry.add(QStringLiteral("route-placeholder"), makeRoutePlaceholder);
+    registry.add(QStringLiteral("kit-controls"), makeKitControls);
+    registry.add(QStringLiteral("kit-status"), makeKitStatus);
+    registry.add(QStringLiteral("kit-servers"), makeKitServers);
+    registry.add(QStringLiteral("kit-settings-rows"), makeKitSettingsRows);
+    registry.add(QStringLiteral("kit-error-occurred"), makeKitErrorOccurred);
+    registry.add(QStringLiteral("kit-loading-stalled"), makeKitLoadingStalled);
+    registry.add(QStringLiteral("kit-focus"), makeKitFocus);
+    registry.add(QStringLiteral("kit-alert"), makeKitAlert);
+    registry.add(QStringLiteral("kit-slide-over"), makeKitSlideOver);
+    registry.add(QStringLiteral("kit-toast-banner"), makeKitToastAndBanner);
 }
 
 } // namespace velmor::screenshots

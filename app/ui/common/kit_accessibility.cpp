@@ -1,0 +1,110 @@
+#include "ui/common/kit_accessibility.h"
+
+#include <QAbstractButton>
+#include <QAccessibleWidget>
+
+namespace velmor {
+
+namespace {
+
+constexpr const char *kLeafProperty = "velmorAccessibleLeaf";
+constexpr const char *kRoleProperty = "velmorAccessibleRole";
+
+// A control that keeps keyboard focus while it does nothing (Qt's disabled widgets cannot).
+bool inactive(const QAbstractButton *button) {
+    return !button->isEnabled() || button->property(kInactiveProperty).toBool();
+}
+
+QAccessible::Role roleOf(QAbstractButton *button) {
+    const QVariant role = button->property(kRoleProperty);
+    if (role.isValid()) {
+        return QAccessible::Role(role.toInt());
+    }
+    return button->isCheckable() ? QAccessible::CheckBox : QAccessible::Button;
+}
+
+class AccessibleLeaf final : public QAccessibleWidget {
+public:
+    explicit AccessibleLeaf(QAbstractButton *button)
+        : QAccessibleWidget(button, roleOf(button)) {}
+
+    int childCount() const override { return 0; }
+    QAccessibleInterface *child(int) const override { return nullptr; }
+    int indexOfChild(const QAccessibleInterface *) const override { return -1; }
+    QAccessibleInterface *childAt(int, int) const override { return nullptr; }
+
+    QString text(QAccessible::Text type) const override {
+        switch (type) {
+        case QAccessible::Name:
+            return widget()->accessibleName();
+        case QAccessible::Description:
+            return widget()->accessibleDescription();
+        default:
+            return QAccessibleWidget::text(type);
+        }
+    }
+
+    QAccessible::State state() const override {
+        QAccessible::State state = QAccessibleWidget::state();
+        if (inactive(button())) {
+            state.disabled = true;
+        }
+        if (button()->isCheckable()) {
+            state.checkable = true;
+            state.checked = button()->isChecked();
+        }
+        return state;
+    }
+
+    QStringList actionNames() const override {
+        QStringList names = QAccessibleWidget::actionNames();
+        if (!inactive(button())) {
+            names.prepend(button()->isCheckable() ? toggleAction() : pressAction());
+        }
+        return names;
+    }
+
+    void doAction(const QString &action) override {
+        if (inactive(button())) {
+            return;
+        }
+        if (action == pressAction() || action == toggleAction()) {
+            button()->click();
+            return;
+        }
+        QAccessibleWidget::doAction(action);
+    }
+
+private:
+    QAbstractButton *button() const { return static_cast<QAbstractButton *>(widget()); }
+};
+
+QAccessibleInterface *leafFactory(const QString &, QObject *object) {
+    auto *button = qobject_cast<QAbstractButton *>(object);
+    if (button && button->property(kLeafProperty).toBool()) {
+        return new AccessibleLeaf(button);
+    }
+    return nullptr;
+}
+
+} // namespace
+
+void makeAccessibleLeaf(QAbstractButton &button, std::optional<QAccessible::Role> role) {
+    static const bool installed = [] {
+        QAccessible::installFactory(leafFactory);
+        return true;
+    }();
+    Q_UNUSED(installed);
+    button.setProperty(kLeafProperty, true);
+    if (role) {
+        button.setProperty(kRoleProperty, int(*role));
+    }
+    // A name set earlier may already have made Qt cache its own interface for the button:
+    // drop it so the next query builds the leaf.
+    QAccessibleInterface *cached = QAccessible::queryAccessibleInterface(&button);
+    if (cached && !dynamic_cast<AccessibleLeaf *>(cached)) {
+        QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(cached));
+    }
+}
+
+} // namespace velmor

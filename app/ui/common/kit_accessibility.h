@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QAccessible>
+
+#include <optional>
+
+class QAbstractButton;
+
+namespace velmor {
+
+// Makes `button` one node to assistive technology: a button (a check box when it is checkable,
+// with its checked state; or the given role, such as a link) named by its accessible name,
+// described by its accessible description, pressed by its action; the labels and controls
+// inside it are not announced.
+// A leaf whose button has this property set is announced as disabled while it keeps keyboard
+// focus.
+inline constexpr const char *kInactiveProperty = "velmorInactive";
+
+void makeAccessibleLeaf(QAbstractButton &button, std::optional<QAccessible::Role> role = std::nullopt);
+
+} // namespace velmor

@@ -1,0 +1,72 @@
+#pragma once
+
+// What the kit's widgets share in drawing: the look in force, plain-text labels, rounded boxes
+// with borders drawn inside, and knowing when the look or the language changed.
+
+#include "design/colors.h"
+#include "design/typography.h"
+
+#include <QColor>
+#include <QFont>
+#include <QLabel>
+#include <QRectF>
+#include <QString>
+
+class QEvent;
+class QPainter;
+class QPainterPath;
+class QWidget;
+
+namespace velmor::kit {
+
+// The tokens of the look applied now.
+const design::ThemeColors &colors();
+
+// A brand font of `size` logical pixels (a size of the type scale or one a caller was given).
+QFont brandFont(int size, design::FontWeight weight = design::FontWeight::regular,
+                qreal letterSpacing = 0);
+
+// A label that shows text as it is (never as markup; a TextBlock), named `objectName` when one is
+// given.
+QLabel *plainLabel(QWidget *parent, const QFont &font, const char *objectName = nullptr);
+
+// Sets the colour of text drawn by `widget` (labels and buttons).
+void setTextColour(QWidget &widget, const QColor &colour);
+
+// A rounded box whose border lies inside `rect`: filled with `fill` (none when invalid) and
+// bordered `borderWidth` wide in `border` (none when invalid or 0).
+void paintBox(QPainter &painter, const QRectF &rect, qreal radius, const QColor &fill, const QColor &border,
+              qreal borderWidth);
+
+// Corner radii named by the text direction: the start side is the left in left-to-right text.
+struct Corners {
+    qreal topStart = 0;
+    qreal topEnd = 0;
+    qreal bottomEnd = 0;
+    qreal bottomStart = 0;
+
+    static Corners all(qreal radius) { return {radius, radius, radius, radius}; }
+    // Rounded on the start side, square on the end side.
+    static Corners startSide(qreal radius) { return {radius, 0, 0, radius}; }
+    static Corners bottom(qreal radius) { return {0, 0, radius, radius}; }
+    friend bool operator==(const Corners &, const Corners &) = default;
+};
+
+// The outline of a box with `corners`, `inset` inside `rect`.
+QPainterPath boxPath(const QRectF &rect, const Corners &corners, bool rightToLeft, qreal inset = 0);
+
+// The same box with its own radius per corner.
+void paintBox(QPainter &painter, const QRectF &rect, const Corners &corners, bool rightToLeft, const QColor &fill,
+              const QColor &border, qreal borderWidth);
+
+// The look was switched (the application's palette and style sheet change with it), or the
+// layout's direction, which turns directional icons over. Handlers
+// set palettes and fonts, never style sheets, which would send the event again.
+bool isLookChange(const QEvent *event);
+// The language in scope was switched.
+bool isLanguageChange(const QEvent *event);
+
+// Enter, Return, Space and the Select key: the keys that activate a focused control like a tap.
+bool isActivationKey(int key);
+
+} // namespace velmor::kit

@@ -1,0 +1,248 @@
+#include "ui/common/slide_over_modal.h"
+
+#include "design/metrics.h"
+#include "design/theme.h"
+#include "l10n/app_localizations.h"
+#include "navigation/overlay_host.h"
+#include "ui/common/kit_style.h"
+#include "ui/object_names.h"
+
+#include <QEasingCurve>
+#include <QEvent>
+#include <QGraphicsOpacityEffect>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QVBoxLayout>
+#include <QVariantAnimation>
+
+namespace velmor {
+
+namespace {
+
+// A dimmed, blurred copy of what the window showed when the panel opened, laid under the panel
+// inside the overlay's scrim. It takes no input: a press on it reaches the scrim, which closes
+// the panel.
+class BlurredBackdrop final : public QWidget {
+public:
+    BlurredBackdrop(QWidget *scrim, QWidget *surface) : QWidget(scrim), scrim_(scrim), surface_(surface) {
+        setObjectName(QStringLiteral("slideOverBackdrop"));
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        scrim->installEventFilter(this);
+        setGeometry(scrim->rect());
+        capture();
+        lower();
+        show();
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override {
+        if (watched == scrim_ && event->type() == QEvent::Resize) {
+            setGeometry(scrim_->rect());
+            capture();
+        }
+        return false;
+    }
+
+    void paintEvent(QPaintEvent *) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        if (!blurred_.isNull()) {
+            painter.drawImage(rect(), blurred_);
+        }
+        painter.fillRect(rect(), kit::colors().scrim);
+    }
+
+private:
+    // The window's pages, banners and toasts, without the overlays' scrims, blurred by scaling
+    // down to one pixel per blur radius and back up smoothly.
+    void capture() {
+        if (!surface_ || surface_->width() <= 0 || surface_->height() <= 0) {
+            return;
+        }
+        QImage shot(surface_->size(), QImage::Format_ARGB32_Premultiplied);
+        shot.fill(kit::colors().background);
+        {
+            QPainter painter(&shot);
+            for (QWidget *child : surface_->findChildren<QWidget *>(Qt::FindDirectChildrenOnly)) {
+                if (child->isVisible() && child->objectName() != QLatin1String("overlayScrim")) {
+                    child->render(&painter, child->pos(), QRegion(), QWidget::DrawChildren);
+                }
+            }
+        }
+        const int step = design::Effects::backdropBlur;
+        const QSize small(std::max(1, shot.width() / step), std::max(1, shot.height() / step));
+        blurred_ = shot.scaled(small, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                       .scaled(shot.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        update();
+    }
+
+    QPointer<QWidget> scrim_;
+    QPointer<QWidget> surface_;
+    QImage blurred_;
+};
+
+} // namespace
+
+SlideOverModal::SlideOverModal(QString title, design::Icon icon, QWidget *body, QWidget *parent)
+    : QWidget(parent), icon_(icon), body_(body) {
+    setObjectName(QString::fromLatin1(object_names::kSlideOverModal));
+    setAccessibleName(title);
+
+    header_ = new QWidget(this);
+    header_->setObjectName(QString::fromLatin1(object_names::kSlideOverHeader));
+    iconLabel_ = new QLabel(header_);
+    iconLabel_->setFixedSize(design::IconSize::large, design::IconSize::large);
+    title_ = kit::plainLabel(header_, kit::brandFont(int(design::TypeSize::headline), design::FontWeight::bold),
+                             object_names::kSlideOverTitle);
+    title_->setText(title);
+    title_->setWordWrap(true);
+    close_ = new QPushButton(header_);
+    close_->setObjectName(QString::fromLatin1(object_names::kSlideOverClose));
+    close_->setFixedSize(design::ControlSize::minTarget, design::ControlSize::minTarget);
+    close_->setIconSize(QSize(design::IconSize::large, design::IconSize::large));
+    design::setButtonRole(*close_, design::ButtonRole::text);
+    connect(close_, &QPushButton::clicked, this, [this] { closeWith(); });
+    auto *headerRow = new QHBoxLayout(header_);
+    headerRow->setContentsMargins(design::Spacing::xxl, design::Spacing::l, design::Spacing::m, design::Spacing::l);
+    headerRow->setSpacing(design::Spacing::m);
+    headerRow->addWidget(iconLabel_, 0, Qt::AlignVCenter);
+    headerRow->addWidget(title_, 1, Qt::AlignVCenter);
+    headerRow->addWidget(close_, 0, Qt::AlignVCenter);
+
+    divider_ = new QWidget(this);
+    divider_->setFixedHeight(design::Stroke::hairline);
+    divider_->setAutoFillBackground(true);
+
+    scroll_ = new QScrollArea(this);
+    scroll_->setObjectName(QString::fromLatin1(object_names::kSlideOverBody));
+    scroll_->setAccessibleName(title);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setWidgetResizable(true);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_->viewport()->setAutoFillBackground(false);
+    scroll_->setWidget(body);
+    body->setAutoFillBackground(false);
+
+    auto *column = new QVBoxLayout(this);
+    // The border is drawn inside the panel's edge; the content stays clear of it.
+    column->setContentsMargins(design::Stroke::hairline, design::Stroke::hairline, design::Stroke::hairline,
+                               design::Stroke::hairline);
+    column->setSpacing(0);
+    column->addWidget(header_);
+    column->addWidget(divider_);
+    column->addWidget(scroll_, 1);
+    applyLook();
+    retranslate();
+}
+
+runtime::Future<QVariant> SlideOverModal::show(QWidget *context, const QString &title, design::Icon icon,
+                                               QWidget *body) {
+    OverlayHost *host = OverlayHost::of(context);
+    if (!host) {
+        host = new OverlayHost(context->window());
+    }
+    auto *panel = new SlideOverModal(title, icon, body);
+    return host->open(panel, OverlayOptions{.kind = OverlayKind::slideOver, .dismissible = true});
+}
+
+SlideOverModal *SlideOverModal::of(QWidget *widget) {
+    for (QWidget *at = widget; at; at = at->parentWidget()) {
+        if (auto *panel = qobject_cast<SlideOverModal *>(at)) {
+            return panel;
+        }
+    }
+    return nullptr;
+}
+
+void SlideOverModal::closeWith(QVariant result) {
+    if (OverlayHost *host = OverlayHost::of(this)) {
+        host->close(this, std::move(result));
+    }
+}
+
+QString SlideOverModal::title() const { return title_->text(); }
+
+QSize SlideOverModal::sizeHint() const {
+    return {design::Breakpoint::panel, QWidget::sizeHint().height()};
+}
+
+void SlideOverModal::paintEvent(QPaintEvent *) {
+    QPainter painter(this);
+    const auto &c = kit::colors();
+    kit::paintBox(painter, QRectF(rect()), kit::Corners::startSide(design::Radius::sheet),
+                  layoutDirection() == Qt::RightToLeft, c.surface, c.border, design::Stroke::hairline);
+}
+
+void SlideOverModal::showEvent(QShowEvent *event) {
+    QWidget::showEvent(event);
+    if (entered_) {
+        return;
+    }
+    entered_ = true;
+    // Inside the overlay host the panel stands on its scrim, over the window's surface.
+    QWidget *scrim = parentWidget();
+    if (scrim && scrim->objectName() == QLatin1String("overlayScrim") && scrim->parentWidget()) {
+        backdrop_ = new BlurredBackdrop(scrim, scrim->parentWidget());
+        raise();
+    }
+    slideIn();
+}
+
+void SlideOverModal::slideIn() {
+    const auto duration = design::motionDuration(design::Motion::panel);
+    if (duration.count() <= 0) {
+        return;
+    }
+    auto *fade = new QGraphicsOpacityEffect(this);
+    setGraphicsEffect(fade);
+    entrance_ = new QVariantAnimation(this);
+    entrance_->setDuration(int(duration.count()));
+    entrance_->setEasingCurve(QEasingCurve::OutCubic);
+    entrance_->setStartValue(0.0);
+    entrance_->setEndValue(1.0);
+    const bool rightToLeft = layoutDirection() == Qt::RightToLeft;
+    connect(entrance_, &QVariantAnimation::valueChanged, this, [this, fade, rightToLeft](const QVariant &value) {
+        const qreal t = value.toReal();
+        fade->setOpacity(t);
+        // The host keeps the panel's place; the panel starts one full width beyond the end edge.
+        const int away = int((1 - t) * width());
+        QWidget *area = parentWidget();
+        const int home = rightToLeft ? 0 : (area ? area->width() - width() : x());
+        move(rightToLeft ? home - away : home + away, y());
+    });
+    connect(entrance_, &QVariantAnimation::finished, this, [this] { setGraphicsEffect(nullptr); });
+    entrance_->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+void SlideOverModal::changeEvent(QEvent *event) {
+    if (kit::isLookChange(event)) {
+        applyLook();
+    } else if (kit::isLanguageChange(event)) {
+        retranslate();
+    }
+    QWidget::changeEvent(event);
+}
+
+void SlideOverModal::applyLook() {
+    const auto &c = kit::colors();
+    iconLabel_->setPixmap(
+        design::iconPixmap(icon_, design::IconSize::large, design::VelmorTheme::dark().colors.accent));
+    kit::setTextColour(*title_, c.textPrimary);
+    close_->setIcon(design::icon(design::Icon::close, c.textSecondary));
+    QPalette palette = divider_->palette();
+    palette.setColor(QPalette::Window, c.border);
+    divider_->setPalette(palette);
+    update();
+}
+
+void SlideOverModal::retranslate() {
+    const QString close = AppLocalizations::of()->commonCloseTooltip();
+    close_->setToolTip(close);
+    close_->setAccessibleName(close);
+}
+
+} // namespace velmor
