@@ -67,7 +67,9 @@ expect_splash() { # what screenshot-name
 app_processes() {
   local pid
   for pid in $(ip netns pids "$LAB_CLIENT_NS"); do
-    [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$(readlink -f "$app")" ] && echo "$pid"
+    # The same file, not the same path: a process in another mount namespace (ip netns exec
+    # makes one) may show its program under a path of that namespace.
+    [ "/proc/$pid/exe" -ef "$app" ] && echo "$pid"
   done
   return 0
 }

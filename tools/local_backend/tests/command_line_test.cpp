@@ -101,6 +101,9 @@ int freePort() {
 class CommandLine : public ::testing::Test {
 protected:
     CommandLine() {
+        // The client side of a connection the server drops at its shutdown must see an error,
+        // not end the test process.
+        std::signal(SIGPIPE, SIG_IGN);
         seedFile_ = (certificate_.directory / "seed.json").string();
         std::ofstream(seedFile_) << R"({"accounts": [{"email": "alice@example.test", "password": "correct horse 1",
                                         "firstname": "Alice", "lastname": "L"}], "locations": []})";
