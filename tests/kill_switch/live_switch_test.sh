@@ -12,15 +12,22 @@
 # switch settles within its limits back at the first location, says so, and traffic flows through
 # the first server again, the kill switch held throughout.
 #
-# Usage: live_switch_test.sh [--dead-server] BACKEND-BINARY SERVICE-BINARY TUNNEL-BINARY CLIENT-BINARY
+# With --service-restart the service is restarted before the switch and brings the tunnel back on
+# its own; the client reaches the new service only once that tunnel runs, so it learns of it by
+# reading the status, never from a change pushed to it. It then shows the tunnel that runs, and
+# the switch goes as above.
+#
+# Usage: live_switch_test.sh [--dead-server|--service-restart] BACKEND-BINARY SERVICE-BINARY
+#        TUNNEL-BINARY CLIENT-BINARY
 set -euo pipefail
 
 dead_server=""
-if [ "${1:-}" = "--dead-server" ]; then
-  dead_server=1
-  shift
-fi
-backend="${1:?usage: live_switch_test.sh [--dead-server] BACKEND SERVICE TUNNEL CLIENT}"
+service_restart=""
+case "${1:-}" in
+  --dead-server) dead_server=1 && shift ;;
+  --service-restart) service_restart=1 && shift ;;
+esac
+backend="${1:?usage: live_switch_test.sh [--dead-server|--service-restart] BACKEND SERVICE TUNNEL CLIENT}"
 service_bin="${2:?}"
 tunnel_bin="${3:?}"
 client_bin="${4:?}"
@@ -51,7 +58,7 @@ teardown() { # exit-code
   [ -n "$probe_pid" ] && touch "$work/stop-probes"
   if [ "$1" -ne 0 ]; then
     show_namespaces
-    show_logs 80 "$work/client.log" "$work/service.log"
+    show_logs 80 "$work/client.log" "$work/service.log" "$work/service2.log"
   fi
   stop_own "$client_pid" "$client_start"
   stop_own "$service_pid" "$service_start"
@@ -146,6 +153,48 @@ read -r client_public client_psk _ client_ips _ <<<"$peers"
 [ -n "$dead_server" ] ||
   in_server wg set "$wg2_if" peer "$client_public" preshared-key "$work/psk" allowed-ips "$client_ips"
 [ "$(in_client wg show "$ifname" peers)" = "$LAB_WG_PUBLIC_KEY" ] || fail "the tunnel's peer is not the lab's server"
+
+state_lines() { grep -c '^state: ' "$work/client.log" || true; }
+# True once the client published a state since line $1 of its states.
+client_saw_change() { [ "$(state_lines)" -gt "$1" ]; }
+
+if [ -n "$service_restart" ]; then
+  step "the service restarts and brings the tunnel back; the client shows that tunnel"
+  old_tunnel="$(tunnel_pid)"
+  [ -n "$old_tunnel" ] || fail "no tunnel process"
+  states_before="$(state_lines)"
+  stop_own "$service_pid" "$service_start"
+  [ -z "$(tunnel_pid)" ] || fail "the tunnel process outlived the service"
+  wait_until 10 client_saw_change "$states_before" || fail "the client did not notice the service going"
+  # The new service listens beside the client's path until its tunnel runs.
+  sock_path="$sock"
+  sock="$work/sock/next.sock"
+  restart_start="$(date +%s)"
+  start_tunnel_service "$service_bin" "$tunnel_bin" "$work/service2.log"
+  sock="$sock_path"
+  wait_until 30 tunnel_works 1 || fail "the restarted service did not bring the tunnel back"
+  echo "the tunnel was back after $(($(date +%s) - restart_start)) s"
+  [ -n "$(tunnel_pid)" ] && [ "$(tunnel_pid)" != "$old_tunnel" ] || fail "no new tunnel process"
+  states_before="$(state_lines)"
+  mv "$work/sock/next.sock" "$sock"
+  wait_until 30 client_saw_change "$states_before" || fail "the client published no state after reaching the service"
+  # Whatever it passed through, it settles on the tunnel that runs, without a command.
+  shows_running_tunnel() {
+    send state >/dev/null
+    grep -q "$connected kill-switch" <<<"$reply" &&
+      ! grep -q -E ' (blocking|reconnecting|lifted|error=)' <<<"$reply" &&
+      grep -q "location=$first_location endpoint=$LAB_WG_ENDPOINT" <<<"$reply"
+  }
+  shown=""
+  for _ in $(seq 40); do
+    shows_running_tunnel && shown=1 && break
+    sleep 0.5
+  done
+  [ -n "$shown" ] || fail "the client does not show the running tunnel: $reply"
+  echo "the client shows: $reply"
+  in_client nft list table inet "$table" >/dev/null || fail "no kill-switch table after the restart"
+  in_client ping -c 1 -W 1 "$LAB_LAN_ADDR" >/dev/null 2>&1 && fail "the LAN host answered with local networks not allowed"
+fi
 
 if [ -n "$dead_server" ]; then
   step "switch to $second_location, whose server does not answer: back at $first_location"

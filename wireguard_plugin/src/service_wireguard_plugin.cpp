@@ -200,7 +200,16 @@ void ServiceWireguardPlugin::Shared::deliverStreamError(std::exception_ptr error
 }
 
 void ServiceWireguardPlugin::Shared::ensureListening(bool reportFailure, bool reconnection) {
-    if (connecting || client.isConnected()) {
+    if (connecting) {
+        return;
+    }
+    if (client.isConnected()) {
+        // A call made the connection before this retry: what changed meanwhile is missed all
+        // the same.
+        reconnectDelay = options.reconnectDelay;
+        if (reconnection && !statusListeners.empty()) {
+            runtime::spawn(readMissedStatus(weak_from_this()), QStringLiteral("plug-in status after reconnecting"));
+        }
         return;
     }
     connecting = true;

@@ -372,27 +372,35 @@ TEST_F(ServiceWireguardPluginTest, StatusStreamReportsALossAndComesBack) {
 }
 
 // A restarted service brings the tunnel back on its own and pushes that before the stream has
-// reconnected: the reconnection reads the status it missed, even one equal to the last event.
+// reconnected: the reconnection reads the status it missed, even one equal to the last event. It
+// does so too when a call of the engine's made the connection before the stream's own retry.
 TEST_F(ServiceWireguardPluginTest, AReconnectedStatusStreamReadsTheStatusItMissed) {
-    for (const char *now : {"connected", "disconnected"}) {
-        SCOPED_TRACE(now);
-        FakeControlService restarted;
-        ServiceWireguardPlugin client{optionsFor(restarted)};
-        std::vector<QString> seen;
-        auto subscription =
-            client.statusStream([&](ConnectionStatus status) { seen.push_back(status.name()); },
-                                [&](std::exception_ptr) { seen.push_back(QStringLiteral("!lost")); });
-        ASSERT_TRUE(testing::driveUntil([&] { return restarted.connectionCount() == 1; }, kDrive));
-        restarted.push(QStringLiteral("status"), QCborValue(QStringLiteral("connected")));
-        ASSERT_TRUE(testing::driveUntil([&] { return seen.size() == 1; }, kDrive));
-        EXPECT_TRUE(restarted.requestsOf(QStringLiteral("status")).empty()) << "the first connection reads nothing";
+    for (const bool callFirst : {false, true}) {
+        for (const char *now : {"connected", "disconnected"}) {
+            SCOPED_TRACE(std::string(now) + (callFirst ? ", a call reconnects first" : ""));
+            FakeControlService restarted;
+            ServiceWireguardPlugin client{optionsFor(restarted)};
+            std::vector<QString> seen;
+            auto subscription =
+                client.statusStream([&](ConnectionStatus status) { seen.push_back(status.name()); },
+                                    [&](std::exception_ptr) { seen.push_back(QStringLiteral("!lost")); });
+            ASSERT_TRUE(testing::driveUntil([&] { return restarted.connectionCount() == 1; }, kDrive));
+            restarted.push(QStringLiteral("status"), QCborValue(QStringLiteral("connected")));
+            ASSERT_TRUE(testing::driveUntil([&] { return seen.size() == 1; }, kDrive));
+            EXPECT_TRUE(restarted.requestsOf(QStringLiteral("status")).empty()) << "the first connection reads nothing";
 
-        restarted.reply(QStringLiteral("status"), QCborValue(QString::fromLatin1(now)));
-        restarted.dropConnections();
-        ASSERT_TRUE(testing::driveUntil([&] { return seen.size() == 3; }, kDrive));
-        EXPECT_EQ(seen, (std::vector<QString>{QStringLiteral("connected"), QStringLiteral("!lost"),
-                                              QString::fromLatin1(now)}));
-        EXPECT_EQ(restarted.requestsOf(QStringLiteral("status")).size(), 1u);
+            restarted.reply(QStringLiteral("status"), QCborValue(QString::fromLatin1(now)));
+            restarted.dropConnections();
+            if (callFirst) {
+                ASSERT_TRUE(testing::driveUntil([&] { return seen.size() == 2; }, kDrive));
+                EXPECT_FALSE(run(client.isOtherVpnActive()));
+                EXPECT_EQ(restarted.connectionCount(), 1);
+            }
+            ASSERT_TRUE(testing::driveUntil([&] { return seen.size() == 3; }, kDrive));
+            EXPECT_EQ(seen, (std::vector<QString>{QStringLiteral("connected"), QStringLiteral("!lost"),
+                                                  QString::fromLatin1(now)}));
+            EXPECT_EQ(restarted.requestsOf(QStringLiteral("status")).size(), 1u);
+        }
     }
 }
 
