@@ -393,6 +393,94 @@ TEST_F(WireGuardKillSwitchTest, ReconcileRestartsATunnelThatDiffersFromTheSettin
     EXPECT_EQ(tunnel.count("restartTunnel"), restarts + 1);
 }
 
+// The service applies a change of the kill switch to the running tunnel in place: the engine
+// then settles at once on the tunnel it verified.
+class WireGuardKillSwitchInPlaceTest : public WireGuardKillSwitchTest {
+public:
+    WireGuardKillSwitchInPlaceTest() { tunnel.restartReply = QString::fromLatin1(ipc::kRestartedInPlace); }
+    bool sawDisconnected() const {
+        return std::any_of(published.begin(), published.end(), [](const auto &s) {
+            return s.connectionState == VpnConnectionState::disconnected;
+        });
+    }
+};
+
+TEST_F(WireGuardKillSwitchInPlaceTest, AUserConnectWithoutItLiftsTheHeldBlockWithoutASecondTunnel) {
+    start();
+    connect();
+    EXPECT_EQ(tunnel.count("restartTunnel"), 1);
+    EXPECT_EQ(tunnel.count("startSavedTunnel"), 0);
+    EXPECT_EQ(egressChecks, 1); // one verification, of the one tunnel
+    EXPECT_EQ(tunnel.runningKill, false);
+    EXPECT_EQ(tunnel.policies.back(), (Policy{false, true, true}));
+    EXPECT_FALSE(settings->getConnectBlockHeld());
+    EXPECT_EQ(cubit->state().connectedServerLocName, kLocationA);
+    EXPECT_EQ(errorsSeen(), QStringList{});
+    runFor(30s); // the reconcile finds the tunnel as the setting wants it
+    EXPECT_EQ(tunnel.count("restartTunnel"), 1);
+}
+
+TEST_F(WireGuardKillSwitchInPlaceTest, TogglesWhileConnectedSettleAtOnceOnTheVerifiedTunnel) {
+    connectWithoutKillSwitch();
+    const WireGuardCubitState verified = cubit->state();
+    const int checks = egressChecks;
+    for (const bool on : {true, false}) {
+        SCOPED_TRACE(on ? "on" : "off");
+        const auto mark = tunnel.calls.size();
+        published.clear();
+        settle(cubit->toggleKillSwitch(on));
+        // The toggle's write and the restart's: no stop, no start, no second verification.
+        EXPECT_EQ(callsSince(mark), (QStringList{"setKillSwitchPolicy", "setKillSwitchPolicy", "restartTunnel"}));
+        EXPECT_EQ(egressChecks, checks);
+        EXPECT_EQ(tunnel.runningKill, on);
+        EXPECT_EQ(settings->getKillSwitchEnabled(), on);
+        EXPECT_FALSE(sawDisconnected());
+        const auto &now = cubit->state();
+        EXPECT_EQ(now.connectionState, VpnConnectionState::connected);
+        EXPECT_FALSE(now.isReconnecting);
+        EXPECT_EQ(now.killSwitchEnabled, on);
+        EXPECT_EQ(now.connectedServerLocName, verified.connectedServerLocName);
+        EXPECT_EQ(now.myIp, verified.myIp);
+        EXPECT_EQ(now.connectedDate, verified.connectedDate);
+        EXPECT_EQ(errorsSeen(), QStringList{});
+    }
+    // The monitors run on: statistics keep being read.
+    const int reads = tunnel.statisticsReads;
+    runFor(30s);
+    EXPECT_GT(tunnel.statisticsReads, reads);
+    EXPECT_EQ(tunnel.count("restartTunnel"), 3);
+}
+
+TEST_F(WireGuardKillSwitchInPlaceTest, OnWhileProtectionIsLiftedVerifiesTheTunnelThatKeptRunning) {
+    start();
+    tunnel.savedLocation = kLocationB;
+    tunnel.current = wg::ConnectionStatus::connected; // the tunnel came back meanwhile
+    Access::emitState(*cubit, {.protectionLifted = true, .serverUnreachable = true});
+    settle(cubit->toggleKillSwitch(true));
+
+    EXPECT_EQ(tunnel.calls.mid(1), (QStringList{"setKillSwitchPolicy", "restartTunnel", "setKillSwitchPolicy"}));
+    EXPECT_EQ(egressChecks, 1); // shown lifted, so verified before it counts as connected
+    EXPECT_EQ(connection(), VpnConnectionState::connected);
+    EXPECT_EQ(cubit->state().connectedServerLocName, kLocationB);
+    EXPECT_FALSE(cubit->state().protectionLifted);
+    EXPECT_EQ(tunnel.runningKill, true);
+}
+
+TEST_F(WireGuardKillSwitchInPlaceTest, AReconcileBringsTheRunningTunnelInLineInPlace) {
+    connectWithoutKillSwitch();
+    runToEnd(settings->setKillSwitchEnabled(true));
+    const auto restarts = tunnel.count("restartTunnel");
+    published.clear();
+    runFor(15s);
+    EXPECT_EQ(tunnel.count("restartTunnel"), restarts + 1);
+    EXPECT_EQ(tunnel.count("startSavedTunnel"), 0);
+    EXPECT_EQ(tunnel.runningKill, true);
+    EXPECT_EQ(connection(), VpnConnectionState::connected);
+    EXPECT_FALSE(sawDisconnected());
+    runFor(60s);
+    EXPECT_EQ(tunnel.count("restartTunnel"), restarts + 1);
+}
+
 // A restart that fails never leaves the state connecting.
 TEST_F(WireGuardKillSwitchTest, OnButTheRestartIsRefusedShowsTheBlockingNotice) {
     connectWithoutKillSwitch();

@@ -43,6 +43,10 @@ inline constexpr const char *kNotImplementedCode = "not_implemented";
 inline constexpr const char *kNotImplementedMessage = "plug-in unavailable";
 inline constexpr const char *kPermissionDeniedCode = "vpn_permission_denied";
 
+// restartTunnel's answer when the running tunnel differed from the profile only in the kill
+// switch or local-network access: the firewall changed in place, the tunnel and its engine run on.
+inline constexpr const char *kRestartedInPlace = "in_place";
+
 // Pushed event names.
 inline constexpr const char *kStatusEvent = "status";
 inline constexpr const char *kNetworkChangesEvent = "network_changes";

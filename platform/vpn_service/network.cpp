@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
 namespace velmor::vpn_service {
@@ -41,13 +43,22 @@ QStringList textList(const QCborValue &value, const QString &what) {
     return list;
 }
 
-// "address/prefix" of the family, in its canonical form.
-QString checkedRange(const QString &text, QAbstractSocket::NetworkLayerProtocol family, const QString &what) {
-    const auto [address, prefix] = QHostAddress::parseSubnet(text);
-    if (address.isNull() || prefix < 0 || address.protocol() != family || !text.contains(QLatin1Char('/'))) {
+// "address/prefix" of the family. An interface address keeps its host part (10.66.66.2/24 is the
+// host .2 of a /24 network); a route is its network, in canonical form.
+QString checkedRange(const QString &text, QAbstractSocket::NetworkLayerProtocol family, const QString &what,
+                     bool interfaceAddress) {
+    const auto [network, prefix] = QHostAddress::parseSubnet(text);
+    if (network.isNull() || prefix < 0 || network.protocol() != family || !text.contains(QLatin1Char('/'))) {
         invalid(what);
     }
-    return QStringLiteral("%1/%2").arg(address.toString()).arg(prefix);
+    if (!interfaceAddress) {
+        return QStringLiteral("%1/%2").arg(network.toString()).arg(prefix);
+    }
+    const QHostAddress host(text.section(QLatin1Char('/'), 0, 0));
+    if (host.isNull() || host.protocol() != family) {
+        invalid(what);
+    }
+    return QStringLiteral("%1/%2").arg(host.toString()).arg(prefix);
 }
 
 std::optional<IpSettings> ipSettings(const QCborValue &value, QAbstractSocket::NetworkLayerProtocol family,
@@ -63,8 +74,9 @@ std::optional<IpSettings> ipSettings(const QCborValue &value, QAbstractSocket::N
     for (const auto &[key, list] : {std::pair{QStringLiteral("addresses"), &settings.addresses},
                                     std::pair{QStringLiteral("includedRoutes"), &settings.includedRoutes},
                                     std::pair{QStringLiteral("excludedRoutes"), &settings.excludedRoutes}}) {
+        const bool interfaceAddress = list == &settings.addresses;
         for (const auto &entry : textList(map.value(key), name + QLatin1Char('.') + key)) {
-            list->append(checkedRange(entry, family, name + QLatin1Char('.') + key));
+            list->append(checkedRange(entry, family, name + QLatin1Char('.') + key, interfaceAddress));
         }
     }
     return settings;
@@ -97,35 +109,101 @@ void writeInPlace(const QString &path, const QByteArray &content) {
     ::close(fd);
 }
 
+// Whether nobody but root and this service can change `canonical` (an absolute path without
+// links) or any directory above it. A directory others may write is fine only when it is sticky
+// (as /tmp is): there only an entry's owner can replace it.
+bool onlyUsCanChange(const QString &canonical) {
+    const uid_t self = ::geteuid();
+    const QStringList parts = canonical.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    QString at = QStringLiteral("/");
+    for (qsizetype i = 0; i <= parts.size(); ++i) {
+        if (i > 0) {
+            at += (i > 1 ? QStringLiteral("/") : QString()) + parts[i - 1];
+        }
+        struct stat info {};
+        if (::lstat(QFile::encodeName(at).constData(), &info) != 0 || (info.st_uid != 0 && info.st_uid != self)) {
+            return false;
+        }
+        const bool othersWrite = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+        const bool stickyAbove = S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX) != 0 && i < parts.size();
+        if (othersWrite && !stickyAbove) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The file that holds resolv.conf's text: resolv.conf itself, or, when it is a link (as
+// resolvconf and NetworkManager leave it), the regular file it leads to, provided that only root
+// and this service can change that file and the directories above it. A link anywhere else is
+// refused: what is written through it would land where others choose (resolved's stub is
+// systemd-resolve's, and the service reaches resolved over D-Bus instead).
+QString fileOfResolvConf(const QString &path) {
+    const QByteArray encoded = QFile::encodeName(path);
+    struct stat info {};
+    if (::lstat(encoded.constData(), &info) != 0 || !S_ISLNK(info.st_mode)) {
+        return path; // the file itself, or nothing, which the write reports
+    }
+    char target[PATH_MAX];
+    if (!::realpath(encoded.constData(), target)) {
+        throw dnsError("cannot follow the link", path, errno);
+    }
+    const QString file = QFile::decodeName(target);
+    if (::stat(target, &info) != 0 || !S_ISREG(info.st_mode)) {
+        throw PlatformError(QStringLiteral("dns_failed"), QStringLiteral("%1 leads to %2, which is no file").arg(path, file));
+    }
+    if (!onlyUsCanChange(file)) {
+        throw PlatformError(QStringLiteral("dns_failed"),
+                            QStringLiteral("%1 leads to %2, which others can write or replace").arg(path, file));
+    }
+    return file;
+}
+
 class ResolvConfDns final : public DnsControl {
 public:
-    ResolvConfDns(QString path, QString backupPath) : path_(std::move(path)), backupPath_(std::move(backupPath)) {}
+    ResolvConfDns(QString path, QString backupPath)
+        : path_(std::move(path)), backupPath_(std::move(backupPath)), fileRecord_(backupPath_ + QStringLiteral(".file")) {}
 
     void apply(const QString &, const QStringList &servers, const QStringList &) override {
-        // The first change keeps the original; later ones replace only our own text.
-        if (!readFileNoFollow(backupPath_, 1024 * 1024)) {
-            const auto original = readFileNoFollow(path_, 1024 * 1024);
+        // The first change keeps the original and where it lives; later ones replace only our
+        // own text, in the same file.
+        QString file;
+        if (readFileNoFollow(backupPath_, 1024 * 1024)) {
+            file = recordedFile();
+        } else {
+            file = fileOfResolvConf(path_);
+            const auto original = readFileNoFollow(file, 1024 * 1024);
+            if (file != path_) {
+                writeFileAtomically(fileRecord_, QFile::encodeName(file), 0600);
+            }
             writeFileAtomically(backupPath_, original.value_or(QByteArray()), 0600);
         }
         QByteArray content = "# Written by velmorvpn-service while the tunnel is up.\n";
         for (const auto &server : servers.mid(0, 3)) { // the resolver reads at most three
             content += "nameserver " + server.toLatin1() + '\n';
         }
-        writeInPlace(path_, content);
+        writeInPlace(file, content);
     }
 
     void restore() override {
         const auto original = readFileNoFollow(backupPath_, 1024 * 1024);
-        if (!original) {
-            return;
+        if (original) {
+            writeInPlace(recordedFile(), *original);
         }
-        writeInPlace(path_, *original);
         ::unlink(QFile::encodeName(backupPath_).constData());
+        ::unlink(QFile::encodeName(fileRecord_).constData());
     }
 
 private:
+    // Where the first change wrote: the file a link led to then, else resolv.conf itself.
+    QString recordedFile() const {
+        const auto recorded = readFileNoFollow(fileRecord_, PATH_MAX);
+        return recorded ? QFile::decodeName(*recorded) : path_;
+    }
+
     QString path_;
     QString backupPath_;
+    QString fileRecord_;
 };
 
 } // namespace
@@ -199,6 +277,16 @@ QString killSwitchRuleset(const QString &table, const KillSwitchRules &rules) {
     if (rules.allowLocalNetworks) {
         text += QStringLiteral("    ip saddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16 } accept\n");
         text += QStringLiteral("    ip6 saddr { fe80::/10, fc00::/7 } accept\n");
+    }
+    text += QStringLiteral("    counter\n  }\n");
+    // What this machine routes for others (containers, virtual machines) leaves only through the
+    // tunnel too; answers come back for connections made that way.
+    text += QStringLiteral("  chain forward {\n    type filter hook forward priority 0; policy drop;\n");
+    text += QStringLiteral("    oifname \"%1\" accept\n").arg(tunnel);
+    text += QStringLiteral("    iifname \"%1\" ct state established,related accept\n").arg(tunnel);
+    if (rules.allowLocalNetworks) {
+        text += QStringLiteral("    ip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16 } accept\n");
+        text += QStringLiteral("    ip6 daddr { fe80::/10, fc00::/7 } accept\n");
     }
     text += QStringLiteral("    counter\n  }\n}\n");
     return text;

@@ -157,6 +157,11 @@ struct VpnService::Session {
     std::optional<int> mtu;
     QString attemptId;
     std::optional<QString> runningConfig;
+    // The kill switch and local-network choice the running tunnel carries: what it read with its
+    // configuration at its start, or what a change in place gave it since (the process itself
+    // still reports the kill switch it read).
+    std::optional<std::pair<bool, bool>> policy;
+    bool policyChangedInPlace = false;
     runtime::Completer<void> ended;
 };
 
@@ -247,6 +252,43 @@ void VpnService::reconcileFirewall() {
             throw;
         }
     }
+}
+
+bool VpnService::changeKillSwitchInPlace() {
+    // A restart of a running tunnel whose profile differs from it only in the kill switch or the
+    // local-network choice would bring back the same tunnel: the firewall alone carries them (the
+    // tunnel process reads the profile's kill switch at each use). The table is replaced in one
+    // transaction; the process, its engine and the routes stay. The tunnel must be up or still
+    // waiting for its first handshake (the client may see it first); a blocked or given-up one
+    // is restarted, which starts its retries afresh.
+    const auto session = session_;
+    const bool running = session && session->phase == SessionPhase::started &&
+                         (session->tunnelState == QLatin1String(provider::kStateUp) ||
+                          session->tunnelState == QLatin1String(provider::kStateConnecting));
+    if (!running || !session->runningConfig || !session->policy) {
+        return false;
+    }
+    std::optional<Profile> saved;
+    try {
+        saved = profile();
+    } catch (const std::exception &) {
+        return false;
+    }
+    if (!saved || saved->wgQuickConfig() != session->runningConfig ||
+        *session->policy == std::pair{saved->includeAllNetworks, saved->excludeLocalNetworks}) {
+        return false; // more differs, or nothing: a restart was asked for
+    }
+    try {
+        reconcileFirewall();
+    } catch (const std::exception &) {
+        return false; // logged; a real restart installs the block with the new tunnel or fails
+    }
+    session->policy = std::pair{saved->includeAllNetworks, saved->excludeLocalNetworks};
+    session->policyChangedInPlace = true;
+    log(QStringLiteral("kill switch changed in place: includeAllNetworks=%1 excludeLocalNetworks=%2")
+            .arg(int(saved->includeAllNetworks))
+            .arg(int(saved->excludeLocalNetworks)));
+    return true;
 }
 
 void VpnService::start() {
@@ -540,6 +582,9 @@ QCborValue VpnService::answerTunnel(const std::shared_ptr<Session> &session, con
     const QCborMap args = request.args ? request.args->toMap() : QCborMap();
     if (method == QLatin1String(provider::kProviderConfiguration)) {
         const Profile saved = requireProfile();
+        if (!session->policy) {
+            session->policy = std::pair{saved.includeAllNetworks, saved.excludeLocalNetworks}; // read at its start
+        }
         QCborMap answer{{QStringLiteral("providerConfiguration"), saved.providerConfiguration},
                         {QStringLiteral("includeAllNetworks"), saved.includeAllNetworks},
                         {QStringLiteral("excludeLocalNetworks"), saved.excludeLocalNetworks},
@@ -786,12 +831,14 @@ Task<QCborValue> VpnService::dispatch(QString method, QCborValue args) {
         }
     }
     if (method == QLatin1String("runningKillSwitch")) {
+        const auto session = session_;
         const QByteArray request = QByteArrayLiteral("killSwitch");
         const auto reply = co_await appMessage(request);
         if (!reply || (*reply != "1" && *reply != "0")) {
             co_return QCborValue(nullptr);
         }
-        const bool on = *reply == "1";
+        const bool on = session && session == session_ && session->policyChangedInPlace ? session->policy->first
+                                                                                          : *reply == "1";
         co_return on;
     }
     if (method == QLatin1String("savedTunnelLocation")) {
@@ -811,6 +858,9 @@ Task<QCborValue> VpnService::dispatch(QString method, QCborValue args) {
     if (method == QLatin1String("restartTunnel")) {
         if (!session_) {
             co_return kNotRunning;
+        }
+        if (changeKillSwitchInPlace()) {
+            co_return QString::fromLatin1(ipc::kRestartedInPlace);
         }
         const QByteArray request = QByteArrayLiteral("restart");
         const auto reply = co_await appMessage(request);

@@ -123,6 +123,7 @@ private:
     void removeNetwork(const std::shared_ptr<Session> &session);
     void takeBackNetwork();
     void reconcileFirewall();
+    bool changeKillSwitchInPlace();
     bool killSwitchWanted() const;
     void refuseOnSystemNamespace() const;
     void scheduleOnDemand();

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # The engine's kill switch in the lab: velmorvpn-service runs in the client namespace; the client
-# library, signed in with a seeded account, connects, turns the kill switch on (the tunnel is
-# restarted under it) and toggles the local-network exception, one command at a time. The LAN
-# host is reachable exactly while local networks are allowed. With the tunnel's UDP cut off in the
-# router, nothing but that UDP leaves the client (counted on the router's port to the client) and
-# probes to the server, the router and the LAN fail. The kill switch turned off and on again while
-# connected follows at once; after the disconnect no route, rule, table, DNS change or process of
-# the tunnel is left.
+# library, signed in with a seeded account, connects, turns the kill switch on and toggles the
+# local-network exception, one command at a time. The LAN host is reachable exactly while local
+# networks are allowed. With the tunnel's UDP cut off in the router, nothing but that UDP leaves
+# the client (counted on the router's port to the client, IPv4 and IPv6) and probes of both
+# families to the server, the router and the LAN fail. Every change of the kill switch while
+# connected, the one that ends a connect without it included, takes effect in place: the same
+# tunnel process and interface carry on, and probes running meanwhile never leave outside the
+# tunnel. After the disconnect no route, rule, table, DNS change or process of the tunnel is left.
 #
 # Usage: kill_switch_test.sh BACKEND-BINARY SERVICE-BINARY TUNNEL-BINARY CLIENT-BINARY
 set -euo pipefail
@@ -31,9 +32,12 @@ service_pid=""
 service_start=""
 client_pid=""
 client_start=""
+probe_pid=""
 
 teardown() { # exit-code
   close_client_commands
+  # The probe loops end at their stop file; the lab's `down` ends whatever is left of them.
+  [ -z "$probe_pid" ] || touch "$work/stop-probes"
   if [ "$1" -ne 0 ]; then
     show_namespaces
     show_logs 60 "$work/client.log" "$work/service.log"
@@ -72,18 +76,42 @@ echo "client: $(grep -m 1 '^READY' "$work/client.log")"
 has_table() { in_client nft list table inet "$table" >/dev/null 2>&1; }
 lan_reachable() { in_client ping -c 1 -W 1 "$LAB_LAN_ADDR" >/dev/null 2>&1; }
 connected='^VpnConnectionState\.connected'
+# Probes that go through the tunnel when it works and leave outside it when anything gives way:
+# the server and the backend, in both families.
+through_tunnel_probes=(
+  "ping -c 1 -W 0.2 $LAB_SERVER_ADDR" "ping -6 -c 1 -W 0.2 $LAB_SERVER_ADDR6"
+  "curl -sS -o /dev/null --max-time 1 $LAB_API_URL"
+)
+# Changes the kill switch while connected (kill-switch on|off) with those probes running, and
+# fails unless the same tunnel process and interface carry on and only the tunnel's UDP left.
+change_in_place() { # on|off expected-state
+  local pid index
+  pid="$(tunnel_pid)"
+  index="$(ifindex "$ifname")"
+  [ -n "$pid" ] && [ -n "$index" ] || fail "no tunnel process or interface before the change"
+  watch_client_frames vks_change
+  start_probes "${through_tunnel_probes[@]}"
+  send kill-switch "$1"
+  stop_probes
+  expect_state "kill switch $1" "$reply" "$2"
+  [ "$(tunnel_pid)" = "$pid" ] || fail "turning the kill switch $1 started another tunnel process"
+  [ "$(ifindex "$ifname")" = "$index" ] || fail "turning the kill switch $1 made another interface"
+  expect_only_tunnel_frames vks_change some
+  ip netns exec "$R" nft delete table netdev vks_change
+}
 
 lan_reachable || fail "the LAN host is not reachable before the test"
 
-step "connect with the kill switch off: the block held while connecting is gone afterwards"
+step "connect with the kill switch off: the block held while connecting is lifted in place"
 send connect
 expect_state "connect" "$reply" "$connected"
 ! has_table || fail "a kill-switch table stayed after connecting without the kill switch"
+grep -q 'status: disconnecting' "$work/service.log" && fail "the tunnel went down to lift the connect's block"
 tunnel_works 3 || fail "no ping through the tunnel"
+tunnel_works6 3 || fail "no IPv6 ping through the tunnel"
 
-step "kill switch on while connected: the tunnel comes back under it"
-send kill-switch on
-expect_state "kill switch on" "$reply" "$connected kill-switch allow-local"
+step "kill switch on while connected: in place, nothing leaves outside the tunnel meanwhile"
+change_in_place on "$connected kill-switch allow-local"
 has_table || fail "no kill-switch table after turning the kill switch on"
 tunnel_works 5 || fail "no ping through the tunnel under the kill switch"
 lan_reachable || fail "the LAN host is not reachable with local networks allowed"
@@ -97,40 +125,22 @@ tunnel_works 3 || fail "no ping through the tunnel after the local-network chang
 step "the tunnel goes down: nothing but its UDP leaves the client"
 # Counted where the client's frames enter the router, before bridging or routing; the tunnel's
 # UDP is counted and then dropped, which takes the tunnel down.
-ip netns exec "$R" nft -f - <<EOF
-table netdev vks_watch {
-  counter all_ipv4 {}
-  counter tunnel_udp {}
-  counter other_ipv6 {}
-  chain from_client {
-    type filter hook ingress device "to-client" priority -500;
-    meta protocol ip counter name all_ipv4
-    meta protocol ip ip saddr $LAB_CLIENT_ADDR ip daddr $LAB_SERVER_ADDR udp dport $LAB_WG_PORT counter name tunnel_udp drop
-    meta protocol ip6 meta l4proto != ipv6-icmp counter name other_ipv6
-    meta protocol ip6 icmpv6 type != { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } counter name other_ipv6
-  }
-}
-EOF
-# Traffic of every kind: into the tunnel, to the server and the backend outside it, to the router
-# and its resolver, to the LAN host.
+watch_client_frames vks_watch cut
+# Traffic of every kind and both families: into the tunnel, to the server and the backend
+# outside it, to the router and its resolver, to the LAN host.
 in_client ping -c 2 -i 0.2 -W 1 "$LAB_TUNNEL_SERVER_ADDR" >/dev/null 2>&1 && fail "the tunnel still answers"
-in_client ping -c 1 -W 1 "$LAB_SERVER_ADDR" >/dev/null 2>&1 && fail "the server answered while the tunnel was down"
+in_client ping -6 -c 2 -i 0.2 -W 1 "$LAB_TUNNEL_SERVER_ADDR6" >/dev/null 2>&1 && fail "the tunnel still answers IPv6"
+for address in "$LAB_SERVER_ADDR" "$LAB_SERVER_ADDR6" "$LAB_ROUTER_CLIENT_ADDR" "$LAB_ROUTER_CLIENT_ADDR6" \
+  "$LAB_LAN_ADDR" "$LAB_LAN_ADDR6"; do
+  in_client ping -c 1 -W 1 "$address" >/dev/null 2>&1 && fail "$address answered while the tunnel was down"
+done
 in_client curl -sS -o /dev/null --max-time 3 "$LAB_API_URL" 2>/dev/null && fail "the backend answered while the tunnel was down"
-in_client ping -c 1 -W 1 "$LAB_ROUTER_CLIENT_ADDR" >/dev/null 2>&1 && fail "the router answered outside the tunnel"
-lan_reachable && fail "the LAN host answered outside the tunnel"
-in_client bash -c "echo query >/dev/udp/$LAB_ROUTER_CLIENT_ADDR/53" 2>/dev/null || true
+for address in "$LAB_ROUTER_CLIENT_ADDR" "$LAB_ROUTER_CLIENT_ADDR6"; do
+  in_client bash -c "echo query >/dev/udp/$address/53" 2>/dev/null || true
+  in_client timeout 2 bash -c "echo >/dev/tcp/$address/80" 2>/dev/null || true
+done
 in_client getent hosts leak-check.invalid >/dev/null 2>&1 || true
-in_client timeout 2 bash -c "echo >/dev/tcp/$LAB_ROUTER_CLIENT_ADDR/80" 2>/dev/null || true
-sleep 1
-counters="$(ip netns exec "$R" nft list counters table netdev vks_watch)"
-all="$(packets "$counters" all_ipv4)"
-tunnel_udp="$(packets "$counters" tunnel_udp)"
-other6="$(packets "$counters" other_ipv6)"
-echo "left the client: $all IPv4 packets, $tunnel_udp of them the tunnel's UDP; $other6 other IPv6"
-[ -n "$all" ] && [ -n "$tunnel_udp" ] && [ -n "$other6" ] || fail "no counters: $counters"
-[ "$tunnel_udp" -gt 0 ] || fail "the tunnel sent nothing (the counters see nothing)"
-[ "$all" = "$tunnel_udp" ] || fail "packets other than the tunnel's UDP left the client"
-[ "$other6" = 0 ] || fail "IPv6 left the client"
+expect_only_tunnel_frames vks_watch some
 send state
 echo "engine while the tunnel is down: $reply"
 
@@ -146,15 +156,13 @@ step "the tunnel comes back"
 ip netns exec "$R" nft delete table netdev vks_watch
 tunnel_works 20 || fail "the tunnel did not come back"
 
-step "kill switch off and on again while connected"
-send kill-switch off
-expect_state "kill switch off" "$reply" "$connected"
+step "kill switch off and on again while connected, each in place"
+change_in_place off "$connected"
 grep -q "kill-switch" <<<"$reply" && fail "the kill switch stayed on: $reply"
 ! has_table || fail "the kill-switch table stayed after turning the kill switch off"
 lan_reachable || fail "the LAN host is not reachable without the kill switch"
 tunnel_works 5 || fail "no ping through the tunnel without the kill switch"
-send kill-switch on
-expect_state "kill switch on again" "$reply" "$connected kill-switch"
+change_in_place on "$connected kill-switch"
 has_table || fail "no kill-switch table after turning the kill switch on again"
 tunnel_works 5 || fail "no ping through the tunnel under the kill switch"
 

@@ -159,36 +159,14 @@ table netdev vls_watch {
 EOF
 # Probes of every kind, each in a loop of its own for as long as the switch runs: into the
 # tunnel, to the server and the backend, to the router and its resolver and to the LAN host
-# outside it. The loops end at the stop file; each counts its rounds in a file of its own.
-# shellcheck disable=SC2016 # expanded by the inner shell
-in_client bash -c '
-  stop="$1"
-  shift
-  n=0
-  for probe in "$@"; do
-    n=$((n + 1))
-    while [ ! -e "$stop" ]; do
-      bash -c "$probe"
-      echo >>"$stop.$n"
-      sleep 0.02
-    done &
-  done
-  wait' probes "$work/stop-probes" \
-  "ping -c 1 -W 0.2 $LAB_TUNNEL_SERVER_ADDR" "ping -c 1 -W 0.2 $LAB_SERVER_ADDR" \
-  "ping -c 1 -W 0.2 $LAB_ROUTER_CLIENT_ADDR" "ping -c 1 -W 0.2 $LAB_LAN_ADDR" \
-  "echo query >/dev/udp/$LAB_ROUTER_CLIENT_ADDR/53" "timeout 1 bash -c \"echo >/dev/tcp/$LAB_ROUTER_CLIENT_ADDR/80\"" \
-  "curl -sS -o /dev/null --max-time 1 $LAB_API_URL" >/dev/null 2>&1 &
-probe_pid=$!
-probes_running() { [ "$(find "$work" -maxdepth 1 -name 'stop-probes.*' | wc -l)" = 7 ]; }
-wait_until 5 probes_running || fail "the probes did not start"
+# outside it, in both families.
+set_leak_probes
+start_probes "ping -c 1 -W 0.2 $LAB_TUNNEL_SERVER_ADDR" "${leak_probes[@]}"
 disconnected_before="$(grep -c '^state: VpnConnectionState\.disconnected' "$work/client.log" || true)"
 switch_start="$(date +%s%N)"
 send switch "$second_location"
 echo "the switch took $((($(date +%s%N) - switch_start) / 1000000)) ms"
-touch "$work/stop-probes"
-wait "$probe_pid" || true
-probe_pid=""
-echo "probe rounds, each kind:" "$(for f in "$work"/stop-probes.*; do wc -l <"$f"; done | tr '\n' ' ')"
+stop_probes
 disconnected_after="$(grep -c '^state: VpnConnectionState\.disconnected' "$work/client.log" || true)"
 [ "$disconnected_after" = "$disconnected_before" ] || fail "a state showed disconnected during the switch"
 expect_state "switch" "$reply" "$connected kill-switch"

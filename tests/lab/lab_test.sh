@@ -2,8 +2,8 @@
 # End to end through the lab: a failed `up` leaves nothing behind; then, from inside the client
 # namespace, sign in over HTTPS (trusting the lab CA only through the namespace's ssl tree), fetch
 # the server list, provision a peer for a fresh key, bring up a plain wireguard-go interface with
-# the answer and ping the server's tunnel address across the router; `down` leaves no namespace,
-# process or file of the run.
+# the answer and ping the server's tunnel address across the router, over IPv4 and IPv6 (every
+# link carries both); `down` leaves no namespace, process or file of the run.
 #
 # Usage: lab_test.sh BACKEND-BINARY
 set -euo pipefail
@@ -82,7 +82,11 @@ root_net_state() {
   ip -o link show | sed -E 's/^[0-9]+: //; s/ .*//'
   ip -4 route show table all
   ip -4 rule show
+  # Without the lifetimes that autoconfiguration counts down.
+  ip -6 route show table all 2>/dev/null | grep -v '^local\|^multicast\|fe80::' | sed -E 's/ expires [0-9]+sec//' || true
+  ip -6 rule show 2>/dev/null || true
   cat /proc/sys/net/ipv4/ip_forward /proc/sys/net/ipv4/conf/all/rp_filter
+  cat /proc/sys/net/ipv6/conf/all/forwarding /proc/sys/net/ipv6/conf/all/disable_ipv6 2>/dev/null || true
 }
 
 umask 077
@@ -114,6 +118,11 @@ ip netns exec "$LAB_CLIENT_NS" ip route get "$LAB_SERVER_ADDR" | grep -q "via $L
   fail "the server is not routed via the router"
 [ "$(ip netns exec "$LAB_CLIENT_NS" cat /proc/sys/net/ipv4/conf/all/rp_filter)" = 1 ] ||
   fail "the client namespace is not in strict rp_filter"
+ip netns exec "$LAB_CLIENT_NS" ip -6 route get "$LAB_SERVER_ADDR6" | grep -q "via $LAB_ROUTER_CLIENT_ADDR6" ||
+  fail "the server's IPv6 address is not routed via the router"
+for address in "$LAB_SERVER_ADDR" "$LAB_SERVER_ADDR6" "$LAB_LAN_ADDR" "$LAB_LAN_ADDR6"; do
+  ip netns exec "$LAB_CLIENT_NS" ping -c 1 -W 2 "$address" >/dev/null || fail "the client does not reach $address"
+done
 
 step "sign in"
 email="$(json_text email "$seed")"
@@ -164,8 +173,13 @@ address="$(json_text Address "$work/answer.json" | tr ',' '\n' | tr -d ' ' | gre
 [ "$peer_key" = "$LAB_WG_PUBLIC_KEY" ] || fail "the answer's peer key is not the server's"
 [ "$endpoint" = "$LAB_WG_ENDPOINT" ] || fail "the answer's endpoint $endpoint is not $LAB_WG_ENDPOINT"
 [ -n "$address" ] && [ -n "$allowed" ] || fail "the answer lacks an address or allowed IPs: $(masked "$work/answer.json")"
-ip netns exec "$LAB_SERVER_NS" wg show "$LAB_WG_INTERFACE" allowed-ips |
-  grep -qF "$client_public	${address%/*}/32" || fail "the server has no peer for the key with ${address%/*}"
+# The IPv6 address carries the IPv4 one's host number.
+address6="$(json_text Address "$work/answer.json" | tr ',' '\n' | tr -d ' ' | grep -m1 ':' || true)"
+[ "$address6" = "${LAB_TUNNEL_PREFIX6%::*}::$(echo "${address%/*}" | cut -d. -f4)/128" ] ||
+  fail "the answer's IPv6 address \"$address6\" does not match ${address%/*}"
+allowed_on_server="$(ip netns exec "$LAB_SERVER_NS" wg show "$LAB_WG_INTERFACE" allowed-ips | grep -F "$client_public" || true)"
+grep -qF "${address%/*}/32" <<<"$allowed_on_server" && grep -qF "${address6%/*}/128" <<<"$allowed_on_server" ||
+  fail "the server has no peer for the key with ${address%/*} and ${address6%/*}: $allowed_on_server"
 
 step "tunnel from the client namespace"
 client_if="vl${LAB_ID}c"
@@ -178,8 +192,10 @@ fi
 # The endpoint is a name: `wg` resolves it through the namespace's hosts file.
 ip netns exec "$LAB_CLIENT_NS" wg set "$client_if" "${wg_args[@]}"
 ip -n "$LAB_CLIENT_NS" addr add "$address" dev "$client_if"
+ip -n "$LAB_CLIENT_NS" -6 addr add "$address6" dev "$client_if" nodad
 ip -n "$LAB_CLIENT_NS" link set "$client_if" up
 ip -n "$LAB_CLIENT_NS" route add "$LAB_TUNNEL_SERVER_ADDR/32" dev "$client_if"
+ip -n "$LAB_CLIENT_NS" -6 route add "$LAB_TUNNEL_SERVER_ADDR6/128" dev "$client_if"
 pinged=0
 for _ in $(seq 10); do
   if ip netns exec "$LAB_CLIENT_NS" ping -c 1 -W 1 "$LAB_TUNNEL_SERVER_ADDR" >/dev/null; then
@@ -188,6 +204,8 @@ for _ in $(seq 10); do
   fi
 done
 [ $pinged -eq 1 ] || fail "no answer from $LAB_TUNNEL_SERVER_ADDR through the tunnel"
+ip netns exec "$LAB_CLIENT_NS" ping -6 -c 1 -W 2 "$LAB_TUNNEL_SERVER_ADDR6" >/dev/null ||
+  fail "no answer from $LAB_TUNNEL_SERVER_ADDR6 through the tunnel"
 ip netns exec "$LAB_CLIENT_NS" wg show "$client_if" latest-handshakes | grep -qv '	0$' ||
   fail "the ping went through without a handshake"
 

@@ -29,6 +29,11 @@ fail() {
 
 step() { echo "== $*"; }
 
+# Fails unless a reply of the service's test client (tests/tunnel/test_client.cpp) is "OK ...".
+expect_ok() { # description reply
+  case "$2" in OK*) ;; *) fail "$1: $2" ;; esac
+}
+
 # Runs a check every 0.05 s until it passes; false when it has not passed within $1 seconds.
 wait_until() { # seconds command...
   local tries=$(($1 * 20)) _
@@ -171,11 +176,18 @@ start_wireguard_go() { # namespace interface log-file
 in_client() { ip netns exec "$LAB_CLIENT_NS" "$@"; }
 
 # True once a ping through the tunnel to the server's tunnel address is answered; up to $1 pings,
-# each waiting 1 s for its answer.
+# each waiting 1 s for its answer. tunnel_works6 does the same over IPv6.
 tunnel_works() { # tries
   local _
   for _ in $(seq "$1"); do
     in_client ping -c 1 -W 1 "$LAB_TUNNEL_SERVER_ADDR" >/dev/null 2>&1 && return 0
+  done
+  return 1
+}
+tunnel_works6() { # tries
+  local _
+  for _ in $(seq "$1"); do
+    in_client ping -6 -c 1 -W 1 "$LAB_TUNNEL_SERVER_ADDR6" >/dev/null 2>&1 && return 0
   done
   return 1
 }
@@ -200,7 +212,7 @@ client_routes() { ip -n "$LAB_CLIENT_NS" route show table all | grep -v -E 'fe80
 # expect_tunnel_left_nothing.
 note_client_net() {
   resolv_before="$(cat "/etc/netns/$LAB_CLIENT_NS/resolv.conf")"
-  rules_before="$(ip -n "$LAB_CLIENT_NS" rule)"
+  rules_before="$(ip -n "$LAB_CLIENT_NS" -4 rule; ip -n "$LAB_CLIENT_NS" -6 rule)"
   routes_before="$(client_routes)"
 }
 
@@ -212,7 +224,8 @@ expect_tunnel_left_nothing() { # interface
   # The service may still be taking the interface down when the status reads disconnected.
   wait_until 3 routes_restored || true
   [ "$(cat "/etc/netns/$c/resolv.conf")" = "$resolv_before" ] || fail "resolv.conf was not restored"
-  [ "$(ip -n "$c" rule)" = "$rules_before" ] || fail "policy rules are left: $(ip -n "$c" rule)"
+  [ "$(ip -n "$c" -4 rule; ip -n "$c" -6 rule)" = "$rules_before" ] ||
+    fail "policy rules are left: $(ip -n "$c" -4 rule; ip -n "$c" -6 rule)"
   routes_after="$(client_routes)"
   [ "$routes_after" = "$routes_before" ] ||
     fail "routes are left: $(diff <(echo "$routes_before") <(echo "$routes_after") || true)"
@@ -265,12 +278,14 @@ backend_control() { # method path [json-body]
 backend_fault() { backend_control POST /control/faults "$1"; } # json
 backend_clear_faults() { backend_control DELETE /control/faults; }
 
-# Counts what the client sends, where its frames enter the router (before bridging or routing):
-# every IPv4 packet, the tunnel's UDP to the server among them, and IPv6 other than neighbour
-# discovery (protocol numbers, not names: a minimal system may lack /etc/protocols). Read it with
-# expect_only_tunnel_udp; `nft delete table netdev NAME` in the router removes it.
-watch_client_egress() { # table-name
-  ip netns exec "$LAB_ROUTER_NS" nft -f - <<RULES
+# Counts the client's frames where they enter the router, before bridging or routing: every IPv4
+# packet, the tunnel's UDP among them, and every IPv6 packet but neighbour discovery. With "cut"
+# the tunnel's UDP is dropped once counted, which takes the tunnel down.
+watch_client_frames() { # table [cut]
+  local verdict=""
+  [ "${2:-}" != cut ] || verdict=drop
+  # ICMPv6 by number: a minimal system has no /etc/protocols to name it.
+  ip netns exec "$LAB_ROUTER_NS" nft -f - <<EOF
 table netdev $1 {
   counter all_ipv4 {}
   counter tunnel_udp {}
@@ -278,24 +293,75 @@ table netdev $1 {
   chain from_client {
     type filter hook ingress device "to-client" priority -500;
     meta protocol ip counter name all_ipv4
-    meta protocol ip ip saddr $LAB_CLIENT_ADDR ip daddr $LAB_SERVER_ADDR udp dport $LAB_WG_PORT counter name tunnel_udp
+    meta protocol ip ip saddr $LAB_CLIENT_ADDR ip daddr $LAB_SERVER_ADDR udp dport $LAB_WG_PORT counter name tunnel_udp $verdict
     meta protocol ip6 meta l4proto != 58 counter name other_ipv6
     meta protocol ip6 icmpv6 type != { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } counter name other_ipv6
   }
 }
-RULES
+EOF
 }
 
-# Fails unless everything the watch counted was the tunnel's UDP, and some was.
-expect_only_tunnel_udp() { # table-name what
-  local counters all tunnel other6
+# Fails unless only the tunnel's UDP left the client since the counters of watch_client_frames
+# were made or reset; "some" also wants some of it (so the counters are seen to count).
+expect_only_tunnel_frames() { # table [some]
+  local counters all tunnel_udp other6
+  sleep 1
   counters="$(ip netns exec "$LAB_ROUTER_NS" nft list counters table netdev "$1")"
   all="$(packets "$counters" all_ipv4)"
-  tunnel="$(packets "$counters" tunnel_udp)"
+  tunnel_udp="$(packets "$counters" tunnel_udp)"
   other6="$(packets "$counters" other_ipv6)"
-  echo "left the client $2: $all IPv4 packets, $tunnel of them the tunnel's UDP; $other6 other IPv6"
-  [ -n "$all" ] && [ -n "$tunnel" ] && [ -n "$other6" ] || fail "no counters: $counters"
-  [ "$tunnel" -gt 0 ] || fail "the tunnel sent nothing $2 (the counters see nothing)"
-  [ "$all" = "$tunnel" ] || fail "packets other than the tunnel's UDP left the client $2"
-  [ "$other6" = 0 ] || fail "IPv6 left the client $2"
+  echo "left the client: $all IPv4 packets, $tunnel_udp of them the tunnel's UDP; $other6 IPv6 packets"
+  [ -n "$all" ] && [ -n "$tunnel_udp" ] && [ -n "$other6" ] || fail "no counters: $counters"
+  [ "${2:-}" != some ] || [ "$tunnel_udp" -gt 0 ] || fail "the tunnel sent nothing (the counters see nothing)"
+  [ "$all" = "$tunnel_udp" ] || fail "IPv4 packets other than the tunnel's UDP left the client"
+  [ "$other6" = 0 ] || fail "IPv6 packets left the client"
+}
+
+# Probes of every kind from the client, each in a loop of its own until stop_probes: every probe
+# is a shell command line run in the client namespace; each counts its rounds in a file of its
+# own beside $work/stop-probes. Waits until every loop has run once.
+# shellcheck disable=SC2154 # $work is the sourcing script's
+start_probes() { # command-line...
+  rm -f "$work"/stop-probes*
+  # shellcheck disable=SC2016 # expanded by the inner shell
+  in_client bash -c '
+    stop="$1"
+    shift
+    n=0
+    for probe in "$@"; do
+      n=$((n + 1))
+      while [ ! -e "$stop" ]; do
+        bash -c "$probe"
+        echo >>"$stop.$n"
+        sleep 0.02
+      done &
+    done
+    wait' probes "$work/stop-probes" "$@" >/dev/null 2>&1 &
+  probe_pid=$!
+  probe_kinds=$#
+  wait_until 5 probes_running || fail "the probes did not start"
+}
+probes_running() { [ "$(find "$work" -maxdepth 1 -name 'stop-probes.*' | wc -l)" = "$probe_kinds" ]; }
+stop_probes() {
+  touch "$work/stop-probes"
+  wait "$probe_pid" || true
+  probe_pid=""
+  echo "probe rounds, each kind:" "$(for f in "$work"/stop-probes.*; do wc -l <"$f"; done | tr '\n' ' ')"
+}
+
+# Probe command lines for start_probes that leave the client outside the tunnel when nothing
+# holds them back: the server and the backend, the router and its resolver, the LAN host, in
+# both families.
+leak_probes=()
+set_leak_probes() {
+  leak_probes=(
+    "ping -c 1 -W 0.2 $LAB_SERVER_ADDR" "ping -6 -c 1 -W 0.2 $LAB_SERVER_ADDR6"
+    "ping -c 1 -W 0.2 $LAB_ROUTER_CLIENT_ADDR" "ping -6 -c 1 -W 0.2 $LAB_ROUTER_CLIENT_ADDR6"
+    "echo query >/dev/udp/$LAB_ROUTER_CLIENT_ADDR/53" "echo query >/dev/udp/$LAB_ROUTER_CLIENT_ADDR6/53"
+    "timeout 1 bash -c \"echo >/dev/tcp/$LAB_ROUTER_CLIENT_ADDR/80\""
+    "timeout 1 bash -c \"echo >/dev/tcp/$LAB_ROUTER_CLIENT_ADDR6/80\""
+  )
+  [ -z "${LAB_LAN_ADDR:-}" ] ||
+    leak_probes+=("ping -c 1 -W 0.2 $LAB_LAN_ADDR" "ping -6 -c 1 -W 0.2 $LAB_LAN_ADDR6")
+  [ -z "${LAB_API_URL:-}" ] || leak_probes+=("curl -sS -o /dev/null --max-time 1 $LAB_API_URL")
 }

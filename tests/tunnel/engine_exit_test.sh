@@ -57,7 +57,6 @@ ip netns exec "$LAB_SERVER_NS" wg set "$LAB_WG_INTERFACE" peer "$client_public" 
 step "service up, kill switch off"
 start_tunnel_service "$service_bin" "$tunnel_bin" "$work/service.log" --socket-mode 0600
 client() { ip netns exec "$C" "$client_bin" "$sock" "$@"; }
-expect_ok() { case "$2" in OK*) ;; *) fail "$1: $2" ;; esac; }
 expect_ok "setupTunnel" "$(client call setupTunnel '{"bundleId":"example.velmorvpn.tunnel","tunnelName":"VelmorVPN"}')"
 expect_ok "setKillSwitchPolicy" "$(client call setKillSwitchPolicy '{"killSwitch":false,"onDemand":false}')"
 
@@ -78,7 +77,7 @@ kill_and_recover() { # round what-to-probe...
   shift
   engine="$(engine_pid)"
   [ -n "$engine" ] || fail "no wireguard-go under the tunnel process"
-  watch_client_egress vexit_watch
+  watch_client_frames vexit_watch
   kill -KILL "$engine"
   expect_ok "blocked at once" "$(client wait-status blocked 1)"
   for target in "$@"; do
@@ -90,7 +89,8 @@ kill_and_recover() { # round what-to-probe...
   in_client bash -c "echo query >/dev/udp/$LAB_SERVER_ADDR/53" 2>/dev/null || true
   expect_ok "connected again" "$(client wait-status connected 30)"
   tunnel_works 5 || fail "no ping through the tunnel after the engine came back"
-  expect_only_tunnel_udp vexit_watch "from the kill until traffic flowed again"
+  echo "from the kill until traffic flowed again:"
+  expect_only_tunnel_frames vexit_watch some
   ip netns exec "$R" nft delete table netdev vexit_watch
   next="$(engine_pid)"
   [ -n "$next" ] && [ "$next" != "$engine" ] || fail "no new wireguard-go"

@@ -79,7 +79,6 @@ write_config() { # file address dns server-key port
 step "service up, kill switch on"
 start_tunnel_service "$service_bin" "$tunnel_bin" "$work/service.log" --socket-mode 0600
 client() { ip netns exec "$C" "$client_bin" "$sock" "$@"; }
-expect_ok() { case "$2" in OK*) ;; *) fail "$1: $2" ;; esac; }
 expect_ok "setupTunnel" "$(client call setupTunnel '{"bundleId":"example.velmorvpn.tunnel","tunnelName":"VelmorVPN"}')"
 expect_ok "setKillSwitchPolicy" "$(client call setKillSwitchPolicy '{"killSwitch":true,"onDemand":false}')"
 
@@ -98,10 +97,13 @@ step "the server goes away; the restarted tunnel is blocked and nothing but the 
 watch_rules="table inet vrec_watch {
   counter all_ipv4 {}
   counter engine {}
+  counter other_ipv6 {}
   chain pre {
     type filter hook prerouting priority -300;
     iifname \"br0\" ip saddr $LAB_CLIENT_ADDR counter name all_ipv4
     iifname \"br0\" ip saddr $LAB_CLIENT_ADDR ip daddr $LAB_SERVER_ADDR udp dport $LAB_WG_PORT counter name engine
+    iifname \"br0\" meta nfproto ipv6 meta l4proto != 58 counter name other_ipv6
+    iifname \"br0\" icmpv6 type != { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } counter name other_ipv6
   }
   chain cut_off_server {
     type filter hook forward priority 0;
@@ -122,15 +124,21 @@ grep -q "Tunnel blocked: no_handshake" "$work/service.log" || fail "the blocked 
 ip netns exec "$R" nft reset counters table inet vrec_watch >/dev/null
 ip netns exec "$C" ping -c 2 -i 0.2 -W 1 "$LAB_TUNNEL_SERVER_ADDR" >/dev/null 2>&1 || true
 ip netns exec "$C" ping -c 2 -i 0.2 -W 1 "$LAB_ROUTER_CLIENT_ADDR" >/dev/null 2>&1 && fail "the router answered outside the tunnel"
-ip netns exec "$C" bash -c "echo query >/dev/udp/$LAB_ROUTER_CLIENT_ADDR/53" 2>/dev/null || true
-ip netns exec "$C" timeout 2 bash -c "echo >/dev/tcp/$LAB_ROUTER_CLIENT_ADDR/80" 2>/dev/null || true
+ip netns exec "$C" ping -c 2 -i 0.2 -W 1 "$LAB_ROUTER_CLIENT_ADDR6" >/dev/null 2>&1 && fail "the router answered IPv6 outside the tunnel"
+ip netns exec "$C" ping -c 1 -W 1 "$LAB_SERVER_ADDR6" >/dev/null 2>&1 && fail "the server answered IPv6 outside the tunnel"
+for address in "$LAB_ROUTER_CLIENT_ADDR" "$LAB_ROUTER_CLIENT_ADDR6"; do
+  ip netns exec "$C" bash -c "echo query >/dev/udp/$address/53" 2>/dev/null || true
+  ip netns exec "$C" timeout 2 bash -c "echo >/dev/tcp/$address/80" 2>/dev/null || true
+done
 sleep 1
 counters="$(ip netns exec "$R" nft list counters table inet vrec_watch)"
 all="$(packets "$counters" all_ipv4)"
 engine="$(packets "$counters" engine)"
-echo "left the client while blocked: $all IPv4 packets, $engine of them the engine's UDP"
-[ -n "$all" ] || fail "no counters"
+other6="$(packets "$counters" other_ipv6)"
+echo "left the client while blocked: $all IPv4 packets, $engine of them the engine's UDP; $other6 IPv6 packets"
+[ -n "$all" ] && [ -n "$other6" ] || fail "no counters"
 [ "$all" = "$engine" ] || fail "packets other than the engine's left the blocked client"
+[ "$other6" = 0 ] || fail "IPv6 left the blocked client"
 [ "$(client call runningKillSwitch)" = "OK true" ] || fail "runningKillSwitch while blocked"
 
 step "the server comes back: recovery in place, handshake, traffic"

@@ -50,9 +50,6 @@ install -d -m 755 "$work/sock"
 sock="$work/sock/control.sock"
 
 client() { ip netns exec "$C" "$client_bin" "$sock" "$@"; }
-expect_ok() { # description output
-  case "$2" in OK*) ;; *) fail "$1: $2" ;; esac
-}
 
 step "a peer for our key on the server"
 (umask 077 && wg genkey >"$work/client.key")
@@ -128,7 +125,8 @@ table inet vtun_watch {
     type filter hook prerouting priority -300;
     iifname "br0" ip saddr $LAB_CLIENT_ADDR counter name all_ipv4
     iifname "br0" ip saddr $LAB_CLIENT_ADDR ip daddr $LAB_SERVER_ADDR udp dport $LAB_WG_PORT counter name engine
-    iifname "br0" meta nfproto ipv6 meta l4proto != ipv6-icmp counter name other_ipv6
+    iifname "br0" meta nfproto ipv6 meta l4proto != 58 counter name other_ipv6
+    iifname "br0" icmpv6 type != { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } counter name other_ipv6
   }
   chain cut_off_server {
     type filter hook forward priority 0;
@@ -136,10 +134,16 @@ table inet vtun_watch {
   }
 }
 EOF
-# Traffic of every kind: into the tunnel, to the old resolver and the router outside it.
+# Traffic of every kind and both families: into the tunnel, to the old resolver, the router and
+# the server outside it.
 ip netns exec "$C" ping -c 2 -i 0.2 -W 1 "$LAB_TUNNEL_SERVER_ADDR" >/dev/null 2>&1 || true
 ip netns exec "$C" ping -c 2 -i 0.2 -W 1 "$LAB_ROUTER_CLIENT_ADDR" >/dev/null 2>&1 && fail "the router answered outside the tunnel"
+for address in "$LAB_ROUTER_CLIENT_ADDR6" "$LAB_SERVER_ADDR6"; do
+  ip netns exec "$C" ping -c 2 -i 0.2 -W 1 "$address" >/dev/null 2>&1 && fail "$address answered outside the tunnel"
+done
 ip netns exec "$C" bash -c "echo query >/dev/udp/$LAB_ROUTER_CLIENT_ADDR/53" 2>/dev/null || true
+ip netns exec "$C" bash -c "echo query >/dev/udp/$LAB_ROUTER_CLIENT_ADDR6/53" 2>/dev/null || true
+ip netns exec "$C" timeout 2 bash -c "echo >/dev/tcp/$LAB_ROUTER_CLIENT_ADDR6/80" 2>/dev/null || true
 ip netns exec "$C" bash -c "echo query >/dev/udp/192.0.2.53/53" 2>/dev/null || true
 ip netns exec "$C" getent hosts leak-check.invalid >/dev/null 2>&1 || true
 ip netns exec "$C" timeout 2 bash -c "echo >/dev/tcp/$LAB_ROUTER_CLIENT_ADDR/80" 2>/dev/null || true
@@ -148,7 +152,7 @@ counters="$(ip netns exec "$R" nft list counters table inet vtun_watch)"
 all="$(packets "$counters" all_ipv4)"
 engine="$(packets "$counters" engine)"
 other6="$(packets "$counters" other_ipv6)"
-echo "left the client: $all IPv4 packets, $engine of them the engine's UDP; $other6 other IPv6"
+echo "left the client: $all IPv4 packets, $engine of them the engine's UDP; $other6 IPv6 packets"
 [ "$all" = "$engine" ] || fail "packets other than the engine's left the client"
 [ "${engine:-0}" -gt 0 ] || fail "the engine sent nothing (the counters see nothing)"
 [ "$other6" = 0 ] || fail "IPv6 left the client"

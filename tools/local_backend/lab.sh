@@ -2,18 +2,24 @@
 # The network lab of the end-to-end tests and the demo.
 #
 #   client  10.77.0.2 ─┐                      router                server 10.77.1.2
+#           fd77::2    │                                                   fd77:1::2
 #                      ├─ br0 10.77.0.1 ─── (forwarding) ─ 10.77.1.1 ─ backend :443 :80, control :8080
-#   LAN host 10.77.0.3 ┘                                              wireguard-go :51820, 10.66.0.1/24
+#   LAN host 10.77.0.3 ┘      fd77::1                      fd77:1::1   wireguard-go :51820,
+#            fd77::3                                                   10.66.0.1/24, fd66::1/64
+#   guest 10.77.2.2, fd77:2::2 ── 10.77.2.1, fd77:2::1 on the client (--guest only)
+#
+# Every link carries both families; the IPv6 prefixes are unique local ones (fd00::/8).
 #
 # Usage:
-#   lab.sh up <run-dir> [--backend FILE] [--no-lan] [--no-server] [--no-backend]
+#   lab.sh up <run-dir> [--backend FILE] [--no-lan] [--no-server] [--no-backend] [--guest]
 #   lab.sh down <run-dir>
 #   lab.sh exec <run-dir> -- CMD [ARG...]
 #
 # `up` writes <run-dir>/lab.env (namespaces, addresses, PIDs, CA, URLs) for `source`. The client
 # and the router are always there; the LAN host, the server (WireGuard and backend) or only the
-# backend can be left out. The backend binary defaults to
-# $BUILD_DIR/tools/local_backend/velmorvpn-local-backend.
+# backend can be left out. --guest adds a namespace behind the client that the client routes and
+# masquerades, as a host does for its containers and virtual machines. The backend binary
+# defaults to $BUILD_DIR/tools/local_backend/velmorvpn-local-backend.
 #
 # Every namespace is named vlab-<id>-<part>, the id drawn per run; outside <run-dir> the lab writes
 # only /etc/netns/<its namespaces>/. Nothing here touches the machine's own namespace: each link,
@@ -33,6 +39,18 @@ router_server_addr=10.77.1.1
 server_addr=10.77.1.2
 tunnel_subnet=10.66.0.0/24
 tunnel_server_addr=10.66.0.1
+guest_addr=10.77.2.2
+client_guest_addr=10.77.2.1
+client_addr6=fd77::2
+router_client_addr6=fd77::1
+lan_addr6=fd77::3
+router_server_addr6=fd77:1::1
+server_addr6=fd77:1::2
+guest_addr6=fd77:2::2
+client_guest_addr6=fd77:2::1
+# A client's tunnel address in this prefix carries the host number of its IPv4 one.
+tunnel_prefix6=fd66::/64
+tunnel_server_addr6=fd66::1
 wg_port=51820
 control_port=8080
 # What the backend reports as the address of tunnelled traffic; a documentation address, so a
@@ -46,7 +64,7 @@ portal_host="connectivity.$site_domain"
 wg_host="wg.$site_domain"
 server_hosts=("$site_domain" "beta.$site_domain" "www.$site_domain" "${ip_hosts[@]}" "$portal_host" "$wg_host")
 
-ns_pattern='^vlab-[0-9a-f]{8}-(client|router|server|lan)$'
+ns_pattern='^vlab-[0-9a-f]{8}-(client|router|server|lan|guest)$'
 
 die() {
   echo "lab: $*" >&2
@@ -55,7 +73,7 @@ die() {
 
 usage() {
   cat >&2 <<'EOF'
-usage: lab.sh up <run-dir> [--backend FILE] [--no-lan] [--no-server] [--no-backend]
+usage: lab.sh up <run-dir> [--backend FILE] [--no-lan] [--no-server] [--no-backend] [--guest]
        lab.sh down <run-dir>
        lab.sh exec <run-dir> -- CMD [ARG...]
 EOF
@@ -191,10 +209,19 @@ set_sysctl() { # ns key value; inside the namespace only (net.* is per namespace
 add_ns() { # run-dir name
   record "$1" ns "$2"
   ip netns add "$2"
+  # IPv6 on, whatever the machine's defaults say, for the links made from here on.
+  set_sysctl "$2" net.ipv6.conf.all.disable_ipv6 0
+  set_sysctl "$2" net.ipv6.conf.default.disable_ipv6 0
   ip -n "$2" link set lo up
 }
 
-# A veth from the router to a namespace; the namespace's end is eth0.
+# IPv6 addresses are usable at once: duplicate address detection would hold them back a while,
+# and every address of the lab is unique by design.
+add_addr6() { # ns address/prefix dev
+  ip -n "$1" -6 addr add "$2" dev "$3" nodad
+}
+
+# A veth from the router (or the client) to a namespace; the namespace's end is eth0.
 link_to_router() { # router-ns router-side-name other-ns
   ip -n "$1" link add "$2" type veth peer name eth0 netns "$3"
   ip -n "$3" link set eth0 up
@@ -330,6 +357,7 @@ start_wireguard_server() { # run-dir server-ns
   wait_for 10 "$wg_pid" "wireguard-go" "$dir/wg-server.log" test -S "/var/run/wireguard/$wg_if.sock"
   in_ns "$ns" wg set "$wg_if" private-key "$dir/wg-server.key" listen-port "$wg_port"
   ip -n "$ns" addr add "$tunnel_server_addr/${tunnel_subnet#*/}" dev "$wg_if"
+  add_addr6 "$ns" "$tunnel_server_addr6/${tunnel_prefix6#*/}" "$wg_if"
   ip -n "$ns" link set "$wg_if" up
 }
 
@@ -341,7 +369,7 @@ start_backend() { # run-dir server-ns
     --cert "$dir/server.pem" --key "$dir/server-key.pem"
     --control "$server_addr:$control_port"
     --seed "$seed"
-    --tunnel-subnet "$tunnel_subnet" --egress-ip "$egress_ip" --pins "$pin"
+    --tunnel-subnet "$tunnel_subnet" --tunnel-prefix6 "$tunnel_prefix6" --egress-ip "$egress_ip" --pins "$pin"
     --wg-interface "$wg_if" --wg-endpoint "$wg_host:$wg_port" --wg-public-key "$wg_public_key"
   )
   ip netns exec "$ns" "$backend" "${args[@]}" </dev/null >"$dir/backend.log" 2>&1 &
@@ -360,7 +388,9 @@ write_env() { # run-dir
     for name in LAB_ID LAB_RUN_DIR LAB_SITE_DOMAIN \
       LAB_CLIENT_NS LAB_ROUTER_NS LAB_SERVER_NS LAB_LAN_NS \
       LAB_CLIENT_ADDR LAB_ROUTER_CLIENT_ADDR LAB_LAN_ADDR LAB_ROUTER_SERVER_ADDR LAB_SERVER_ADDR \
-      LAB_TUNNEL_SUBNET LAB_TUNNEL_SERVER_ADDR LAB_EGRESS_IP \
+      LAB_CLIENT_ADDR6 LAB_ROUTER_CLIENT_ADDR6 LAB_LAN_ADDR6 LAB_ROUTER_SERVER_ADDR6 LAB_SERVER_ADDR6 \
+      LAB_GUEST_NS LAB_GUEST_ADDR LAB_GUEST_ADDR6 LAB_CLIENT_GUEST_ADDR LAB_CLIENT_GUEST_ADDR6 \
+      LAB_TUNNEL_SUBNET LAB_TUNNEL_SERVER_ADDR LAB_TUNNEL_PREFIX6 LAB_TUNNEL_SERVER_ADDR6 LAB_EGRESS_IP \
       LAB_WG_INTERFACE LAB_WG_PORT LAB_WG_ENDPOINT LAB_WG_PUBLIC_KEY LAB_WG_PID \
       LAB_BACKEND_PID LAB_CA_CERT LAB_SERVER_CERT LAB_PINS LAB_SEED \
       LAB_API_URL LAB_BETA_API_URL LAB_CONTROL_URL LAB_IP_URLS LAB_PORTAL_URL; do
@@ -374,22 +404,25 @@ lab_up() {
   shift
   backend="${BUILD_DIR:-$root/build}/tools/local_backend/velmorvpn-local-backend"
   seed="$here/seed.json"
-  with_lan=1 with_server=1 with_backend=1
+  with_lan=1 with_server=1 with_backend=1 with_guest=0
   while [ $# -gt 0 ]; do
     case "$1" in
       --backend) [ $# -ge 2 ] || usage; backend="$2"; shift 2 ;;
       --no-lan) with_lan=0; shift ;;
       --no-server) with_server=0 with_backend=0; shift ;;
       --no-backend) with_backend=0; shift ;;
+      --guest) with_guest=1; shift ;;
       *) usage ;;
     esac
   done
   require_root
   read_seed_hosts "$seed"
   local tool
+  [ -d /proc/sys/net/ipv6 ] || die "the kernel has no IPv6, which every lab link carries"
   for tool in ip wg wireguard-go openssl curl; do
     command -v "$tool" >/dev/null || die "$tool is missing (scripts/install-deps)"
   done
+  [ "$with_guest" -eq 0 ] || command -v nft >/dev/null || die "nft is missing (scripts/install-deps)"
   if [ "$with_backend" -eq 1 ]; then
     [ -x "$backend" ] || die "no backend binary at $backend (build it, set BUILD_DIR or pass --backend)"
     backend="$(cd "$(dirname "$backend")" && pwd)/$(basename "$backend")"
@@ -421,11 +454,16 @@ lab_up() {
   LAB_CLIENT_ADDR="$client_addr" LAB_ROUTER_CLIENT_ADDR="$router_client_addr"
   LAB_ROUTER_SERVER_ADDR="$router_server_addr"
   LAB_LAN_ADDR="" LAB_SERVER_ADDR=""
+  LAB_CLIENT_ADDR6="$client_addr6" LAB_ROUTER_CLIENT_ADDR6="$router_client_addr6"
+  LAB_ROUTER_SERVER_ADDR6="$router_server_addr6"
+  LAB_LAN_ADDR6="" LAB_SERVER_ADDR6=""
+  LAB_GUEST_NS="" LAB_GUEST_ADDR="" LAB_GUEST_ADDR6="" LAB_CLIENT_GUEST_ADDR="" LAB_CLIENT_GUEST_ADDR6=""
 
   local c="$LAB_CLIENT_NS" r="$LAB_ROUTER_NS"
   add_ns "$dir" "$c"
   add_ns "$dir" "$r"
   set_sysctl "$r" net.ipv4.ip_forward 1
+  set_sysctl "$r" net.ipv6.conf.all.forwarding 1
   # Strict reverse-path filtering on the client, the setting under which a full tunnel to a
   # routed endpoint needs the mark save/restore rules.
   set_sysctl "$c" net.ipv4.conf.all.rp_filter 1
@@ -434,11 +472,14 @@ lab_up() {
   # The client's LAN: a bridge in the router joins the client and the LAN host.
   ip -n "$r" link add br0 type bridge
   ip -n "$r" addr add "$router_client_addr/24" dev br0
+  add_addr6 "$r" "$router_client_addr6/64" br0
   ip -n "$r" link set br0 up
   link_to_router "$r" to-client "$c"
   ip -n "$r" link set to-client master br0 up
   ip -n "$c" addr add "$client_addr/24" dev eth0
+  add_addr6 "$c" "$client_addr6/64" eth0
   ip -n "$c" route add default via "$router_client_addr"
+  ip -n "$c" -6 route add default via "$router_client_addr6"
 
   if [ "$with_lan" -eq 1 ]; then
     LAB_LAN_NS="vlab-$lab_id-lan"
@@ -447,12 +488,43 @@ lab_up() {
     link_to_router "$r" to-lan "$LAB_LAN_NS"
     ip -n "$r" link set to-lan master br0 up
     ip -n "$LAB_LAN_NS" addr add "$lan_addr/24" dev eth0
+    add_addr6 "$LAB_LAN_NS" "$lan_addr6/64" eth0
+    LAB_LAN_ADDR6="$lan_addr6"
     ip -n "$LAB_LAN_NS" route add default via "$router_client_addr"
+    ip -n "$LAB_LAN_NS" -6 route add default via "$router_client_addr6"
+  fi
+
+  if [ "$with_guest" -eq 1 ]; then
+    LAB_GUEST_NS="vlab-$lab_id-guest"
+    LAB_GUEST_ADDR="$guest_addr" LAB_GUEST_ADDR6="$guest_addr6"
+    LAB_CLIENT_GUEST_ADDR="$client_guest_addr" LAB_CLIENT_GUEST_ADDR6="$client_guest_addr6"
+    add_ns "$dir" "$LAB_GUEST_NS"
+    link_to_router "$c" to-guest "$LAB_GUEST_NS"
+    ip -n "$c" addr add "$client_guest_addr/24" dev to-guest
+    add_addr6 "$c" "$client_guest_addr6/64" to-guest
+    ip -n "$c" link set to-guest up
+    ip -n "$LAB_GUEST_NS" addr add "$guest_addr/24" dev eth0
+    add_addr6 "$LAB_GUEST_NS" "$guest_addr6/64" eth0
+    ip -n "$LAB_GUEST_NS" route add default via "$client_guest_addr"
+    ip -n "$LAB_GUEST_NS" -6 route add default via "$client_guest_addr6"
+    # The client routes its guest and hides it behind its own addresses, as a container host does.
+    set_sysctl "$c" net.ipv4.ip_forward 1
+    set_sysctl "$c" net.ipv6.conf.all.forwarding 1
+    in_ns "$c" nft -f - <<EOF
+table inet vlab_guest {
+  chain post {
+    type nat hook postrouting priority srcnat;
+    oifname != "to-guest" ip saddr ${guest_addr%.*}.0/24 masquerade
+    oifname != "to-guest" ip6 saddr ${guest_addr6%::*}::/64 masquerade
+  }
+}
+EOF
   fi
 
   LAB_CA_CERT="" LAB_SERVER_CERT="" LAB_PINS="" LAB_SEED=""
   LAB_API_URL="" LAB_BETA_API_URL="" LAB_CONTROL_URL="" LAB_IP_URLS="" LAB_PORTAL_URL=""
   LAB_TUNNEL_SUBNET="" LAB_TUNNEL_SERVER_ADDR="" LAB_EGRESS_IP=""
+  LAB_TUNNEL_PREFIX6="" LAB_TUNNEL_SERVER_ADDR6=""
   LAB_WG_INTERFACE="" LAB_WG_PORT="" LAB_WG_ENDPOINT="" LAB_WG_PUBLIC_KEY="" LAB_WG_PID=""
   LAB_BACKEND_PID=""
   pin=""
@@ -463,10 +535,14 @@ lab_up() {
     add_ns "$dir" "$s"
     ip -n "$r" link add to-server type veth peer name eth0 netns "$s"
     ip -n "$r" addr add "$router_server_addr/24" dev to-server
+    add_addr6 "$r" "$router_server_addr6/64" to-server
     ip -n "$r" link set to-server up
     ip -n "$s" link set eth0 up
     ip -n "$s" addr add "$server_addr/24" dev eth0
+    add_addr6 "$s" "$server_addr6/64" eth0
+    LAB_SERVER_ADDR6="$server_addr6"
     ip -n "$s" route add default via "$router_server_addr"
+    ip -n "$s" -6 route add default via "$router_server_addr6"
 
     make_certificates "$dir"
     LAB_CA_CERT="$dir/ca.pem"
@@ -477,6 +553,8 @@ lab_up() {
     start_wireguard_server "$dir" "$s"
     LAB_TUNNEL_SUBNET="$tunnel_subnet"
     LAB_TUNNEL_SERVER_ADDR="$tunnel_server_addr"
+    LAB_TUNNEL_PREFIX6="$tunnel_prefix6"
+    LAB_TUNNEL_SERVER_ADDR6="$tunnel_server_addr6"
     LAB_WG_INTERFACE="$wg_if"
     LAB_WG_PORT="$wg_port"
     LAB_WG_ENDPOINT="$wg_host:$wg_port"

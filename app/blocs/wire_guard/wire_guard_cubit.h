@@ -313,6 +313,7 @@ private:
     runtime::Task<void> restartAppleTunnelForKillSwitch(bool on = true, std::optional<QString> liftedLocation = std::nullopt);
     runtime::Task<void> killSwitchRestartStep(int operation, bool on, QString location,
                                               std::optional<QString> liftedLocation);
+    void settleKillSwitchInPlace(bool on, const QString &location);
     runtime::Task<void> disconnectAfterKillSwitchOff();
     void disconnectAfterRestartStep();
     void ensureAppleReconcileTimer();

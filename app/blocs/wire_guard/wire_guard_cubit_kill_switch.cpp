@@ -5,6 +5,7 @@
 #include "blocs/wire_guard/wire_guard_cubit_internal.h"
 
 #include "config/settings.h"
+#include "ipc/frame.h"
 #include "services/wire_guard/wireguard_adapter.h"
 #include "util/log.h"
 
@@ -480,6 +481,33 @@ Task<void> WireGuardCubit::killSwitchRestartStep(int operation, bool on, QString
             if (!alive) {
                 co_return;
             }
+            // The service changed the running tunnel's firewall in place: the tunnel, its engine
+            // and its routes stayed, so there is no second tunnel to wait for. A connection that
+            // was verified keeps its state; any other is verified as a tunnel that is still up.
+            const bool inPlace = reply == QLatin1String(ipc::kRestartedInPlace);
+            if (inPlace && ownsIntent(operation)) {
+                logDecision(QStringLiteral("Kill switch restart (on=") + boolText(on) +
+                            QStringLiteral("): settled in place"));
+            }
+            if (inPlace && !liftedLocation) {
+                if (ownsIntent(operation) && blockingWhileConnecting_) {
+                    co_await setBlockingWhileConnecting(false);
+                    if (!alive) {
+                        co_return;
+                    }
+                }
+                if (ownsIntent(operation)) {
+                    settleKillSwitchInPlace(on, location);
+                }
+                co_return;
+            }
+            if (inPlace) {
+                if (ownsIntent(operation)) {
+                    const auto now = runtime::Scheduler::instance().monotonic();
+                    co_await finishNativeStart(nothingToStart(), location, operation, deadline, now, now, false);
+                }
+                co_return;
+            }
             if (reply != QStringLiteral("ok")) {
                 throw runtime::StateError(QStringLiteral("Tunnel restart: ") + reply);
             }
@@ -589,6 +617,24 @@ Task<void> WireGuardCubit::killSwitchRestartStep(int operation, bool on, QString
         startAppleTunnelWatch();
     }
     emit(state().copyWith(changes));
+}
+
+void WireGuardCubit::settleKillSwitchInPlace(bool on, const QString &location) {
+    runningTunnelKillSwitch_ = on;
+    attemptKillSwitch_.reset();
+    killSwitchLifted_ = false;
+    emit(state().copyWith({.connectedServerLocName = location,
+                           .connectionState = VpnConnectionState::connected,
+                           .error = QString(),
+                           .killSwitchBlocking = false,
+                           .isReconnecting = false}));
+    startConnectionMonitors();
+    if (!reconcileRestarting_) {
+        resetReconcileBackOff();
+    }
+    ensureAppleReconcileTimer();
+    runtime::spawn(applyKillSwitchChangedOnAccept(settings_->getKillSwitchEnabled()),
+                   QStringLiteral("kill switch after a change in place"));
 }
 
 Task<void> WireGuardCubit::disconnectAfterKillSwitchOff() {

@@ -7,6 +7,7 @@
 #include "blocs/wire_guard/wire_guard_cubit.h"
 
 #include "api/core/http_client.h"
+#include "ipc/frame.h"
 #include "config/app_environment.h"
 #include "config/settings.h"
 #include "services/device_identity_service.h"
@@ -257,6 +258,8 @@ public:
         if (restartReply == QStringLiteral("ok")) {
             runningKill = policyKillSwitch();
             setStatus(afterRestart);
+        } else if (restartReply == QLatin1String(ipc::kRestartedInPlace)) {
+            runningKill = policyKillSwitch(); // the same tunnel, its status unchanged
         }
         co_return QString(restartReply); // a copy: QCoro moves from a returned lvalue
     }

@@ -2,8 +2,15 @@
 #include "vpn_service/network.h"
 
 #include <QCborArray>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace velmor::vpn_service {
 namespace {
@@ -44,6 +51,128 @@ TEST(TunnelNetworkSettings, RefusesWhatDoesNotParseInItsFamily) {
     EXPECT_EQ(settings.ipv6->addresses, QStringList{QStringLiteral("fd00::1/128")});
     EXPECT_EQ(settings.ipv6->includedRoutes, QStringList{QStringLiteral("::/0")});
     EXPECT_EQ(settings.dnsServers, QStringList{QStringLiteral("10.66.0.1")});
+}
+
+TEST(TunnelNetworkSettings, AddressesKeepTheirHostPartAndRoutesAreCanonical) {
+    const auto settings = TunnelNetworkSettings::fromCbor(QCborMap{
+        {QStringLiteral("ipv4"),
+         QCborMap{{QStringLiteral("addresses"), QCborArray{QStringLiteral("10.66.66.2/24")}},
+                  {QStringLiteral("includedRoutes"), QCborArray{QStringLiteral("10.66.66.2/24"), QStringLiteral("0.0.0.0/0")}},
+                  {QStringLiteral("excludedRoutes"), QCborArray{QStringLiteral("192.168.1.77/16")}}}},
+        {QStringLiteral("ipv6"), QCborMap{{QStringLiteral("addresses"), QCborArray{QStringLiteral("fd66:0::2/64")}},
+                                          {QStringLiteral("includedRoutes"), QCborArray{QStringLiteral("fd66::2/64")}}}}});
+    EXPECT_EQ(settings.ipv4->addresses, QStringList{QStringLiteral("10.66.66.2/24")});
+    EXPECT_EQ(settings.ipv4->includedRoutes, (QStringList{QStringLiteral("10.66.66.0/24"), QStringLiteral("0.0.0.0/0")}));
+    EXPECT_EQ(settings.ipv4->excludedRoutes, QStringList{QStringLiteral("192.168.0.0/16")});
+    EXPECT_EQ(settings.ipv6->addresses, QStringList{QStringLiteral("fd66::2/64")});
+    EXPECT_EQ(settings.ipv6->includedRoutes, QStringList{QStringLiteral("fd66::/64")});
+}
+
+// resolv.conf in file mode, in the layouts hosts have: a file, or a link as resolvconf and
+// NetworkManager make them.
+class ResolvConfFileTest : public ::testing::Test {
+protected:
+    QString at(const QString &name) const { return dir.path() + QLatin1Char('/') + name; }
+    void makeDir(const QString &name, mode_t mode) {
+        ASSERT_TRUE(QDir().mkpath(at(name)));
+        ASSERT_EQ(::chmod(QFile::encodeName(at(name)).constData(), mode), 0);
+    }
+    void writeFile(const QString &name, const QByteArray &content, mode_t mode = 0644) {
+        QFile file(at(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(content);
+        file.close();
+        ASSERT_EQ(::chmod(QFile::encodeName(at(name)).constData(), mode), 0);
+    }
+    QByteArray read(const QString &name) const {
+        QFile file(at(name));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+    }
+    void link(const QString &target, const QString &name) {
+        ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(at(name)).constData()), 0);
+    }
+    std::unique_ptr<DnsControl> dns(const QString &resolvConf) const {
+        return makeResolvConfDns(at(resolvConf), at(QStringLiteral("state/resolv.conf.backup")));
+    }
+    QStringList stateFiles() const { return QDir(at(QStringLiteral("state"))).entryList(QDir::Files | QDir::Hidden); }
+
+    void SetUp() override {
+        ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
+        makeDir(QStringLiteral("etc"), 0755);
+        makeDir(QStringLiteral("state"), 0700);
+    }
+
+    QTemporaryDir dir;
+    const QByteArray original = "# from the network manager\nnameserver 192.0.2.53\nsearch home.arpa\n";
+};
+
+TEST_F(ResolvConfFileTest, AFileOrALinkToAFileOnlyWeMayChangeGetsTheTunnelsServersAndComesBackExactly) {
+    struct Case {
+        const char *name;
+        QString linkTarget; // empty: resolv.conf is the file itself
+        QString file;       // where the text lives
+    };
+    const std::vector<Case> cases{
+        {"a file", QString(), QStringLiteral("etc/resolv.conf")},
+        {"an absolute link", at(QStringLiteral("run/manager/resolv.conf")), QStringLiteral("run/manager/resolv.conf")},
+        {"a relative link", QStringLiteral("../run/manager/resolv.conf"), QStringLiteral("run/manager/resolv.conf")},
+        {"a link through a sticky shared directory", at(QStringLiteral("shared/resolv.conf")), QStringLiteral("shared/resolv.conf")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(at(QStringLiteral("etc/resolv.conf")));
+        makeDir(QStringLiteral("run/manager"), 0755);
+        makeDir(QStringLiteral("shared"), 01777);
+        writeFile(c.file, original);
+        if (!c.linkTarget.isEmpty()) {
+            link(c.linkTarget, QStringLiteral("etc/resolv.conf"));
+        }
+        dns(QStringLiteral("etc/resolv.conf"))->apply(QStringLiteral("vtest0"), {QStringLiteral("10.66.0.1")}, {});
+        EXPECT_TRUE(read(c.file).contains("\nnameserver 10.66.0.1\n")) << read(c.file).toStdString();
+        EXPECT_EQ(QFileInfo(at(QStringLiteral("etc/resolv.conf"))).isSymLink(), !c.linkTarget.isEmpty());
+        // A later start of the service (after a crash, say) puts back what was there.
+        dns(QStringLiteral("etc/resolv.conf"))->restore();
+        EXPECT_EQ(read(c.file), original);
+        EXPECT_EQ(QFile::symLinkTarget(at(QStringLiteral("etc/resolv.conf"))).isEmpty(), c.linkTarget.isEmpty());
+        EXPECT_EQ(stateFiles(), QStringList{});
+    }
+}
+
+TEST_F(ResolvConfFileTest, ALinkThatLeadsWhereOthersCanWriteOrToNoFileIsRefusedAndChangesNothing) {
+    struct Case {
+        const char *name;
+        QString dirName;
+        mode_t dirMode;
+        mode_t fileMode;
+        bool makeFile = true;
+    };
+    const std::vector<Case> cases{
+        {"a directory everyone may write", QStringLiteral("open"), 0777, 0644},
+        {"a directory its group may write", QStringLiteral("group"), 0775, 0644},
+        {"a file everyone may write", QStringLiteral("private"), 0755, 0666},
+        {"a link to nothing", QStringLiteral("empty"), 0755, 0644, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(at(QStringLiteral("etc/resolv.conf")));
+        makeDir(c.dirName, c.dirMode);
+        const QString file = c.dirName + QStringLiteral("/resolv.conf");
+        if (c.makeFile) {
+            writeFile(file, original, c.fileMode);
+        }
+        link(at(file), QStringLiteral("etc/resolv.conf"));
+        try {
+            dns(QStringLiteral("etc/resolv.conf"))->apply(QStringLiteral("vtest0"), {QStringLiteral("10.66.0.1")}, {});
+            ADD_FAILURE() << "applied";
+        } catch (const runtime::PlatformError &error) {
+            EXPECT_EQ(error.code(), QStringLiteral("dns_failed"));
+            EXPECT_TRUE(error.message().contains(at(QStringLiteral("etc/resolv.conf")))) << error.message().toStdString();
+        }
+        if (c.makeFile) {
+            EXPECT_EQ(read(file), original);
+        }
+        EXPECT_EQ(stateFiles(), QStringList{});
+    }
 }
 
 } // namespace

@@ -384,6 +384,118 @@ TEST_F(VpnServiceTest, LaterNetworkSettingsReplaceAddressesDnsAndMtuInPlace) {
     EXPECT_FALSE(netlog.markRules);
 }
 
+// A tunnel that answers "killSwitch" with what it read at its start, and "restart" as the real
+// one does; its state follows what the test pushes.
+void answerRestarts(FakeTunnel &tunnel, const char *reconfigureReply = "ok") {
+    tunnel.onAppMessage = [reconfigureReply](const QByteArray &data) -> std::optional<QByteArray> {
+        if (data == "killSwitch") {
+            return QByteArrayLiteral("0");
+        }
+        if (data == "restart") {
+            return QByteArrayLiteral("ok");
+        }
+        if (data.startsWith("reconfigure:")) {
+            return QByteArray(reconfigureReply);
+        }
+        return std::nullopt;
+    };
+}
+
+bool askedToRestart(const FakeTunnel &tunnel) {
+    return std::any_of(tunnel.received.begin(), tunnel.received.end(), [](const ipc::Request &request) {
+        return request.method == QLatin1String(ipc::provider::kAppMessage) &&
+               request.args->toMap().value(QStringLiteral("data")).toByteArray() == "restart";
+    });
+}
+
+TEST_F(VpnServiceTest, AKillSwitchOrLocalNetworkChangeOfAnUpTunnelTakesEffectInPlace) {
+    setUp(false);
+    launcher.configure = [](FakeTunnel &tunnel) {
+        tunnel.settingsAtStart = blockingSettings();
+        answerRestarts(tunnel);
+    };
+    connect();
+    tunnel().push(QString::fromLatin1(ipc::provider::kStateEvent), QCborMap{{QStringLiteral("state"), QStringLiteral("up")}});
+    settle();
+    const QStringList before = statuses;
+    const auto policy = [this](bool killSwitch, bool allowLocal) {
+        call(QStringLiteral("setKillSwitchPolicy"), QCborMap{{QStringLiteral("killSwitch"), killSwitch},
+                                                             {QStringLiteral("onDemand"), true},
+                                                             {QStringLiteral("excludeLocalNetworks"), allowLocal}});
+    };
+    struct Step {
+        bool killSwitch;
+        bool allowLocal;
+    };
+    for (const Step step : {Step{true, false}, Step{true, true}, Step{false, true}}) {
+        SCOPED_TRACE(::testing::Message() << "kill switch " << step.killSwitch << ", local " << step.allowLocal);
+        policy(step.killSwitch, step.allowLocal);
+        netlog.steps.clear();
+        EXPECT_EQ(call(QStringLiteral("restartTunnel")).toString(), QString::fromLatin1(ipc::kRestartedInPlace));
+        // The firewall follows the profile; the routes, DNS and the process stay.
+        EXPECT_EQ(netlog.killSwitch, step.killSwitch);
+        if (step.killSwitch) {
+            EXPECT_EQ(netlog.rules->allowLocalNetworks, step.allowLocal);
+        }
+        EXPECT_TRUE(std::all_of(netlog.steps.begin(), netlog.steps.end(),
+                                [](const QString &step) { return step.startsWith(QStringLiteral("firewall.")); }))
+            << netlog.steps.join(QStringLiteral(", ")).toStdString();
+        EXPECT_TRUE(netlog.applied);
+        EXPECT_EQ(launcher.tunnels.size(), 1u);
+        EXPECT_FALSE(tunnel().ended);
+        EXPECT_FALSE(askedToRestart(tunnel()));
+        // What the running tunnel carries now, whatever the process read at its start.
+        EXPECT_EQ(call(QStringLiteral("runningKillSwitch")), QCborValue(step.killSwitch));
+        EXPECT_EQ(statuses, before);
+    }
+}
+
+TEST_F(VpnServiceTest, ARestartOfATunnelThatIsBlockedOrStartingOrRunsAnotherConfigurationRestartsIt) {
+    struct Case {
+        const char *name;
+        const char *state; // pushed by the tunnel; none: nothing pushed since its start
+        bool reconfigureRefused = false;
+        bool killSwitch = true; // in the profile at the restart; the tunnel started without it
+        bool inPlace = false;
+    };
+    const std::vector<Case> cases{
+        {"not started yet", nullptr},
+        {"blocked", "blocked"},
+        {"given up", "lifted"},
+        {"the profile holds a configuration the tunnel refused", "up", true},
+        {"nothing differs", "up", false, false},
+        // The client may see the first handshake before the tunnel process does.
+        {"waiting for its first handshake", "connecting", false, true, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        makeService();
+        setUp(false);
+        launcher.configure = [&c](FakeTunnel &tunnel) {
+            tunnel.settingsAtStart = blockingSettings();
+            answerRestarts(tunnel, c.reconfigureRefused ? "error:stale" : "ok");
+        };
+        connect();
+        if (c.state) {
+            tunnel().push(QString::fromLatin1(ipc::provider::kStateEvent),
+                          QCborMap{{QStringLiteral("state"), QString::fromLatin1(c.state)}});
+            settle();
+        }
+        if (c.reconfigureRefused) {
+            call(QStringLiteral("reconfigure"), QCborMap{{QStringLiteral("cfg"), wgText(QStringLiteral("MTU = 1380"))},
+                                                         {QStringLiteral("location"), QStringLiteral("B")}});
+        }
+        call(QStringLiteral("setKillSwitchPolicy"),
+             QCborMap{{QStringLiteral("killSwitch"), c.killSwitch}, {QStringLiteral("onDemand"), true}});
+        EXPECT_EQ(call(QStringLiteral("restartTunnel")).toString(),
+                  c.inPlace ? QString::fromLatin1(ipc::kRestartedInPlace) : QStringLiteral("ok"));
+        EXPECT_EQ(askedToRestart(tunnel()), !c.inPlace);
+        // Without the change in place the old process answers what it read at its start.
+        EXPECT_EQ(call(QStringLiteral("runningKillSwitch")), QCborValue(c.inPlace));
+        call(QStringLiteral("disconnect"));
+    }
+}
+
 TEST_F(VpnServiceTest, AGiveUpIsLiftedThenEndsAndOnDemandStartsMayBeRefusedUntilTheAppStarts) {
     setUp(false, true);
     connect();

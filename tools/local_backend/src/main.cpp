@@ -33,7 +33,7 @@ const char *kUsage =
     "usage: velmorvpn-local-backend --listen ADDR:PORT --cert FILE --key FILE --control ADDR:PORT\n"
     "         --seed FILE --wg-interface NAME --wg-endpoint HOST:PORT --wg-public-key BASE64\n"
     "         --tunnel-subnet CIDR --egress-ip IP --pins PIN[,PIN] [--token-ttl SECONDS]\n"
-    "         [--http-listen ADDR:PORT]\n";
+    "         [--http-listen ADDR:PORT] [--tunnel-prefix6 CIDR]\n";
 
 // A command line or seed that cannot be used: the message goes to stderr and the exit code is 2.
 struct UsageError {
@@ -165,7 +165,7 @@ Options parseOptions(int argc, char **argv) {
     static const std::set<std::string> known{"--listen",      "--cert",          "--key",         "--control",
                                              "--seed",        "--wg-interface",  "--wg-endpoint", "--wg-public-key",
                                              "--tunnel-subnet", "--egress-ip",   "--pins",        "--token-ttl",
-                                             "--http-listen"};
+                                             "--http-listen", "--tunnel-prefix6"};
     std::map<std::string, std::string> values;
     for (int i = 1; i < argc; ++i) {
         std::string flag = argv[i];
@@ -224,6 +224,9 @@ Options parseOptions(int argc, char **argv) {
     }
     options.vpn.tunnelSubnet = values.at("--tunnel-subnet");
     checkTunnelSubnet(options.vpn.tunnelSubnet);
+    if (values.count("--tunnel-prefix6")) {
+        options.vpn.tunnelPrefix6 = values.at("--tunnel-prefix6"); // checked with the routes
+    }
     options.vpn.egressIp = values.at("--egress-ip");
     if (!isIpv4(options.vpn.egressIp) && !isIpv6(options.vpn.egressIp)) {
         throw UsageError{"--egress-ip must be an IP address, not \"" + options.vpn.egressIp + "\""};

@@ -30,6 +30,9 @@ struct VpnOptions {
     std::string wgEndpoint;   // "host:port" the clients put as Endpoint
     std::string wgPublicKey;  // server's public key, base64
     std::string tunnelSubnet; // e.g. "10.66.0.0/24"; .1 is the server
+    // e.g. "fd66::/64", or empty for IPv4 only: a client's IPv6 tunnel address carries the host
+    // number of its IPv4 one (10.66.0.5 -> fd66::5).
+    std::string tunnelPrefix6;
     std::string egressIp;     // what the egress check and what-is-my-IP report for tunnel addresses
     std::vector<std::string> pins; // base64 SPKI SHA-256 of the lab leaf certificate
 };

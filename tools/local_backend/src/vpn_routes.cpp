@@ -104,6 +104,41 @@ Subnet parseSubnet(const std::string &text) {
     return subnet;
 }
 
+// A unique local network (fc00::/7) of prefix 64 to 96, so that an IPv4 host number fits its
+// host part.
+struct Prefix6 {
+    in6_addr network{};
+    int length = 0;
+
+    std::string host(std::uint32_t number) const {
+        in6_addr address = network;
+        for (int i = 0; i < 4; ++i) {
+            address.s6_addr[15 - i] = static_cast<std::uint8_t>(number >> (8 * i));
+        }
+        char text[INET6_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET6, &address, text, sizeof text);
+        return text;
+    }
+};
+
+Prefix6 parsePrefix6(const std::string &text) {
+    const auto slash = text.find('/');
+    const std::string length = slash == std::string::npos ? std::string() : text.substr(slash + 1);
+    Prefix6 prefix;
+    const bool parsed = slash != std::string::npos && inet_pton(AF_INET6, text.substr(0, slash).c_str(), &prefix.network) == 1 &&
+                        !length.empty() && length.size() <= 2 && length.find_first_not_of("0123456789") == std::string::npos;
+    prefix.length = parsed ? std::stoi(length) : 0;
+    bool hostBits = false;
+    for (int bit = prefix.length; parsed && bit < 128; ++bit) {
+        hostBits = hostBits || (prefix.network.s6_addr[bit / 8] & (0x80 >> (bit % 8))) != 0;
+    }
+    if (!parsed || prefix.length < 64 || prefix.length > 96 || (prefix.network.s6_addr[0] & 0xfe) != 0xfc || hostBits) {
+        throw std::invalid_argument("--tunnel-prefix6 must be a unique local IPv6 network such as fd66::/64 "
+                                    "(prefix 64 to 96, no host bits)");
+    }
+    return prefix;
+}
+
 bool isHostPort(const std::string &text) {
     const auto colon = text.rfind(':');
     if (colon == std::string::npos || colon == 0 || colon + 1 == text.size() || colon + 6 < text.size()) {
@@ -180,6 +215,7 @@ struct VpnContext {
     VpnOptions options;
     std::shared_ptr<wireguard::UapiConnection> engine;
     Subnet subnet;
+    std::optional<Prefix6> prefix6;
     std::string serverAddress;
     std::string endpointPort;
     std::vector<QString> pins; // "sha256/…"
@@ -205,6 +241,15 @@ struct VpnContext {
             }
         }
         return std::nullopt;
+    }
+
+    // The tunnel addresses of a device's IPv4 one, each with its host prefix length.
+    QStringList tunnelAddresses(const std::string &ipv4) const {
+        QStringList addresses{fromUtf8(ipv4) + QStringLiteral("/32")};
+        if (const auto parsed = parseIpv4(ipv4); prefix6 && parsed) {
+            addresses.append(fromUtf8(prefix6->host(*parsed - subnet.network)) + QStringLiteral("/128"));
+        }
+        return addresses;
     }
 
     std::optional<std::string> freeAddress() const {
@@ -292,7 +337,7 @@ QJsonObject serverDetails(const VpnContext &context, const LocationSeed &locatio
                                           .value_or(LocationServer{context.options.wgEndpoint, context.options.wgPublicKey});
     // No "PrivateKey": the key pair is the client's own, and the client fills in its local key.
     const QJsonObject interface{
-        {QStringLiteral("Address"), fromUtf8(device.tunnelAddress) + QStringLiteral("/32")},
+        {QStringLiteral("Address"), context.tunnelAddresses(device.tunnelAddress).join(QStringLiteral(", "))},
         {QStringLiteral("dns"), QJsonArray{QJsonObject{{QStringLiteral("name"), QStringLiteral("VelmorVPN DNS")},
                                                        {QStringLiteral("ip"), server}}}},
         {QStringLiteral("dns_standard"),
@@ -411,7 +456,7 @@ void provisionPeer(VpnContext &context, const httplib::Request &req, httplib::Re
     wireguard::PeerChange peer{*publicKey};
     peer.presharedKey = presharedKey;
     peer.replaceAllowedIps = true;
-    peer.allowedIps = {fromUtf8(*address) + QStringLiteral("/32")};
+    peer.allowedIps = context.tunnelAddresses(*address);
     change.peers.push_back(peer);
     try {
         context.engine->set(change);
@@ -653,6 +698,9 @@ std::shared_ptr<VpnContext> makeContext(BackendState &state, const VpnOptions &o
     auto context = std::make_shared<VpnContext>(state, options, std::move(engine));
     context->subnet = parseSubnet(options.tunnelSubnet);
     context->serverAddress = formatIpv4(context->subnet.server());
+    if (!options.tunnelPrefix6.empty()) {
+        context->prefix6 = parsePrefix6(options.tunnelPrefix6);
+    }
     if (!wireguard::isValidBase64Key(fromUtf8(options.wgPublicKey))) {
         throw std::invalid_argument("--wg-public-key must be a base64 WireGuard key (32 bytes)");
     }

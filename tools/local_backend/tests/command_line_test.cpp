@@ -164,6 +164,7 @@ TEST_F(CommandLine, BadFlagsAndSeedsExitWithTwoAndSayWhy) {
         {"one bad pin", args({{"--pins", QByteArray(32, 1).toBase64().toStdString() + ",abc"}}), "\"abc\" is not one"},
         {"subnet with host bits", args({{"--tunnel-subnet", "10.66.0.1/24"}}), "host bits"},
         {"subnet too small", args({{"--tunnel-subnet", "10.66.0.0/31"}}), "--tunnel-subnet must be"},
+        {"IPv6 prefix not unique local", args({}, {"--tunnel-prefix6", "2001:db8::/64"}), "--tunnel-prefix6 must be"},
         {"interface with a slash", args({{"--wg-interface", "../wg"}}), "--wg-interface"},
         {"endpoint without port", args({{"--wg-endpoint", "10.77.1.2"}}), "--wg-endpoint"},
         {"egress not an address", args({{"--egress-ip", "egress"}}), "--egress-ip"},

@@ -274,6 +274,17 @@ TEST_F(VpnRoutesTest, ProvisioningAddsThePeerAndAnswersWhatTheClientBuildsItsTun
     EXPECT_EQ(body.value("peer_id").toInteger(), devices[0].id);
 }
 
+TEST_F(VpnRoutesTest, WithAnIpv6PrefixEachDeviceHasItsHostNumberInBothFamilies) {
+    options_.tunnelPrefix6 = "fd66::/64";
+    for (const auto &[key, uuid, address] : {std::tuple{clientKey(1), "laptop", "10.66.0.2/32, fd66::2/128"},
+                                             std::tuple{clientKey(2), "desktop", "10.66.0.3/32, fd66::3/128"}}) {
+        SCOPED_TRACE(uuid);
+        const QJsonObject body = objectOf(provision(alice_, request(key, QString::fromLatin1(uuid))));
+        EXPECT_EQ(body.value("Interface").toObject().value("Address").toString(), QString::fromLatin1(address));
+        EXPECT_EQ(allowedIpsOf(key), QString::fromLatin1(address).split(QStringLiteral(", ")));
+    }
+}
+
 TEST_F(VpnRoutesTest, ADeviceKeepsItsAddressAcrossProvisioningsAndKeyChanges) {
     const auto first = objectOf(provision(alice_, request(clientKey(1), "laptop", "de-frankfurt")));
     const auto other = provision(alice_, request(clientKey(2), "desktop"));
@@ -584,6 +595,10 @@ TEST(VpnRoutesOptionsTest, BadOptionsAreRefusedAtRegistration) {
         {"subnet without prefix", [](auto &o) { o.tunnelSubnet = "10.66.0.0"; }},
         {"subnet too small for a client", [](auto &o) { o.tunnelSubnet = "10.66.0.0/31"; }},
         {"subnet not an address", [](auto &o) { o.tunnelSubnet = "lab/24"; }},
+        {"IPv6 prefix not unique local", [](auto &o) { o.tunnelPrefix6 = "2001:db8::/64"; }},
+        {"IPv6 prefix too long for a host number", [](auto &o) { o.tunnelPrefix6 = "fd66::/112"; }},
+        {"IPv6 prefix with host bits", [](auto &o) { o.tunnelPrefix6 = "fd66::1/64"; }},
+        {"IPv6 prefix without length", [](auto &o) { o.tunnelPrefix6 = "fd66::"; }},
         {"server key not a key", [](auto &o) { o.wgPublicKey = "server"; }},
         {"endpoint without port", [](auto &o) { o.wgEndpoint = "vpn.velmorvpn.example"; }},
         {"endpoint port 0", [](auto &o) { o.wgEndpoint = "10.77.1.2:0"; }},
