@@ -11,6 +11,8 @@
 #include "support/fake_http_adapter.h"
 #include "support/shell_fixture.h"
 #include "support/tray_fakes.h"
+#include "ui/common/keyboard_highlight.h"
+#include "ui/common/kit_style.h"
 #include "ui/common/open_link.h"
 #include "ui/common/platform_alert.h"
 #include "ui/main/first_run_dialogs.h"
@@ -330,6 +332,27 @@ TEST_F(MainScreenTest, RailKeysMoveFocusAndPickDestinations) {
         EXPECT_EQ(QApplication::focusWidget()->objectName(), QString::fromLatin1(c.focused));
         EXPECT_EQ(screen->currentTab(), c.tab);
     }
+}
+
+TEST_F(MainScreenTest, ARailItemShowsItsFocusOnlyInKeyboardMode) {
+    makeScreen();
+    auto *servers = find<QAbstractButton>(object_names::kRailServers);
+    servers->setFocus();
+    const QColor accent = kit::colors().accent;
+    const auto edgeIsAccent = [&] {
+        const QImage shot = servers->grab().toImage();
+        const QColor edge = shot.pixelColor(1, shot.height() / 2);
+        return qAbs(edge.red() - accent.red()) < 8 && qAbs(edge.green() - accent.green()) < 8 &&
+               qAbs(edge.blue() - accent.blue()) < 8;
+    };
+    for (const bool keyboard : {true, false, true}) {
+        SCOPED_TRACE(keyboard ? "keyboard mode" : "pointer mode");
+        KeyboardHighlight::instance().setKeyboardMode(keyboard);
+        flush();
+        EXPECT_TRUE(servers->hasFocus()) << "the focus stays where it was";
+        EXPECT_EQ(edgeIsAccent(), keyboard);
+    }
+    KeyboardHighlight::instance().setKeyboardMode(false);
 }
 
 TEST_F(MainScreenTest, BothThemeTogglesShowTheSameLookAndFlipIt) {
