@@ -139,6 +139,36 @@ public:
             auth = held;
             return held;
         };
+        if (guardedNetwork) {
+            made.wireGuardCubit = [this](std::shared_ptr<Api> api) {
+                auto held = std::make_shared<WireGuardCubit>(WireGuardCubit::Dependencies{
+                    .settings = Settings::of(),
+                    .vpnService = std::make_shared<wire_guard_testing::FakeVpnService>(),
+                    .api = std::move(api),
+                    // The egress check: the traffic does not leave through our network.
+                    .plainHttpClients =
+                        [] {
+                            return HttpClient::create({}, std::make_shared<testing::FakeHttpAdapter>(
+                                                              [](const RequestOptions &request) {
+                                                                  return testing::FakeHttpAdapter::answer(
+                                                                      request, 200, R"({"velmorvpn_egress": false})");
+                                                              }));
+                        },
+                    .publicIpServices = QStringList{},
+                    .egressBaseUrl = QString::fromStdString(backend.baseUrl()),
+                    .hostLookup = [](QString) -> Task<QStringList> { co_return QStringList{}; },
+                    .lifecycle = std::make_shared<wire_guard_testing::FakeLifecycle>(),
+                    .notifications = std::make_shared<wire_guard_testing::FakeNotifications>(),
+                    .captivePortalUrl = QStringLiteral("http://portal.test/generate_204"),
+                    .connectivity = std::make_shared<wire_guard_testing::FakeConnectivity>(),
+                });
+                // On a Wi-Fi network while another VPN of this machine carries the traffic.
+                WireGuardCubitTestAccess::setDoubleVpnConnectivity(*held, []() -> Task<ConnectivityResults> {
+                    co_return ConnectivityResults{ConnectivityResult::wifi};
+                });
+                return held;
+            };
+        }
         made.serversViewModel = [this](std::shared_ptr<ServersCubit> cubit) {
             auto held = std::make_shared<Publishing<ServersViewModel>>(std::move(cubit));
             servers = held;
@@ -200,6 +230,7 @@ public:
     std::unique_ptr<SessionScope> scope;
     std::shared_ptr<AuthCubit> auth;
     std::shared_ptr<Publishing<ServersViewModel>> servers;
+    bool guardedNetwork = false;
     QWidget *root = nullptr;
     Navigator *navigator = nullptr;
     OverlayHost *overlays = nullptr;
@@ -516,6 +547,44 @@ TEST_F(MainScreenTest, DoubleVpnHoldsAreHandedToTheDialogOrShownAsARememberedSta
     EXPECT_EQ(overlays->shown(OverlayKind::banner), nullptr);
     EXPECT_EQ(Settings::of()->getDoubleVpnChoice(QStringLiteral("HomeWiFi")), std::nullopt)
         << "the next connection on this network asks again";
+}
+
+TEST_F(MainScreenTest, TheDoubleVpnAnswerGoesBackToTheEngineAndNoAnswerMeansStay) {
+    struct Case {
+        const char *name;
+        std::optional<DoubleVpnAnswer> answer;
+        std::optional<RememberedDoubleVpnChoice> remembered;
+    };
+    const Case cases[] = {
+        {"closed without an answer: stay, nothing remembered", std::nullopt, std::nullopt},
+        {"stay, remembered for this network", DoubleVpnAnswer{DoubleVpnChoice::stay, true},
+         RememberedDoubleVpnChoice::stay},
+    };
+    guardedNetwork = true;
+    tunnel.currentSsid = QStringLiteral("Home");
+    tunnel.otherVpnActive = true;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        runToEnd(Settings::of()->saveDoubleVpnChoice(QStringLiteral("Home"), std::nullopt));
+        int asked = 0;
+        setDoubleVpnAsker([&](QWidget *, bool known, QString) -> Task<std::optional<DoubleVpnAnswer>> {
+            ++asked;
+            EXPECT_TRUE(known) << "remembering is offered on a named Wi-Fi";
+            co_return c.answer;
+        });
+        makeScreen();
+        screen->onServerSelected(row("fr-1"));
+        testing::driveUntil([&] {
+            return asked == 1 && !WireGuardCubitTestAccess::holdsPromptRequest(*engine()) &&
+                   engine()->state().connectionState == VpnConnectionState::disconnected;
+        });
+        EXPECT_EQ(asked, 1);
+        EXPECT_FALSE(WireGuardCubitTestAccess::holdsPromptRequest(*engine())) << "the held connect was answered";
+        EXPECT_EQ(engine()->state().connectionState, VpnConnectionState::disconnected);
+        flush();
+        EXPECT_EQ(Settings::of()->getDoubleVpnChoice(QStringLiteral("Home")), c.remembered);
+        closeScreen();
+    }
 }
 
 TEST_F(MainScreenTest, TheFirstRunQuestionsOpenOverTheScreenAfterItsFirstFrame) {
