@@ -11,6 +11,7 @@ target_sources(velmorvpn-app PRIVATE
   blocs/wire_guard/wire_guard_cubit_setup.cpp
   blocs/wire_guard/wire_guard_cubit_readiness.cpp
   blocs/wire_guard/wire_guard_cubit_disconnect.cpp
+  blocs/wire_guard/kill_switch_profile_writer.cpp
   blocs/wire_guard/wire_guard_cubit_kill_switch.cpp
   blocs/wire_guard/wire_guard_cubit_live_switch.cpp
   blocs/wire_guard/wire_guard_cubit_transitions.cpp

@@ -302,6 +302,45 @@ TEST_F(WireGuardConnectTest, AStatusChangeDuringAPassVoidsIt) {
     EXPECT_EQ(egressChecks, 2 + tunnel.count("restartTunnel"));
 }
 
+// A tunnel that goes down while the acceptance stores and writes what it needs is not shown
+// connected: the last look before "connected" is published finds it down.
+TEST_F(WireGuardConnectTest, ATunnelLostDuringTheAcceptanceIsNotShownConnected) {
+    struct Case {
+        const char *label;
+        bool reported; // the status stream tells
+    };
+    for (const Case c : {Case{"reported", true}, Case{"not yet reported", false}}) {
+        SCOPED_TRACE(c.label);
+        tunnel = FakeTunnel{};
+        tunnel.killSwitchState.lockdown = false;
+        // The acceptance's profile write is the one that lets the system start the tunnel.
+        tunnel.onPolicy = [&](const FakeTunnel::Policy &policy) {
+            if (policy.onDemand && tunnel.current == wg::ConnectionStatus::connected) {
+                if (c.reported) {
+                    tunnel.setStatus(wg::ConnectionStatus::disconnected);
+                } else {
+                    tunnel.current = wg::ConnectionStatus::disconnected;
+                }
+            }
+        };
+        start();
+        Started<void> attempt(Access::requestUserConnection(*cubit, kLocationA));
+        ASSERT_TRUE(runFor(70s, [&] { return attempt.done(); }));
+        runFor(1s);
+        for (const auto &s : published) {
+            EXPECT_NE(s.connectionState, VpnConnectionState::connected);
+        }
+        EXPECT_EQ(connection(), VpnConnectionState::disconnected);
+        EXPECT_NE(errorNow(), "");
+        EXPECT_FALSE(settings->wasVpnConnected());
+        tunnel.onPolicy = nullptr;
+        cubit->close();
+        published.clear();
+        makeCubit();
+        subscription = cubit->listen([this](const WireGuardCubitState &s) { published.push_back(s); });
+    }
+}
+
 TEST_F(WireGuardConnectTest, DisconnectThatCannotBeConfirmedStaysDisconnecting) {
     start();
     runToEnd(Access::requestUserConnection(*cubit, kLocationA));

@@ -308,6 +308,95 @@ TEST_F(WireGuardKillSwitchTest, AHeldBlockIsLiftedAtTheNextStop) {
     EXPECT_EQ(errorNow(), "");
 }
 
+// The user's stop while a connect is setting up its block: the stop wins, and no block is left
+// in the profile with no tunnel behind it (the next start would adopt it as the user's choice).
+TEST_F(WireGuardKillSwitchTest, AStopWhileTheConnectSetsUpItsBlockLeavesNoBlock) {
+    start();
+    prefs.writeDelay = 50ms; // the stored hold lands a moment after the engine sets it
+    Started<void> attempt(Access::requestUserConnection(*cubit, kLocationA));
+    ASSERT_TRUE(runFor(10s, [&] { return Access::connectBlockHeld(*cubit); }));
+    Started<void> stop(cubit->onDisconnectPressed());
+    ASSERT_TRUE(runFor(60s, [&] { return attempt.done() && stop.done(); }));
+    runFor(30s);
+
+    EXPECT_EQ(connection(), VpnConnectionState::disconnected);
+    EXPECT_EQ(tunnel.count("connect " + kLocationA), 0);
+    EXPECT_EQ(tunnel.killSwitchState.lockdown, false);
+    ASSERT_FALSE(tunnel.policies.empty());
+    EXPECT_EQ(tunnel.policies.back(), (Policy{false, false, true}));
+    EXPECT_FALSE(settings->getConnectBlockHeld());
+    EXPECT_FALSE(settings->getKillSwitchEnabled());
+    EXPECT_EQ(errorNow(), "");
+}
+
+// Whatever blocks in the profile, a stop takes it out; a profile that cannot be read is left
+// alone when the setting is off, and the stop goes on.
+TEST_F(WireGuardKillSwitchTest, AStopLiftsWhatTheProfileHolds) {
+    struct Case {
+        const char *label;
+        bool killSwitch;
+        bool held;
+        std::optional<bool> lockdown; // none: the profile cannot be read
+        bool lifted;
+    };
+    const std::vector<Case> cases{
+        {"a held block", false, true, true, true},
+        {"a lockdown without the setting", false, false, true, true},
+        {"no lockdown", false, false, false, false},
+        {"an unreadable profile without the setting", false, false, std::nullopt, false},
+        {"the kill switch on", true, false, true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        WireGuardKillSwitchTest::TearDown();
+        subscription.cancel();
+        runToEnd(settings->setKillSwitchEnabled(c.killSwitch));
+        runToEnd(settings->setConnectBlockHeld(c.held));
+        tunnel = FakeTunnel{};
+        tunnel.killSwitchState.lockdown = c.held;
+        makeCubit();
+        start();
+        // What the profile holds by the time of the stop.
+        tunnel.killSwitchState.lockdown = c.lockdown;
+        if (!c.lockdown) {
+            tunnel.killSwitchStateError = PlatformError("state", "unreadable");
+        }
+        runToEnd(cubit->onDisconnectPressed());
+        EXPECT_EQ(tunnel.policies, (c.lifted ? Policies{{false, false, true}} : Policies{}));
+        if (c.lifted) {
+            EXPECT_EQ(tunnel.killSwitchState.lockdown, false);
+        }
+        EXPECT_FALSE(settings->getConnectBlockHeld());
+        EXPECT_EQ(settings->getKillSwitchEnabled(), c.killSwitch);
+        EXPECT_EQ(connection(), VpnConnectionState::disconnected);
+        EXPECT_EQ(errorNow(), "");
+    }
+}
+
+// A restart that fails gives the old tunnel its monitors back, the statistics included.
+TEST_F(WireGuardKillSwitchTest, AFailedRestartKeepsTheStatisticsComing) {
+    connectWithoutKillSwitch();
+    runToEnd(settings->setKillSwitchEnabled(true));
+    tunnel.policyAnswer = false;
+    tunnel.killSwitchStateError = PlatformError("state", "unreadable");
+    tunnel.policyDelay = 3s; // the state shows connecting while the restart's write runs
+    tunnel.downloadStep = 1000;
+    runFor(15s); // the reconcile restarts for the setting; its write fails
+    ASSERT_EQ(connection(), VpnConnectionState::connected);
+    ASSERT_EQ(errorNow(), "@vpnKillSwitchChangeFailed");
+
+    published.clear();
+    runFor(10s);
+    std::vector<qint64> downloads;
+    for (const auto &s : published) {
+        if (s.tunnelStats && (downloads.empty() || downloads.back() != s.tunnelStats->totalDownload)) {
+            downloads.push_back(s.tunnelStats->totalDownload);
+        }
+    }
+    EXPECT_GE(downloads.size(), 5u);
+    EXPECT_EQ(connection(), VpnConnectionState::connected);
+}
+
 TEST_F(WireGuardKillSwitchTest, AFailedStartOfTheSavedTunnelLeavesTrafficBlocked) {
     runToEnd(settings->setKillSwitchEnabled(true));
     tunnel.killSwitchState.lockdown = true;

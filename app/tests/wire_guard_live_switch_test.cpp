@@ -178,6 +178,71 @@ INSTANTIATE_TEST_SUITE_P(
                 "@vpnLocationSwitchKeptPrevious|Frankfurt", kPeerKey, kLocationA, 0, 0}),
     [](const ::testing::TestParamInfo<Outcome> &info) { return std::string(info.param.name); });
 
+// The kill switch turned off while a switch to B is on its way: the tunnel restarts without it,
+// and the state names what the restarted tunnel runs.
+TEST_F(WireGuardLiveSwitchTest, KillSwitchOffDuringASwitchNamesTheLocationThatRuns) {
+    connectAWithKillSwitch();
+    tunnel.reconfigureDelay = 3s;
+    Started<void> attempt(Access::requestUserConnection(*cubit, kLocationB));
+    ASSERT_TRUE(runFor(10s, [&] { return tunnel.count("reconfigure " + kLocationB) == 1; }));
+    Started<void> off(cubit->toggleKillSwitch(false));
+    ASSERT_TRUE(runFor(120s, [&] { return attempt.done() && off.done(); }));
+    runFor(30s);
+
+    ASSERT_EQ(tunnel.savedLocation, kLocationB);
+    ASSERT_EQ(tunnel.runningPeer, kPeerKeyB);
+    EXPECT_EQ(tunnel.policyKillSwitch(), false);
+    EXPECT_EQ(connection(), VpnConnectionState::connected);
+    EXPECT_EQ(cubit->state().connectedServerLocName, kLocationB);
+    EXPECT_EQ(shownPeer(), kPeerKeyB);
+    EXPECT_FALSE(settings->getKillSwitchEnabled());
+    EXPECT_EQ(settings->getLastVpnServer(), kLocationB);
+}
+
+// A switch to a server that does not answer goes back to the previous location within the
+// switch's limits, and says so; the kill switch holds throughout.
+TEST_F(WireGuardLiveSwitchTest, ASwitchToAServerThatDoesNotAnswerGoesBack) {
+    connectAWithKillSwitch();
+    tunnel.silentPeers.insert(kPeerKeyB);
+    const auto started = scheduler.monotonic();
+    switchToB();
+    // The attempt's budget, then settling: queue, peer key, readiness; the way back: its
+    // reconfiguration and readiness.
+    EXPECT_LE(scheduler.monotonic() - started, 60s + 20s + 2s + 5s + 12s + 5s + 1s);
+
+    EXPECT_EQ(connection(), VpnConnectionState::connected);
+    EXPECT_FALSE(cubit->state().isReconnecting);
+    EXPECT_EQ(cubit->state().connectedServerLocName, kLocationA);
+    EXPECT_EQ(errorNow(), "@vpnLocationSwitchKeptPrevious|Frankfurt");
+    EXPECT_EQ(shownPeer(), kPeerKey);
+    EXPECT_EQ(tunnel.runningPeer, kPeerKey);
+    EXPECT_EQ(tunnel.savedLocation, kLocationA);
+    EXPECT_EQ(tunnel.count("restorePreviousTunnel"), 1);
+    EXPECT_EQ(settings->getLastVpnServer(), kLocationA);
+    expectKillSwitchKept();
+}
+
+// When the way back is refused the switch hands over to the tunnel that runs; once its server
+// answers, the engine is connected there and says so, instead of connecting for ever.
+TEST_F(WireGuardLiveSwitchTest, AHandedOverSwitchIsAdoptedOnceItsServerAnswers) {
+    connectAWithKillSwitch();
+    tunnel.silentPeers.insert(kPeerKeyB);
+    tunnel.restoreAnswer = false;
+    switchToB();
+    ASSERT_EQ(connection(), VpnConnectionState::connecting);
+    runFor(90s); // the hand-over's adoption finds no traffic either
+    ASSERT_NE(connection(), VpnConnectionState::connected);
+    EXPECT_TRUE(errorsSeen().contains("@vpnLocationSwitchBlocked"));
+
+    tunnel.silentPeers.clear(); // the server answers now
+    ASSERT_TRUE(runFor(120s, [&] { return connection() == VpnConnectionState::connected; }));
+    EXPECT_EQ(cubit->state().connectedServerLocName, kLocationB);
+    EXPECT_EQ(shownPeer(), kPeerKeyB);
+    EXPECT_EQ(tunnel.savedLocation, kLocationB);
+    EXPECT_EQ(tunnel.policyKillSwitch(), true);
+    EXPECT_EQ(tunnel.count("disconnect"), 0);
+}
+
 TEST_F(WireGuardLiveSwitchTest, ANewerRequestTakesOverARunningSwitch) {
     connectAWithKillSwitch();
     tunnel.reconfigureDelay = 5s;

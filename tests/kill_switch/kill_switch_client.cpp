@@ -7,7 +7,8 @@
 // Commands: connect, disconnect, switch LOCATION, kill-switch on|off, allow-local on|off, state,
 // quit. "switch" asks for another location as the user's pick in the servers list does; its
 // reply adds the connected location and the peer's endpoint, and it fails when any state on the
-// way showed disconnected.
+// way showed disconnected. "settle LOCATION" asks the same and only waits until the engine has
+// settled, wherever that is (the reply names the location and the error shown).
 // Usage: kill_switch_client EMAIL PASSWORD LOCATION
 #include "lab_engine.h"
 
@@ -83,8 +84,9 @@ std::string whereText(const WireGuardCubitState &state) {
     return text;
 }
 
-// Asks for another location while connected and waits until the attempt for it has ended.
-std::string switchLocation(lab::LabEngine &engine, const QString &location) {
+// Asks for another location while connected and waits until the attempt for it has ended. With
+// anywhere, where it ended is the caller's to judge.
+std::string switchLocation(lab::LabEngine &engine, const QString &location, bool anywhere = false) {
     WireGuardCubit &cubit = engine.cubit();
     const auto &state = cubit.state();
     if (state.connectionState != VpnConnectionState::connected) {
@@ -107,10 +109,17 @@ std::string switchLocation(lab::LabEngine &engine, const QString &location) {
                (state.connectionState == VpnConnectionState::connected ||
                 state.connectionState == VpnConnectionState::disconnected);
     };
-    if (!testing::driveUntil(ended, lab::kReal)) {
+    // A switch to a server that does not answer settles within its attempt's budget and the
+    // settling after it.
+    testing::DriveOptions limit = lab::kReal;
+    limit.realLimit = std::chrono::seconds(anywhere ? 180 : 120);
+    if (!testing::driveUntil(ended, limit)) {
         throw testing::DriveTimeout();
     }
     engine.settle();
+    if (anywhere) {
+        return "";
+    }
     if (disconnectedStates > 0) {
         return "a state showed disconnected during the switch";
     }
@@ -129,6 +138,12 @@ std::string execute(lab::LabEngine &engine, const std::string &command, const st
             return "expected a location";
         }
         return switchLocation(engine, QString::fromStdString(argument));
+    }
+    if (command == "settle") {
+        if (argument.empty()) {
+            return "expected a location";
+        }
+        return switchLocation(engine, QString::fromStdString(argument), true);
     }
     if (command == "connect") {
         engine.run(cubit.onConnectPressed());

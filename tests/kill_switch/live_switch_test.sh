@@ -7,10 +7,20 @@
 # client, with probes of every kind running); afterwards the client is connected to the new
 # location and its traffic flows through the second server only.
 #
-# Usage: live_switch_test.sh BACKEND-BINARY SERVICE-BINARY TUNNEL-BINARY CLIENT-BINARY
+#
+# With --dead-server the second server never learns the client's peer, so it never answers: the
+# switch settles within its limits back at the first location, says so, and traffic flows through
+# the first server again, the kill switch held throughout.
+#
+# Usage: live_switch_test.sh [--dead-server] BACKEND-BINARY SERVICE-BINARY TUNNEL-BINARY CLIENT-BINARY
 set -euo pipefail
 
-backend="${1:?usage: live_switch_test.sh BACKEND SERVICE TUNNEL CLIENT}"
+dead_server=""
+if [ "${1:-}" = "--dead-server" ]; then
+  dead_server=1
+  shift
+fi
+backend="${1:?usage: live_switch_test.sh [--dead-server] BACKEND SERVICE TUNNEL CLIENT}"
 service_bin="${2:?}"
 tunnel_bin="${3:?}"
 client_bin="${4:?}"
@@ -133,8 +143,39 @@ peers="$(in_server wg show "$LAB_WG_INTERFACE" dump | tail -n +2)"
 [ "$(wc -l <<<"$peers")" = 1 ] || fail "not one peer on the lab's server: $peers"
 read -r client_public client_psk _ client_ips _ <<<"$peers"
 (umask 077 && echo "$client_psk" >"$work/psk")
-in_server wg set "$wg2_if" peer "$client_public" preshared-key "$work/psk" allowed-ips "$client_ips"
+[ -n "$dead_server" ] ||
+  in_server wg set "$wg2_if" peer "$client_public" preshared-key "$work/psk" allowed-ips "$client_ips"
 [ "$(in_client wg show "$ifname" peers)" = "$LAB_WG_PUBLIC_KEY" ] || fail "the tunnel's peer is not the lab's server"
+
+if [ -n "$dead_server" ]; then
+  step "switch to $second_location, whose server does not answer: back at $first_location"
+  in_server wg show "$wg2_if" peers | grep -q . && fail "the second server knows a peer"
+  before_pid="$(tunnel_pid)"
+  [ -n "$before_pid" ] || fail "no tunnel process"
+  switch_start="$(date +%s)"
+  reply_within=200 send settle "$second_location"
+  took=$(($(date +%s) - switch_start))
+  echo "the switch settled after $took s"
+  expect_state "settled" "$reply" "$connected kill-switch"
+  grep -q "location=$first_location endpoint=$LAB_WG_ENDPOINT" <<<"$reply" ||
+    fail "not back at $first_location through the lab's server: $reply"
+  grep -q "error=@vpnLocationSwitchKeptPrevious|" <<<"$reply" || fail "the state does not say the switch went back: $reply"
+  [ "$took" -le 110 ] || fail "the switch took $took s to settle"
+  [ "$(in_client wg show "$ifname" peers)" = "$LAB_WG_PUBLIC_KEY" ] || fail "the tunnel's peer is not the lab's server"
+  [ "$(tunnel_pid)" = "$before_pid" ] || fail "the switch started another tunnel process"
+  in_client nft list table inet "$table" >/dev/null || fail "the kill switch went with the switch"
+  tunnel_works 5 || fail "no ping through the tunnel after going back"
+  in_client ping -c 1 -W 1 "$LAB_LAN_ADDR" >/dev/null 2>&1 && fail "the LAN host answered with local networks not allowed"
+  step "disconnect"
+  send disconnect
+  expect_state "disconnect" "$reply" '^VpnConnectionState\.disconnected'
+  quit_engine_client
+  expect_tunnel_left_nothing "$ifname"
+  [ -z "$(in_client nft list tables)" ] || fail "nftables tables are left: $(in_client nft list tables)"
+  expect_no_children "$service_pid"
+  echo "PASS"
+  exit 0
+fi
 before_pid="$(tunnel_pid)"
 before_index="$(ifindex "$ifname")"
 [ -n "$before_pid" ] && [ -n "$before_index" ] || fail "no tunnel process or interface"

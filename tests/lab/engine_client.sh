@@ -41,12 +41,13 @@ wait_line() { # pattern seconds
   wait_until "$2" client_said "$1" || fail "no line \"$1\" from the client within $2 s"
 }
 
-# Sends one command and waits for its reply; the engine's state after it goes into $reply.
+# Sends one command and waits for its reply (at most $reply_within s, 120 unless set); the
+# engine's state after it goes into $reply.
 # shellcheck disable=SC2034 # $reply is for the script
 send() { # command [argument]
   sequence=$((sequence + 1))
   echo "$sequence $*" >&3
-  wait_line "^REPLY $sequence " 120
+  wait_line "^REPLY $sequence " "${reply_within:-120}"
   local line
   line="$(grep -m 1 "^REPLY $sequence " "$work/client.log")"
   line="${line#"REPLY $sequence "}"

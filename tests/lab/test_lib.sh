@@ -279,8 +279,8 @@ backend_fault() { backend_control POST /control/faults "$1"; } # json
 backend_clear_faults() { backend_control DELETE /control/faults; }
 
 # Counts the client's frames where they enter the router, before bridging or routing: every IPv4
-# packet, the tunnel's UDP among them, and every IPv6 packet but neighbour discovery. With "cut"
-# the tunnel's UDP is dropped once counted, which takes the tunnel down.
+# packet, the tunnel's UDP among them, and every IPv6 packet but neighbour discovery and multicast
+# listener reports. With "cut" the tunnel's UDP is dropped once counted, which takes the tunnel down.
 watch_client_frames() { # table [cut]
   local verdict=""
   [ "${2:-}" != cut ] || verdict=drop
@@ -290,12 +290,15 @@ table netdev $1 {
   counter all_ipv4 {}
   counter tunnel_udp {}
   counter other_ipv6 {}
+  set seen_ipv6 { type ipv6_addr . inet_proto; flags dynamic; }
   chain from_client {
     type filter hook ingress device "to-client" priority -500;
     meta protocol ip counter name all_ipv4
     meta protocol ip ip saddr $LAB_CLIENT_ADDR ip daddr $LAB_SERVER_ADDR udp dport $LAB_WG_PORT counter name tunnel_udp $verdict
-    meta protocol ip6 meta l4proto != 58 counter name other_ipv6
-    meta protocol ip6 icmpv6 type != { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } counter name other_ipv6
+    # The kernel's own link upkeep (neighbour discovery, multicast listener reports) carries no
+    # traffic of the client's; anything else is counted and its destination kept for the report.
+    meta protocol ip6 meta l4proto 58 icmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert, mld-listener-report, mld-listener-done, mld2-listener-report } accept
+    meta protocol ip6 counter name other_ipv6 add @seen_ipv6 { ip6 daddr . meta l4proto }
   }
 }
 EOF
@@ -314,7 +317,7 @@ expect_only_tunnel_frames() { # table [some]
   [ -n "$all" ] && [ -n "$tunnel_udp" ] && [ -n "$other6" ] || fail "no counters: $counters"
   [ "${2:-}" != some ] || [ "$tunnel_udp" -gt 0 ] || fail "the tunnel sent nothing (the counters see nothing)"
   [ "$all" = "$tunnel_udp" ] || fail "IPv4 packets other than the tunnel's UDP left the client"
-  [ "$other6" = 0 ] || fail "IPv6 packets left the client"
+  [ "$other6" = 0 ] || fail "IPv6 packets left the client, to (address . protocol): $(ip netns exec "$LAB_ROUTER_NS" nft list set netdev "$1" seen_ipv6 | tr -s ' \n\t' ' ' | grep -o 'elements = {[^}]*}')"
 }
 
 # Probes of every kind from the client, each in a loop of its own until stop_probes: every probe

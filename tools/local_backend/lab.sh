@@ -212,6 +212,10 @@ add_ns() { # run-dir name
   # IPv6 on, whatever the machine's defaults say, for the links made from here on.
   set_sysctl "$2" net.ipv6.conf.all.disable_ipv6 0
   set_sysctl "$2" net.ipv6.conf.default.disable_ipv6 0
+  # No duplicate address detection, link-local addresses included: a router whose link-local
+  # address is still tentative sends no neighbour solicitation, so forwarding stalls for seconds.
+  set_sysctl "$2" net.ipv6.conf.all.accept_dad 0
+  set_sysctl "$2" net.ipv6.conf.default.accept_dad 0
   ip -n "$2" link set lo up
 }
 

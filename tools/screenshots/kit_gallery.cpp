@@ -133,9 +133,12 @@ std::unique_ptr<QWidget> backdropPage(QSize size) {
     column->addWidget(title);
     column->addWidget(new StatusIndicator(StatusIndicatorState{.status = VpnConnectionStatus::connected,
                                                                .internetKnownGood = true, .hasNetwork = true}));
-    column->addWidget(new SettingsToggle(t().settingsAutoConnectTitle(), t().settingsAutoConnectDescription(), true, {}));
-    column->addWidget(new SettingsToggle(t().settingsKillSwitchTitle(), t().settingsFirewallKillSwitchDescription(),
-                                         false, {}));
+    column->addWidget(named(new SettingsToggle(t().settingsAutoConnectTitle(), t().settingsAutoConnectDescription(),
+                                               true, {}),
+                            QStringLiteral("backdropAutoConnect")));
+    column->addWidget(named(new SettingsToggle(t().settingsKillSwitchTitle(),
+                                               t().settingsFirewallKillSwitchDescription(), false, {}),
+                            QStringLiteral("backdropKillSwitch")));
     column->addStretch(1);
     return root;
 }
@@ -459,12 +462,18 @@ std::unique_ptr<QWidget> makeKitSlideOver(QSize size) {
     auto *column = new QVBoxLayout(body);
     column->setContentsMargins(Spacing::xxl, Spacing::xl, Spacing::xxl, Spacing::xl);
     column->setSpacing(Spacing::m);
-    for (const auto &[title, description] : std::vector<std::pair<QString, QString>>{
-             {t().settingsAutoConnectTitle(), t().settingsAutoConnectDescription()},
-             {t().settingsVelmorDnsTitle(), t().settingsVelmorDnsOnDescription()},
-             {t().settingsAllowLanTitle(), t().settingsAllowLanDescription()},
-             {t().settingsUsageStatisticsTitle(), t().settingsUsageStatisticsDescription()}}) {
-        column->addWidget(new SettingsToggle(title, description, true, [](bool) {}));
+    struct Row {
+        QString title;
+        QString description;
+        QString name;
+    };
+    for (const Row &row : std::vector<Row>{
+             {t().settingsAutoConnectTitle(), t().settingsAutoConnectDescription(), QStringLiteral("panelAutoConnect")},
+             {t().settingsVelmorDnsTitle(), t().settingsVelmorDnsOnDescription(), QStringLiteral("panelVelmorDns")},
+             {t().settingsAllowLanTitle(), t().settingsAllowLanDescription(), QStringLiteral("panelAllowLan")},
+             {t().settingsUsageStatisticsTitle(), t().settingsUsageStatisticsDescription(),
+              QStringLiteral("panelUsageStatistics")}}) {
+        column->addWidget(named(new SettingsToggle(row.title, row.description, true, [](bool) {}), row.name));
     }
     column->addStretch(1);
     (void)SlideOverModal::show(root.get(), t().settingsAccountSecurityTitle(), Icon::shield, body);

@@ -59,6 +59,13 @@ WireGuardCubit::WireGuardCubit(Dependencies dependencies)
     }
     connectivitySource_ = dependencies.connectivity ? std::move(dependencies.connectivity)
                                                     : makePlatformConnectivitySource();
+    profileWriter_ = std::make_unique<KillSwitchProfileWriter>(
+        settings_, adapter_,
+        KillSwitchProfileWriter::Hooks{
+            .connected = [this] { return state().connectionState == VpnConnectionState::connected; },
+            .isCurrent = [this](int operation) { return ownsIntent(operation); },
+            .mayStartOnDemand = [this] { nativeMayStart(); },
+        });
     startPreload();
 }
 
@@ -85,6 +92,7 @@ void WireGuardCubit::close() {
     appleTunnelWatch_.cancel();
     lifecycleSubscription_.cancel();
     statusSubscription_.cancel();
+    profileWriter_->close();
     liveness_.revoke();
     StateHolder::close();
 }

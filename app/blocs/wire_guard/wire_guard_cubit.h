@@ -1,6 +1,7 @@
 #pragma once
 
 #include "blocs/wire_guard/connection_attempt.h"
+#include "blocs/wire_guard/kill_switch_profile_writer.h"
 #include "blocs/wire_guard/endpoint_validator.h"
 #include "blocs/wire_guard/wire_guard_cubit_state.h"
 #include "runtime/async.h"
@@ -32,14 +33,6 @@ struct ServerLocation;
 class VpnService;
 class WireguardAdapter;
 class WgKeyService;
-
-// The options of one queued kill-switch write of the engine.
-struct KillSwitchWrite {
-    std::optional<bool> killSwitch; // none: the stored setting, and nothing is stored
-    bool connecting = false;
-    bool savedTunnel = false;
-    bool accepting = false; // implies savedTunnel
-};
 
 // The VPN connection engine. Publishes one WireGuardCubitState at a time; every asynchronous
 // step takes an operation number and, after each wait, acts only while it still owns it.
@@ -299,15 +292,9 @@ private:
     void confirmNativeDisconnected(int epoch);
 
     // --- Kill switch ---------------------------------------------------------------------------
-    runtime::Task<void> queueAppleProfileWrite(std::function<runtime::Task<void>()> action);
-    runtime::Task<bool> queueAppleKillSwitchWrite(std::function<runtime::Task<bool>()> action);
-    runtime::Task<bool> writeApplePolicy(bool killSwitch, bool connecting, bool savedTunnel, bool stopping = false);
-    runtime::Task<bool> writeAppleKillSwitch(KillSwitchWrite options = {});
-    runtime::Task<bool> liftAppleKillSwitch();
-    runtime::Task<void> setBlockingWhileConnecting(bool held);
-    runtime::Task<bool> appleKillSwitchBlocks();
-    runtime::Task<bool> profileBlocks(bool unknown = true);
     runtime::Task<bool> statusIsBlocked();
+    // A live switch superseded by a kill-switch restart: its location when its peer runs.
+    runtime::Task<std::optional<QString>> locationOfSupersededSwitch();
     runtime::Task<bool> leavesAppleKillSwitch(bool recovery, int operation);
     runtime::Task<std::optional<bool>> readRunningKillSwitch();
     runtime::Task<void> adoptAppleKillSwitchFromProfile();
@@ -503,10 +490,8 @@ private:
     std::optional<int> killSwitchArmedOperation_;
     std::optional<bool> attemptKillSwitch_;
     std::optional<bool> runningTunnelKillSwitch_;
-    bool blockingWhileConnecting_ = false;
-    // The toggles' change generation, the profile write queue and the reconcile timer.
-    int killSwitchGeneration_ = 0;
-    runtime::SerialChain profileWriteQueue_;
+    // Every write of the VPN profile, the connect block's hold and the toggles' change generation.
+    std::unique_ptr<KillSwitchProfileWriter> profileWriter_;
     runtime::Timer reconcileTimer_;
     bool reconcileRunning_ = false;
     // The reconcile's back-off: restarts that did not bring the running tunnel to the setting.

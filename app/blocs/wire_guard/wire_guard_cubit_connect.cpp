@@ -383,7 +383,7 @@ Task<void> WireGuardCubit::connectLocation(QString location, int operation, Conn
         }
         bool blocks = false;
         if (!running) {
-            blocks = co_await appleKillSwitchBlocks();
+            blocks = co_await profileWriter_->blocks();
             if (!alive) {
                 co_return;
             }
@@ -400,7 +400,7 @@ Task<void> WireGuardCubit::connectLocation(QString location, int operation, Conn
                 co_return;
             }
             killSwitchArmedOperation_ = operation;
-            const bool written = co_await writeAppleKillSwitch({.savedTunnel = true});
+            const bool written = co_await profileWriter_->write({.savedTunnel = true});
             if (!alive || !ownsIntent(operation)) {
                 co_return;
             }
@@ -418,7 +418,7 @@ Task<void> WireGuardCubit::connectLocation(QString location, int operation, Conn
 
     // A recovery under a blocking kill switch waits for the tunnel the extension brings back.
     if (recovery && killSwitch) {
-        const bool blocks = co_await appleKillSwitchBlocks();
+        const bool blocks = co_await profileWriter_->blocks();
         if (!alive) {
             co_return;
         }
@@ -503,7 +503,7 @@ Task<void> WireGuardCubit::connectLocation(QString location, int operation, Conn
         if (!alive || !ownsIntent(operation)) {
             co_return;
         }
-        const bool written = co_await writeAppleKillSwitch({.connecting = true});
+        const bool written = co_await profileWriter_->write({.connecting = true});
         if (!alive || !ownsIntent(operation)) {
             co_return;
         }
@@ -516,32 +516,13 @@ Task<void> WireGuardCubit::connectLocation(QString location, int operation, Conn
         if (!alive || !ownsIntent(operation)) {
             co_return;
         }
-        co_await setBlockingWhileConnecting(true);
-        if (!alive) {
-            co_return;
-        }
-        std::function<Task<bool>()> hold = [this, alive]() -> Task<bool> {
-            if (!alive) {
-                throwEngineGone();
-            }
-            return writeApplePolicy(true, true, false);
-        };
-        const bool written = co_await queueAppleKillSwitchWrite(std::move(hold));
-        if (!alive) {
-            co_return;
-        }
-        if (!written) {
-            co_await setBlockingWhileConnecting(false);
-            if (!alive) {
-                co_return;
-            }
-        }
-        if (!ownsIntent(operation)) {
+        co_await profileWriter_->hold(operation);
+        if (!alive || !ownsIntent(operation)) {
             co_return;
         }
     }
     stepStart = scheduler.monotonic();
-    attemptKillSwitch_ = co_await profileBlocks(false);
+    attemptKillSwitch_ = co_await profileWriter_->profileBlocks(false);
     if (!alive || !ownsIntent(operation)) {
         co_return;
     }
@@ -552,7 +533,7 @@ Task<void> WireGuardCubit::connectLocation(QString location, int operation, Conn
 
 Task<void> WireGuardCubit::stopNativeForConnection() {
     auto alive = liveness_.guard();
-    const bool lifted = co_await liftAppleKillSwitch();
+    const bool lifted = co_await profileWriter_->lift();
     if (!alive) {
         throwEngineGone();
     }

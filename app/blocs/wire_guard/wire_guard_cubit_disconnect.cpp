@@ -46,7 +46,7 @@ Task<void> WireGuardCubit::onDisconnectPressed() {
         const auto retire = pendingSetupRetire_;
         (*retire)();
     }
-    const bool lifted = co_await liftAppleKillSwitch();
+    const bool lifted = co_await profileWriter_->lift();
     if (!alive) {
         co_return;
     }

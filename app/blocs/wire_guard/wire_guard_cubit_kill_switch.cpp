@@ -1,5 +1,6 @@
-// The kill switch in the VPN profile: the toggles, the one queue of profile writes, the restart
-// that makes a change take effect, the periodic reconcile, and the "blocking" and "kept" notices.
+// The kill switch in the VPN profile as the engine uses it: the toggles, the restart that makes a
+// change take effect, the periodic reconcile, and the "blocking" and "kept" notices. The profile
+// writes themselves go through KillSwitchProfileWriter.
 
 #include "blocs/wire_guard/wire_guard_cubit.h"
 #include "blocs/wire_guard/wire_guard_cubit_internal.h"
@@ -64,7 +65,7 @@ Task<void> WireGuardCubit::toggleAllowLocalNetwork(bool allow) {
     if (!settings_->getKillSwitchEnabled()) {
         co_return; // the next policy write carries it
     }
-    const bool written = co_await writeAppleKillSwitch();
+    const bool written = co_await profileWriter_->write();
     if (!alive || written) {
         co_return;
     }
@@ -75,105 +76,7 @@ Task<void> WireGuardCubit::toggleAllowLocalNetwork(bool allow) {
     emit(state().copyWith({.error = token(MessageCode::vpnKillSwitchChangeFailed), .allowLocalNetwork = !allow}));
 }
 
-// --- Profile writes ------------------------------------------------------------------------------
-
-Task<void> WireGuardCubit::queueAppleProfileWrite(std::function<Task<void>()> action) {
-    co_await profileWriteQueue_.run(std::move(action));
-}
-
-Task<bool> WireGuardCubit::queueAppleKillSwitchWrite(std::function<Task<bool>()> action) {
-    try {
-        co_return co_await profileWriteQueue_.run(std::move(action));
-    } catch (...) {
-        log::l(kTag, QStringLiteral("Kill switch write failed: ") + runtime::describeException(std::current_exception()));
-    }
-    co_return false;
-}
-
-Task<bool> WireGuardCubit::writeApplePolicy(bool killSwitch, bool connecting, bool savedTunnel, bool stopping) {
-    const bool allowLocal = settings_->getAllowLocalNetworkEnabled();
-    const bool connected = state().connectionState == VpnConnectionState::connected;
-    const bool onDemand = !stopping && (savedTunnel || (connected && !connecting));
-    if (onDemand) {
-        nativeMayStart();
-    }
-    if (killSwitch && !connecting && !savedTunnel && !connected) {
-        co_return true; // nothing to protect yet; the next tunnel's write carries it
-    }
-    co_return co_await adapter_->setKillSwitchPolicy(killSwitch, onDemand, allowLocal);
-}
-
-Task<bool> WireGuardCubit::writeAppleKillSwitch(KillSwitchWrite options) {
-    auto alive = liveness_.guard();
-    const bool savedTunnel = options.savedTunnel || options.accepting;
-    std::function<Task<bool>()> write = [this, alive, options, savedTunnel]() -> Task<bool> {
-        if (!alive) {
-            throwEngineGone();
-        }
-        const bool value = options.killSwitch.value_or(settings_->getKillSwitchEnabled());
-        const bool written = co_await writeApplePolicy(value, options.connecting, savedTunnel);
-        if (written && options.killSwitch && alive) {
-            co_await settings_->setKillSwitchEnabled(*options.killSwitch);
-        }
-        co_return written;
-    };
-    co_return co_await queueAppleKillSwitchWrite(std::move(write));
-}
-
-Task<bool> WireGuardCubit::liftAppleKillSwitch() {
-    auto alive = liveness_.guard();
-    std::function<Task<bool>()> lift = [this, alive]() -> Task<bool> {
-        if (!alive) {
-            throwEngineGone();
-        }
-        if (!blockingWhileConnecting_) {
-            const bool blocks = co_await appleKillSwitchBlocks();
-            if (!alive) {
-                throwEngineGone();
-            }
-            if (!blocks) {
-                co_return true;
-            }
-        }
-        // The setting stays: the next connection writes the user's value again.
-        const bool written = co_await writeApplePolicy(false, false, false, true);
-        if (written && alive) {
-            co_await setBlockingWhileConnecting(false);
-        }
-        co_return written;
-    };
-    co_return co_await queueAppleKillSwitchWrite(std::move(lift));
-}
-
-Task<void> WireGuardCubit::setBlockingWhileConnecting(bool held) {
-    blockingWhileConnecting_ = held;
-    co_await settings_->setConnectBlockHeld(held);
-}
-
 // --- Questions ---------------------------------------------------------------------------------
-
-Task<bool> WireGuardCubit::appleKillSwitchBlocks() {
-    if (!settings_->getKillSwitchEnabled()) {
-        co_return false;
-    }
-    try {
-        const auto profile = co_await runtime::withTimeout(adapter_->getKillSwitchState(), kProfileRead);
-        co_return profile.lockdown.value_or(true);
-    } catch (...) {
-        log::l(kTag, QStringLiteral("Kill switch state unavailable: ") +
-                         runtime::describeException(std::current_exception()));
-    }
-    co_return true;
-}
-
-Task<bool> WireGuardCubit::profileBlocks(bool unknown) {
-    try {
-        const auto profile = co_await runtime::withTimeout(adapter_->getKillSwitchState(), kProfileRead);
-        co_return profile.lockdown.value_or(unknown);
-    } catch (...) {
-    }
-    co_return unknown;
-}
 
 Task<bool> WireGuardCubit::statusIsBlocked() {
     try {
@@ -188,7 +91,7 @@ Task<bool> WireGuardCubit::leavesAppleKillSwitch(bool recovery, int operation) {
     if (!recovery && killSwitchArmedOperation_ != operation) {
         co_return false;
     }
-    co_return co_await appleKillSwitchBlocks();
+    co_return co_await profileWriter_->blocks();
 }
 
 Task<std::optional<bool>> WireGuardCubit::readRunningKillSwitch() {
@@ -212,10 +115,8 @@ Task<bool> WireGuardCubit::appleTunnelRunning() {
 
 Task<void> WireGuardCubit::adoptAppleKillSwitchFromProfile() {
     auto alive = liveness_.guard();
-    if (blockingWhileConnecting_ || settings_->getConnectBlockHeld()) {
-        // A held block is the attempt's, not the user's choice.
-        blockingWhileConnecting_ = true;
-        co_return;
+    if (profileWriter_->resumeStoredHold()) {
+        co_return; // a held block is the attempt's, not the user's choice
     }
     if (settings_->getKillSwitchEnabled()) {
         co_return;
@@ -242,7 +143,7 @@ Task<void> WireGuardCubit::adoptAppleKillSwitchFromProfile() {
 
 Task<void> WireGuardCubit::setAppleKillSwitch(bool on) {
     auto alive = liveness_.guard();
-    const int generation = ++killSwitchGeneration_;
+    const int generation = profileWriter_->beginChange();
     ensureAppleReconcileTimer();
     resetReconcileBackOff(); // the user asked again
     bool recover = false;
@@ -259,11 +160,11 @@ Task<void> WireGuardCubit::setAppleKillSwitch(bool on) {
                            state().connectionState == VpnConnectionState::disconnected;
     emit(state().copyWith({.killSwitchEnabled = on}));
 
-    const bool ok = co_await writeAppleKillSwitch({.killSwitch = on});
+    const bool ok = co_await profileWriter_->write({.killSwitch = on});
     if (!alive) {
         co_return;
     }
-    const auto latest = [this, generation] { return killSwitchGeneration_ == generation; };
+    const auto latest = [this, generation] { return profileWriter_->isLatest(generation); };
 
     // Off: a tunnel that runs with the kill switch is restarted without it.
     if (latest() && ok && !on && runningTunnelKillSwitch_ == true) {
@@ -291,7 +192,7 @@ Task<void> WireGuardCubit::setAppleKillSwitch(bool on) {
 
     // A connected tunnel not known to carry the kill switch while the profile blocks.
     if (latest() && state().connectionState == VpnConnectionState::connected && runningTunnelKillSwitch_ != true) {
-        const bool blocks = co_await profileBlocks();
+        const bool blocks = co_await profileWriter_->profileBlocks();
         if (!alive) {
             co_return;
         }
@@ -316,7 +217,7 @@ Task<void> WireGuardCubit::setAppleKillSwitch(bool on) {
             location = state().selectedServerLocName;
         }
         if (!location) {
-            co_await writeAppleKillSwitch({.killSwitch = false});
+            co_await profileWriter_->write({.killSwitch = false});
             if (!alive) {
                 co_return;
             }
@@ -359,7 +260,7 @@ Task<void> WireGuardCubit::setAppleKillSwitch(bool on) {
 Task<void> WireGuardCubit::reconcileAfterQueue(int generation) {
     auto alive = liveness_.guard();
     co_await connectionQueue_.drain();
-    if (alive && generation == killSwitchGeneration_) {
+    if (alive && profileWriter_->isLatest(generation)) {
         co_await reconcileAppleKillSwitch();
     }
 }
@@ -371,7 +272,7 @@ Task<void> WireGuardCubit::applyKillSwitchChangedOnAccept(bool before) {
         if (now) {
             co_await restartAppleTunnelForKillSwitch(true);
         } else {
-            const bool written = co_await writeAppleKillSwitch();
+            const bool written = co_await profileWriter_->write();
             if (!alive) {
                 co_return;
             }
@@ -442,12 +343,12 @@ Task<void> WireGuardCubit::killSwitchRestartStep(int operation, bool on, QString
     bool changedAgain = false;
     std::exception_ptr failure;
     try {
-        const bool ok = co_await writeAppleKillSwitch({.savedTunnel = true});
+        const bool ok = co_await profileWriter_->write({.savedTunnel = true});
         if (!alive) {
             co_return;
         }
         if (!ok) {
-            const bool blocks = co_await profileBlocks(!on);
+            const bool blocks = co_await profileWriter_->profileBlocks(!on);
             if (!alive) {
                 co_return;
             }
@@ -456,11 +357,22 @@ Task<void> WireGuardCubit::killSwitchRestartStep(int operation, bool on, QString
                 throw runtime::StateError(QStringLiteral("The kill switch could not be applied."));
             }
         }
+        // A live switch this restart superseded may have sent its configuration before the write
+        // above had its turn: the restarted tunnel runs that location, so the state names it.
+        if (!liftedLocation && liveSwitch_ && liveSwitch_->operation != operation && ownsIntent(operation)) {
+            const std::optional<QString> switched = co_await locationOfSupersededSwitch();
+            if (!alive) {
+                co_return;
+            }
+            if (switched && ownsIntent(operation)) {
+                location = *switched;
+            }
+        }
         deadline.remaining();
         if (ownsIntent(operation)) {
             bool changed = !on && settings_->getKillSwitchEnabled();
             if (on) {
-                const bool blocks = co_await profileBlocks(false);
+                const bool blocks = co_await profileWriter_->profileBlocks(false);
                 if (!alive) {
                     co_return;
                 }
@@ -490,8 +402,8 @@ Task<void> WireGuardCubit::killSwitchRestartStep(int operation, bool on, QString
                             QStringLiteral("): settled in place"));
             }
             if (inPlace && !liftedLocation) {
-                if (ownsIntent(operation) && blockingWhileConnecting_) {
-                    co_await setBlockingWhileConnecting(false);
+                if (ownsIntent(operation) && profileWriter_->held()) {
+                    co_await profileWriter_->setHeld(false);
                     if (!alive) {
                         co_return;
                     }
@@ -555,12 +467,12 @@ Task<void> WireGuardCubit::killSwitchRestartStep(int operation, bool on, QString
             co_return;
         }
         // Turned on again meanwhile: the profile must block again.
-        const bool written = co_await writeAppleKillSwitch({.savedTunnel = true});
+        const bool written = co_await profileWriter_->write({.savedTunnel = true});
         if (!alive) {
             co_return;
         }
         if (!written) {
-            const bool blocks = co_await profileBlocks(false);
+            const bool blocks = co_await profileWriter_->profileBlocks(false);
             if (!alive) {
                 co_return;
             }
@@ -592,11 +504,11 @@ Task<void> WireGuardCubit::killSwitchRestartStep(int operation, bool on, QString
         changes.killSwitchEnabled = false;
     }
     if (!liftedLocation) {
-        // The old tunnel still runs: watch its handshake again.
+        // The old tunnel still runs: its monitors, the statistics among them, watch it again.
         changes.connectionState = VpnConnectionState::connected;
         changes.isReconnecting = false;
         emit(state().copyWith(changes));
-        startHandshakeHealthChecks();
+        startConnectionMonitors();
         co_return;
     }
     const bool blocked = co_await statusIsBlocked();
@@ -617,6 +529,28 @@ Task<void> WireGuardCubit::killSwitchRestartStep(int operation, bool on, QString
         startAppleTunnelWatch();
     }
     emit(state().copyWith(changes));
+}
+
+Task<std::optional<QString>> WireGuardCubit::locationOfSupersededSwitch() {
+    auto alive = liveness_.guard();
+    const LiveSwitch record = *liveSwitch_;
+    liveSwitch_.reset();
+    if (!record.details || !record.details->peer) {
+        co_return std::nullopt;
+    }
+    std::optional<QString> runningKey;
+    try {
+        runningKey = co_await runtime::withTimeout(readRunningPeerPublicKey(), kProfileRead);
+    } catch (...) {
+    }
+    if (!alive || runningKey != record.details->peer->publicKey) {
+        co_return std::nullopt;
+    }
+    logDecision(QStringLiteral("Kill switch restart: the superseded switch to ") + record.location +
+                QStringLiteral(" runs"));
+    emit(state().copyWith({.serverDetails = record.details}));
+    co_await settings_->saveVpnConnectionState(true, record.location);
+    co_return QString(record.location);
 }
 
 void WireGuardCubit::settleKillSwitchInPlace(bool on, const QString &location) {
@@ -782,7 +716,9 @@ Task<void> WireGuardCubit::adoptKeptTunnel(int operation, QString error) {
         location = state().connectedServerLocName;
     }
     co_await observeNativeConnection(location.value_or(QString()), operation);
-    if (alive && ownsIntent(operation)) {
+    // Not adopted, the kill switch blocks (its watch adopts the tunnel later): the hand-over's
+    // own message still says why.
+    if (alive && (ownsIntent(operation) || state().killSwitchBlocking)) {
         emit(state().copyWith({.error = error}));
     }
 }

@@ -62,7 +62,7 @@ Task<bool> WireGuardCubit::prepareLiveSwitch(QString location, int operation, bo
     std::function<Task<void>()> read = [this, alive, origin]() {
         return alive ? readLiveSwitchOrigin(origin) : nothingQueued();
     };
-    co_await queueAppleProfileWrite(std::move(read));
+    co_await profileWriter_->queue(std::move(read));
     if (!alive || !ownsIntent(operation)) {
         co_return false;
     }
@@ -98,7 +98,7 @@ Task<void> WireGuardCubit::reconfigureLiveAppleTunnel(QString location, QString 
     };
     QString text;
     try {
-        co_await runtime::withTimeout(queueAppleProfileWrite(std::move(write)), kReconfigureReply);
+        co_await runtime::withTimeout(profileWriter_->queue(std::move(write)), kReconfigureReply);
         text = *reply;
     } catch (const runtime::TimeoutError &) {
         text = QStringLiteral("error:timeout");
@@ -170,7 +170,7 @@ Task<void> WireGuardCubit::settleLiveAppleSwitch(int operation, std::optional<QS
     // Writes already under way decide what runs: wait for them first.
     bool drained = false;
     try {
-        co_await runtime::withTimeout(profileWriteQueue_.drain(), kSettleQueueDrain);
+        co_await runtime::withTimeout(profileWriter_->drain(), kSettleQueueDrain);
         drained = true;
     } catch (...) {
     }
@@ -199,18 +199,55 @@ Task<void> WireGuardCubit::settleLiveAppleSwitch(int operation, std::optional<QS
     if (record.details && record.details->peer) {
         newKey = record.details->peer->publicKey;
     }
-    const bool onNew = runningKey && newKey && *runningKey == *newKey;
-    const bool onPrevious = runningKey && record.previousPeerKey && *runningKey == *record.previousPeerKey;
-    const std::optional<QString> runningLocation = onNew ? std::optional<QString>(record.location) : record.previousLocation;
+    bool onNew = runningKey && newKey && *runningKey == *newKey;
+    bool onPrevious = runningKey && record.previousPeerKey && *runningKey == *record.previousPeerKey;
     // The previous peer runs and this switch never sent its configuration.
     bool keptPrevious = onPrevious && reconfigureSender_ != record.operation;
 
-    if (ready && onPrevious && sent) {
+    if (!ready && onNew && sent && record.previousPeerKey && record.previousLocation) {
+        // The new server does not answer: go back to the previous one, which answered a moment
+        // ago, instead of waiting behind the kill switch for a server that may never come.
+        log::l(kTag, QStringLiteral("Live location switch: the new server does not answer, going back"));
+        auto restored = std::make_shared<bool>(false);
+        const std::shared_ptr<WireguardAdapter> adapter = adapter_;
+        std::function<Task<void>()> restore = [adapter, restored]() { return restorePrevious(adapter, restored); };
+        try {
+            co_await runtime::withTimeout(profileWriter_->queue(std::move(restore)), kReconfigureReply);
+        } catch (...) {
+        }
+        if (!alive || !ownsIntent(operation)) {
+            co_return;
+        }
+        if (*restored) {
+            dropPooledConnections();
+            try {
+                ready = co_await waitForTunnelReady(operation, std::nullopt, false, kSettleReadiness);
+            } catch (...) {
+            }
+            if (!alive || !ownsIntent(operation)) {
+                co_return;
+            }
+            runningKey.reset();
+            try {
+                runningKey = co_await runtime::withTimeout(readRunningPeerPublicKey(), kSettlePeerKey);
+            } catch (...) {
+            }
+            if (!alive || !ownsIntent(operation)) {
+                co_return;
+            }
+            onNew = runningKey && newKey && *runningKey == *newKey;
+            onPrevious = runningKey && *runningKey == *record.previousPeerKey;
+            keptPrevious = onPrevious;
+        }
+    }
+    const std::optional<QString> runningLocation = onNew ? std::optional<QString>(record.location) : record.previousLocation;
+
+    if (ready && onPrevious && sent && !keptPrevious) {
         // The new configuration went out, yet the previous peer runs: put its profile back.
         auto restored = std::make_shared<bool>(false);
         const std::shared_ptr<WireguardAdapter> adapter = adapter_;
         std::function<Task<void>()> restore = [adapter, restored]() { return restorePrevious(adapter, restored); };
-        co_await queueAppleProfileWrite(std::move(restore));
+        co_await profileWriter_->queue(std::move(restore));
         if (!alive || !ownsIntent(operation)) {
             co_return;
         }

@@ -273,25 +273,34 @@ Task<void> WireGuardCubit::acceptReadyConnection(QString location, ReadinessResu
     const bool dnsChanged = !keptPrevious && !pending && applied != settings_->getUseVelmorDns();
 
     if (killSwitch && !restartOn) {
-        const bool written = co_await writeAppleKillSwitch({.accepting = true});
+        const bool written = co_await profileWriter_->write({.accepting = true});
         if (!alive || !ownsIntent(operation)) {
             co_return;
         }
         if (!written) {
             throw runtime::StateError(QStringLiteral("The kill switch could not be applied."));
         }
-        co_await setBlockingWhileConnecting(false);
+        co_await profileWriter_->setHeld(false);
     } else if (!killSwitch) {
-        const bool written = co_await writeAppleKillSwitch({.accepting = true});
+        const bool written = co_await profileWriter_->write({.accepting = true});
         if (!alive || !ownsIntent(operation)) {
             co_return;
         }
         if (written) {
-            co_await setBlockingWhileConnecting(false);
+            co_await profileWriter_->setHeld(false);
         }
     }
     if (!alive || !ownsIntent(operation)) {
         co_return;
+    }
+    // The steps above waited: a tunnel that went down meanwhile is not published as connected,
+    // whether or not its status change has reached us yet.
+    const bool stillUp = result.nativeEpoch == statusGeneration_ && co_await nativeTunnelConnected();
+    if (!alive || !ownsIntent(operation)) {
+        co_return;
+    }
+    if (!stillUp || result.nativeEpoch != statusGeneration_) {
+        throw runtime::StateError(QStringLiteral("The tunnel went down while its connection was accepted."));
     }
     killSwitchLifted_ = false;
     resetRecoveryOnAccept();

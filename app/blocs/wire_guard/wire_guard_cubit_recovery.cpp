@@ -238,7 +238,7 @@ Task<void> WireGuardCubit::forceReconnect(QString reason, ForceReconnectDetails 
 Task<void> WireGuardCubit::forceReconnectSteps(int operation, QString location) {
     auto alive = liveness_.guard();
     const QString notRestored = token(MessageCode::vpnTrafficNotRestored);
-    const bool blocks = co_await appleKillSwitchBlocks();
+    const bool blocks = co_await profileWriter_->blocks();
     if (!alive || !ownsIntent(operation)) {
         co_return;
     }
@@ -259,7 +259,14 @@ Task<void> WireGuardCubit::forceReconnectSteps(int operation, QString location) 
             break;
         case ConnectionStatus::connected:
         case ConnectionStatus::unknown:
-            emit(state().copyWith({.isReconnecting = true, .clearMyIp = true}));
+            if (state().connectionState == VpnConnectionState::connected) {
+                emit(state().copyWith({.isReconnecting = true, .clearMyIp = true}));
+            } else {
+                // A tunnel that runs but could not be adopted (its server does not answer): the
+                // kill switch blocks, and the watch adopts the tunnel once traffic flows.
+                forcedReconnectRunning_ = false;
+                showKillSwitchBlocking(notRestored);
+            }
             break;
         case ConnectionStatus::disconnected:
             if (co_await recoveryConnection(location)) {
@@ -369,7 +376,7 @@ Task<void> WireGuardCubit::reconcileNativeState(int operation, bool terminateOnF
 Task<void> WireGuardCubit::terminateAfterStatusLoss() {
     auto alive = liveness_.guard();
     const int operation = beginOperation();
-    const bool blocks = co_await appleKillSwitchBlocks();
+    const bool blocks = co_await profileWriter_->blocks();
     if (!alive) {
         co_return;
     }
@@ -409,7 +416,7 @@ Task<void> WireGuardCubit::observeNativeConnection(QString location, int operati
         co_await forceReconnect(QStringLiteral("adopt_failed"));
         co_return;
     }
-    if (co_await appleKillSwitchBlocks()) {
+    if (co_await profileWriter_->blocks()) {
         if (!alive) {
             co_return;
         }

@@ -19,6 +19,7 @@
 #include "testing/virtual_time.h"
 #include "wireguard_plugin_platform.h"
 
+#include <QSet>
 #include <QStringList>
 
 #include <map>
@@ -81,6 +82,8 @@ struct WireGuardCubitTestAccess {
     static bool tunnelWatchActive(const WireGuardCubit &c) { return c.appleTunnelWatch_.isActive(); }
     // Account, environment and permission transitions.
     static bool environmentBlocked(const WireGuardCubit &c) { return c.environmentBlocked_; }
+    // The connect block's hold as the engine keeps it (set before it is stored).
+    static bool connectBlockHeld(const WireGuardCubit &c) { return c.profileWriter_->held(); }
     static bool tunnelSetUp(const WireGuardCubit &c) { return c.tunnelSetUp_; }
     static void setTunnelSetUp(WireGuardCubit &c, bool setUp) { c.tunnelSetUp_ = setUp; }
     static void setLocationLabel(WireGuardCubit &c, QString location, QString label) {
@@ -91,7 +94,7 @@ struct WireGuardCubitTestAccess {
     }
     static runtime::Task<bool> writeApplePolicy(WireGuardCubit &c, bool killSwitch, bool connecting, bool savedTunnel,
                                                 bool stopping) {
-        return c.writeApplePolicy(killSwitch, connecting, savedTunnel, stopping);
+        return c.profileWriter_->writePolicy(killSwitch, connecting, savedTunnel, stopping);
     }
 };
 
@@ -166,7 +169,13 @@ public:
     runtime::Duration reconfigureDelay{0};
     bool restoreAnswer = true;
     std::optional<QString> previousSavedLocation;
+    std::optional<QString> previousPeer; // the peer a reconfigure replaced
     std::function<void()> onReconfigure; // runs as the reply is given
+    // Peers whose server does not answer: no handshake while one of them runs.
+    QSet<QString> silentPeers;
+    // A profile write that takes time, and a hook run as a write is answered.
+    runtime::Duration policyDelay{0};
+    std::function<void(const Policy &)> onPolicy;
 
     static std::optional<QString> peerKeyOf(const QString &cfg) {
         for (const QString &line : cfg.split(QLatin1Char('\n'))) {
@@ -225,6 +234,7 @@ public:
         }
         // The profile takes the new configuration whatever the running tunnel answers.
         previousSavedLocation = savedLocation;
+        previousPeer = runningPeer;
         savedLocation = location;
         if (reconfigureReply == QStringLiteral("ok")) {
             runningPeer = peerKeyOf(cfg);
@@ -268,7 +278,11 @@ public:
     Task<bool> restorePreviousTunnel() override {
         calls << QStringLiteral("restorePreviousTunnel");
         if (restoreAnswer) {
+            // The profile and the running tunnel take the previous configuration again.
             savedLocation = previousSavedLocation;
+            if (previousPeer) {
+                runningPeer = previousPeer;
+            }
         }
         co_return restoreAnswer;
     }
@@ -300,7 +314,9 @@ public:
         }
         download += downloadStep;
         const qint64 now = runtime::Scheduler::instance().nowMs() / 1000;
-        const bool shaken = handshakeFrom ? runtime::Scheduler::instance().monotonic() >= *handshakeFrom : handshake;
+        const bool answers = !runningPeer || !silentPeers.contains(*runningPeer);
+        const bool shaken =
+            answers && (handshakeFrom ? runtime::Scheduler::instance().monotonic() >= *handshakeFrom : handshake);
         co_return wg::TunnelStatistics{download, upload, shaken ? now - handshakeAgeSeconds : 0, sessionStartedAt};
     }
     // Statistics besides the download: the upload, the session start, a failure, a slow reply.
@@ -323,6 +339,12 @@ public:
     }
     Task<bool> setKillSwitchPolicy(bool killSwitch, bool onDemand, std::optional<bool> excludeLocal) override {
         calls << QStringLiteral("setKillSwitchPolicy");
+        if (policyDelay > 0ms) {
+            co_await runtime::Scheduler::instance().sleep(policyDelay);
+        }
+        if (onPolicy) {
+            onPolicy(Policy{killSwitch, onDemand, excludeLocal});
+        }
         if (policyError) {
             throw *policyError;
         }

@@ -128,6 +128,8 @@ TvFocusRing::TvFocusRing(bool focused, qreal radius, QWidget *child, QWidget *pa
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(child);
+    // No larger than the child can be, so the ring hugs it instead of the space a layout hands out.
+    layout->setSizeConstraint(QLayout::SetMinAndMaxSize);
     overlay_ = new FocusRingOverlay(this, radius, FocusRingOverlay::ring());
     overlay_->setFocused(focused);
 }
@@ -146,6 +148,8 @@ TvFocusInkWell::TvFocusInkWell(qreal radius, std::function<void()> onTap, QWidge
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(child);
+    // No larger than the child can be, so the ring hugs it instead of the space a layout hands out.
+    layout->setSizeConstraint(QLayout::SetMinAndMaxSize);
     overlay_ = new FocusRingOverlay(this, radius, FocusRingOverlay::ring());
     overlay_->followFocusOf(this);
     connect(this, &QAbstractButton::clicked, this, [this] {

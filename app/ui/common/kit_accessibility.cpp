@@ -99,6 +99,12 @@ void makeAccessibleLeaf(QAbstractButton &button, std::optional<QAccessible::Role
     if (role) {
         button.setProperty(kRoleProperty, int(*role));
     }
+    // A name set earlier may already have made Qt cache its own interface for the button:
+    // drop it so the next query builds the leaf.
+    QAccessibleInterface *cached = QAccessible::queryAccessibleInterface(&button);
+    if (cached && !dynamic_cast<AccessibleLeaf *>(cached)) {
+        QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(cached));
+    }
 }
 
 } // namespace velmor

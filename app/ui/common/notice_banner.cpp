@@ -85,6 +85,8 @@ QColor NoticeBanner::toneColour() const {
 void NoticeBanner::paintEvent(QPaintEvent *) {
     QPainter painter(this);
     const QColor colour = toneColour();
+    // Opaque underneath, so the banner reads the same over the window as in a page.
+    kit::paintBox(painter, QRectF(rect()), design::Radius::box, kit::colors().background, QColor(), 0);
     const double fill = tone_ == Tone::accent ? kAccentFillOpacity : kErrorFillOpacity;
     kit::paintBox(painter, QRectF(rect()), design::Radius::box, design::ThemeColors::withOpacity(colour, fill),
                   design::ThemeColors::withOpacity(colour, kBorderOpacity), design::Stroke::hairline);

@@ -10,11 +10,12 @@
 namespace velmor {
 
 runtime::Task<void> openLinkOrShowError(QWidget *context, QUrl uri) {
-    co_await openLinkOrShowError(QPointer<QObject>(context), std::move(uri), [](QObject &alive, const QString &text) {
+    auto opening = openLinkOrShowError(QPointer<QObject>(context), std::move(uri), [](QObject &alive, const QString &text) {
         if (auto *widget = qobject_cast<QWidget *>(&alive)) {
             (void)showPlatformAwareError(widget, AppLocalizations::of()->linkOpenFailed(text));
         }
     });
+    co_await std::move(opening);
 }
 
 void startOpeningLink(QWidget *context, const QUrl &uri) {

@@ -62,7 +62,7 @@ VelmorRoundedButton::VelmorRoundedButton(Options options, QWidget *parent)
         setLabelText(*options_.labelText);
     } else {
         setText(shownLabel());
-        setAccessibleName(shownLabel());
+        refreshAccessibleName();
     }
     refreshState();
 }
@@ -86,13 +86,7 @@ void VelmorRoundedButton::setLabelText(const QString &labelText) {
     decoded_ = decodeHtmlEntities(labelText);
     const QString shown = shownLabel();
     setText(shown);
-    if (options_.labelView) {
-        if (auto *label = qobject_cast<QLabel *>(options_.labelView)) {
-            setAccessibleName(label->text());
-        }
-    } else {
-        setAccessibleName(shown);
-    }
+    refreshAccessibleName();
     updateGeometry();
     update();
 }
@@ -102,6 +96,15 @@ QString VelmorRoundedButton::shownLabel() const {
         return kNoText;
     }
     return decoded_;
+}
+
+// A label view that is a text names the button; otherwise the label text does.
+void VelmorRoundedButton::refreshAccessibleName() {
+    if (auto *label = qobject_cast<QLabel *>(options_.labelView)) {
+        setAccessibleName(label->text());
+    } else if (!options_.labelView) {
+        setAccessibleName(shownLabel());
+    }
 }
 
 bool VelmorRoundedButton::focusStyleShown() const { return focusStyle_->ringShown(); }

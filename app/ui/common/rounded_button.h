@@ -74,6 +74,7 @@ protected:
 
 private:
     void refreshState();
+    void refreshAccessibleName();
     QColor background() const;
     QColor foreground() const;
 

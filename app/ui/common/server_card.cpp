@@ -44,6 +44,20 @@ QColor teal() { return roleColour(ColorRole::teal); }
 
 bool isArrowKey(int key) { return key == Qt::Key_Left || key == Qt::Key_Right; }
 
+// Arrow keys the card did not take go to the enclosing list, not to the next button.
+bool passesOn(QKeyEvent *event) {
+    switch (event->key()) {
+    case Qt::Key_Left:
+    case Qt::Key_Right:
+    case Qt::Key_Up:
+    case Qt::Key_Down:
+        event->ignore();
+        return true;
+    default:
+        return false;
+    }
+}
+
 } // namespace
 
 // --- The action button --------------------------------------------------------------------------
@@ -101,6 +115,9 @@ void ServerCardActionPill::keyPressEvent(QKeyEvent *event) {
         if (active_ && !event->isAutoRepeat()) {
             click();
         }
+        return;
+    }
+    if (passesOn(event)) {
         return;
     }
     QAbstractButton::keyPressEvent(event);
@@ -165,6 +182,9 @@ void ServerCardFavoriteButton::keyPressEvent(QKeyEvent *event) {
         if (!event->isAutoRepeat()) {
             click();
         }
+        return;
+    }
+    if (passesOn(event)) {
         return;
     }
     QAbstractButton::keyPressEvent(event);

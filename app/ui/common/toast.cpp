@@ -56,7 +56,7 @@ QString Toast::message() const { return message_->text(); }
 
 QSize Toast::sizeHint() const {
     const QMargins m = layout()->contentsMargins();
-    int width = message_->fontMetrics().horizontalAdvance(message_->text()) + m.left() + m.right();
+    int width = message_->sizeHint().width() + m.left() + m.right();
     if (action_) {
         width += action_->sizeHint().width() + layout()->spacing();
     }
