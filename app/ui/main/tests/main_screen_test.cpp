@@ -570,7 +570,7 @@ TEST_F(MainScreenTest, TheDoubleVpnAnswerGoesBackToTheEngineAndNoAnswerMeansStay
         setDoubleVpnAsker([&](QWidget *, bool known, QString) -> Task<std::optional<DoubleVpnAnswer>> {
             ++asked;
             EXPECT_TRUE(known) << "remembering is offered on a named Wi-Fi";
-            co_return c.answer;
+            co_return std::optional<DoubleVpnAnswer>(c.answer);
         });
         makeScreen();
         screen->onServerSelected(row("fr-1"));
