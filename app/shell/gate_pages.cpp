@@ -9,6 +9,7 @@
 #include "shell/first_frame.h"
 #include "shell/session_scope.h"
 #include "shell/splash.h"
+#include "ui/main/main_screen.h"
 #include "ui/object_names.h"
 
 #include <QDebug>
@@ -170,7 +171,7 @@ void MainGatePage::showMainScreen() {
 }
 
 QWidget *MainGatePage::makeMainScreen() {
-    return new RoutePlaceholder(QString::fromLatin1(routes::kMain), this);
+    return new MainScreen(this);
 }
 
 } // namespace velmor

@@ -47,7 +47,6 @@ public:
 
 private:
     void showMainScreen();
-    // The main screen comes with its own work; until then its place names the route.
     QWidget *makeMainScreen();
 
     QWidget *progress_;

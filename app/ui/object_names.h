@@ -70,4 +70,36 @@ inline constexpr const char *kServerFilterRecent = "serverFilterRecent";
 inline constexpr const char *kServerSearchField = "serverSearchField";
 inline constexpr const char *kProfileHeader = "profileHeader";
 
+// The main screen: header, side rail, banners, tabs and the first-run prompts.
+inline constexpr const char *kMainScreen = "velmorvpn.main.screen";
+inline constexpr const char *kMainTabs = "mainTabs";
+inline constexpr const char *kDashboardTab = "HomeScreen";
+inline constexpr const char *kServersTab = "ServersScreen";
+inline constexpr const char *kSettingsTab = "ProfileScreen";
+inline constexpr const char *kTabPlaceholderTitle = "tabPlaceholderTitle";
+inline constexpr const char *kHeader = "velmorHeader";
+inline constexpr const char *kHeaderThemeToggle = "HeaderThemeToggle";
+inline constexpr const char *kSidebar = "velmorSidebar";
+inline constexpr const char *kRailDashboard = "velmorRailItem-Dashboard";
+inline constexpr const char *kRailServers = "velmorRailItem-Servers";
+inline constexpr const char *kRailSettings = "velmorRailItem-Settings";
+inline constexpr const char *kRailThemeToggle = "velmorRailAction-Theme";
+inline constexpr const char *kRailSignOut = "velmorRailAction-SignOut";
+inline constexpr const char *kEmailConfirmationBanner = "emailConfirmationBanner";
+inline constexpr const char *kEmailConfirmationDismiss = "emailConfirmationDismiss";
+inline constexpr const char *kUpdateBanner = "macDirectUpdateBanner";
+inline constexpr const char *kUpdateDownload = "macDirectUpdateDownload";
+inline constexpr const char *kUpdateDismiss = "macDirectUpdateDismiss";
+inline constexpr const char *kDoubleVpnRememberedStay = "doubleVpnRememberedStay";
+inline constexpr const char *kDoubleVpnAskAgain = "doubleVpnAskAgain";
+inline constexpr const char *kDoubleVpnRememberedStayClose = "doubleVpnRememberedStayClose";
+inline constexpr const char *kKeepInTrayDialog = "keepInTrayDialog";
+inline constexpr const char *kKeepInTrayNotNow = "trayPromptNotNow";
+inline constexpr const char *kKeepInTrayKeep = "trayPromptKeepMenuBar";
+inline constexpr const char *kUsageNotice = "usageStatisticsNotice";
+inline constexpr const char *kUsageNoticeTurnOff = "usageStatisticsNoticeTurnOff";
+inline constexpr const char *kUsageNoticeOk = "usageStatisticsNoticeOk";
+inline constexpr const char *kPromptTitle = "promptTitle";
+inline constexpr const char *kPromptBody = "promptBody";
+
 } // namespace velmor::object_names

@@ -5,7 +5,7 @@
 #   - with a stored session the backend has ended, the splash page shows while the gate
 #     validates it (the backend holds the answer), then "/welcome";
 #   - signed in without the VPN profile set up, the splash page shows while the backend is slow,
-#     then "/onboarding/vpn-profile"; with it set up, "/main";
+#     then "/onboarding/vpn-profile"; with it set up, the main screen;
 #   - a second start brings the first window to the front and exits 0, leaving one process;
 #   - without a tray, closing the window ends the program with 0.
 # Screenshots of each step go to OUT-DIR. Afterwards nothing of the run is left.
@@ -74,6 +74,11 @@ app_processes() {
   return 0
 }
 
+# The main screen of "/main": its rail's Dashboard destination, announced as a button.
+expect_main_screen() { # what
+  ui_expect "$1: the main screen did not show" --pid "$ui_app_pid" --role "push button" --key navDashboard --timeout 30
+}
+
 focus_on_first() { [ "$(ui_x11 focus-pid)" = "$first_pid" ]; }
 
 stored() { ui_run "$seed_tool" show | head -n 1; }
@@ -126,10 +131,10 @@ ui_screenshot signed-in-vpn-profile
 ui_close_app "signed in, VPN profile not set up"
 backend_clear_faults
 
-step "signed in, VPN profile set up: the main page"
+step "signed in, VPN profile set up: the main screen"
 ui_run "$seed_tool" sign-in "$email" "$password" --profile-setup-done >/dev/null || fail "the account could not be seeded"
 ui_start_app "$app" "$sock"
-expect_page /main "signed in, VPN profile set up"
+expect_main_screen "signed in, VPN profile set up"
 ui_screenshot signed-in-main
 first_pid="$ui_app_pid"
 first_start="$ui_pid_start"
@@ -145,7 +150,7 @@ ui_app_pid="$first_pid"
 alive "$first_pid" "$first_start" || fail "the first program ended"
 [ "$(app_processes)" = "$first_pid" ] || fail "expected only the first program, found: $(app_processes | tr '\n' ' ')"
 wait_until 10 focus_on_first || fail "the first window did not come to the front (focus: $(ui_x11 focus-pid))"
-expect_page /main "after the second start"
+expect_main_screen "after the second start"
 ui_screenshot second-start
 
 step "without a tray, closing the window ends the program with 0"

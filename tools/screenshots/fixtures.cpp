@@ -1,5 +1,6 @@
 #include "fixture_registry.h"
 #include "kit_gallery.h"
+#include "main_screen_pages.h"
 #include "shell_pages.h"
 #include "theme_sampler.h"
 
@@ -22,6 +23,12 @@ void registerFixtures(FixtureRegistry &registry) {
     registry.add(QStringLiteral("kit-alert"), makeKitAlert);
     registry.add(QStringLiteral("kit-slide-over"), makeKitSlideOver);
     registry.add(QStringLiteral("kit-toast-banner"), makeKitToastAndBanner);
+    registry.add(QStringLiteral("main-screen"), makeMainScreen);
+    registry.add(QStringLiteral("main-screen-email-banner"), makeMainScreenEmailBanner);
+    registry.add(QStringLiteral("main-screen-update-banner"), makeMainScreenUpdateBanner);
+    registry.add(QStringLiteral("main-screen-both-banners"), makeMainScreenBothBanners);
+    registry.add(QStringLiteral("main-screen-keep-in-tray"), makeMainScreenKeepInTray);
+    registry.add(QStringLiteral("main-screen-usage-notice"), makeMainScreenUsageNotice);
 }
 
 } // namespace velmor::screenshots

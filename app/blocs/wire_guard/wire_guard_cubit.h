@@ -85,6 +85,9 @@ public:
     // Starts the engine once: the remembered selection, the plug-in, the status stream. Every
     // later call waits for the same start.
     runtime::Task<void> deferredInitialize();
+    // Completes once the selection preload started with the engine has run: the remembered
+    // selection is in the state then (or none was stored).
+    runtime::Future<void> selectionPreload() const { return preloadDone_.future(); }
 
     // --- Start, restore and selection ---------------------------------------------------------
     // How a location is selected: the callers that connect pass userStarted; the main screen's
@@ -472,6 +475,7 @@ private:
 
     // Start.
     bool initStarted_ = false;
+    runtime::Completer<void> preloadDone_;
     std::optional<runtime::Future<void>> initFuture_;
     runtime::Subscription statusSubscription_;
     // A set-up waiting for the user's approval: the user's disconnect retires it.

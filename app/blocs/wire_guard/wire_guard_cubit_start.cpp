@@ -57,6 +57,7 @@ void WireGuardCubit::startPreload() {
         runtime::Scheduler::instance().post([this, alive] {
             if (alive) {
                 runtime::spawn(preloadLastSelectedServer(), QStringLiteral("selection preload"));
+                preloadDone_.complete();
             }
         });
     } catch (const std::exception &error) {

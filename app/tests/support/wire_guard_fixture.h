@@ -44,6 +44,8 @@ struct WireGuardCubitTestAccess {
         return c.waitForTunnelReady(operation, std::nullopt, false, within);
     }
     static int beginOperation(WireGuardCubit &c) { return c.beginOperation(); }
+    // A state as the engine's own work would publish it.
+    static bool emit(WireGuardCubit &c, WireGuardCubitState s) { return c.emit(std::move(s)); }
     static int intent(const WireGuardCubit &c) { return c.intent_; }
     static bool nestedTunnel(const WireGuardCubit &c) { return c.nestedTunnel_; }
     static const QHash<QString, QString> &locationLabels(const WireGuardCubit &c) { return c.locationLabels_; }

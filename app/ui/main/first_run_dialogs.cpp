@@ -1,0 +1,185 @@
+#include "ui/main/first_run_dialogs.h"
+
+#include "design/metrics.h"
+#include "design/theme.h"
+#include "l10n/app_localizations.h"
+#include "navigation/overlay_host.h"
+#include "ui/common/focus_ring.h"
+#include "ui/common/kit_style.h"
+#include "ui/object_names.h"
+
+#include <QAccessible>
+#include <QEvent>
+#include <QFontMetrics>
+#include <QGraphicsDropShadowEffect>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPointer>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace velmor {
+
+using design::ControlSize;
+using design::Radius;
+using design::Spacing;
+
+namespace {
+
+constexpr int kCardMaxWidth = 420;
+constexpr int kShadowBlur = 24;
+constexpr int kShadowOffset = 4;
+constexpr double kShadowOpacity = 0.18;
+
+constexpr int kSmallestLabel = 10;
+
+// A button whose label stays on one line, made smaller until it fits.
+class FittedButton final : public QPushButton {
+public:
+    FittedButton(const QString &text, QFont font, QWidget *parent) : QPushButton(text, parent), base_(std::move(font)) {
+        setFont(base_);
+    }
+
+protected:
+    void resizeEvent(QResizeEvent *event) override {
+        QPushButton::resizeEvent(event);
+        // Inside the style's padding, with a little room to spare.
+        const int room = width() - 2 * (Spacing::l + Spacing::xs);
+        QFont fitted = base_;
+        for (int size = base_.pixelSize();
+             size > kSmallestLabel && QFontMetrics(fitted).horizontalAdvance(text()) > room; --size) {
+            fitted.setPixelSize(size - 1);
+        }
+        if (fitted != font()) {
+            setFont(fitted);
+        }
+    }
+
+private:
+    QFont base_;
+};
+
+runtime::Task<std::optional<bool>> ask(QWidget *context, PromptCard *card) {
+    OverlayHost *host = OverlayHost::of(context);
+    if (!host) {
+        delete card;
+        co_return std::nullopt;
+    }
+    const QVariant answer = co_await host->open(card, OverlayOptions{.kind = OverlayKind::dialog});
+    if (!answer.isValid()) {
+        co_return std::nullopt;
+    }
+    co_return answer.toBool();
+}
+
+} // namespace
+
+PromptCard::PromptCard(Names names, Texts texts, bool outlinedAnswer, QWidget *parent) : QWidget(parent) {
+    setObjectName(QString::fromLatin1(names.card));
+    setAccessibleName(texts.title);
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(Spacing::xxl, Spacing::xxl, Spacing::xxl, Spacing::xxl);
+    column->setSpacing(Spacing::m);
+    title_ = kit::plainLabel(this, kit::brandFont(int(design::TypeSize::title), design::FontWeight::bold),
+                             object_names::kPromptTitle);
+    title_->setWordWrap(true);
+    title_->setText(texts.title);
+    title_->setAccessibleName(texts.title);
+    body_ = kit::plainLabel(this, kit::brandFont(int(design::TypeSize::bodyLarge)), object_names::kPromptBody);
+    body_->setWordWrap(true);
+    body_->setText(texts.body);
+    body_->setAccessibleName(texts.body);
+    column->addWidget(title_);
+    column->addWidget(body_);
+    column->addSpacing(Spacing::s);
+    auto *row = new QHBoxLayout;
+    row->setSpacing(Spacing::m);
+    outlined_ = new FittedButton(texts.outlined,
+                                 kit::brandFont(int(design::TypeSize::titleSmall), design::FontWeight::medium), this);
+    filled_ = new FittedButton(texts.filled,
+                               kit::brandFont(int(design::TypeSize::titleSmall), design::FontWeight::semibold), this);
+    outlined_->setObjectName(QString::fromLatin1(names.outlined));
+    filled_->setObjectName(QString::fromLatin1(names.filled));
+    design::setButtonRole(*outlined_, design::ButtonRole::secondary);
+    design::setButtonRole(*filled_, design::ButtonRole::primary);
+    for (QPushButton *button : {outlined_, filled_}) {
+        button->setAccessibleName(button->text());
+        button->setFixedHeight(ControlSize::button);
+        button->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+        row->addWidget(button, 1);
+    }
+    withTvFocus(*outlined_, kit::Corners::all(Radius::box), false);
+    withTvFocus(*filled_, kit::Corners::all(Radius::box), true);
+    column->addLayout(row);
+    connect(outlined_, &QPushButton::clicked, this, [this, outlinedAnswer] { answer(outlinedAnswer); });
+    connect(filled_, &QPushButton::clicked, this, [this, outlinedAnswer] { answer(!outlinedAnswer); });
+    // The overlay host gives the card the focus when it opens: it goes to the filled button.
+    setFocusProxy(filled_);
+    auto *shadow = new QGraphicsDropShadowEffect(this);
+    shadow->setBlurRadius(kShadowBlur);
+    shadow->setOffset(0, kShadowOffset);
+    setGraphicsEffect(shadow);
+    applyLook();
+}
+
+QSize PromptCard::sizeHint() const {
+    const int width = kCardMaxWidth;
+    return {width, layout()->heightForWidth(width)};
+}
+
+void PromptCard::answer(bool value) {
+    if (OverlayHost *host = OverlayHost::of(this)) {
+        host->close(this, value);
+    }
+}
+
+void PromptCard::paintEvent(QPaintEvent *) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const auto &c = kit::colors();
+    kit::paintBox(painter, QRectF(rect()), Radius::largeCard, c.surface, c.border, design::Stroke::hairline);
+}
+
+void PromptCard::changeEvent(QEvent *event) {
+    if (kit::isLookChange(event)) {
+        applyLook();
+    }
+    QWidget::changeEvent(event);
+}
+
+void PromptCard::applyLook() {
+    const auto &c = kit::colors();
+    kit::setTextColour(*title_, c.textPrimary);
+    kit::setTextColour(*body_, c.textSecondary);
+    if (auto *shadow = qobject_cast<QGraphicsDropShadowEffect *>(graphicsEffect())) {
+        shadow->setColor(design::ThemeColors::withOpacity(QColor(Qt::black), kShadowOpacity));
+    }
+    update();
+}
+
+PromptCard *makeKeepInTrayDialog(QWidget *parent) {
+    const auto t = AppLocalizations::of();
+    return new PromptCard({object_names::kKeepInTrayDialog, object_names::kKeepInTrayNotNow, object_names::kKeepInTrayKeep},
+                          {t->trayPromptTitleMenuBar(), t->trayPromptHint(), t->trayPromptNotNow(),
+                           t->trayPromptKeepMenuBar()},
+                          false, parent);
+}
+
+PromptCard *makeUsageStatisticsNotice(QWidget *parent) {
+    const auto t = AppLocalizations::of();
+    return new PromptCard({object_names::kUsageNotice, object_names::kUsageNoticeTurnOff, object_names::kUsageNoticeOk},
+                          {t->settingsUsageStatisticsTitle(), t->usageStatisticsNoticeBody(),
+                           t->usageStatisticsNoticeTurnOff(), t->buttonOk()},
+                          true, parent);
+}
+
+runtime::Task<std::optional<bool>> FirstRunDialogs::showKeepInTray(QWidget *context) {
+    return ask(context, makeKeepInTrayDialog());
+}
+
+runtime::Task<std::optional<bool>> FirstRunDialogs::showUsageStatisticsNotice(QWidget *context) {
+    return ask(context, makeUsageStatisticsNotice());
+}
+
+} // namespace velmor

@@ -1,0 +1,106 @@
+#include "ui/main/main_screen_view.h"
+
+#include "design/metrics.h"
+#include "ui/main/main_banners.h"
+#include "ui/main/velmor_sidebar.h"
+#include "ui/object_names.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+namespace velmor {
+
+using design::Spacing;
+
+namespace {
+
+// Holds the banners, and shows only while one of them does.
+class BannerArea final : public QWidget {
+public:
+    explicit BannerArea(QWidget *parent) : QWidget(parent) {
+        auto *column = new QVBoxLayout(this);
+        column->setContentsMargins(Spacing::xxl, Spacing::m, Spacing::xxl, Spacing::m);
+        column->setSpacing(Spacing::m);
+    }
+
+    void add(QWidget *banner) {
+        layout()->addWidget(banner);
+        banner->installEventFilter(this);
+        follow();
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override {
+        if (event->type() == QEvent::ShowToParent || event->type() == QEvent::HideToParent) {
+            follow();
+        }
+        return QWidget::eventFilter(watched, event);
+    }
+
+private:
+    void follow() {
+        bool any = false;
+        for (int i = 0; i < layout()->count(); ++i) {
+            QWidget *banner = layout()->itemAt(i)->widget();
+            any = any || (banner && !banner->isHidden());
+        }
+        setVisible(any);
+    }
+};
+
+} // namespace
+
+MainScreenView::MainScreenView(std::shared_ptr<MacDirectUpdateBannerModel> updates,
+                               const DashboardTabHooks &dashboardHooks, const ServersTabHooks &serversHooks,
+                               QWidget *parent)
+    : QWidget(parent) {
+    setObjectName(QString::fromLatin1(object_names::kMainScreen));
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    // Made in focus order: header, banners, rail, then the tab's content.
+    header_ = new VelmorHeader(this);
+    column->addWidget(header_);
+    // The banners take their outer spacing from here and, with nothing to say, no space at all.
+    auto *banners = new BannerArea(this);
+    emailBanner_ = new EmailConfirmationBanner(banners);
+    updateBanner_ = new MacDirectUpdateBanner(std::move(updates), banners);
+    banners->add(emailBanner_);
+    banners->add(updateBanner_);
+    column->addWidget(banners);
+    auto *row = new QHBoxLayout;
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    rail_ = new VelmorSidebar(true, this);
+    tabs_ = new QStackedWidget(this);
+    tabs_->setObjectName(QString::fromLatin1(object_names::kMainTabs));
+    tabs_->addWidget(makeDashboardTab(dashboardHooks, tabs_));
+    tabs_->addWidget(makeServersTab(serversHooks, tabs_));
+    tabs_->addWidget(makeSettingsTab(tabs_));
+    row->addWidget(rail_);
+    row->addWidget(tabs_, 1);
+    column->addLayout(row, 1);
+    showTab(dashboard);
+}
+
+int MainScreenView::currentTab() const {
+    return tabs_->currentIndex();
+}
+
+void MainScreenView::showTab(int index) {
+    tabs_->setCurrentIndex(index);
+    rail_->setSelectedIndex(index);
+}
+
+void MainScreenView::setDark(bool dark) {
+    header_->setDark(dark);
+    rail_->setDark(dark);
+}
+
+QWidget *MainScreenView::tab(int index) const {
+    return tabs_->widget(index);
+}
+
+} // namespace velmor

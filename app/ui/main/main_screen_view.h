@@ -1,0 +1,49 @@
+#pragma once
+
+#include "services/update/update_banner_model.h"
+#include "ui/main/main_tabs.h"
+
+#include <QWidget>
+
+#include <memory>
+
+class QStackedWidget;
+
+namespace velmor {
+
+class EmailConfirmationBanner;
+class MacDirectUpdateBanner;
+class VelmorHeader;
+class VelmorSidebar;
+
+// The main screen's layout, top to bottom: the header, the e-mail and update banners, then the
+// rail beside the three tabs (all kept alive in one stack, the current one shown).
+class MainScreenView : public QWidget {
+    Q_OBJECT
+public:
+    enum Tab { dashboard = 0, servers = 1, settings = 2 };
+
+    MainScreenView(std::shared_ptr<MacDirectUpdateBannerModel> updates, const DashboardTabHooks &dashboardHooks,
+                   const ServersTabHooks &serversHooks, QWidget *parent = nullptr);
+
+    int currentTab() const;
+    // Shows tab `index` (0 to 2) and marks it in the rail.
+    void showTab(int index);
+    // The theme both toggles offer to leave.
+    void setDark(bool dark);
+
+    VelmorHeader *header() const { return header_; }
+    VelmorSidebar *rail() const { return rail_; }
+    EmailConfirmationBanner *emailBanner() const { return emailBanner_; }
+    MacDirectUpdateBanner *updateBanner() const { return updateBanner_; }
+    QWidget *tab(int index) const;
+
+private:
+    VelmorHeader *header_;
+    EmailConfirmationBanner *emailBanner_;
+    MacDirectUpdateBanner *updateBanner_;
+    VelmorSidebar *rail_;
+    QStackedWidget *tabs_;
+};
+
+} // namespace velmor

@@ -1,0 +1,13 @@
+// The servers tab until its screen is built: its name, nothing else.
+
+#include "l10n/app_localizations.h"
+#include "ui/main/main_tabs.h"
+#include "ui/object_names.h"
+
+namespace velmor {
+
+QWidget *makeServersTab(const ServersTabHooks &, QWidget *parent) {
+    return makeTabPlaceholder(object_names::kServersTab, [] { return AppLocalizations::of()->navServers(); }, parent);
+}
+
+} // namespace velmor

@@ -1,0 +1,13 @@
+// The settings tab until its screen is built: its name, nothing else.
+
+#include "l10n/app_localizations.h"
+#include "ui/main/main_tabs.h"
+#include "ui/object_names.h"
+
+namespace velmor {
+
+QWidget *makeSettingsTab(QWidget *parent) {
+    return makeTabPlaceholder(object_names::kSettingsTab, [] { return AppLocalizations::of()->navSettings(); }, parent);
+}
+
+} // namespace velmor
