@@ -133,11 +133,24 @@ AuthCubit::AuthCubit(Dependencies dependencies)
     if (!biometric_) {
         biometric_ = std::make_shared<FprintdBiometricAuthenticator>();
     }
+    // Without hooks of their own, sign-out tears the given engine's tunnel down before anything is
+    // cleared, and a sign-in lets that engine go on.
+    const std::weak_ptr<WireGuardCubit> engine = wireGuardCubit_;
     if (!resetForNewAccount_) {
-        resetForNewAccount_ = &nothingToDo;
+        resetForNewAccount_ = [engine]() -> Task<void> {
+            if (const auto held = engine.lock()) {
+                return held->resetForNewAccount();
+            }
+            return nothingToDo();
+        };
     }
     if (!markSignedIn_) {
-        markSignedIn_ = &nothingToDo;
+        markSignedIn_ = [engine]() -> Task<void> {
+            if (const auto held = engine.lock()) {
+                return held->markSignedIn();
+            }
+            return nothingToDo();
+        };
     }
 
     const runtime::LivenessGuard alive = liveness_.guard();
