@@ -13,6 +13,7 @@
 #include "shell/localization_root.h"
 #include "shell/release_error_fallback.h"
 #include "shell/route_pages.h"
+#include "ui/tray/desktop_tray_host.h"
 
 #include <QEvent>
 #include <QGraphicsOpacityEffect>
@@ -137,8 +138,8 @@ void SessionView::dispose() {
 }
 
 QWidget *SessionView::wrapNavigator(Navigator *navigator) {
-    // The desktop tray host goes around the navigator here once it exists.
-    return navigator;
+    // One tray host per session, around every route.
+    return new DesktopTrayHost(navigator, this);
 }
 
 QWidget *SessionView::buildPage(const RouteSettings &settings) {

@@ -61,7 +61,7 @@ protected:
 private:
     QWidget *buildPage(const RouteSettings &settings);
     QWidget *buildView(RouteView view, const RouteSettings &settings);
-    // Where the desktop tray host will wrap the navigator (and with it every page).
+    // The desktop tray host around the navigator (and with it every page).
     QWidget *wrapNavigator(Navigator *navigator);
     void reapply();
     void applyLook(bool dark);

@@ -10,6 +10,7 @@
 #include "design/system_color_scheme.h"
 #include "design/theme.h"
 #include "runtime/errors.h"
+#include "services/analytics/analytics.h"
 #include "services/connectivity_service.h"
 #include "shell/environment_host.h"
 #include "shell/first_frame.h"
@@ -96,8 +97,12 @@ Startup::Ports Startup::platformPorts() {
     ports.installBuildFailureView = &build_failure::installFallback;
     ports.ensureDeviceProfile = &DeviceProfile::ensureInitialized;
     ports.makeRootView = []() -> QWidget * {
-        // The daily usage ping starts with each ready environment once it exists.
-        return new EnvironmentHost(EnvironmentHost::defaultBuilder());
+        EnvironmentHost::Dependencies dependencies;
+        // The daily usage ping starts with the first ready environment (later calls join it).
+        dependencies.onEnvironmentReady = [] {
+            runtime::spawn(Analytics::instance().start(), QStringLiteral("usage ping"));
+        };
+        return new EnvironmentHost(EnvironmentHost::defaultBuilder(), std::move(dependencies));
     };
     ports.removeSplash = &removeSplash;
     ports.initializeConnectivity = [] { return ConnectivityService::instance().initialize(); };

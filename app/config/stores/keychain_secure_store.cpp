@@ -1,5 +1,7 @@
 #include "config/stores/keychain_secure_store.h"
 
+#include <QScopeGuard>
+
 #include "config/stores/platform_stores.h"
 #include "runtime/errors.h"
 
@@ -37,8 +39,12 @@ runtime::Task<void> awaitFinished(std::shared_ptr<QKeychain::Job> job) {
 
 // Starts `job` on the next turn of the loop, after the wait for its end is connected (QCoro
 // connects when the awaiting coroutine suspends), and waits at most kJobLimit.
+int jobsInFlight = 0;
+
 runtime::Task<void> runJob(std::shared_ptr<QKeychain::Job> job, const char *operation) {
     QMetaObject::invokeMethod(job.get(), &QKeychain::Job::start, Qt::QueuedConnection);
+    ++jobsInFlight;
+    const auto counted = qScopeGuard([] { --jobsInFlight; });
     try {
         co_await runtime::withTimeout(awaitFinished(job), kJobLimit);
     } catch (const runtime::TimeoutError &) {
@@ -100,6 +106,8 @@ runtime::PlatformError failure(const QKeychain::Job &job, const QString &operati
 }
 
 } // namespace
+
+int KeychainSecureStore::jobsInFlightInProcess() { return jobsInFlight; }
 
 KeychainSecureStore::KeychainSecureStore(QString service) : service_(std::move(service)) {}
 

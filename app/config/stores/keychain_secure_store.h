@@ -18,6 +18,9 @@ public:
     runtime::Task<void> write(QString key, QString value) override;
     runtime::Task<void> remove(QString key) override;
 
+    // Keychain jobs under way in this process (tests wait for them before moving virtual time).
+    static int jobsInFlightInProcess();
+
 private:
     QString service_;
 };
