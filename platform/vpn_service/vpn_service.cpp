@@ -20,11 +20,12 @@ namespace velmor::vpn_service {
 using runtime::PlatformError;
 using runtime::Task;
 namespace provider = ipc::provider;
+namespace control = ipc::control;
 
 namespace {
 
 const QString kWgQuickConfig = QStringLiteral("WgQuickConfig");
-const QString kNotRunning = QStringLiteral("error:not_running");
+const QString kNotRunning = QString::fromLatin1(ipc::control::kNotRunning);
 
 PlatformError notImplemented() {
     return PlatformError(QString::fromLatin1(ipc::kNotImplementedCode), QString::fromLatin1(ipc::kNotImplementedMessage));
@@ -32,14 +33,6 @@ PlatformError notImplemented() {
 
 PlatformError badArguments(const QString &method) {
     return PlatformError(QStringLiteral("invalid_arguments"), QStringLiteral("Invalid arguments for ") + method);
-}
-
-QString textArg(const QCborValue &args, const char *key, const QString &method) {
-    const QCborValue value = args.toMap().value(QLatin1String(key));
-    if (!value.isString()) {
-        throw badArguments(method);
-    }
-    return value.toString();
 }
 
 // The wg-quick text parsed by our own parser; the error names the key and line only.
@@ -713,10 +706,10 @@ Task<QString> VpnService::reconfigureRunning(QString cfg) {
     const QByteArray request = QByteArrayLiteral("reconfigure:") + digestOf(cfg).toLatin1();
     const auto reply = co_await appMessage(request);
     if (!reply) {
-        co_return QStringLiteral("error:no_reply");
+        co_return QString::fromLatin1(control::kNoReply);
     }
     const QString text = QString::fromUtf8(*reply);
-    if (text == QLatin1String("ok") && session_ == session) {
+    if (text == QLatin1String(control::kOk) && session_ == session) {
         session->runningConfig = cfg;
     }
     co_return text;
@@ -728,270 +721,350 @@ Task<QCborValue> VpnService::handle(ipc::Request request) {
     co_return result;
 }
 
+// A method's arguments decoded by the contract, then its handler; methods without arguments
+// ignore whatever the request carries.
+template<typename Method, auto Handler>
+Task<QCborValue> VpnService::decodedCall(VpnService *service, QCborValue args) {
+    if constexpr (requires { Method::decode(args); }) {
+        auto request = Method::decode(args);
+        co_return co_await (service->*Handler)(std::move(request));
+    } else {
+        co_return co_await (service->*Handler)();
+    }
+}
+
+template<typename Method, auto Handler>
+VpnService::Route VpnService::route() {
+    return {QString::fromLatin1(Method::kName), &decodedCall<Method, Handler>};
+}
+
+const QHash<QString, VpnService::Call> &VpnService::routes() {
+    static const QHash<QString, Call> table = [] {
+        const Route all[] = {
+            route<control::NativeInit, &VpnService::nativeInit>(),
+            route<control::SetupTunnel, &VpnService::setupTunnel>(),
+            route<control::CancelPendingSetup, &VpnService::nothingToDo>(),
+            route<control::OpenVpnSettings, &VpnService::nothingToDo>(),
+            route<control::SetKillSwitchPolicy, &VpnService::setKillSwitchPolicy>(),
+            route<control::Connect, &VpnService::connect>(),
+            route<control::StartSavedTunnel, &VpnService::startSavedTunnel>(),
+            route<control::Disconnect, &VpnService::disconnect>(),
+            route<control::Status, &VpnService::statusAnswer>(),
+            route<control::TunnelStatistics, &VpnService::tunnelStatistics>(),
+            route<control::RunningPeerPublicKey, &VpnService::runningPeerPublicKey>(),
+            route<control::RunningKillSwitch, &VpnService::runningKillSwitch>(),
+            route<control::SavedTunnelLocation, &VpnService::savedTunnelLocation>(),
+            route<control::GetKillSwitchState, &VpnService::killSwitchState>(),
+            route<control::RestartTunnel, &VpnService::restartTunnel>(),
+            route<control::Reconfigure, &VpnService::reconfigure>(),
+            route<control::RestorePreviousTunnel, &VpnService::restorePreviousTunnel>(),
+            route<control::RemoveTunnelConfiguration, &VpnService::removeTunnelConfiguration>(),
+            route<control::ClearTunnelConfiguration, &VpnService::clearTunnelConfiguration>(),
+            route<control::LogDecision, &VpnService::logDecision>(),
+            route<control::IsOtherVpnActive, &VpnService::isOtherVpnActive>(),
+            route<control::GetCurrentSsid, &VpnService::currentSsid>(),
+            route<control::SimulateSleep, &VpnService::simulateSleep>(),
+            route<control::SimulateWake, &VpnService::simulateWake>(),
+            route<control::MeasureLatency, &VpnService::measureLatency>(),
+        };
+        QHash<QString, Call> made;
+        for (const Route &entry : all) {
+            made.insert(entry.method, entry.call);
+        }
+        return made;
+    }();
+    return table;
+}
+
 Task<QCborValue> VpnService::dispatch(QString method, QCborValue args) {
-    auto alive = liveness_.guard();
-    if (method == QLatin1String("nativeInit")) {
-        co_return QCborMap{{QString::fromLatin1(ipc::kProtocolVersionKey), ipc::kProtocolVersion}};
+    const auto found = routes().constFind(method);
+    if (found == routes().constEnd()) {
+        throw notImplemented();
     }
-    if (method == QLatin1String("setupTunnel")) {
-        const QString bundleId = textArg(args, "bundleId", method);
-        const QString tunnelName = textArg(args, "tunnelName", method);
-        Profile saved = profile().value_or(Profile{});
-        saved.bundleId = bundleId;
-        saved.name = tunnelName;
-        parts_.profiles->save(saved);
-        co_return QCborValue(nullptr);
+    QCborValue result = co_await (*found)(this, std::move(args));
+    co_return result;
+}
+
+Task<QCborValue> VpnService::nativeInit() {
+    co_return control::NativeInit::Result::encode(ipc::kProtocolVersion);
+}
+
+Task<QCborValue> VpnService::setupTunnel(control::SetupTunnel request) {
+    Profile saved = profile().value_or(Profile{});
+    saved.bundleId = request.bundleId;
+    saved.name = request.tunnelName;
+    parts_.profiles->save(saved);
+    co_return control::NoResult::encode();
+}
+
+Task<QCborValue> VpnService::nothingToDo() {
+    co_return control::NoResult::encode(); // nothing here waits for the user, and there is no settings page
+}
+
+Task<QCborValue> VpnService::setKillSwitchPolicy(control::SetKillSwitchPolicy request) {
+    using Result = control::SetKillSwitchPolicy::Result;
+    auto saved = profile();
+    if (!saved) {
+        // Nothing to keep on without a profile, so turning everything off has succeeded
+        // (a fresh install's environment tear-down must get past this step).
+        co_return Result::encode(!request.killSwitch && !request.onDemand);
     }
-    if (method == QLatin1String("cancelPendingSetup") || method == QLatin1String("openVpnSettings")) {
-        co_return QCborValue(nullptr); // nothing here waits for the user, and there is no settings page
+    saved->includeAllNetworks = request.killSwitch;
+    saved->onDemand = request.onDemand;
+    if (request.excludeLocalNetworks) {
+        saved->excludeLocalNetworks = *request.excludeLocalNetworks;
     }
-    if (method == QLatin1String("setKillSwitchPolicy")) {
-        const QCborMap map = args.toMap();
-        if (!map.value(QStringLiteral("killSwitch")).isBool() || !map.value(QStringLiteral("onDemand")).isBool()) {
-            throw badArguments(method);
-        }
-        auto saved = profile();
-        if (!saved) {
-            // Nothing to keep on without a profile, so turning everything off has succeeded
-            // (a fresh install's environment tear-down must get past this step).
-            co_return !map.value(QStringLiteral("killSwitch")).toBool() &&
-                !map.value(QStringLiteral("onDemand")).toBool();
-        }
-        saved->includeAllNetworks = map.value(QStringLiteral("killSwitch")).toBool();
-        saved->onDemand = map.value(QStringLiteral("onDemand")).toBool();
-        const QCborValue local = map.value(QStringLiteral("excludeLocalNetworks"));
-        if (local.isBool()) {
-            saved->excludeLocalNetworks = local.toBool();
-        }
-        parts_.profiles->save(*saved);
-        if (!saved->onDemand) {
-            onDemandTimer_.cancel();
-        }
-        reconcileFirewall();
-        co_return true;
-    }
-    if (method == QLatin1String("connect")) {
-        const QString cfg = textArg(args, "cfg", method);
-        const QCborValue location = args.toMap().value(QStringLiteral("location"));
-        checkedConfig(cfg);
-        Profile saved = requireProfile();
-        saved.providerConfiguration = QCborMap{{kWgQuickConfig, cfg}};
-        saved.location = location.isString() ? std::optional<QString>(location.toString()) : std::nullopt;
-        parts_.profiles->save(saved);
-        if (auto running = session_) {
-            co_await stopSession(running, true, 0);
-            if (!alive) {
-                co_return QCborValue(nullptr);
-            }
-        }
-        co_await startSession(true);
-        co_return QCborValue(nullptr);
-    }
-    if (method == QLatin1String("startSavedTunnel")) {
-        co_await startSession(true);
-        co_return QCborValue(nullptr);
-    }
-    if (method == QLatin1String("disconnect")) {
-        userDisconnected_ = true;
+    parts_.profiles->save(*saved);
+    if (!saved->onDemand) {
         onDemandTimer_.cancel();
-        onDemandDelay_ = config_.onDemandFirstDelay;
-        if (auto running = session_) {
-            co_await stopSession(running, true, 0);
-            if (!alive) {
-                co_return QCborValue(nullptr);
-            }
-        }
-        reconcileFirewall();
-        co_return QCborValue(nullptr);
     }
-    if (method == QLatin1String("status")) {
-        co_return status();
-    }
-    if (method == QLatin1String("tunnelStatistics")) {
-        const auto reply = co_await appMessage(QByteArray(1, '\0'));
-        const auto json = reply ? statisticsJson(QString::fromUtf8(*reply)) : std::nullopt;
-        if (!json) {
-            throw PlatformError(QStringLiteral("no_statistics"), QStringLiteral("No statistics available"));
-        }
-        co_return QString(*json);
-    }
-    if (method == QLatin1String("runningPeerPublicKey")) {
-        if (!session_ || !session_->runningConfig) {
-            co_return QCborValue(nullptr);
-        }
-        try {
-            const auto parsed = wg::parseWgQuickConfig(*session_->runningConfig);
-            if (parsed.peers.empty()) {
-                co_return QCborValue(nullptr);
-            }
-            const QString key = parsed.peers.front().publicKey;
-            co_return key;
-        } catch (const wg::WgQuickConfigError &) {
-            co_return QCborValue(nullptr);
+    reconcileFirewall();
+    co_return Result::encode(true);
+}
+
+Task<QCborValue> VpnService::connect(control::Connect request) {
+    auto alive = liveness_.guard();
+    checkedConfig(request.cfg);
+    Profile saved = requireProfile();
+    saved.providerConfiguration = QCborMap{{kWgQuickConfig, request.cfg}};
+    saved.location = request.location;
+    parts_.profiles->save(saved);
+    if (auto running = session_) {
+        co_await stopSession(running, true, 0);
+        if (!alive) {
+            co_return control::NoResult::encode();
         }
     }
-    if (method == QLatin1String("runningKillSwitch")) {
-        const auto session = session_;
-        const QByteArray request = QByteArrayLiteral("killSwitch");
-        const auto reply = co_await appMessage(request);
-        if (!reply || (*reply != "1" && *reply != "0")) {
-            co_return QCborValue(nullptr);
+    co_await startSession(true);
+    co_return control::NoResult::encode();
+}
+
+Task<QCborValue> VpnService::startSavedTunnel() {
+    co_await startSession(true);
+    co_return control::NoResult::encode();
+}
+
+Task<QCborValue> VpnService::disconnect() {
+    auto alive = liveness_.guard();
+    userDisconnected_ = true;
+    onDemandTimer_.cancel();
+    onDemandDelay_ = config_.onDemandFirstDelay;
+    if (auto running = session_) {
+        co_await stopSession(running, true, 0);
+        if (!alive) {
+            co_return control::NoResult::encode();
         }
-        const bool on = session && session == session_ && session->policyChangedInPlace ? session->policy->first
-                                                                                          : *reply == "1";
-        co_return on;
     }
-    if (method == QLatin1String("savedTunnelLocation")) {
-        const auto saved = profile();
-        if (!saved || !saved->location) {
-            co_return QCborValue(nullptr);
-        }
-        co_return QString(*saved->location);
+    reconcileFirewall();
+    co_return control::NoResult::encode();
+}
+
+Task<QCborValue> VpnService::statusAnswer() {
+    co_return control::Status::Result::encode(status());
+}
+
+Task<QCborValue> VpnService::tunnelStatistics() {
+    const auto reply = co_await appMessage(QByteArray(1, '\0'));
+    const auto json = reply ? statisticsJson(QString::fromUtf8(*reply)) : std::nullopt;
+    if (!json) {
+        throw PlatformError(QString::fromLatin1(control::kNoStatisticsCode),
+                            QString::fromLatin1(control::kNoStatisticsMessage));
     }
-    if (method == QLatin1String("getKillSwitchState")) {
-        QCborMap state{{QStringLiteral("settingsAvailable"), true}};
-        if (const auto saved = profile()) {
-            state.insert(QStringLiteral("lockdown"), saved->includeAllNetworks);
-        }
-        co_return state;
+    co_return control::TunnelStatistics::Result::encode(*json);
+}
+
+Task<QCborValue> VpnService::runningPeerPublicKey() {
+    if (!session_ || !session_->runningConfig) {
+        co_return control::NoResult::encode();
     }
-    if (method == QLatin1String("restartTunnel")) {
-        if (!session_) {
-            co_return kNotRunning;
+    try {
+        const auto parsed = wg::parseWgQuickConfig(*session_->runningConfig);
+        if (parsed.peers.empty()) {
+            co_return control::NoResult::encode();
         }
-        if (changeKillSwitchInPlace()) {
-            co_return QString::fromLatin1(ipc::kRestartedInPlace);
-        }
-        const QByteArray request = QByteArrayLiteral("restart");
-        const auto reply = co_await appMessage(request);
-        if (!reply) {
-            co_return QStringLiteral("error:no_reply");
-        }
-        co_return QString::fromUtf8(*reply);
+        co_return control::RunningPeerPublicKey::Result::encode(parsed.peers.front().publicKey);
+    } catch (const wg::WgQuickConfigError &) {
+        co_return control::NoResult::encode();
     }
-    if (method == QLatin1String("reconfigure")) {
-        const QString cfg = textArg(args, "cfg", method);
-        const QString location = textArg(args, "location", method);
-        try {
-            checkedConfig(cfg);
-        } catch (const PlatformError &error) {
-            log(QStringLiteral("reconfigure refused: ") + error.message());
-            co_return QStringLiteral("error:invalid");
-        }
-        Profile saved = requireProfile();
-        saved.previousConfiguration = saved.wgQuickConfig();
-        saved.previousLocation = saved.location;
-        saved.providerConfiguration = QCborMap{{kWgQuickConfig, cfg}};
-        saved.location = location;
-        parts_.profiles->save(saved);
-        const QString reply = co_await reconfigureRunning(cfg);
-        co_return reply;
+}
+
+Task<QCborValue> VpnService::runningKillSwitch() {
+    const auto session = session_;
+    const QByteArray request = QByteArrayLiteral("killSwitch");
+    const auto reply = co_await appMessage(request);
+    if (!reply || (*reply != "1" && *reply != "0")) {
+        co_return control::NoResult::encode();
     }
-    if (method == QLatin1String("restorePreviousTunnel")) {
-        auto saved = profile();
-        if (!saved || !saved->previousConfiguration) {
-            co_return false;
+    const bool on =
+        session && session == session_ && session->policyChangedInPlace ? session->policy->first : *reply == "1";
+    co_return control::RunningKillSwitch::Result::encode(on);
+}
+
+Task<QCborValue> VpnService::savedTunnelLocation() {
+    const auto saved = profile();
+    if (!saved || !saved->location) {
+        co_return control::NoResult::encode();
+    }
+    co_return control::SavedTunnelLocation::Result::encode(*saved->location);
+}
+
+Task<QCborValue> VpnService::killSwitchState() {
+    const auto saved = profile();
+    co_return control::GetKillSwitchState::Result::encode(true, saved ? std::optional<bool>(saved->includeAllNetworks)
+                                                                      : std::nullopt);
+}
+
+Task<QCborValue> VpnService::restartTunnel() {
+    using Result = control::RestartTunnel::Result;
+    if (!session_) {
+        co_return Result::encode(kNotRunning);
+    }
+    if (changeKillSwitchInPlace()) {
+        co_return Result::encode(QString::fromLatin1(ipc::kRestartedInPlace));
+    }
+    const QByteArray request = QByteArrayLiteral("restart");
+    const auto reply = co_await appMessage(request);
+    if (!reply) {
+        co_return Result::encode(QString::fromLatin1(control::kNoReply));
+    }
+    co_return Result::encode(QString::fromUtf8(*reply));
+}
+
+Task<QCborValue> VpnService::reconfigure(control::Reconfigure request) {
+    using Result = control::Reconfigure::Result;
+    try {
+        checkedConfig(request.cfg);
+    } catch (const PlatformError &error) {
+        log(QStringLiteral("reconfigure refused: ") + error.message());
+        co_return Result::encode(QString::fromLatin1(control::kInvalidConfiguration));
+    }
+    Profile saved = requireProfile();
+    saved.previousConfiguration = saved.wgQuickConfig();
+    saved.previousLocation = saved.location;
+    saved.providerConfiguration = QCborMap{{kWgQuickConfig, request.cfg}};
+    saved.location = request.location;
+    parts_.profiles->save(saved);
+    const QString reply = co_await reconfigureRunning(request.cfg);
+    co_return Result::encode(reply);
+}
+
+Task<QCborValue> VpnService::restorePreviousTunnel() {
+    using Result = control::RestorePreviousTunnel::Result;
+    auto saved = profile();
+    if (!saved || !saved->previousConfiguration) {
+        co_return Result::encode(false);
+    }
+    const QString previous = *saved->previousConfiguration;
+    saved->providerConfiguration = QCborMap{{kWgQuickConfig, previous}};
+    saved->location = saved->previousLocation;
+    saved->previousConfiguration.reset();
+    saved->previousLocation.reset();
+    parts_.profiles->save(*saved);
+    if (!session_) {
+        co_return Result::encode(true); // in place for the next start
+    }
+    const QString reply = co_await reconfigureRunning(previous);
+    co_return Result::encode(reply == QLatin1String(control::kOk));
+}
+
+Task<QCborValue> VpnService::removeTunnelConfiguration(control::RemoveTunnelConfiguration) {
+    co_await forgetTunnel(true);
+    co_return control::NoResult::encode();
+}
+
+Task<QCborValue> VpnService::clearTunnelConfiguration(control::ClearTunnelConfiguration) {
+    co_await forgetTunnel(false);
+    co_return control::NoResult::encode();
+}
+
+Task<void> VpnService::forgetTunnel(bool removeProfile) {
+    auto alive = liveness_.guard();
+    userDisconnected_ = true;
+    onDemandTimer_.cancel();
+    if (auto running = session_) {
+        co_await stopSession(running, true, 0);
+        if (!alive) {
+            co_return;
         }
-        const QString previous = *saved->previousConfiguration;
-        saved->providerConfiguration = QCborMap{{kWgQuickConfig, previous}};
-        saved->location = saved->previousLocation;
+    }
+    if (removeProfile) {
+        parts_.profiles->remove();
+    } else if (auto saved = profile()) {
+        saved->providerConfiguration = QCborMap();
+        saved->location.reset();
         saved->previousConfiguration.reset();
         saved->previousLocation.reset();
         parts_.profiles->save(*saved);
-        if (!session_) {
-            co_return true; // in place for the next start
-        }
-        const QString reply = co_await reconfigureRunning(previous);
-        co_return reply == QLatin1String("ok");
     }
-    if (method == QLatin1String("removeTunnelConfiguration") || method == QLatin1String("clearTunnelConfiguration")) {
-        textArg(args, "bundleId", method);
-        userDisconnected_ = true;
-        onDemandTimer_.cancel();
-        if (auto running = session_) {
-            co_await stopSession(running, true, 0);
-            if (!alive) {
-                co_return QCborValue(nullptr);
-            }
-        }
-        if (method == QLatin1String("removeTunnelConfiguration")) {
-            parts_.profiles->remove();
-        } else if (auto saved = profile()) {
-            saved->providerConfiguration = QCborMap();
-            saved->location.reset();
-            saved->previousConfiguration.reset();
-            saved->previousLocation.reset();
-            parts_.profiles->save(*saved);
-        }
-        reconcileFirewall();
-        co_return QCborValue(nullptr);
+    reconcileFirewall();
+}
+
+Task<QCborValue> VpnService::logDecision(control::LogDecision request) {
+    log(QStringLiteral("decision: ") + escapeControl(request.line.left(4096)));
+    co_return control::NoResult::encode();
+}
+
+Task<QCborValue> VpnService::isOtherVpnActive() {
+    co_return control::IsOtherVpnActive::Result::encode(parts_.otherVpnActive ? parts_.otherVpnActive() : false);
+}
+
+Task<QCborValue> VpnService::currentSsid() {
+    if (!parts_.currentSsid) {
+        co_return control::NoResult::encode();
     }
-    if (method == QLatin1String("logDecision")) {
-        if (!args.isString()) {
-            throw badArguments(method);
-        }
-        log(QStringLiteral("decision: ") + escapeControl(args.toString().left(4096)));
-        co_return QCborValue(nullptr);
+    const std::optional<QString> ssid = co_await parts_.currentSsid();
+    if (!ssid) {
+        co_return control::NoResult::encode();
     }
-    if (method == QLatin1String("isOtherVpnActive")) {
-        co_return parts_.otherVpnActive ? parts_.otherVpnActive() : false;
+    co_return control::GetCurrentSsid::Result::encode(*ssid);
+}
+
+Task<QCborValue> VpnService::simulateSleep() {
+    co_await sleep();
+    co_return control::NoResult::encode();
+}
+
+Task<QCborValue> VpnService::simulateWake() {
+    wake();
+    co_return control::NoResult::encode();
+}
+
+Task<QCborValue> VpnService::measureLatency(control::MeasureLatency request) {
+    auto alive = liveness_.guard();
+    if (!isAcceptableHost(request.host)) {
+        throw control::invalidArguments(control::MeasureLatency::kName);
     }
-    if (method == QLatin1String("getCurrentSsid")) {
-        if (!parts_.currentSsid) {
-            co_return QCborValue(nullptr);
-        }
-        const std::optional<QString> ssid = co_await parts_.currentSsid();
-        if (!ssid) {
-            co_return QCborValue(nullptr);
-        }
-        co_return QCborValue(*ssid);
+    if (!parts_.latency) {
+        co_return control::NoResult::encode();
     }
-    if (method == QLatin1String("simulateSleep")) {
-        co_await sleep();
-        co_return QCborValue(nullptr);
+    // Each probe holds a socket and a name look-up: a client that floods us is told to wait.
+    if (latencyProbes_ >= config_.maxLatencyProbes) {
+        throw PlatformError(QStringLiteral("busy"), QStringLiteral("Too many latency probes at once"));
     }
-    if (method == QLatin1String("simulateWake")) {
-        wake();
-        co_return QCborValue(nullptr);
+    const auto limit = runtime::Duration(request.timeoutMs);
+    ++latencyProbes_;
+    std::optional<int> measured;
+    try {
+        measured = co_await parts_.latency(request.host, limit);
+    } catch (...) {
+        if (alive) {
+            --latencyProbes_;
+        }
+        throw;
     }
-    if (method == QLatin1String("measureLatency")) {
-        const QString host = textArg(args, "host", method);
-        const QCborValue timeout = args.toMap().value(QStringLiteral("timeoutMs"));
-        if (!isAcceptableHost(host) || !timeout.isInteger() || timeout.toInteger() <= 0 || timeout.toInteger() > 10000) {
-            throw badArguments(method);
-        }
-        if (!parts_.latency) {
-            co_return QCborValue(nullptr);
-        }
-        // Each probe holds a socket and a name look-up: a client that floods us is told to wait.
-        if (latencyProbes_ >= config_.maxLatencyProbes) {
-            throw PlatformError(QStringLiteral("busy"), QStringLiteral("Too many latency probes at once"));
-        }
-        const auto limit = runtime::Duration(timeout.toInteger());
-        ++latencyProbes_;
-        std::optional<int> measured;
-        try {
-            measured = co_await parts_.latency(host, limit);
-        } catch (...) {
-            if (alive) {
-                --latencyProbes_;
-            }
-            throw;
-        }
-        if (!alive) {
-            co_return QCborValue(nullptr);
-        }
-        --latencyProbes_;
-        if (!measured) {
-            co_return QCborValue(nullptr);
-        }
-        co_return int(*measured);
+    if (!alive) {
+        co_return control::NoResult::encode();
     }
-    throw notImplemented();
+    --latencyProbes_;
+    if (!measured) {
+        co_return control::NoResult::encode();
+    }
+    co_return control::MeasureLatency::Result::encode(*measured);
 }
 
 const QStringList &VpnService::rootOnlyMethods() {
-    static const QStringList methods{QStringLiteral("simulateSleep"), QStringLiteral("simulateWake")};
+    static const QStringList methods{QString::fromLatin1(control::SimulateSleep::kName),
+                                     QString::fromLatin1(control::SimulateWake::kName)};
     return methods;
 }
 
