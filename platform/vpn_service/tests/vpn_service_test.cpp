@@ -740,5 +740,184 @@ TEST_F(VpnServiceTest, LogsDecisionsOnOneLineAndClearsTheConfiguration) {
     EXPECT_FALSE(profiles.load());
 }
 
+// The kill-switch table of every service phase, per kill switch and local-network choice:
+// docs/security.md, row by row. The rulesets below are written from that page.
+namespace golden {
+
+const QString kClosed = QStringLiteral(R"(table inet velmorvpn {}
+delete table inet velmorvpn
+table inet velmorvpn {
+  chain output {
+    type filter hook output priority 0; policy drop;
+    oifname "lo" accept
+    oifname "vtest0" accept
+    meta mark 51820 ct mark set meta mark accept
+    udp sport 68 udp dport 67 accept
+    meta nfproto ipv6 udp sport 546 udp dport 547 accept
+    icmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } accept
+    counter
+  }
+  chain input {
+    type filter hook input priority 0; policy drop;
+    iifname "lo" accept
+    iifname "vtest0" accept
+    ct mark 51820 accept
+    udp sport 67 udp dport 68 accept
+    meta nfproto ipv6 udp sport 547 udp dport 546 accept
+    icmpv6 type { nd-router-advert, nd-neighbor-solicit, nd-neighbor-advert } accept
+    counter
+  }
+  chain forward {
+    type filter hook forward priority 0; policy drop;
+    oifname "vtest0" accept
+    iifname "vtest0" ct state established,related accept
+    counter
+  }
+}
+)");
+
+const QString kClosedWithLocalNetworks = QStringLiteral(R"(table inet velmorvpn {}
+delete table inet velmorvpn
+table inet velmorvpn {
+  chain output {
+    type filter hook output priority 0; policy drop;
+    oifname "lo" accept
+    oifname "vtest0" accept
+    meta mark 51820 ct mark set meta mark accept
+    udp sport 68 udp dport 67 accept
+    meta nfproto ipv6 udp sport 546 udp dport 547 accept
+    icmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } accept
+    ip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16, 224.0.0.0/4, 255.255.255.255 } accept
+    ip6 daddr { fe80::/10, fc00::/7, ff00::/8 } accept
+    counter
+  }
+  chain input {
+    type filter hook input priority 0; policy drop;
+    iifname "lo" accept
+    iifname "vtest0" accept
+    ct mark 51820 accept
+    udp sport 67 udp dport 68 accept
+    meta nfproto ipv6 udp sport 547 udp dport 546 accept
+    icmpv6 type { nd-router-advert, nd-neighbor-solicit, nd-neighbor-advert } accept
+    ip saddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16 } accept
+    ip6 saddr { fe80::/10, fc00::/7 } accept
+    counter
+  }
+  chain forward {
+    type filter hook forward priority 0; policy drop;
+    oifname "vtest0" accept
+    iifname "vtest0" ct state established,related accept
+    ip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16 } accept
+    ip6 daddr { fe80::/10, fc00::/7 } accept
+    counter
+  }
+}
+)");
+
+// A cell of the page's table.
+enum class Traffic { open, routedIntoTunnel, closed };
+
+// A column of the page's table.
+struct Column {
+    const char *name;
+    bool killSwitch;
+    bool allowLocalNetworks;
+};
+
+} // namespace golden
+
+class KillSwitchTable : public VpnServiceTest, public ::testing::WithParamInterface<golden::Column> {
+protected:
+    // What the firewall and the routes let through now, checked against the cell this column has
+    // for `traffic` when the kill switch is on and `withoutKillSwitch` when it is off.
+    void expectRow(const char *row, golden::Traffic withKillSwitch, golden::Traffic withoutKillSwitch) {
+        SCOPED_TRACE(row);
+        const auto column = GetParam();
+        const golden::Traffic expected = column.killSwitch ? withKillSwitch : withoutKillSwitch;
+        if (expected == golden::Traffic::closed) {
+            ASSERT_TRUE(netlog.killSwitch && netlog.rules) << "no kill-switch table";
+            EXPECT_EQ(killSwitchRuleset(QStringLiteral("velmorvpn"), *netlog.rules).toStdString(),
+                      (column.allowLocalNetworks ? golden::kClosedWithLocalNetworks : golden::kClosed).toStdString());
+            return;
+        }
+        EXPECT_FALSE(netlog.killSwitch) << "a kill-switch table where none belongs";
+        const bool routed = netlog.applied.has_value() && netlog.markRules;
+        EXPECT_EQ(routed, expected == golden::Traffic::routedIntoTunnel);
+    }
+
+    void setPolicy() {
+        const auto column = GetParam();
+        EXPECT_EQ(call(QStringLiteral("setKillSwitchPolicy"),
+                       QCborMap{{QStringLiteral("killSwitch"), column.killSwitch},
+                                {QStringLiteral("excludeLocalNetworks"), column.allowLocalNetworks},
+                                {QStringLiteral("onDemand"), false}}),
+                  QCborValue(true));
+    }
+
+    void pushState(const char *state) {
+        tunnel().push(QString::fromLatin1(ipc::provider::kStateEvent),
+                      QCborMap{{QStringLiteral("state"), QString::fromLatin1(state)}});
+        settle();
+    }
+};
+
+TEST_P(KillSwitchTable, EveryPhaseHasTheRulesetOfItsRow) {
+    using golden::Traffic;
+    expectRow("no profile", Traffic::open, Traffic::open);
+
+    call(QStringLiteral("setupTunnel"), QCborMap{{QStringLiteral("bundleId"), QStringLiteral("b")},
+                                                 {QStringLiteral("tunnelName"), QStringLiteral("VelmorVPN")}});
+    setPolicy();
+    expectRow("no tunnel, policy just set", Traffic::closed, Traffic::open);
+
+    bool probedStart = false;
+    launcher.configure = [this, &probedStart](FakeTunnel &tunnel) {
+        tunnel.settingsAtStart = blockingSettings();
+        tunnel.onStart = [this, &probedStart](FakeTunnel &, const QCborMap &) {
+            probedStart = true;
+            // The process has asked for its blocking settings already.
+            expectRow("starting, blocking settings applied", Traffic::closed, Traffic::routedIntoTunnel);
+        };
+    };
+    connect();
+    EXPECT_TRUE(probedStart);
+    expectRow("started, connecting", Traffic::closed, Traffic::routedIntoTunnel);
+    for (const char *state : {"up", "blocked", "lifted"}) {
+        pushState(state);
+        expectRow(state, Traffic::closed, Traffic::routedIntoTunnel);
+    }
+
+    bool probedStop = false;
+    tunnel().onStop = [this, &probedStop] {
+        probedStop = true;
+        expectRow("stopping", Traffic::closed, Traffic::routedIntoTunnel);
+    };
+    call(QStringLiteral("disconnect"));
+    EXPECT_TRUE(probedStop);
+    expectRow("no tunnel, the user disconnected", Traffic::open, Traffic::open);
+
+    // The service starts again with the saved profile: fail closed.
+    makeService();
+    service->start();
+    expectRow("no tunnel, service start", Traffic::closed, Traffic::open);
+
+    connect();
+    tunnel().crash();
+    settle();
+    EXPECT_FALSE(service->hasSession());
+    expectRow("no tunnel, it ended by itself", Traffic::closed, Traffic::open);
+
+    call(QStringLiteral("removeTunnelConfiguration"), QCborMap{{QStringLiteral("bundleId"), QStringLiteral("b")},
+                                                               {QStringLiteral("tunnelName"), QStringLiteral("VelmorVPN")}});
+    expectRow("no tunnel, configuration removed", Traffic::open, Traffic::open);
+}
+
+INSTANTIATE_TEST_SUITE_P(Columns, KillSwitchTable,
+                         ::testing::Values(golden::Column{"KillSwitchOff", false, false},
+                                           golden::Column{"KillSwitchOffLocalAllowed", false, true},
+                                           golden::Column{"Closed", true, false},
+                                           golden::Column{"ClosedLocalAllowed", true, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 } // namespace
 } // namespace velmor::vpn_service
