@@ -78,12 +78,12 @@ struct ServiceParts {
 
 // The stand-in for the operating system's VPN framework: the profile, the one tunnel process,
 // its network settings, the kill switch and the on-demand starts, served over the control socket.
-class VpnService {
+class ServiceCore {
 public:
-    VpnService(ServiceConfig config, ServiceParts parts);
-    ~VpnService();
-    VpnService(const VpnService &) = delete;
-    VpnService &operator=(const VpnService &) = delete;
+    ServiceCore(ServiceConfig config, ServiceParts parts);
+    ~ServiceCore();
+    ServiceCore(const ServiceCore &) = delete;
+    ServiceCore &operator=(const ServiceCore &) = delete;
 
     // Pushed events for every client.
     void onEvent(std::function<void(const ipc::Event &event)> listener) { onEvent_ = std::move(listener); }
@@ -111,13 +111,13 @@ private:
     struct Session;
 
     // The control methods: one handler each, found by name in routes().
-    using Call = runtime::Task<QCborValue> (*)(VpnService *service, QCborValue args);
+    using Call = runtime::Task<QCborValue> (*)(ServiceCore *service, QCborValue args);
     struct Route {
         QString method;
         Call call;
     };
     template<typename Method, auto Handler>
-    static runtime::Task<QCborValue> decodedCall(VpnService *service, QCborValue args);
+    static runtime::Task<QCborValue> decodedCall(ServiceCore *service, QCborValue args);
     template<typename Method, auto Handler>
     static Route route();
     static const QHash<QString, Call> &routes();

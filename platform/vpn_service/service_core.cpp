@@ -1,4 +1,4 @@
-#include "vpn_service/vpn_service.h"
+#include "vpn_service/service_core.h"
 
 #include "ipc/provider_protocol.h"
 #include "runtime/errors.h"
@@ -138,7 +138,7 @@ bool isAcceptableHost(const QString &host) {
     });
 }
 
-struct VpnService::Session {
+struct ServiceCore::Session {
     std::uint64_t id = 0;
     std::unique_ptr<TunnelProcess> process;
     std::shared_ptr<FramedLink> link;
@@ -158,10 +158,12 @@ struct VpnService::Session {
     runtime::Completer<void> ended;
 };
 
-VpnService::VpnService(ServiceConfig config, ServiceParts parts)
-    : config_(std::move(config)), parts_(std::move(parts)), onDemandDelay_(config_.onDemandFirstDelay) {}
+ServiceCore::ServiceCore(ServiceConfig config, ServiceParts parts)
+    : config_(std::move(config)),
+      parts_(std::move(parts)),
+      onDemandDelay_(config_.onDemandFirstDelay) {}
 
-VpnService::~VpnService() {
+ServiceCore::~ServiceCore() {
     liveness_.revoke();
     if (session_ && session_->process) {
         session_->process->onEnded(nullptr);
@@ -169,15 +171,17 @@ VpnService::~VpnService() {
     }
 }
 
-void VpnService::log(const QString &line) const {
+void ServiceCore::log(const QString &line) const {
     if (parts_.log) {
         parts_.log(line);
     }
 }
 
-std::optional<Profile> VpnService::profile() const { return parts_.profiles->load(); }
+std::optional<Profile> ServiceCore::profile() const {
+    return parts_.profiles->load();
+}
 
-Profile VpnService::requireProfile() const {
+Profile ServiceCore::requireProfile() const {
     auto saved = profile();
     if (!saved) {
         throw PlatformError(QStringLiteral("vpn_profile_missing"), QStringLiteral("No VPN profile has been set up"));
@@ -185,14 +189,14 @@ Profile VpnService::requireProfile() const {
     return *saved;
 }
 
-QString VpnService::status() const {
+QString ServiceCore::status() const {
     if (!session_) {
         return mapStatus(SessionPhase::none, std::nullopt);
     }
     return mapStatus(session_->phase, session_->tunnelState);
 }
 
-void VpnService::publishStatus() {
+void ServiceCore::publishStatus() {
     const QString current = status();
     if (current == lastStatus_) {
         return;
@@ -204,14 +208,14 @@ void VpnService::publishStatus() {
     }
 }
 
-void VpnService::refuseOnSystemNamespace() const {
+void ServiceCore::refuseOnSystemNamespace() const {
     if (config_.networkChangesRefused) {
         throw PlatformError(QStringLiteral("system_namespace_refused"),
                             QStringLiteral("Refusing to change the machine's own network without --system"));
     }
 }
 
-bool VpnService::killSwitchWanted() const {
+bool ServiceCore::killSwitchWanted() const {
     std::optional<Profile> saved;
     try {
         saved = profile();
@@ -221,7 +225,7 @@ bool VpnService::killSwitchWanted() const {
     return saved && saved->includeAllNetworks && (!userDisconnected_ || session_);
 }
 
-void VpnService::reconcileFirewall() {
+void ServiceCore::reconcileFirewall() {
     std::optional<Profile> saved;
     try {
         saved = profile();
@@ -247,7 +251,7 @@ void VpnService::reconcileFirewall() {
     }
 }
 
-bool VpnService::changeKillSwitchInPlace() {
+bool ServiceCore::changeKillSwitchInPlace() {
     // A restart of a running tunnel whose profile differs from it only in the kill switch or the
     // local-network choice would bring back the same tunnel: the firewall alone carries them (the
     // tunnel process reads the profile's kill switch at each use). The table is replaced in one
@@ -284,7 +288,7 @@ bool VpnService::changeKillSwitchInPlace() {
     return true;
 }
 
-void VpnService::start() {
+void ServiceCore::start() {
     if (config_.networkChangesRefused) {
         log(QStringLiteral("running in the machine's own network namespace without --system: "
                            "routes, DNS and firewall stay untouched"));
@@ -310,10 +314,10 @@ void VpnService::start() {
     }
 }
 
-void VpnService::startOnDemand() {
+void ServiceCore::startOnDemand() {
     // Without "velmorvpnAppStart": the start the tunnel may refuse after exhausted retries.
     runtime::spawn(
-        [](VpnService *self, runtime::LivenessGuard alive) -> Task<void> {
+        [](ServiceCore *self, runtime::LivenessGuard alive) -> Task<void> {
             try {
                 co_await self->startSession(false);
             } catch (const std::exception &error) {
@@ -325,7 +329,7 @@ void VpnService::startOnDemand() {
         QStringLiteral("on-demand start"));
 }
 
-void VpnService::scheduleOnDemand() {
+void ServiceCore::scheduleOnDemand() {
     if (onDemandTimer_.isActive()) {
         return;
     }
@@ -349,7 +353,7 @@ void VpnService::scheduleOnDemand() {
     });
 }
 
-Task<void> VpnService::startSession(bool appStart) {
+Task<void> ServiceCore::startSession(bool appStart) {
     auto alive = liveness_.guard();
     if (session_) {
         co_return; // a start of a running tunnel does nothing
@@ -463,7 +467,7 @@ Task<void> VpnService::startSession(bool appStart) {
                                              {QStringLiteral("code"), code}}));
 }
 
-Task<void> VpnService::stopSession(std::shared_ptr<Session> session, bool byClient, int reason, bool tell) {
+Task<void> ServiceCore::stopSession(std::shared_ptr<Session> session, bool byClient, int reason, bool tell) {
     auto alive = liveness_.guard();
     session->stopByClient = session->stopByClient || byClient;
     if (session->phase == SessionPhase::stopping || session->process->hasEnded()) {
@@ -504,7 +508,7 @@ Task<void> VpnService::stopSession(std::shared_ptr<Session> session, bool byClie
     co_await ended;
 }
 
-void VpnService::onSessionEnded(const std::shared_ptr<Session> &session) {
+void ServiceCore::onSessionEnded(const std::shared_ptr<Session> &session) {
     if (session_ == session) {
         removeNetwork(session);
         session_.reset();
@@ -527,7 +531,7 @@ void VpnService::onSessionEnded(const std::shared_ptr<Session> &session) {
     session->ended.complete();
 }
 
-void VpnService::onTunnelMessage(const std::shared_ptr<Session> &session, const ipc::Message &message) {
+void ServiceCore::onTunnelMessage(const std::shared_ptr<Session> &session, const ipc::Message &message) {
     if (const auto *request = std::get_if<ipc::Request>(&message)) {
         std::variant<QCborValue, ipc::ErrorBody> outcome;
         try {
@@ -541,7 +545,7 @@ void VpnService::onTunnelMessage(const std::shared_ptr<Session> &session, const 
         if (request->method == QLatin1String(provider::kCancelTunnel) && session_ == session) {
             auto alive = liveness_.guard();
             runtime::spawn(
-                [](VpnService *self, std::shared_ptr<Session> session) -> Task<void> {
+                [](ServiceCore *self, std::shared_ptr<Session> session) -> Task<void> {
                     co_await self->stopSession(session, false, 0);
                 }(this, session),
                 QStringLiteral("tunnel cancel"));
@@ -570,7 +574,7 @@ void VpnService::onTunnelMessage(const std::shared_ptr<Session> &session, const 
     }
 }
 
-QCborValue VpnService::answerTunnel(const std::shared_ptr<Session> &session, const ipc::Request &request) {
+QCborValue ServiceCore::answerTunnel(const std::shared_ptr<Session> &session, const ipc::Request &request) {
     const QString &method = request.method;
     const QCborMap args = request.args ? request.args->toMap() : QCborMap();
     if (method == QLatin1String(provider::kProviderConfiguration)) {
@@ -613,7 +617,7 @@ QCborValue VpnService::answerTunnel(const std::shared_ptr<Session> &session, con
     throw notImplemented();
 }
 
-void VpnService::applyNetwork(const std::shared_ptr<Session> &session, const TunnelNetworkSettings &settings) {
+void ServiceCore::applyNetwork(const std::shared_ptr<Session> &session, const TunnelNetworkSettings &settings) {
     if (session_ != session) {
         throw PlatformError(QStringLiteral("tunnel_stopped"), QStringLiteral("The tunnel is no longer current"));
     }
@@ -641,7 +645,7 @@ void VpnService::applyNetwork(const std::shared_ptr<Session> &session, const Tun
     }
 }
 
-void VpnService::replaceNetwork(const std::shared_ptr<Session> &session, const TunnelNetworkSettings &settings) {
+void ServiceCore::replaceNetwork(const std::shared_ptr<Session> &session, const TunnelNetworkSettings &settings) {
     // Settings of a running tunnel (an update or a recovery changed addresses, DNS or MTU) are
     // replaced in place: the interface, its routes, the mark rules and the kill-switch table stay,
     // so nothing leaves while they change. A failure leaves the block in force and reaches the
@@ -660,7 +664,7 @@ void VpnService::replaceNetwork(const std::shared_ptr<Session> &session, const T
     session->mtu = settings.mtu;
 }
 
-void VpnService::removeNetwork(const std::shared_ptr<Session> &session) {
+void ServiceCore::removeNetwork(const std::shared_ptr<Session> &session) {
     if (!session->networkApplied || config_.networkChangesRefused) {
         return;
     }
@@ -669,7 +673,7 @@ void VpnService::removeNetwork(const std::shared_ptr<Session> &session) {
     takeBackNetwork();
 }
 
-void VpnService::takeBackNetwork() {
+void ServiceCore::takeBackNetwork() {
     // Each step on its own: one that fails must not keep the others in place.
     const auto guarded = [this](const char *what, const std::function<void()> &step) {
         try {
@@ -683,7 +687,7 @@ void VpnService::takeBackNetwork() {
     guarded("removing mark rules", [this] { parts_.firewall->removeMarkRules(); });
 }
 
-Task<std::optional<QByteArray>> VpnService::appMessage(QByteArray data) {
+Task<std::optional<QByteArray>> ServiceCore::appMessage(QByteArray data) {
     auto session = session_;
     if (!session || session->phase != SessionPhase::started) {
         co_return std::nullopt;
@@ -698,7 +702,7 @@ Task<std::optional<QByteArray>> VpnService::appMessage(QByteArray data) {
     co_return bytes;
 }
 
-Task<QString> VpnService::reconfigureRunning(QString cfg) {
+Task<QString> ServiceCore::reconfigureRunning(QString cfg) {
     auto session = session_;
     if (!session || session->phase != SessionPhase::started) {
         co_return kNotRunning;
@@ -715,7 +719,7 @@ Task<QString> VpnService::reconfigureRunning(QString cfg) {
     co_return text;
 }
 
-Task<QCborValue> VpnService::handle(ipc::Request request) {
+Task<QCborValue> ServiceCore::handle(ipc::Request request) {
     const QCborValue args = request.args.value_or(QCborValue());
     QCborValue result = co_await dispatch(request.method, args);
     co_return result;
@@ -724,7 +728,7 @@ Task<QCborValue> VpnService::handle(ipc::Request request) {
 // A method's arguments decoded by the contract, then its handler; methods without arguments
 // ignore whatever the request carries.
 template<typename Method, auto Handler>
-Task<QCborValue> VpnService::decodedCall(VpnService *service, QCborValue args) {
+Task<QCborValue> ServiceCore::decodedCall(ServiceCore *service, QCborValue args) {
     if constexpr (requires { Method::decode(args); }) {
         auto request = Method::decode(args);
         co_return co_await (service->*Handler)(std::move(request));
@@ -734,38 +738,38 @@ Task<QCborValue> VpnService::decodedCall(VpnService *service, QCborValue args) {
 }
 
 template<typename Method, auto Handler>
-VpnService::Route VpnService::route() {
+ServiceCore::Route ServiceCore::route() {
     return {QString::fromLatin1(Method::kName), &decodedCall<Method, Handler>};
 }
 
-const QHash<QString, VpnService::Call> &VpnService::routes() {
+const QHash<QString, ServiceCore::Call> &ServiceCore::routes() {
     static const QHash<QString, Call> table = [] {
         const Route all[] = {
-            route<control::NativeInit, &VpnService::nativeInit>(),
-            route<control::SetupTunnel, &VpnService::setupTunnel>(),
-            route<control::CancelPendingSetup, &VpnService::nothingToDo>(),
-            route<control::OpenVpnSettings, &VpnService::nothingToDo>(),
-            route<control::SetKillSwitchPolicy, &VpnService::setKillSwitchPolicy>(),
-            route<control::Connect, &VpnService::connect>(),
-            route<control::StartSavedTunnel, &VpnService::startSavedTunnel>(),
-            route<control::Disconnect, &VpnService::disconnect>(),
-            route<control::Status, &VpnService::statusAnswer>(),
-            route<control::TunnelStatistics, &VpnService::tunnelStatistics>(),
-            route<control::RunningPeerPublicKey, &VpnService::runningPeerPublicKey>(),
-            route<control::RunningKillSwitch, &VpnService::runningKillSwitch>(),
-            route<control::SavedTunnelLocation, &VpnService::savedTunnelLocation>(),
-            route<control::GetKillSwitchState, &VpnService::killSwitchState>(),
-            route<control::RestartTunnel, &VpnService::restartTunnel>(),
-            route<control::Reconfigure, &VpnService::reconfigure>(),
-            route<control::RestorePreviousTunnel, &VpnService::restorePreviousTunnel>(),
-            route<control::RemoveTunnelConfiguration, &VpnService::removeTunnelConfiguration>(),
-            route<control::ClearTunnelConfiguration, &VpnService::clearTunnelConfiguration>(),
-            route<control::LogDecision, &VpnService::logDecision>(),
-            route<control::IsOtherVpnActive, &VpnService::isOtherVpnActive>(),
-            route<control::GetCurrentSsid, &VpnService::currentSsid>(),
-            route<control::SimulateSleep, &VpnService::simulateSleep>(),
-            route<control::SimulateWake, &VpnService::simulateWake>(),
-            route<control::MeasureLatency, &VpnService::measureLatency>(),
+            route<control::NativeInit, &ServiceCore::nativeInit>(),
+            route<control::SetupTunnel, &ServiceCore::setupTunnel>(),
+            route<control::CancelPendingSetup, &ServiceCore::nothingToDo>(),
+            route<control::OpenVpnSettings, &ServiceCore::nothingToDo>(),
+            route<control::SetKillSwitchPolicy, &ServiceCore::setKillSwitchPolicy>(),
+            route<control::Connect, &ServiceCore::connect>(),
+            route<control::StartSavedTunnel, &ServiceCore::startSavedTunnel>(),
+            route<control::Disconnect, &ServiceCore::disconnect>(),
+            route<control::Status, &ServiceCore::statusAnswer>(),
+            route<control::TunnelStatistics, &ServiceCore::tunnelStatistics>(),
+            route<control::RunningPeerPublicKey, &ServiceCore::runningPeerPublicKey>(),
+            route<control::RunningKillSwitch, &ServiceCore::runningKillSwitch>(),
+            route<control::SavedTunnelLocation, &ServiceCore::savedTunnelLocation>(),
+            route<control::GetKillSwitchState, &ServiceCore::killSwitchState>(),
+            route<control::RestartTunnel, &ServiceCore::restartTunnel>(),
+            route<control::Reconfigure, &ServiceCore::reconfigure>(),
+            route<control::RestorePreviousTunnel, &ServiceCore::restorePreviousTunnel>(),
+            route<control::RemoveTunnelConfiguration, &ServiceCore::removeTunnelConfiguration>(),
+            route<control::ClearTunnelConfiguration, &ServiceCore::clearTunnelConfiguration>(),
+            route<control::LogDecision, &ServiceCore::logDecision>(),
+            route<control::IsOtherVpnActive, &ServiceCore::isOtherVpnActive>(),
+            route<control::GetCurrentSsid, &ServiceCore::currentSsid>(),
+            route<control::SimulateSleep, &ServiceCore::simulateSleep>(),
+            route<control::SimulateWake, &ServiceCore::simulateWake>(),
+            route<control::MeasureLatency, &ServiceCore::measureLatency>(),
         };
         QHash<QString, Call> made;
         for (const Route &entry : all) {
@@ -776,7 +780,7 @@ const QHash<QString, VpnService::Call> &VpnService::routes() {
     return table;
 }
 
-Task<QCborValue> VpnService::dispatch(QString method, QCborValue args) {
+Task<QCborValue> ServiceCore::dispatch(QString method, QCborValue args) {
     const auto found = routes().constFind(method);
     if (found == routes().constEnd()) {
         throw notImplemented();
@@ -785,11 +789,11 @@ Task<QCborValue> VpnService::dispatch(QString method, QCborValue args) {
     co_return result;
 }
 
-Task<QCborValue> VpnService::nativeInit() {
+Task<QCborValue> ServiceCore::nativeInit() {
     co_return control::NativeInit::Result::encode(ipc::kProtocolVersion);
 }
 
-Task<QCborValue> VpnService::setupTunnel(control::SetupTunnel request) {
+Task<QCborValue> ServiceCore::setupTunnel(control::SetupTunnel request) {
     Profile saved = profile().value_or(Profile{});
     saved.bundleId = request.bundleId;
     saved.name = request.tunnelName;
@@ -797,11 +801,11 @@ Task<QCborValue> VpnService::setupTunnel(control::SetupTunnel request) {
     co_return control::NoResult::encode();
 }
 
-Task<QCborValue> VpnService::nothingToDo() {
+Task<QCborValue> ServiceCore::nothingToDo() {
     co_return control::NoResult::encode(); // nothing here waits for the user, and there is no settings page
 }
 
-Task<QCborValue> VpnService::setKillSwitchPolicy(control::SetKillSwitchPolicy request) {
+Task<QCborValue> ServiceCore::setKillSwitchPolicy(control::SetKillSwitchPolicy request) {
     using Result = control::SetKillSwitchPolicy::Result;
     auto saved = profile();
     if (!saved) {
@@ -822,7 +826,7 @@ Task<QCborValue> VpnService::setKillSwitchPolicy(control::SetKillSwitchPolicy re
     co_return Result::encode(true);
 }
 
-Task<QCborValue> VpnService::connect(control::Connect request) {
+Task<QCborValue> ServiceCore::connect(control::Connect request) {
     auto alive = liveness_.guard();
     checkedConfig(request.cfg);
     Profile saved = requireProfile();
@@ -839,12 +843,12 @@ Task<QCborValue> VpnService::connect(control::Connect request) {
     co_return control::NoResult::encode();
 }
 
-Task<QCborValue> VpnService::startSavedTunnel() {
+Task<QCborValue> ServiceCore::startSavedTunnel() {
     co_await startSession(true);
     co_return control::NoResult::encode();
 }
 
-Task<QCborValue> VpnService::disconnect() {
+Task<QCborValue> ServiceCore::disconnect() {
     auto alive = liveness_.guard();
     userDisconnected_ = true;
     onDemandTimer_.cancel();
@@ -859,11 +863,11 @@ Task<QCborValue> VpnService::disconnect() {
     co_return control::NoResult::encode();
 }
 
-Task<QCborValue> VpnService::statusAnswer() {
+Task<QCborValue> ServiceCore::statusAnswer() {
     co_return control::Status::Result::encode(status());
 }
 
-Task<QCborValue> VpnService::tunnelStatistics() {
+Task<QCborValue> ServiceCore::tunnelStatistics() {
     const auto reply = co_await appMessage(QByteArray(1, '\0'));
     const auto json = reply ? statisticsJson(QString::fromUtf8(*reply)) : std::nullopt;
     if (!json) {
@@ -873,7 +877,7 @@ Task<QCborValue> VpnService::tunnelStatistics() {
     co_return control::TunnelStatistics::Result::encode(*json);
 }
 
-Task<QCborValue> VpnService::runningPeerPublicKey() {
+Task<QCborValue> ServiceCore::runningPeerPublicKey() {
     if (!session_ || !session_->runningConfig) {
         co_return control::NoResult::encode();
     }
@@ -888,7 +892,7 @@ Task<QCborValue> VpnService::runningPeerPublicKey() {
     }
 }
 
-Task<QCborValue> VpnService::runningKillSwitch() {
+Task<QCborValue> ServiceCore::runningKillSwitch() {
     const auto session = session_;
     const QByteArray request = QByteArrayLiteral("killSwitch");
     const auto reply = co_await appMessage(request);
@@ -900,7 +904,7 @@ Task<QCborValue> VpnService::runningKillSwitch() {
     co_return control::RunningKillSwitch::Result::encode(on);
 }
 
-Task<QCborValue> VpnService::savedTunnelLocation() {
+Task<QCborValue> ServiceCore::savedTunnelLocation() {
     const auto saved = profile();
     if (!saved || !saved->location) {
         co_return control::NoResult::encode();
@@ -908,13 +912,13 @@ Task<QCborValue> VpnService::savedTunnelLocation() {
     co_return control::SavedTunnelLocation::Result::encode(*saved->location);
 }
 
-Task<QCborValue> VpnService::killSwitchState() {
+Task<QCborValue> ServiceCore::killSwitchState() {
     const auto saved = profile();
     co_return control::GetKillSwitchState::Result::encode(true, saved ? std::optional<bool>(saved->includeAllNetworks)
                                                                       : std::nullopt);
 }
 
-Task<QCborValue> VpnService::restartTunnel() {
+Task<QCborValue> ServiceCore::restartTunnel() {
     using Result = control::RestartTunnel::Result;
     if (!session_) {
         co_return Result::encode(kNotRunning);
@@ -930,7 +934,7 @@ Task<QCborValue> VpnService::restartTunnel() {
     co_return Result::encode(QString::fromUtf8(*reply));
 }
 
-Task<QCborValue> VpnService::reconfigure(control::Reconfigure request) {
+Task<QCborValue> ServiceCore::reconfigure(control::Reconfigure request) {
     using Result = control::Reconfigure::Result;
     try {
         checkedConfig(request.cfg);
@@ -948,7 +952,7 @@ Task<QCborValue> VpnService::reconfigure(control::Reconfigure request) {
     co_return Result::encode(reply);
 }
 
-Task<QCborValue> VpnService::restorePreviousTunnel() {
+Task<QCborValue> ServiceCore::restorePreviousTunnel() {
     using Result = control::RestorePreviousTunnel::Result;
     auto saved = profile();
     if (!saved || !saved->previousConfiguration) {
@@ -967,17 +971,17 @@ Task<QCborValue> VpnService::restorePreviousTunnel() {
     co_return Result::encode(reply == QLatin1String(control::kOk));
 }
 
-Task<QCborValue> VpnService::removeTunnelConfiguration(control::RemoveTunnelConfiguration) {
+Task<QCborValue> ServiceCore::removeTunnelConfiguration(control::RemoveTunnelConfiguration) {
     co_await forgetTunnel(true);
     co_return control::NoResult::encode();
 }
 
-Task<QCborValue> VpnService::clearTunnelConfiguration(control::ClearTunnelConfiguration) {
+Task<QCborValue> ServiceCore::clearTunnelConfiguration(control::ClearTunnelConfiguration) {
     co_await forgetTunnel(false);
     co_return control::NoResult::encode();
 }
 
-Task<void> VpnService::forgetTunnel(bool removeProfile) {
+Task<void> ServiceCore::forgetTunnel(bool removeProfile) {
     auto alive = liveness_.guard();
     userDisconnected_ = true;
     onDemandTimer_.cancel();
@@ -999,16 +1003,16 @@ Task<void> VpnService::forgetTunnel(bool removeProfile) {
     reconcileFirewall();
 }
 
-Task<QCborValue> VpnService::logDecision(control::LogDecision request) {
+Task<QCborValue> ServiceCore::logDecision(control::LogDecision request) {
     log(QStringLiteral("decision: ") + escapeControl(request.line.left(4096)));
     co_return control::NoResult::encode();
 }
 
-Task<QCborValue> VpnService::isOtherVpnActive() {
+Task<QCborValue> ServiceCore::isOtherVpnActive() {
     co_return control::IsOtherVpnActive::Result::encode(parts_.otherVpnActive ? parts_.otherVpnActive() : false);
 }
 
-Task<QCborValue> VpnService::currentSsid() {
+Task<QCborValue> ServiceCore::currentSsid() {
     if (!parts_.currentSsid) {
         co_return control::NoResult::encode();
     }
@@ -1019,17 +1023,17 @@ Task<QCborValue> VpnService::currentSsid() {
     co_return control::GetCurrentSsid::Result::encode(*ssid);
 }
 
-Task<QCborValue> VpnService::simulateSleep() {
+Task<QCborValue> ServiceCore::simulateSleep() {
     co_await sleep();
     co_return control::NoResult::encode();
 }
 
-Task<QCborValue> VpnService::simulateWake() {
+Task<QCborValue> ServiceCore::simulateWake() {
     wake();
     co_return control::NoResult::encode();
 }
 
-Task<QCborValue> VpnService::measureLatency(control::MeasureLatency request) {
+Task<QCborValue> ServiceCore::measureLatency(control::MeasureLatency request) {
     auto alive = liveness_.guard();
     if (!isAcceptableHost(request.host)) {
         throw control::invalidArguments(control::MeasureLatency::kName);
@@ -1062,13 +1066,13 @@ Task<QCborValue> VpnService::measureLatency(control::MeasureLatency request) {
     co_return control::MeasureLatency::Result::encode(*measured);
 }
 
-const QStringList &VpnService::rootOnlyMethods() {
+const QStringList &ServiceCore::rootOnlyMethods() {
     static const QStringList methods{QString::fromLatin1(control::SimulateSleep::kName),
                                      QString::fromLatin1(control::SimulateWake::kName)};
     return methods;
 }
 
-Task<void> VpnService::sleep() {
+Task<void> ServiceCore::sleep() {
     auto session = session_;
     if (!session || !session->link || session->phase == SessionPhase::stopping) {
         co_return;
@@ -1086,14 +1090,14 @@ Task<void> VpnService::sleep() {
     }
 }
 
-void VpnService::wake() {
+void ServiceCore::wake() {
     auto session = session_;
     if (!session || !session->link || session->phase == SessionPhase::stopping) {
         return;
     }
     log(QStringLiteral("the machine woke up"));
     runtime::spawn(
-        [](VpnService *self, std::shared_ptr<Session> session, runtime::LivenessGuard alive) -> Task<void> {
+        [](ServiceCore *self, std::shared_ptr<Session> session, runtime::LivenessGuard alive) -> Task<void> {
             try {
                 auto resumed = session->link->call(QString::fromLatin1(provider::kWake), std::nullopt,
                                                    self->config_.sleepLimit);
@@ -1107,7 +1111,7 @@ void VpnService::wake() {
         QStringLiteral("tunnel wake"));
 }
 
-Task<void> VpnService::shutdown() {
+Task<void> ServiceCore::shutdown() {
     onDemandTimer_.cancel();
     if (auto running = session_) {
         co_await stopSession(running, true, 0);
