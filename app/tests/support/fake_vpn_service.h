@@ -75,10 +75,10 @@ public:
             std::rethrow_exception(failure);
         }
         ProvisionResult result;
-        result.details.interface = ServerDetails::Interface{.address = QStringLiteral("10.64.0.2"),
-                                                            .privateKey = privateKey,
-                                                            .dns = QList<ServerDetails::Dns>{
-                                                                {QStringLiteral("velmor"), QStringLiteral("10.64.0.1")}}};
+        result.details.interface = ServerDetails::Interface{
+            .address = QStringLiteral("10.64.0.2"),
+            .privateKey = privateKey,
+            .dns = QList<ServerDetails::Dns>{{QStringLiteral("velmor"), QStringLiteral("10.64.0.1")}}};
         result.details.peer = ServerDetails::Peer{.publicKey = peerKeys.value(slug, kFakePeerKey),
                                                   .allowedIPs = QStringLiteral("0.0.0.0/0"),
                                                   .endpoint = endpoint};
