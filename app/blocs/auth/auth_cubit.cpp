@@ -11,6 +11,7 @@
 #include "services/device_identity_service.h"
 #include "util/json_errors.h"
 #include "util/log.h"
+#include "wireguard_plugin_platform.h"
 
 #include <QDebug>
 
@@ -116,6 +117,22 @@ Task<void> nothingToDo() {
     co_return;
 }
 
+// The engine's tunnel goes before the account. Without the service there is no tunnel of ours to
+// carry it, so an engine that cannot reach the service does not stop the sign-out.
+Task<void> resetEngine(std::weak_ptr<WireGuardCubit> engine) {
+    const auto held = engine.lock();
+    if (!held) {
+        co_return;
+    }
+    try {
+        co_await held->resetForNewAccount();
+    } catch (const runtime::PlatformError &error) {
+        if (!wireguard_plugin::isNotImplemented(error)) {
+            throw;
+        }
+    }
+}
+
 Task<std::optional<SessionRenewal>> noRenewal() {
     co_return SessionRenewal::unavailable;
 }
@@ -137,12 +154,7 @@ AuthCubit::AuthCubit(Dependencies dependencies)
     // cleared, and a sign-in lets that engine go on.
     const std::weak_ptr<WireGuardCubit> engine = wireGuardCubit_;
     if (!resetForNewAccount_) {
-        resetForNewAccount_ = [engine]() -> Task<void> {
-            if (const auto held = engine.lock()) {
-                return held->resetForNewAccount();
-            }
-            return nothingToDo();
-        };
+        resetForNewAccount_ = [engine]() -> Task<void> { return resetEngine(engine); };
     }
     if (!markSignedIn_) {
         markSignedIn_ = [engine]() -> Task<void> {
