@@ -6,7 +6,7 @@
 #include "shared_container.h"
 #include "tunnel_log.h"
 #include "wireguard_engine/uapi.h"
-#include "wireguard_go_adapter.h"
+#include "wireguard_go_backend.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -130,7 +130,7 @@ int main(int argc, char **argv) {
     const QString interfaceName = options->interfaceName;
     tunnel::PacketTunnelProvider provider(
         link, files, log,
-        [&engine, &link, &log]() { return std::make_unique<tunnel::WireGuardGoAdapter>(engine, link, log); },
+        [&engine, &link, &log]() { return std::make_unique<tunnel::WireGuardGoBackend>(engine, link, log); },
         [interfaceName]() { return std::make_unique<tunnel::RtnetlinkPathMonitor>(interfaceName); });
     link.setProvider(&provider);
     if (!link.open(options->controlFd)) {

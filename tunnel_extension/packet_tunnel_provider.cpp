@@ -136,26 +136,30 @@ void SessionTraffic::fold(bool reset) {
 }
 
 PacketTunnelProvider::PacketTunnelProvider(ProviderHost &host, const FileManager &files, const TunnelLog &log,
-                                           AdapterFactory adapterFactory, PathMonitorFactory pathMonitorFactory,
+                                           BackendFactory adapterFactory, PathMonitorFactory pathMonitorFactory,
                                            runtime::Scheduler &scheduler)
-    : host_(host), files_(files), log_(log), adapterFactory_(std::move(adapterFactory)),
-      pathMonitorFactory_(std::move(pathMonitorFactory)), scheduler_(scheduler),
+    : host_(host),
+      files_(files),
+      log_(log),
+      adapterFactory_(std::move(adapterFactory)),
+      pathMonitorFactory_(std::move(pathMonitorFactory)),
+      scheduler_(scheduler),
       sharedDefaults_(files, QString::fromLatin1(kSharedDefaultsFileName)),
       standardDefaults_(files, QString::fromLatin1(kTunnelDefaultsFileName), DefaultsStore::Folder::privateState),
       lastHandshakeCheckTime_(scheduler.now()) {}
 
 PacketTunnelProvider::~PacketTunnelProvider() = default;
 
-WireGuardAdapter &PacketTunnelProvider::adapter() {
-    if (!adapter_) {
-        adapter_ = adapterFactory_();
-        adapter_->onEngineExit([this, alive = liveness_.guard()](const QString &how) {
+WireGuardBackend &PacketTunnelProvider::adapter() {
+    if (!backend_) {
+        backend_ = adapterFactory_();
+        backend_->onEngineExit([this, alive = liveness_.guard()](const QString &how) {
             if (alive) {
                 engineExited(how);
             }
         });
     }
-    return *adapter_;
+    return *backend_;
 }
 
 void PacketTunnelProvider::startTunnel(std::optional<QCborMap> options, StartCompletion completion) {
@@ -496,7 +500,7 @@ std::optional<wg::WgQuickConfig> PacketTunnelProvider::tunnelConfiguration(const
     if (legacy.isString()) {
         return parse(legacy.toString());
     }
-    return WireGuardAdapter::tunnelConfigurationFromProtocol(protocol);
+    return WireGuardBackend::tunnelConfigurationFromProtocol(protocol);
 }
 
 std::optional<PacketTunnelNetworkSettings> PacketTunnelProvider::blockingSettings(
@@ -576,18 +580,18 @@ void PacketTunnelProvider::recordTraffic(const std::optional<QString> &runtimeTe
     }
 }
 
-QString PacketTunnelProvider::describe(const WireGuardAdapterError &error) {
+QString PacketTunnelProvider::describe(const WireGuardBackendError &error) {
     switch (error.kind) {
-    case WireGuardAdapterError::Kind::dnsResolution:
+    case WireGuardBackendError::Kind::dnsResolution:
         return QStringLiteral("DNS resolution failed for ") + error.failedEndpoints.join(QStringLiteral(", "));
-    case WireGuardAdapterError::Kind::setNetworkSettings:
+    case WireGuardBackendError::Kind::setNetworkSettings:
         return QStringLiteral("setTunnelNetworkSettings failed: ") +
                (error.settingsError ? error.settingsError->localizedDescription : QString());
-    case WireGuardAdapterError::Kind::startWireGuardBackend:
+    case WireGuardBackendError::Kind::startWireGuardBackend:
         return QStringLiteral("wgTurnOn returned ") + QString::number(error.code);
-    case WireGuardAdapterError::Kind::cannotLocateTunnelFileDescriptor:
+    case WireGuardBackendError::Kind::cannotLocateTunnelFileDescriptor:
         return QStringLiteral("could not determine the file descriptor");
-    case WireGuardAdapterError::Kind::invalidState:
+    case WireGuardBackendError::Kind::invalidState:
         return QStringLiteral("the adapter was in an invalid state");
     }
     return QString();
@@ -608,8 +612,8 @@ runtime::Task<bool> PacketTunnelProvider::startBackend(wg::WgQuickConfig configu
     co_return true;
 }
 
-runtime::Task<std::optional<WireGuardAdapterError>> PacketTunnelProvider::updateBackend(
-    wg::WgQuickConfig configuration) {
+runtime::Task<std::optional<WireGuardBackendError>>
+PacketTunnelProvider::updateBackend(wg::WgQuickConfig configuration) {
     const auto alive = liveness_.guard();
     const auto text = co_await adapter().getRuntimeConfiguration();
     if (!alive) {

@@ -16,7 +16,7 @@
 #include "runtime/scheduler.h"
 #include "shared_container.h"
 #include "tunnel_log.h"
-#include "wireguard_adapter.h"
+#include "wireguard_backend.h"
 
 #include <QByteArray>
 #include <QCborMap>
@@ -52,14 +52,14 @@ inline constexpr int kOpenAppToReconnectCode = 3;
 
 class PacketTunnelProvider {
 public:
-    using AdapterFactory = std::function<std::unique_ptr<WireGuardAdapter>()>;
+    using BackendFactory = std::function<std::unique_ptr<WireGuardBackend>()>;
     using PathMonitorFactory = std::function<std::unique_ptr<PathMonitor>()>;
     using StartCompletion = std::function<void(std::optional<ProviderError>)>;
     using StopCompletion = std::function<void()>;
     using ReplyHandler = std::function<void(std::optional<QByteArray>)>;
 
     PacketTunnelProvider(ProviderHost &host, const FileManager &files, const TunnelLog &log,
-                         AdapterFactory adapterFactory, PathMonitorFactory pathMonitorFactory,
+                         BackendFactory adapterFactory, PathMonitorFactory pathMonitorFactory,
                          runtime::Scheduler &scheduler = runtime::Scheduler::instance());
     ~PacketTunnelProvider();
     PacketTunnelProvider(const PacketTunnelProvider &) = delete;
@@ -94,7 +94,7 @@ private:
         std::optional<QString> failure;
     };
 
-    WireGuardAdapter &adapter();
+    WireGuardBackend &adapter();
 
     runtime::Task<void> runStart(std::optional<QCborMap> options, StartCompletion completion);
     runtime::Task<void> runStop(StopCompletion completion);
@@ -114,10 +114,10 @@ private:
     static std::optional<double> latestHandshake(const QString &runtimeText);
     static std::optional<ByteCounters> byteCounters(const QString &runtimeText);
     void recordTraffic(const std::optional<QString> &runtimeText);
-    static QString describe(const WireGuardAdapterError &error);
+    static QString describe(const WireGuardBackendError &error);
 
     runtime::Task<bool> startBackend(wg::WgQuickConfig configuration);
-    runtime::Task<std::optional<WireGuardAdapterError>> updateBackend(wg::WgQuickConfig configuration);
+    runtime::Task<std::optional<WireGuardBackendError>> updateBackend(wg::WgQuickConfig configuration);
     runtime::Task<void> stopBackend();
     runtime::Task<bool> awaitHandshake(double since);
     runtime::Task<void> finishAttempt(double since);
@@ -152,13 +152,13 @@ private:
     ProviderHost &host_;
     const FileManager &files_;
     const TunnelLog &log_;
-    AdapterFactory adapterFactory_;
+    BackendFactory adapterFactory_;
     PathMonitorFactory pathMonitorFactory_;
     runtime::Scheduler &scheduler_;
     DefaultsStore sharedDefaults_;
     DefaultsStore standardDefaults_;
 
-    std::unique_ptr<WireGuardAdapter> adapter_;
+    std::unique_ptr<WireGuardBackend> backend_;
     std::unique_ptr<PathMonitor> pathMonitor_;
     QString lastInterfaceType_ = QStringLiteral("unknown");
     runtime::Timer pathDebounceWorkItem_;

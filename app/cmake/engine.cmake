@@ -28,6 +28,9 @@ if(VELMORVPN_BUILD_TESTS)
   velmor_add_gtest(app_vpn_engine_tests
     SOURCES tests/vpn_error_handler_test.cpp tests/wireguard_config_test.cpp tests/wire_guard_cubit_test.cpp
     LIBS app_test_support)
+  # The configuration values the client writes against the parser of the service.
+  velmor_add_gtest(app_config_values_tests SOURCES tests/config_values_test.cpp
+    LIBS app_test_support velmor_wireguard_engine)
   velmor_add_gtest(app_vpn_connect_tests
     SOURCES tests/wire_guard_connect_test.cpp tests/readiness_test.cpp
     LIBS app_test_support)

@@ -29,10 +29,6 @@ public:
     SessionScope *scope;
 };
 
-runtime::Task<void> nothingToDo() {
-    co_return;
-}
-
 } // namespace
 
 SessionScope::Factories SessionScope::Factories::defaults(std::shared_ptr<EnvironmentSession> session) {
@@ -44,24 +40,9 @@ SessionScope::Factories SessionScope::Factories::defaults(std::shared_ptr<Enviro
             WireGuardCubit::Dependencies{.settings = Settings::of(session), .api = std::move(api)});
     };
     made.authCubit = [](std::shared_ptr<Api> api, std::shared_ptr<WireGuardCubit> engine) {
-        std::weak_ptr<WireGuardCubit> weakEngine = engine;
-        return std::make_shared<AuthCubit>(AuthCubit::Dependencies{
-            .api = std::move(api),
-            .wireGuardCubit = std::move(engine),
-            // Sign-out tears the tunnel down first; a signed-in account lets the engine go on.
-            .resetForNewAccount = [weakEngine]() -> runtime::Task<void> {
-                if (auto held = weakEngine.lock()) {
-                    return held->resetForNewAccount();
-                }
-                return nothingToDo();
-            },
-            .markSignedIn = [weakEngine]() -> runtime::Task<void> {
-                if (auto held = weakEngine.lock()) {
-                    return held->markSignedIn();
-                }
-                return nothingToDo();
-            },
-        });
+        // With the engine given, sign-out tears its tunnel down first and a sign-in lets it go on.
+        return std::make_shared<AuthCubit>(
+            AuthCubit::Dependencies{.api = std::move(api), .wireGuardCubit = std::move(engine)});
     };
     made.themeCubit = [session] { return std::make_shared<ThemeCubit>(Settings::of(session)); };
     made.serversCubit = [](std::shared_ptr<Api> api, ServersCubit::RenewalStream renewals,

@@ -5,6 +5,7 @@
 #include "runtime/scheduler.h"
 #include "runtime/state_holder.h"
 #include "services/vpn_service.h"
+#include "support/fake_vpn_service.h"
 #include "wireguard_plugin_platform.h"
 
 #include <QHash>
@@ -103,26 +104,6 @@ public:
         return state;
     }
     void set(WireGuardCubitState state) { emit(std::move(state)); }
-};
-
-// The versioned list: answers `servers`, or throws `failure`, after `delay`.
-class FakeVpnService final : public VpnService {
-public:
-    FakeVpnService() : VpnService(nullptr) {}
-
-    runtime::Task<QList<ServerLocation>> getVpnServers() override {
-        ++calls;
-        co_await runtime::Scheduler::instance().sleep(delay);
-        if (failure)
-            std::rethrow_exception(failure);
-        QList<ServerLocation> list = servers;
-        co_return list;
-    }
-
-    QList<ServerLocation> servers;
-    std::exception_ptr failure;
-    runtime::Duration delay{5};
-    int calls = 0;
 };
 
 } // namespace velmor::testing

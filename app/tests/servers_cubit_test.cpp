@@ -217,7 +217,7 @@ TEST_F(ServersCubitTest, ErrorsWhenBothListsFail) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        vpnService->failure = c.fallbackFailure;
+        vpnService->serversFailure = c.fallbackFailure;
         makeCubit();
         refresh();
         ASSERT_TRUE(cubit->state().error.has_value());
@@ -230,7 +230,7 @@ TEST_F(ServersCubitTest, ErrorsWhenBothListsFail) {
 
 TEST_F(ServersCubitTest, ShownListSurvivesFailuresAndErrorsClearOnlyOnAFirstLoad) {
     server.respond(kListPath, 503);
-    vpnService->failure = std::make_exception_ptr(ApiError(500, std::nullopt, QStringLiteral("down")));
+    vpnService->serversFailure = std::make_exception_ptr(ApiError(500, std::nullopt, QStringLiteral("down")));
     makeCubit();
     refresh();
     const auto firstError = cubit->state().error;

@@ -179,7 +179,8 @@ TEST_F(ServersViewModelTest, UnknownFavouriteIdChangesNothing) {
 
 TEST_F(ServersViewModelTest, ErrorsReachTheScreens) {
     server.respond("/api/authentication/locations-new", 500);
-    vpnService->failure = std::make_exception_ptr(ApiError(500, std::nullopt, QStringLiteral("@apiServerError")));
+    vpnService->serversFailure =
+        std::make_exception_ptr(ApiError(500, std::nullopt, QStringLiteral("@apiServerError")));
     runToEnd(viewModel->refreshServers(), kRealIo);
     settle();
     EXPECT_EQ(viewModel->state().errorMessage, "@apiServerError");

@@ -1,5 +1,5 @@
-// The product's session objects wired together by the scope: a sign-out tears the tunnel down
-// first, and a renewed session makes the server catalogue load again.
+// The product's session objects wired together by the scope: a sign-out tears a running tunnel
+// down first, and a renewed session makes the server catalogue load again.
 
 #include "shell/session_scope.h"
 
@@ -71,9 +71,13 @@ TEST_F(SessionWiringTest, SignOutTearsTheTunnelDownAndARenewalReloadsTheCatalogu
     EXPECT_EQ(requestsTo("/api/auth/refresh"), 1u);
     EXPECT_TRUE(auth->state().loggedIn);
 
+    // A tunnel runs for this account when it signs out.
+    tunnel.setStatus(wireguard_plugin::ConnectionStatus::connected);
     ASSERT_EQ(tunnel.configurationClears, 0);
     runToEnd(auth->logOut(), kRealIo);
     EXPECT_FALSE(auth->state().loggedIn);
+    EXPECT_EQ(tunnel.current, wireguard_plugin::ConnectionStatus::disconnected) << "the tunnel outlived the sign-out";
+    EXPECT_TRUE(tunnel.calls.contains(QStringLiteral("disconnect")));
     EXPECT_EQ(tunnel.configurationClears, 1) << "the sign-out did not tear the tunnel down";
     EXPECT_EQ(engineVpnService->removals.size(), 1u);
     EXPECT_EQ(runToEnd(settings->getAccessToken(), kRealIo), std::nullopt);

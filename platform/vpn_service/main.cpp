@@ -5,11 +5,11 @@
 #include "vpn_service/network.h"
 #include "vpn_service/profile_store.h"
 #include "vpn_service/resolved_dns.h"
+#include "vpn_service/service_core.h"
 #include "vpn_service/service_options.h"
 #include "vpn_service/sleep_watcher.h"
 #include "vpn_service/system_probes.h"
 #include "vpn_service/tunnel_process.h"
-#include "vpn_service/vpn_service.h"
 #include "vpn_service/wifi_name.h"
 
 #include <QCoreApplication>
@@ -47,7 +47,7 @@ std::optional<gid_t> groupId(const QString &name) {
     return found->gr_gid;
 }
 
-runtime::Task<void> stopAndQuit(VpnService *service) {
+runtime::Task<void> stopAndQuit(ServiceCore *service) {
     try {
         co_await service->shutdown();
     } catch (const std::exception &error) {
@@ -131,13 +131,13 @@ int main(int argc, char **argv) {
                            return otherVpnCarriesTraffic(name, RouteView{routeInterfaceFor, linkKind});
                        },
                        [&wifiName] { return wifiName.current(); }};
-    VpnService service(config, parts);
+    ServiceCore service(config, parts);
 
     ControlServer::Options serverOptions;
     serverOptions.path = options.socketPath;
     serverOptions.group = socketGroup;
     serverOptions.mode = options.socketMode;
-    serverOptions.rootOnlyMethods = VpnService::rootOnlyMethods();
+    serverOptions.rootOnlyMethods = ServiceCore::rootOnlyMethods();
     serverOptions.log = logLine;
     ControlServer server(
         serverOptions,

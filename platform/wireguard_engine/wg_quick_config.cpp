@@ -1,15 +1,10 @@
 #include "wireguard_engine/wg_quick_config.h"
 
-#include "wireguard_engine/keys.h"
+#include "wireguard_engine/config_values.h"
 #include "wireguard_engine/uapi.h"
 
 #include <QRegularExpression>
 
-#include <arpa/inet.h>
-
-#include <algorithm>
-#include <array>
-#include <cstdint>
 #include <string>
 
 namespace velmor::wg {
@@ -50,72 +45,6 @@ std::optional<int> parseNumber(QStringView text, int min, int max) {
     return value;
 }
 
-// A DNS name: labels of letters, digits and inner hyphens, not all-numeric at the end (that
-// would be a mistyped IPv4 literal).
-bool isHostName(QStringView host) {
-    if (host.isEmpty() || host.size() > 253) {
-        return false;
-    }
-    const auto labels = host.split(u'.');
-    for (const auto label : labels) {
-        if (label.isEmpty() || label.size() > 63 || label.front() == u'-' || label.back() == u'-') {
-            return false;
-        }
-        for (const QChar c : label) {
-            const char16_t u = c.unicode();
-            const bool ok = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '-';
-            if (!ok) {
-                return false;
-            }
-        }
-    }
-    return !wireguard::isDecimalDigits(labels.back());
-}
-
-// An address a tunnel interface can carry: not loopback, multicast, link-local or unspecified,
-// also when written as an IPv4-mapped IPv6 address. `cidr` is a valid "address/prefix".
-bool isUsableInterfaceAddress(QStringView cidr) {
-    const QByteArray text = cidr.first(cidr.indexOf(u'/')).toLatin1();
-    std::array<std::uint8_t, 16> bytes{};
-    const auto refusedV4 = [](const std::uint8_t *a) {
-        const bool unspecified = a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0;
-        const bool loopback = a[0] == 127;
-        const bool multicast = (a[0] & 0xf0) == 0xe0;
-        const bool linkLocal = a[0] == 169 && a[1] == 254;
-        return unspecified || loopback || multicast || linkLocal;
-    };
-    if (::inet_pton(AF_INET, text.constData(), bytes.data()) == 1) {
-        return !refusedV4(bytes.data());
-    }
-    if (::inet_pton(AF_INET6, text.constData(), bytes.data()) != 1) {
-        return false;
-    }
-    static constexpr std::array<std::uint8_t, 12> mapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::equal(mapped.begin(), mapped.end(), bytes.begin())) {
-        return !refusedV4(bytes.data() + 12);
-    }
-    const bool zeroHead = std::all_of(bytes.begin(), bytes.begin() + 15, [](std::uint8_t b) { return b == 0; });
-    const bool unspecifiedOrLoopback = zeroHead && (bytes[15] == 0 || bytes[15] == 1);
-    const bool multicast = bytes[0] == 0xff;
-    const bool linkLocal = bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0x80;
-    return !unspecifiedOrLoopback && !multicast && !linkLocal;
-}
-
-bool isInterfaceAddress(QStringView text) {
-    return wireguard::isValidAllowedIp(text) && isUsableInterfaceAddress(text);
-}
-
-bool isEndpoint(QStringView text) {
-    if (wireguard::isValidEndpoint(text)) {
-        return true;
-    }
-    const qsizetype colon = text.lastIndexOf(u':');
-    if (colon <= 0 || !parseNumber(text.sliced(colon + 1), 1, 65535)) {
-        return false;
-    }
-    return isHostName(text.first(colon));
-}
-
 struct Parser {
     WgQuickConfig config;
     Section section = Section::none;
@@ -139,7 +68,7 @@ struct Parser {
     }
 
     QString base64Key(QStringView value) const {
-        if (!wireguard::isValidBase64Key(value)) {
+        if (!isConfigKey(value)) {
             refuse("not a WireGuard key (base64 of 32 bytes)");
         }
         return value.toString();
@@ -168,11 +97,11 @@ struct Parser {
             config.privateKey = base64Key(value);
             sawPrivateKey = true;
         } else if (lower == u"address") {
-            config.addresses += list(value, isInterfaceAddress,
+            config.addresses += list(value, isConfigInterfaceAddress,
                                      "interface addresses with a prefix length (not loopback, multicast, "
                                      "link-local or unspecified)");
         } else if (lower == u"dns") {
-            config.dns += list(value, wireguard::isValidIpAddress, "IP addresses");
+            config.dns += list(value, isConfigAddress, "IP addresses");
         } else if (lower == u"mtu") {
             once(config.mtu, number(value, 576, 65535));
         } else {
@@ -196,9 +125,9 @@ struct Parser {
         } else if (lower == u"presharedkey") {
             once(peer.presharedKey, base64Key(value));
         } else if (lower == u"allowedips") {
-            peer.allowedIPs += list(value, wireguard::isValidAllowedIp, "addresses with a prefix length");
+            peer.allowedIPs += list(value, isConfigCidr, "addresses with a prefix length");
         } else if (lower == u"endpoint") {
-            if (!isEndpoint(value)) {
+            if (!isConfigEndpoint(value)) {
                 refuse("not a host and port");
             }
             once(peer.endpoint, value.toString());

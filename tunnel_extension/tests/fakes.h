@@ -8,7 +8,7 @@
 #include "runtime/errors.h"
 #include "runtime/liveness.h"
 #include "runtime/scheduler.h"
-#include "wireguard_adapter.h"
+#include "wireguard_backend.h"
 
 #include <QStringList>
 
@@ -122,9 +122,9 @@ inline NetworkPath noPath() {
 }
 
 // Answers at once, or after `delay` of scheduler time.
-class FakeAdapter final : public WireGuardAdapter {
+class FakeBackend final : public WireGuardBackend {
 public:
-    FakeAdapter(runtime::Scheduler &scheduler, std::vector<QString> *events) : scheduler_(scheduler), events_(events) {}
+    FakeBackend(runtime::Scheduler &scheduler, std::vector<QString> *events) : scheduler_(scheduler), events_(events) {}
 
     std::optional<QString> interfaceName() const override { return name; }
     runtime::Task<std::optional<QString>> getRuntimeConfiguration() override {
@@ -137,7 +137,7 @@ public:
         const auto text = runtimeText ? runtimeText() : std::nullopt;
         co_return text;
     }
-    runtime::Task<std::optional<WireGuardAdapterError>> start(wg::WgQuickConfig configuration) override {
+    runtime::Task<std::optional<WireGuardBackendError>> start(wg::WgQuickConfig configuration) override {
         events_->push_back(QStringLiteral("engine start"));
         started.push_back(configuration);
         const auto alive = liveness_.guard();
@@ -148,7 +148,7 @@ public:
         const auto answer = startAnswer;
         co_return answer;
     }
-    runtime::Task<std::optional<WireGuardAdapterError>> stop() override {
+    runtime::Task<std::optional<WireGuardBackendError>> stop() override {
         events_->push_back(QStringLiteral("engine stop"));
         ++stops;
         const auto alive = liveness_.guard();
@@ -160,7 +160,7 @@ public:
         const auto answer = stopAnswer;
         co_return answer;
     }
-    runtime::Task<std::optional<WireGuardAdapterError>> update(wg::WgQuickConfig configuration) override {
+    runtime::Task<std::optional<WireGuardBackendError>> update(wg::WgQuickConfig configuration) override {
         events_->push_back(QStringLiteral("engine update"));
         updated.push_back(configuration);
         updateTimes.push_back(scheduler_.monotonic());
@@ -178,9 +178,9 @@ public:
 
     std::optional<QString> name = QStringLiteral("vtun0");
     std::function<std::optional<QString>()> runtimeText;
-    std::optional<WireGuardAdapterError> startAnswer;
-    std::optional<WireGuardAdapterError> stopAnswer;
-    std::optional<WireGuardAdapterError> updateAnswer;
+    std::optional<WireGuardBackendError> startAnswer;
+    std::optional<WireGuardBackendError> stopAnswer;
+    std::optional<WireGuardBackendError> updateAnswer;
     runtime::Duration delay{0};
     std::vector<wg::WgQuickConfig> started;
     std::vector<wg::WgQuickConfig> updated;
@@ -218,7 +218,7 @@ struct PacketTunnelProviderTestAccess {
     static std::optional<ByteCounters> byteCounters(const QString &text) {
         return PacketTunnelProvider::byteCounters(text);
     }
-    static QString describe(const WireGuardAdapterError &error) { return PacketTunnelProvider::describe(error); }
+    static QString describe(const WireGuardBackendError &error) { return PacketTunnelProvider::describe(error); }
     static void recordTraffic(PacketTunnelProvider &provider, const std::optional<QString> &text) {
         provider.recordTraffic(text);
     }

@@ -61,7 +61,7 @@ protected:
     PacketTunnelProvider &provider() {
         if (!provider_) {
             provider_ = std::make_unique<PacketTunnelProvider>(
-                host, files, log, [this]() -> std::unique_ptr<WireGuardAdapter> { return std::move(adapter_); },
+                host, files, log, [this]() -> std::unique_ptr<WireGuardBackend> { return std::move(backend_); },
                 paths.factory(), scheduler);
         }
         return *provider_;
@@ -154,8 +154,8 @@ protected:
     FileManager files{dir.path(), stateDir.path(), log};
     FakeProviderHost host{&events};
     FakePathMonitors paths;
-    std::unique_ptr<FakeAdapter> adapter_ = std::make_unique<FakeAdapter>(scheduler, &events);
-    FakeAdapter &engine = *adapter_;
+    std::unique_ptr<FakeBackend> backend_ = std::make_unique<FakeBackend>(scheduler, &events);
+    FakeBackend &engine = *backend_;
 
 private:
     std::unique_ptr<PacketTunnelProvider> provider_;

@@ -143,7 +143,7 @@ TEST_F(ProviderMessagesTest, ReconfigureRefusesWhatItCannotApply) {
         const char *name;
         QByteArray digest;
         std::optional<QString> saved;
-        std::optional<WireGuardAdapterError> updateAnswer;
+        std::optional<WireGuardBackendError> updateAnswer;
         QByteArray reply;
         int reads;
         QString logLine;
@@ -161,7 +161,7 @@ TEST_F(ProviderMessagesTest, ReconfigureRefusesWhatItCannotApply) {
         {"saved text that does not parse", digestOf(invalid), invalid, std::nullopt, "error:invalid", 1,
          QStringLiteral("E Reconfigure: the saved configuration is invalid")},
         {"engine refuses", digestOf(clientConfig()), clientConfig(),
-         WireGuardAdapterError{WireGuardAdapterError::Kind::invalidState}, "error:update", 1,
+         WireGuardBackendError{WireGuardBackendError::Kind::invalidState}, "error:update", 1,
          QStringLiteral("E Tunnel update failed: The WireGuard engine is in an invalid state")},
     };
     startUp(false);
@@ -194,9 +194,9 @@ TEST_F(ProviderMessagesTest, ReconfigureReadsTheLegacyKeyWhenTheFirstHoldsNoText
 
 TEST_F(ProviderMessagesTest, PendingReconfiguresAnswerStaleWhenTheProviderGoes) {
     host.profile = profileWith(clientConfig(), false);
-    auto adapter = std::make_unique<FakeAdapter>(scheduler, &events);
+    auto adapter = std::make_unique<FakeBackend>(scheduler, &events);
     auto released = std::make_unique<PacketTunnelProvider>(
-        host, files, log, [&adapter]() -> std::unique_ptr<WireGuardAdapter> { return std::move(adapter); },
+        host, files, log, [&adapter]() -> std::unique_ptr<WireGuardBackend> { return std::move(adapter); },
         paths.factory(), scheduler);
     std::vector<std::optional<QByteArray>> replies;
     for (int i = 0; i < 2; ++i) {

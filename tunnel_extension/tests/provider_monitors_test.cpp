@@ -54,7 +54,7 @@ TEST_F(ProviderMonitorsTest, OnlyAChangeOfTransportThatLasts2SecondsReachesTheCl
         host.networkChanges.clear();
         host.reasserting.clear();
         logLines.clear();
-        auto engineOwned = std::make_unique<FakeAdapter>(scheduler, &events);
+        auto engineOwned = std::make_unique<FakeBackend>(scheduler, &events);
         const qint64 second = nowSecond();
         engineOwned->runtimeText = [second]() -> std::optional<QString> { return runtimeText(second); };
         PacketTunnelProvider provider(host, files, log, [&engineOwned] { return std::move(engineOwned); },
@@ -202,7 +202,7 @@ TEST_F(ProviderMonitorsTest, TheCheckAfterWakeReportsAnOldHandshakeAtOnceButNeve
     handshake = 0;
     ASSERT_TRUE(stop());
     host.networkChanges.clear();
-    auto engineOwned = std::make_unique<FakeAdapter>(scheduler, &events);
+    auto engineOwned = std::make_unique<FakeBackend>(scheduler, &events);
     engineOwned->runtimeText = []() -> std::optional<QString> { return runtimeText(0); };
     PacketTunnelProvider fresh(host, files, log, [&engineOwned] { return std::move(engineOwned); }, paths.factory(),
                                scheduler);
@@ -219,7 +219,7 @@ TEST_F(ProviderMonitorsTest, OnlyASuccessfulReconfigureEndsAStandingStaleEpisode
     ASSERT_TRUE(Access::handshakeStaleNotified(provider()));
     const QByteArray digest = QCryptographicHash::hash(clientConfig().toUtf8(), QCryptographicHash::Sha256).toHex();
 
-    engine.updateAnswer = WireGuardAdapterError{WireGuardAdapterError::Kind::invalidState};
+    engine.updateAnswer = WireGuardBackendError{WireGuardBackendError::Kind::invalidState};
     EXPECT_EQ(message("reconfigure:" + digest)->data, QByteArray("error:update"));
     EXPECT_TRUE(Access::handshakeStaleNotified(provider()));
 

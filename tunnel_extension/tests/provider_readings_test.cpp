@@ -68,12 +68,12 @@ TEST(EngineReadingsTest, ByteCountersSumThePeersAndNeedBothDirections) {
     }
 }
 
-TEST(EngineReadingsTest, DescribesEachAdapterError) {
-    using Kind = WireGuardAdapterError::Kind;
-    WireGuardAdapterError dns{Kind::dnsResolution, {QStringLiteral("a.example:1"), QStringLiteral("b.example:2")}};
-    WireGuardAdapterError settings{Kind::setNetworkSettings};
+TEST(EngineReadingsTest, DescribesEachBackendError) {
+    using Kind = WireGuardBackendError::Kind;
+    WireGuardBackendError dns{Kind::dnsResolution, {QStringLiteral("a.example:1"), QStringLiteral("b.example:2")}};
+    WireGuardBackendError settings{Kind::setNetworkSettings};
     settings.settingsError = ProviderError{QStringLiteral("d"), 1, QStringLiteral("refused")};
-    WireGuardAdapterError backend{Kind::startWireGuardBackend, {}, {}, -22};
+    WireGuardBackendError backend{Kind::startWireGuardBackend, {}, {}, -22};
     EXPECT_EQ(PacketTunnelProviderTestAccess::describe(dns), QStringLiteral("DNS resolution failed for a.example:1, b.example:2"));
     EXPECT_EQ(PacketTunnelProviderTestAccess::describe(settings), QStringLiteral("setTunnelNetworkSettings failed: refused"));
     EXPECT_EQ(PacketTunnelProviderTestAccess::describe(backend), QStringLiteral("wgTurnOn returned -22"));
@@ -114,8 +114,9 @@ TEST_F(SessionTrafficTest, TotalsOnlyGrowAcrossFallingCountersAndNewPorts) {
     EXPECT_EQ(Access::sessionTraffic(p), traffic);
 
     // Separately: readings 900/500 then 950/700 on another port give 1850/1200.
-    PacketTunnelProvider fresh(host, files, log, [this] { return std::make_unique<FakeAdapter>(scheduler, &events); },
-                               paths.factory(), scheduler);
+    PacketTunnelProvider fresh(
+        host, files, log, [this] { return std::make_unique<FakeBackend>(scheduler, &events); }, paths.factory(),
+        scheduler);
     Access::recordTraffic(fresh, QStringLiteral("rx_bytes=900\ntx_bytes=500\nlisten_port=1\n"));
     Access::recordTraffic(fresh, QStringLiteral("rx_bytes=950\ntx_bytes=700\nlisten_port=2\n"));
     EXPECT_EQ(Access::sessionTraffic(fresh).totalReceived(), 1850u);
@@ -169,7 +170,7 @@ TEST_F(ZeroByteReplyTest, AppendsTheSessionLinesToTheEngineText) {
     runtime::VirtualScheduler fine(runtime::WallTime(std::chrono::seconds(1767225600)) +
                                    std::chrono::microseconds(1234900));
     const velmor::testing::DriveOptions onFine{&fine};
-    auto fineEngine = std::make_unique<FakeAdapter>(fine, &events);
+    auto fineEngine = std::make_unique<FakeBackend>(fine, &events);
     fineEngine->runtimeText = [&text] { return text; };
     host.profile = profileWith(clientConfig(), true);
     PacketTunnelProvider started(host, files, log, [&fineEngine] { return std::move(fineEngine); }, paths.factory(),

@@ -98,8 +98,9 @@ TEST_F(ProviderRecoveryTest, OnDemandStartsStayDownAfterTheGiveUpUntilTheClientS
     ASSERT_TRUE(stop());
 
     const auto startOnce = [this](std::optional<QCborMap> options) {
-        PacketTunnelProvider next(host, files, log, [this] { return std::make_unique<FakeAdapter>(scheduler, &events); },
-                                  paths.factory(), scheduler);
+        PacketTunnelProvider next(
+            host, files, log, [this] { return std::make_unique<FakeBackend>(scheduler, &events); }, paths.factory(),
+            scheduler);
         auto error = std::make_shared<std::optional<ProviderError>>();
         next.startTunnel(std::move(options), [error](std::optional<ProviderError> e) { *error = e; });
         flush();
@@ -130,8 +131,9 @@ TEST_F(ProviderRecoveryTest, TheGiveUpOutlivesARestartOfTheMachine) {
     ASSERT_TRUE(QDir().mkpath(dir.path()));
     ASSERT_TRUE(QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
 
-    PacketTunnelProvider next(host, files, log, [this] { return std::make_unique<FakeAdapter>(scheduler, &events); },
-                              paths.factory(), scheduler);
+    PacketTunnelProvider next(
+        host, files, log, [this] { return std::make_unique<FakeBackend>(scheduler, &events); }, paths.factory(),
+        scheduler);
     auto error = std::make_shared<std::optional<ProviderError>>();
     next.startTunnel(std::nullopt, [error](std::optional<ProviderError> e) { *error = e; });
     flush();
@@ -196,7 +198,7 @@ TEST_F(ProviderRecoveryTest, AHandshakeOlderThanTheAttemptsStartDoesNotCountAtTh
 
 TEST_F(ProviderRecoveryTest, AnEngineThatDidNotStartIsStartedAgainWhileReasserting) {
     host.profile = profileWith(clientConfig(), true);
-    engine.startAnswer = WireGuardAdapterError{WireGuardAdapterError::Kind::startWireGuardBackend, {}, {}, -5};
+    engine.startAnswer = WireGuardBackendError{WireGuardBackendError::Kind::startWireGuardBackend, {}, {}, -5};
     start(appStart());
     ASSERT_EQ(Access::blockedReason(provider()), QStringLiteral("start_failed"));
     advance(2s);
@@ -219,7 +221,7 @@ TEST_F(ProviderRecoveryTest, AnEngineThatDidNotStartIsStartedAgainWhileReasserti
 
 TEST_F(ProviderRecoveryTest, AnEngineThatRefusesTheUpdateCountsAsReconnectFailed) {
     startSilent(true);
-    engine.updateAnswer = WireGuardAdapterError{WireGuardAdapterError::Kind::invalidState};
+    engine.updateAnswer = WireGuardBackendError{WireGuardBackendError::Kind::invalidState};
     advance(12s);
     EXPECT_EQ(Access::blockedReason(provider()), QStringLiteral("reconnect_failed"));
     EXPECT_EQ(Access::failures(provider()), 2);
@@ -239,8 +241,8 @@ TEST_F(ProviderRecoveryTest, AConfigurationThatWentAwayBlocksWithoutRetryOrEndsT
         host.profile = profileWith(clientConfig(), c.killSwitch);
         host.installed.clear();
         host.cancelled.clear();
-        auto engineOwned = std::make_unique<FakeAdapter>(scheduler, &events);
-        FakeAdapter &fake = *engineOwned;
+        auto engineOwned = std::make_unique<FakeBackend>(scheduler, &events);
+        FakeBackend &fake = *engineOwned;
         fake.runtimeText = []() -> std::optional<QString> { return runtimeText(0); };
         PacketTunnelProvider provider(host, files, log, [&engineOwned] { return std::move(engineOwned); },
                                       paths.factory(), scheduler);
@@ -321,8 +323,8 @@ TEST_F(ProviderRecoveryTest, AnEngineThatEndsDuringAnAttemptOrABlockIsStartedAga
     // Blocked with a retry pending: that retry starts a new engine instead of updating a dead one.
     for (const Case c : {Case{"waiting for the handshake", 3000ms, 5500ms}, Case{"blocked", 11000ms, 12000ms}}) {
         SCOPED_TRACE(c.name);
-        auto owned = std::make_unique<FakeAdapter>(scheduler, &events);
-        FakeAdapter &fake = *owned;
+        auto owned = std::make_unique<FakeBackend>(scheduler, &events);
+        FakeBackend &fake = *owned;
         fake.runtimeText = []() -> std::optional<QString> { return runtimeText(0); };
         host.profile = profileWith(clientConfig(), false);
         host.states.clear();
@@ -387,8 +389,9 @@ TEST_F(ProviderRecoveryTest, AStartThatCannotReadTheProfileTriesAgainBeforeItFai
 
     // A profile that stays unreadable fails the start as an unreadable configuration would,
     // without the exhausted flag and without any settings.
-    PacketTunnelProvider next(host, files, log, [this] { return std::make_unique<FakeAdapter>(scheduler, &events); },
-                              paths.factory(), scheduler);
+    PacketTunnelProvider next(
+        host, files, log, [this] { return std::make_unique<FakeBackend>(scheduler, &events); }, paths.factory(),
+        scheduler);
     host.unreadableReads = 1000;
     host.installed.clear();
     auto error = std::make_shared<std::optional<std::optional<ProviderError>>>();

@@ -104,7 +104,7 @@ TEST_F(ProviderStartTest, NoHandshakeWithinTenSecondsBlocksTheTunnel) {
 
 TEST_F(ProviderStartTest, AnEngineThatDoesNotStartStillCompletesTheStartAfterCountingTheFailure) {
     host.profile = profileWith(clientConfig(), false);
-    engine.startAnswer = WireGuardAdapterError{WireGuardAdapterError::Kind::startWireGuardBackend, {}, {}, -2};
+    engine.startAnswer = WireGuardBackendError{WireGuardBackendError::Kind::startWireGuardBackend, {}, {}, -2};
     auto observed = std::make_shared<std::optional<QString>>();
     const auto result = std::make_shared<bool>(false);
     provider().startTunnel(appStart(), [this, result, observed](std::optional<ProviderError> error) {
@@ -143,8 +143,9 @@ TEST_F(ProviderStartTest, TheExhaustedFlagKeepsOnDemandStartsDownWithoutTheKillS
         host.installed.clear();
         setExhaustedFlag();
         host.profile = profileWith(clientConfig(), c.killSwitch);
-        PacketTunnelProvider provider(host, files, log, [this] { return std::make_unique<FakeAdapter>(scheduler, &events); },
-                                      paths.factory(), scheduler);
+        PacketTunnelProvider provider(
+            host, files, log, [this] { return std::make_unique<FakeBackend>(scheduler, &events); }, paths.factory(),
+            scheduler);
         auto error = std::make_shared<std::optional<ProviderError>>();
         provider.startTunnel(c.options, [error](std::optional<ProviderError> e) { *error = e; });
         flush();
@@ -182,8 +183,9 @@ TEST_F(ProviderStartTest, AMissingConfigurationBlocksWithTheKillSwitchAndEndsThe
     // Kill switch off: the same block, then the tunnel ends with code 2 and the flag is set.
     host.profile = profileWith(std::nullopt, false);
     host.installed.clear();
-    PacketTunnelProvider second(host, files, log, [this] { return std::make_unique<FakeAdapter>(scheduler, &events); },
-                                paths.factory(), scheduler);
+    PacketTunnelProvider second(
+        host, files, log, [this] { return std::make_unique<FakeBackend>(scheduler, &events); }, paths.factory(),
+        scheduler);
     auto error = std::make_shared<std::optional<ProviderError>>(ProviderError{});
     second.startTunnel(std::nullopt, [error](std::optional<ProviderError> e) { *error = e; });
     flush();
@@ -240,8 +242,9 @@ TEST_F(ProviderStartTest, FailedStartsWriteTheStartErrorFileOnlyForAnAttemptOfTh
         SCOPED_TRACE(c.name);
         host.profile = c.profile;
         host.settingsAnswer = c.settingsAnswer;
-        PacketTunnelProvider provider(host, files, log, [this] { return std::make_unique<FakeAdapter>(scheduler, &events); },
-                                      paths.factory(), scheduler);
+        PacketTunnelProvider provider(
+            host, files, log, [this] { return std::make_unique<FakeBackend>(scheduler, &events); }, paths.factory(),
+            scheduler);
         auto error = std::make_shared<std::optional<ProviderError>>();
         provider.startTunnel(c.options, [error](std::optional<ProviderError> e) { *error = e; });
         flush();
@@ -260,7 +263,7 @@ TEST_F(ProviderStartTest, StopDuringTheHandshakeWaitChangesNothingButTheStop) {
 
     // The engine's stop answers later; the flag is written before, the file removed after.
     engine.delay = 300ms;
-    engine.stopAnswer = WireGuardAdapterError{WireGuardAdapterError::Kind::invalidState};
+    engine.stopAnswer = WireGuardBackendError{WireGuardBackendError::Kind::invalidState};
     bool stopped = false;
     provider().stopTunnel(0, [&stopped] { stopped = true; });
     flush();
@@ -288,11 +291,11 @@ TEST_F(ProviderStartTest, StopDuringTheHandshakeWaitChangesNothingButTheStop) {
 
 TEST_F(ProviderStartTest, AProviderReleasedWhileTheEngineStartsNeverCompletes) {
     host.profile = profileWith(clientConfig(), false);
-    auto adapter = std::make_unique<FakeAdapter>(scheduler, &events);
+    auto adapter = std::make_unique<FakeBackend>(scheduler, &events);
     adapter->delay = 1000ms;
     auto released = std::make_unique<PacketTunnelProvider>(
-        host, files, log, [&adapter]() -> std::unique_ptr<WireGuardAdapter> { return std::move(adapter); }, paths.factory(),
-        scheduler);
+        host, files, log, [&adapter]() -> std::unique_ptr<WireGuardBackend> { return std::move(adapter); },
+        paths.factory(), scheduler);
     bool completed = false;
     released->startTunnel(appStart(), [&completed](std::optional<ProviderError>) { completed = true; });
     flush();

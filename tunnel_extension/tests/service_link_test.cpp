@@ -41,7 +41,7 @@ protected:
     PacketTunnelProvider &provider() {
         if (!provider_) {
             provider_ = std::make_unique<PacketTunnelProvider>(
-                link, files, log, [this]() -> std::unique_ptr<WireGuardAdapter> { return std::move(adapter_); },
+                link, files, log, [this]() -> std::unique_ptr<WireGuardBackend> { return std::move(backend_); },
                 paths.factory(), scheduler);
         }
         return *provider_;

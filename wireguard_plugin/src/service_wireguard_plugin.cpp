@@ -1,5 +1,6 @@
 #include "service_wireguard_plugin.h"
 
+#include "ipc/control_contract.h"
 #include "runtime/reporting.h"
 
 #include <QCborArray>
@@ -17,34 +18,14 @@ using runtime::Task;
 
 namespace {
 
-const QString kNoReplyText = QStringLiteral("error:no_reply");
+namespace control = ipc::control;
 
-bool isNoReply(const QCborValue &reply) {
-    return reply.isNull() || reply.isUndefined();
-}
+const QString kNoReplyText = QString::fromLatin1(control::kNoReply);
 
-[[noreturn]] void wrongType(const char *method, const char *expected) {
-    throw ReplyFormatError(std::string("reply of \"") + method + "\" is not " + expected);
-}
-
-std::optional<QString> optionalText(const QCborValue &reply, const char *method) {
-    if (isNoReply(reply)) {
-        return std::nullopt;
-    }
-    if (!reply.isString()) {
-        wrongType(method, "a text");
-    }
-    return reply.toString();
-}
-
-std::optional<bool> optionalBool(const QCborValue &reply, const char *method) {
-    if (isNoReply(reply)) {
-        return std::nullopt;
-    }
-    if (!reply.isBool()) {
-        wrongType(method, "a boolean");
-    }
-    return reply.toBool();
+// One request of the contract: its name and its encoded arguments.
+template<typename Method>
+Task<QCborValue> send(ipc::ControlClient &client, const Method &request, runtime::Duration limit) {
+    return client.call(QString::fromLatin1(Method::kName), request.encode(), limit);
 }
 
 PlatformError platformErrorOf(const ipc::ErrorBody &body) {
@@ -262,7 +243,7 @@ Task<void> ServiceWireguardPlugin::Shared::readMissedStatus(std::weak_ptr<Shared
         if (!self) {
             co_return;
         }
-        auto call = self->client.call(QStringLiteral("status"), std::nullopt, self->options.readingTimeout);
+        auto call = send(self->client, control::Status{}, self->options.readingTimeout);
         self.reset(); // the plug-in may go while we wait
         try {
             reply = co_await std::move(call);
@@ -330,69 +311,69 @@ ServiceWireguardPlugin::~ServiceWireguardPlugin() {
 
 Task<void> ServiceWireguardPlugin::nativeInit() {
     auto shared = shared_;
-    const QCborValue reply =
-        co_await shared->client.call(QStringLiteral("nativeInit"), std::nullopt, shared->options.mutationTimeout);
+    auto call = send(shared->client, control::NativeInit{}, shared->options.mutationTimeout);
+    const QCborValue reply = co_await std::move(call);
     // A service of another protocol cannot serve us: to the engine that is an unavailable plug-in.
-    const QCborValue version = reply.toMap().value(QString::fromLatin1(ipc::kProtocolVersionKey));
-    if (!version.isInteger() || version.toInteger() != ipc::kProtocolVersion) {
+    const std::optional<qint64> version = control::NativeInit::Result::decode(reply);
+    if (version != ipc::kProtocolVersion) {
+        const QVariant told = version ? QVariant(*version) : QVariant();
         throw PlatformError(QString::fromLatin1(kNotImplementedCode), QString::fromLatin1(ipc::kNotImplementedMessage),
                             QVariant(QVariantMap{{QStringLiteral("reason"), QStringLiteral("protocol_mismatch")},
-                                                 {QStringLiteral("serviceVersion"), version.toVariant()}}));
+                                                 {QStringLiteral("serviceVersion"), told}}));
     }
 }
 
 Task<void> ServiceWireguardPlugin::setupTunnel(QString bundleId, QString tunnelName) {
     auto shared = shared_;
-    const QCborMap args{{QStringLiteral("bundleId"), bundleId}, {QStringLiteral("tunnelName"), tunnelName}};
-    co_await shared->client.call(QStringLiteral("setupTunnel"), QCborValue(args), shared->options.setupTimeout);
+    auto call = send(shared->client, control::SetupTunnel{bundleId, tunnelName}, shared->options.setupTimeout);
+    co_await std::move(call);
 }
 
 Task<void> ServiceWireguardPlugin::connect(QString cfg, std::optional<QString> location) {
     auto shared = shared_;
-    QCborMap args{{QStringLiteral("cfg"), cfg}};
-    if (location) {
-        args.insert(QStringLiteral("location"), *location);
-    }
-    co_await shared->client.call(QStringLiteral("connect"), QCborValue(args), shared->options.mutationTimeout);
+    auto call = send(shared->client, control::Connect{cfg, location}, shared->options.mutationTimeout);
+    co_await std::move(call);
 }
 
 Task<QString> ServiceWireguardPlugin::reconfigure(QString cfg, QString location) {
     auto shared = shared_;
-    const QCborMap args{{QStringLiteral("cfg"), cfg}, {QStringLiteral("location"), location}};
-    const QCborValue reply =
-        co_await shared->client.call(QStringLiteral("reconfigure"), QCborValue(args), shared->options.mutationTimeout);
-    co_return optionalText(reply, "reconfigure").value_or(kNoReplyText);
+    auto call = send(shared->client, control::Reconfigure{cfg, location}, shared->options.mutationTimeout);
+    const QCborValue reply = co_await std::move(call);
+    co_return control::Reconfigure::Result::decode(reply, control::Reconfigure::kName).value_or(kNoReplyText);
 }
 
 Task<void> ServiceWireguardPlugin::disconnect() {
     auto shared = shared_;
-    co_await shared->client.call(QStringLiteral("disconnect"), std::nullopt, shared->options.mutationTimeout);
+    auto call = send(shared->client, control::Disconnect{}, shared->options.mutationTimeout);
+    co_await std::move(call);
 }
 
 Task<void> ServiceWireguardPlugin::startSavedTunnel() {
     auto shared = shared_;
-    co_await shared->client.call(QStringLiteral("startSavedTunnel"), std::nullopt, shared->options.mutationTimeout);
+    auto call = send(shared->client, control::StartSavedTunnel{}, shared->options.mutationTimeout);
+    co_await std::move(call);
 }
 
 Task<QString> ServiceWireguardPlugin::restartTunnel() {
     auto shared = shared_;
-    const QCborValue reply =
-        co_await shared->client.call(QStringLiteral("restartTunnel"), std::nullopt, shared->options.mutationTimeout);
-    co_return optionalText(reply, "restartTunnel").value_or(kNoReplyText);
+    auto call = send(shared->client, control::RestartTunnel{}, shared->options.mutationTimeout);
+    const QCborValue reply = co_await std::move(call);
+    co_return control::RestartTunnel::Result::decode(reply, control::RestartTunnel::kName).value_or(kNoReplyText);
 }
 
 Task<bool> ServiceWireguardPlugin::restorePreviousTunnel() {
     auto shared = shared_;
-    const QCborValue reply = co_await shared->client.call(QStringLiteral("restorePreviousTunnel"), std::nullopt,
-                                                          shared->options.mutationTimeout);
-    co_return optionalBool(reply, "restorePreviousTunnel").value_or(false);
+    auto call = send(shared->client, control::RestorePreviousTunnel{}, shared->options.mutationTimeout);
+    const QCborValue reply = co_await std::move(call);
+    co_return control::RestorePreviousTunnel::Result::decode(reply, control::RestorePreviousTunnel::kName)
+        .value_or(false);
 }
 
 Task<ConnectionStatus> ServiceWireguardPlugin::status() {
     auto shared = shared_;
-    const QCborValue reply =
-        co_await shared->client.call(QStringLiteral("status"), std::nullopt, shared->options.readingTimeout);
-    const auto text = optionalText(reply, "status");
+    auto call = send(shared->client, control::Status{}, shared->options.readingTimeout);
+    const QCborValue reply = co_await std::move(call);
+    const auto text = control::Status::Result::decode(reply, control::Status::kName);
     co_return text ? ConnectionStatus::fromString(*text) : ConnectionStatus(ConnectionStatus::unknown);
 }
 
@@ -413,89 +394,86 @@ Task<std::optional<TunnelStatistics>> ServiceWireguardPlugin::getTunnelStatistic
     auto shared = shared_;
     QCborValue reply;
     try {
-        reply = co_await shared->client.call(QStringLiteral("tunnelStatistics"), std::nullopt,
-                                             shared->options.readingTimeout);
+        auto call = send(shared->client, control::TunnelStatistics{}, shared->options.readingTimeout);
+        reply = co_await std::move(call);
     } catch (const std::exception &error) {
         // The service's own way of saying there is no session yet.
-        if (QString::fromUtf8(error.what()).toLower().contains(QLatin1String("no statistics available"))) {
+        if (QString::fromUtf8(error.what())
+                .toLower()
+                .contains(QString::fromLatin1(control::kNoStatisticsMessage).toLower())) {
             co_return std::nullopt;
         }
         throw TunnelStatisticsError(QStringLiteral("Reading tunnel statistics failed: ") + QString::fromUtf8(error.what()),
                                     std::current_exception());
     }
-    if (!reply.isString()) {
+    const std::optional<QString> json = control::TunnelStatistics::Result::decode(reply);
+    if (!json) {
         co_return std::nullopt; // no reply, or not a text
     }
-    co_return TunnelStatistics::fromJson(reply.toString().toUtf8());
+    co_return TunnelStatistics::fromJson(json->toUtf8());
 }
 
 Task<std::optional<QString>> ServiceWireguardPlugin::savedTunnelLocation() {
     auto shared = shared_;
-    const QCborValue reply = co_await shared->client.call(QStringLiteral("savedTunnelLocation"), std::nullopt,
-                                                          shared->options.readingTimeout);
-    co_return optionalText(reply, "savedTunnelLocation");
+    auto call = send(shared->client, control::SavedTunnelLocation{}, shared->options.readingTimeout);
+    const QCborValue reply = co_await std::move(call);
+    co_return control::SavedTunnelLocation::Result::decode(reply, control::SavedTunnelLocation::kName);
 }
 
 Task<std::optional<bool>> ServiceWireguardPlugin::runningKillSwitch() {
     auto shared = shared_;
-    const QCborValue reply = co_await shared->client.call(QStringLiteral("runningKillSwitch"), std::nullopt,
-                                                          shared->options.readingTimeout);
-    co_return optionalBool(reply, "runningKillSwitch");
+    auto call = send(shared->client, control::RunningKillSwitch{}, shared->options.readingTimeout);
+    const QCborValue reply = co_await std::move(call);
+    co_return control::RunningKillSwitch::Result::decode(reply, control::RunningKillSwitch::kName);
 }
 
 Task<std::optional<QString>> ServiceWireguardPlugin::runningPeerPublicKey() {
     auto shared = shared_;
-    const QCborValue reply = co_await shared->client.call(QStringLiteral("runningPeerPublicKey"), std::nullopt,
-                                                          shared->options.readingTimeout);
-    co_return optionalText(reply, "runningPeerPublicKey");
+    auto call = send(shared->client, control::RunningPeerPublicKey{}, shared->options.readingTimeout);
+    const QCborValue reply = co_await std::move(call);
+    co_return control::RunningPeerPublicKey::Result::decode(reply, control::RunningPeerPublicKey::kName);
 }
 
 Task<bool> ServiceWireguardPlugin::setKillSwitchPolicy(bool killSwitch, bool onDemand,
                                                        std::optional<bool> excludeLocalNetworks) {
     auto shared = shared_;
-    // The service reads the keys in this order.
-    QCborMap args{{QStringLiteral("killSwitch"), killSwitch}};
-    if (excludeLocalNetworks) {
-        args.insert(QStringLiteral("excludeLocalNetworks"), *excludeLocalNetworks);
-    }
-    args.insert(QStringLiteral("onDemand"), onDemand);
-    const QCborValue reply = co_await shared->client.call(QStringLiteral("setKillSwitchPolicy"), QCborValue(args),
-                                                          shared->options.mutationTimeout);
-    co_return optionalBool(reply, "setKillSwitchPolicy").value_or(false);
+    const control::SetKillSwitchPolicy request{killSwitch, onDemand, excludeLocalNetworks};
+    auto call = send(shared->client, request, shared->options.mutationTimeout);
+    const QCborValue reply = co_await std::move(call);
+    co_return control::SetKillSwitchPolicy::Result::decode(reply, control::SetKillSwitchPolicy::kName).value_or(false);
 }
 
 Task<KillSwitchState> ServiceWireguardPlugin::getKillSwitchState() {
     auto shared = shared_;
-    const QCborValue reply = co_await shared->client.call(QStringLiteral("getKillSwitchState"), std::nullopt,
-                                                          shared->options.readingTimeout);
-    if (isNoReply(reply)) {
+    auto call = send(shared->client, control::GetKillSwitchState{}, shared->options.readingTimeout);
+    const QCborValue reply = co_await std::move(call);
+    const auto state = control::GetKillSwitchState::Result::decode(reply, control::GetKillSwitchState::kName);
+    if (!state) {
         throw runtime::StateError(QStringLiteral("Kill switch state is unavailable"));
     }
-    if (!reply.isMap()) {
-        wrongType("getKillSwitchState", "a map");
-    }
-    co_return KillSwitchState::fromMap(reply.toMap());
+    co_return KillSwitchState::fromMap(*state);
 }
 
 Task<void> ServiceWireguardPlugin::logDecision(QString line) {
     auto shared = shared_;
-    co_await shared->client.call(QStringLiteral("logDecision"), QCborValue(line), shared->options.readingTimeout);
+    auto call = send(shared->client, control::LogDecision{line}, shared->options.readingTimeout);
+    co_await std::move(call);
 }
 
 Task<void> ServiceWireguardPlugin::cancelPendingSetup() {
     auto shared = shared_;
     std::exception_ptr failure;
     try {
-        co_await shared->client.call(QStringLiteral("cancelPendingSetup"), std::nullopt,
-                                     shared->options.readingTimeout);
+        auto call = send(shared->client, control::CancelPendingSetup{}, shared->options.readingTimeout);
+        co_await std::move(call);
     } catch (...) {
         failure = std::current_exception();
     }
     // Whatever the service made of it, nobody here waits for that set-up any more: a service
     // that never answers it must not hold the caller's queue for the set-up's whole limit.
-    shared->client.abandonCalls(QStringLiteral("setupTunnel"),
-                                PlatformError(QString::fromLatin1(kVpnOperationSupersededCode),
-                                              QStringLiteral("VPN setup was cancelled")));
+    shared->client.abandonCalls(
+        QString::fromLatin1(control::SetupTunnel::kName),
+        PlatformError(QString::fromLatin1(kVpnOperationSupersededCode), QStringLiteral("VPN setup was cancelled")));
     if (failure) {
         std::rethrow_exception(failure);
     }
@@ -505,52 +483,49 @@ Task<bool> ServiceWireguardPlugin::isOtherVpnActive() {
     auto shared = shared_;
     QCborValue reply;
     try {
-        reply = co_await shared->client.call(QStringLiteral("isOtherVpnActive"), std::nullopt,
-                                             shared->options.readingTimeout);
+        auto call = send(shared->client, control::IsOtherVpnActive{}, shared->options.readingTimeout);
+        reply = co_await std::move(call);
     } catch (const PlatformError &error) {
         if (isNotImplemented(error)) {
             co_return false;
         }
         throw;
     }
-    co_return optionalBool(reply, "isOtherVpnActive").value_or(false);
+    co_return control::IsOtherVpnActive::Result::decode(reply, control::IsOtherVpnActive::kName).value_or(false);
 }
 
 Task<void> ServiceWireguardPlugin::removeTunnelConfiguration(QString bundleId, QString tunnelName) {
     auto shared = shared_;
-    const QCborMap args{{QStringLiteral("bundleId"), bundleId}, {QStringLiteral("tunnelName"), tunnelName}};
-    co_await shared->client.call(QStringLiteral("removeTunnelConfiguration"), QCborValue(args),
-                                 shared->options.mutationTimeout);
+    auto call =
+        send(shared->client, control::RemoveTunnelConfiguration{bundleId, tunnelName}, shared->options.mutationTimeout);
+    co_await std::move(call);
 }
 
 Task<void> ServiceWireguardPlugin::clearTunnelConfiguration(QString bundleId) {
     auto shared = shared_;
-    const QCborMap args{{QStringLiteral("bundleId"), bundleId}};
-    co_await shared->client.call(QStringLiteral("clearTunnelConfiguration"), QCborValue(args),
-                                 shared->options.mutationTimeout);
+    auto call = send(shared->client, control::ClearTunnelConfiguration{bundleId}, shared->options.mutationTimeout);
+    co_await std::move(call);
 }
 
 Task<std::optional<int>> ServiceWireguardPlugin::measureLatency(QString host, int timeoutMs) {
     auto shared = shared_;
-    const QCborMap args{{QStringLiteral("host"), host}, {QStringLiteral("timeoutMs"), timeoutMs}};
     // The service spends up to timeoutMs measuring; the answer still has to come back.
     const auto limit = runtime::Duration(std::max(timeoutMs, 0)) + shared->options.readingTimeout;
-    const QCborValue reply = co_await shared->client.call(QStringLiteral("measureLatency"), QCborValue(args), limit);
-    if (isNoReply(reply)) {
+    auto call = send(shared->client, control::MeasureLatency{host, timeoutMs}, limit);
+    const QCborValue reply = co_await std::move(call);
+    const auto measured = control::MeasureLatency::Result::decode(reply, control::MeasureLatency::kName);
+    if (!measured) {
         co_return std::nullopt;
     }
-    if (!reply.isInteger()) {
-        wrongType("measureLatency", "an integer");
-    }
-    co_return static_cast<int>(reply.toInteger());
+    co_return static_cast<int>(*measured);
 }
 
 Task<std::optional<QString>> ServiceWireguardPlugin::getCurrentSsid() {
     auto shared = shared_;
     try {
-        const QCborValue reply = co_await shared->client.call(QStringLiteral("getCurrentSsid"), std::nullopt,
-                                                              shared->options.readingTimeout);
-        auto ssid = optionalText(reply, "getCurrentSsid");
+        auto call = send(shared->client, control::GetCurrentSsid{}, shared->options.readingTimeout);
+        const QCborValue reply = co_await std::move(call);
+        auto ssid = control::GetCurrentSsid::Result::decode(reply, control::GetCurrentSsid::kName);
         if (ssid) {
             ssid->remove(QLatin1Char('"'));
         }
@@ -564,9 +539,10 @@ Task<std::optional<QString>> ServiceWireguardPlugin::getCurrentSsid() {
 
 namespace {
 Task<void> openSettingsQuietly(std::shared_ptr<void> keepAlive, ipc::ControlClient *client,
-                               std::optional<QCborValue> args, runtime::Duration limit) {
+                               control::OpenVpnSettings request, runtime::Duration limit) {
     try {
-        co_await client->call(QStringLiteral("openVpnSettings"), std::move(args), limit);
+        auto call = send(*client, request, limit);
+        co_await std::move(call);
     } catch (...) {
         // Nobody waits for this one; the dialog stays as it is.
     }
@@ -575,11 +551,8 @@ Task<void> openSettingsQuietly(std::shared_ptr<void> keepAlive, ipc::ControlClie
 } // namespace
 
 void ServiceWireguardPlugin::openVpnSettings(std::optional<QString> package) {
-    std::optional<QCborValue> args;
-    if (package) {
-        args = QCborValue(QCborMap{{QStringLiteral("package"), *package}});
-    }
-    runtime::spawn(openSettingsQuietly(shared_, &shared_->client, std::move(args), shared_->options.readingTimeout),
+    runtime::spawn(openSettingsQuietly(shared_, &shared_->client, control::OpenVpnSettings{std::move(package)},
+                                       shared_->options.readingTimeout),
                    QStringLiteral("open VPN settings"));
 }
 

@@ -4,6 +4,7 @@
 #include "models/kill_switch_state.h"
 #include "models/tunnel_statistics.h"
 
+#include "ipc/control_contract.h"
 #include "ipc/frame.h"
 #include "runtime/async.h"
 #include "runtime/errors.h"
@@ -15,7 +16,6 @@
 #include <exception>
 #include <functional>
 #include <optional>
-#include <stdexcept>
 
 namespace velmor::wireguard_plugin {
 
@@ -32,10 +32,7 @@ bool isNotImplemented(std::exception_ptr error);
 bool isNotImplemented(const runtime::PlatformError &error);
 
 // The service answered with a value of a type the operation does not take.
-class ReplyFormatError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
+using ReplyFormatError = ipc::control::ReplyFormatError;
 
 // One network event of the tunnel: "transport_changed", "lifted" or "handshake_stale".
 struct NetworkChange {

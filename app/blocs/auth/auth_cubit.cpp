@@ -11,6 +11,7 @@
 #include "services/device_identity_service.h"
 #include "util/json_errors.h"
 #include "util/log.h"
+#include "wireguard_plugin_platform.h"
 
 #include <QDebug>
 
@@ -116,6 +117,22 @@ Task<void> nothingToDo() {
     co_return;
 }
 
+// The engine's tunnel goes before the account. Without the service there is no tunnel of ours to
+// carry it, so an engine that cannot reach the service does not stop the sign-out.
+Task<void> resetEngine(std::weak_ptr<WireGuardCubit> engine) {
+    const auto held = engine.lock();
+    if (!held) {
+        co_return;
+    }
+    try {
+        co_await held->resetForNewAccount();
+    } catch (const runtime::PlatformError &error) {
+        if (!wireguard_plugin::isNotImplemented(error)) {
+            throw;
+        }
+    }
+}
+
 Task<std::optional<SessionRenewal>> noRenewal() {
     co_return SessionRenewal::unavailable;
 }
@@ -133,11 +150,19 @@ AuthCubit::AuthCubit(Dependencies dependencies)
     if (!biometric_) {
         biometric_ = std::make_shared<FprintdBiometricAuthenticator>();
     }
+    // Without hooks of their own, sign-out tears the given engine's tunnel down before anything is
+    // cleared, and a sign-in lets that engine go on.
+    const std::weak_ptr<WireGuardCubit> engine = wireGuardCubit_;
     if (!resetForNewAccount_) {
-        resetForNewAccount_ = &nothingToDo;
+        resetForNewAccount_ = [engine]() -> Task<void> { return resetEngine(engine); };
     }
     if (!markSignedIn_) {
-        markSignedIn_ = &nothingToDo;
+        markSignedIn_ = [engine]() -> Task<void> {
+            if (const auto held = engine.lock()) {
+                return held->markSignedIn();
+            }
+            return nothingToDo();
+        };
     }
 
     const runtime::LivenessGuard alive = liveness_.guard();

@@ -57,8 +57,8 @@ public:
         std::function<ConnectivityState()> connectivity;
         // Fingerprint checks through fprintd when absent.
         std::shared_ptr<BiometricAuthenticator> biometric;
-        // The engine's sign-out teardown and its signed-in notice, for as long as
-        // WireGuardCubit does not offer them itself; absent, they do nothing.
+        // The sign-out teardown and the signed-in notice; absent, those of wireGuardCubit (nothing
+        // without an engine).
         std::function<runtime::Task<void>()> resetForNewAccount;
         std::function<runtime::Task<void>()> markSignedIn;
     };

@@ -1,6 +1,7 @@
 #include "blocs/wire_guard/endpoint_validator.h"
 
 #include "runtime/errors.h"
+#include "wireguard_engine/config_values.h"
 
 #include <QHostAddress>
 #include <QHostInfo>
@@ -56,7 +57,9 @@ void EndpointValidator::setLookup(HostLookup replacement) {
 Task<EndpointValidationResult> EndpointValidator::validate(QString endpoint) {
     const QUrl url(QStringLiteral("udp://") + endpoint, QUrl::StrictMode);
     const bool hasBlank = std::any_of(endpoint.cbegin(), endpoint.cend(), [](QChar c) { return c.isSpace(); });
-    if (hasBlank || !url.isValid() || url.host().isEmpty() || url.port() < 1 || url.port() > 65535 ||
+    // Beyond a URL's rules, only what the service accepts in a configuration: it would refuse the
+    // connect later, with a less useful error.
+    if (hasBlank || !wg::isConfigEndpoint(endpoint) || !url.isValid() || url.host().isEmpty() || url.port() < 1 || url.port() > 65535 ||
         !url.userInfo().isEmpty() || !url.path().isEmpty() || url.hasQuery() || url.hasFragment()) {
         co_return EndpointValidationResult{.error = QStringLiteral("Invalid WireGuard endpoint; expected host:port")};
     }

@@ -4,9 +4,8 @@
 #include "blocs/wire_guard/wire_guard_cubit_state.h"
 #include "services/vpn_error_handler.h"
 #include "services/vpn_service.h"
+#include "wireguard_engine/config_values.h"
 
-#include <QHostAddress>
-#include <QRegularExpression>
 #include <QStringList>
 
 namespace velmor {
@@ -55,74 +54,6 @@ QStringList ipsOf(const std::optional<QList<ServerDetails::Dns>> &list) {
 
 QString joinedIps(const std::optional<QList<ServerDetails::Dns>> &list) {
     return ipsOf(list).join(QStringLiteral(", "));
-}
-
-bool hasControlCharacter(const QString &text) {
-    return std::any_of(text.begin(), text.end(),
-                       [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f || c.category() == QChar::Other_Control; });
-}
-
-bool isIpLiteral(const QString &text) {
-    QHostAddress address;
-    if (hasControlCharacter(text) || text.trimmed() != text || !address.setAddress(text)) {
-        return false;
-    }
-    // The strict dotted form only: no "10.1" shorthands.
-    return text.contains(QLatin1Char(':')) || address.toString() == text;
-}
-
-// "address/prefix" with a prefix that fits the address family.
-bool isCidr(const QString &text) {
-    if (hasControlCharacter(text)) {
-        return false;
-    }
-    const qsizetype slash = text.indexOf(QLatin1Char('/'));
-    if (slash < 0 || !isIpLiteral(text.left(slash))) {
-        return false;
-    }
-    const auto [address, prefix] = QHostAddress::parseSubnet(text);
-    return !address.isNull() && prefix >= 0 && QString::number(prefix) == text.mid(slash + 1);
-}
-
-bool isHostName(const QString &host) {
-    static const QRegularExpression label(QStringLiteral(R"(^[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?\z)"));
-    if (host.isEmpty() || host.size() > 253) {
-        return false;
-    }
-    const QStringList labels = host.split(QLatin1Char('.'));
-    return std::all_of(labels.begin(), labels.end(), [](const QString &part) { return label.match(part).hasMatch(); });
-}
-
-// "host:port", "[ipv6]:port"; the host may be an IPv4 address or a name.
-bool isEndpoint(const QString &text) {
-    if (hasControlCharacter(text)) {
-        return false;
-    }
-    const qsizetype colon = text.lastIndexOf(QLatin1Char(':'));
-    if (colon <= 0) {
-        return false;
-    }
-    static const QRegularExpression digits(QStringLiteral(R"(^[0-9]{1,5}\z)"));
-    const QString port = text.mid(colon + 1);
-    if (!digits.match(port).hasMatch() || port.toInt() < 1 || port.toInt() > 65535) {
-        return false;
-    }
-    const QString host = text.left(colon);
-    if (host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']'))) {
-        const QString inner = host.mid(1, host.size() - 2);
-        return inner.contains(QLatin1Char(':')) && isIpLiteral(inner);
-    }
-    if (host.contains(QLatin1Char(':'))) {
-        return false;
-    }
-    return isIpLiteral(host) || isHostName(host);
-}
-
-// Standard base64 of 32 bytes, in its one canonical spelling.
-bool isKey(const QString &text) {
-    const QByteArray latin = text.toLatin1();
-    const auto decoded = QByteArray::fromBase64Encoding(latin, QByteArray::AbortOnBase64DecodingErrors);
-    return text.size() == 44 && decoded && decoded.decoded.size() == 32 && decoded.decoded.toBase64() == latin;
 }
 
 std::optional<QString> chosenEndpoint(const ServerDetails &details, const std::optional<QString> &endpoint) {
@@ -201,29 +132,29 @@ QString buildTunnelConfig(const ServerDetails &details, const TunnelConfigOption
     // stray key would otherwise add lines of its own.
     const QString address = resolveWireGuardAddress(true, *interface.address);
     for (const QString &piece : nonEmptyPieces(address)) {
-        if (!isCidr(piece)) {
+        if (!wg::isConfigInterfaceAddress(piece)) {
             invalid("interface address");
         }
     }
-    if (!isKey(*interface.privateKey)) {
+    if (!wg::isConfigKey(*interface.privateKey)) {
         invalid("private key");
     }
-    if (!isKey(*peer.publicKey)) {
+    if (!wg::isConfigKey(*peer.publicKey)) {
         invalid("peer public key");
     }
     const bool withPresharedKey = !isBlank(peer.presharedKey);
-    if (withPresharedKey && !isKey(*peer.presharedKey)) {
+    if (withPresharedKey && !wg::isConfigKey(*peer.presharedKey)) {
         invalid("preshared key");
     }
     const QString endpoint = *chosenEndpoint(details, options.endpoint);
-    if (!isEndpoint(endpoint)) {
+    if (!wg::isConfigEndpoint(endpoint)) {
         invalid("peer endpoint");
     }
 
     QStringList resolvers = ipsOf(options.useVelmorDns ? interface.dns : interface.dnsStandard);
     // Each entry as the server sent it: trimming would hide a line break.
     for (const QString &ip : resolvers) {
-        if (!isIpLiteral(ip)) {
+        if (!wg::isConfigAddress(ip)) {
             invalid("DNS server address");
         }
     }

@@ -7,15 +7,16 @@
 #include "blocs/wire_guard/wire_guard_cubit.h"
 
 #include "api/core/http_client.h"
-#include "ipc/frame.h"
 #include "config/app_environment.h"
 #include "config/settings.h"
+#include "ipc/frame.h"
 #include "services/device_identity_service.h"
 #include "services/vpn_service.h"
 #include "services/wire_guard/wg_key_service.h"
 #include "support/fake_connectivity.h"
 #include "support/fake_http_adapter.h"
 #include "support/fake_stores.h"
+#include "support/fake_vpn_service.h"
 #include "testing/virtual_time.h"
 #include "wireguard_plugin_platform.h"
 
@@ -110,7 +111,7 @@ using testing::runToEnd;
 using testing::Started;
 namespace wg = wireguard_plugin;
 
-inline const QString kPeerKey = QStringLiteral("xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=");
+inline const QString kPeerKey = testing::kFakePeerKey;
 inline const QString kLocationA = QStringLiteral("7:de-frankfurt");
 inline const QString kLocationB = QStringLiteral("3:nl-amsterdam");
 inline const QString kTunnelIp = QStringLiteral("198.51.100.7");
@@ -425,67 +426,7 @@ public:
 
 using testing::FakeConnectivity;
 
-// Provisions a fixed peer for the location asked for, after an optional delay or failure.
-class FakeVpnService final : public VpnService {
-public:
-    FakeVpnService() : VpnService(nullptr) {}
-
-    // Device removals: each records its limit and moment, takes the next failure (none:
-    // success) and waits removalDelay first; a delay past the limit is cut off there and the
-    // removal is cancelled without a response, as the real limit does.
-    struct Removal {
-        QString device;
-        std::optional<runtime::Duration> limit;
-        std::chrono::nanoseconds at;
-    };
-    std::vector<Removal> removals;
-    std::deque<std::exception_ptr> removalFailures;
-    runtime::Duration removalDelay{0};
-    Task<void> removeDevice(QString deviceId, std::optional<runtime::Duration> timeout) override {
-        removals.push_back({deviceId, timeout, runtime::Scheduler::instance().monotonic()});
-        std::exception_ptr removalFailure;
-        if (!removalFailures.empty()) {
-            removalFailure = removalFailures.front();
-            removalFailures.pop_front();
-        }
-        const runtime::Duration wait = timeout ? std::min(removalDelay, *timeout) : removalDelay;
-        if (wait > 0ms) {
-            co_await runtime::Scheduler::instance().sleep(wait);
-        }
-        if (timeout && removalDelay > *timeout) {
-            throw HttpClientError(HttpErrorKind::cancel, RequestOptions{}, std::nullopt, nullptr,
-                                  QStringLiteral("Device removal timed out"));
-        }
-        if (removalFailure) {
-            std::rethrow_exception(removalFailure);
-        }
-    }
-
-    Task<ProvisionResult> provisionPeer(QString privateKey, QString, DeviceIdentity, QString slug, int) override {
-        slugs << slug;
-        if (delay > 0ms) {
-            co_await runtime::Scheduler::instance().sleep(delay);
-        }
-        if (failure) {
-            std::rethrow_exception(failure);
-        }
-        ProvisionResult result;
-        result.details.interface = ServerDetails::Interface{.address = QStringLiteral("10.64.0.2"),
-                                                            .privateKey = privateKey,
-                                                            .dns = QList<ServerDetails::Dns>{
-                                                                {QStringLiteral("velmor"), QStringLiteral("10.64.0.1")}}};
-        result.details.peer = ServerDetails::Peer{.publicKey = peerKeys.value(slug, kPeerKey),
-                                                  .allowedIPs = QStringLiteral("0.0.0.0/0"),
-                                                  .endpoint = endpoint};
-        co_return result;
-    }
-
-    QStringList slugs;
-    runtime::Duration delay{0};
-    std::exception_ptr failure;
-    QString endpoint = QStringLiteral("203.0.113.5:51820");
-    QHash<QString, QString> peerKeys; // by slug; kPeerKey for the others
-};
+using testing::FakeVpnService;
 
 inline std::exception_ptr provisionAnswer(int status, const QString &code) {
     RequestOptions request;

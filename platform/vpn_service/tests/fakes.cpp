@@ -79,6 +79,9 @@ void FakeTunnel::handle(const ipc::Message &message) {
         startOptions.push_back(options);
         runtime::spawn(start(shared_from_this(), request->id, options), QStringLiteral("fake tunnel start"));
     } else if (request->method == QLatin1String(ipc::provider::kStopTunnel)) {
+        if (onStop) {
+            onStop();
+        }
         link->send(ipc::Reply{request->id, QCborValue(nullptr)});
         crash(); // a stopped process ends
     } else if (request->method == QLatin1String(ipc::provider::kAppMessage)) {

@@ -80,6 +80,8 @@ public:
     std::function<std::optional<QByteArray>(const QByteArray &)> onAppMessage;
     // A stuck process: "sleep" gets no answer.
     bool answerSleep = true;
+    // Runs when "stopTunnel" arrives, before it is answered.
+    std::function<void()> onStop;
 
     std::vector<ipc::Request> received;
     std::vector<QCborMap> startOptions;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ipc/control_contract.h"
 #include "ipc/frame.h"
 #include "runtime/async.h"
 #include "runtime/completer.h"
@@ -10,6 +11,7 @@
 #include "vpn_service/tunnel_process.h"
 
 #include <QCborValue>
+#include <QHash>
 #include <QString>
 #include <QStringList>
 
@@ -76,12 +78,12 @@ struct ServiceParts {
 
 // The stand-in for the operating system's VPN framework: the profile, the one tunnel process,
 // its network settings, the kill switch and the on-demand starts, served over the control socket.
-class VpnService {
+class ServiceCore {
 public:
-    VpnService(ServiceConfig config, ServiceParts parts);
-    ~VpnService();
-    VpnService(const VpnService &) = delete;
-    VpnService &operator=(const VpnService &) = delete;
+    ServiceCore(ServiceConfig config, ServiceParts parts);
+    ~ServiceCore();
+    ServiceCore(const ServiceCore &) = delete;
+    ServiceCore &operator=(const ServiceCore &) = delete;
 
     // Pushed events for every client.
     void onEvent(std::function<void(const ipc::Event &event)> listener) { onEvent_ = std::move(listener); }
@@ -108,7 +110,45 @@ public:
 private:
     struct Session;
 
+    // The control methods: one handler each, found by name in routes().
+    using Call = runtime::Task<QCborValue> (*)(ServiceCore *service, QCborValue args);
+    struct Route {
+        QString method;
+        Call call;
+    };
+    template<typename Method, auto Handler>
+    static runtime::Task<QCborValue> decodedCall(ServiceCore *service, QCborValue args);
+    template<typename Method, auto Handler>
+    static Route route();
+    static const QHash<QString, Call> &routes();
     runtime::Task<QCborValue> dispatch(QString method, QCborValue args);
+
+    runtime::Task<QCborValue> nativeInit();
+    runtime::Task<QCborValue> setupTunnel(ipc::control::SetupTunnel request);
+    runtime::Task<QCborValue> nothingToDo();
+    runtime::Task<QCborValue> setKillSwitchPolicy(ipc::control::SetKillSwitchPolicy request);
+    runtime::Task<QCborValue> connect(ipc::control::Connect request);
+    runtime::Task<QCborValue> startSavedTunnel();
+    runtime::Task<QCborValue> disconnect();
+    runtime::Task<QCborValue> statusAnswer();
+    runtime::Task<QCborValue> tunnelStatistics();
+    runtime::Task<QCborValue> runningPeerPublicKey();
+    runtime::Task<QCborValue> runningKillSwitch();
+    runtime::Task<QCborValue> savedTunnelLocation();
+    runtime::Task<QCborValue> killSwitchState();
+    runtime::Task<QCborValue> restartTunnel();
+    runtime::Task<QCborValue> reconfigure(ipc::control::Reconfigure request);
+    runtime::Task<QCborValue> restorePreviousTunnel();
+    runtime::Task<QCborValue> removeTunnelConfiguration(ipc::control::RemoveTunnelConfiguration request);
+    runtime::Task<QCborValue> clearTunnelConfiguration(ipc::control::ClearTunnelConfiguration request);
+    // Ends the tunnel and forgets its configuration: the whole profile, or only what it connects to.
+    runtime::Task<void> forgetTunnel(bool removeProfile);
+    runtime::Task<QCborValue> logDecision(ipc::control::LogDecision request);
+    runtime::Task<QCborValue> isOtherVpnActive();
+    runtime::Task<QCborValue> currentSsid();
+    runtime::Task<QCborValue> simulateSleep();
+    runtime::Task<QCborValue> simulateWake();
+    runtime::Task<QCborValue> measureLatency(ipc::control::MeasureLatency request);
     runtime::Task<void> startSession(bool appStart);
     // `tell` sends stopTunnel first; a process whose start failed is only ended, as the system does.
     runtime::Task<void> stopSession(std::shared_ptr<Session> session, bool byClient, int reason, bool tell = true);

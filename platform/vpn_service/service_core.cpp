@@ -1,4 +1,4 @@
-#include "vpn_service/vpn_service.h"
+#include "vpn_service/service_core.h"
 
 #include "ipc/provider_protocol.h"
 #include "runtime/errors.h"
@@ -20,11 +20,12 @@ namespace velmor::vpn_service {
 using runtime::PlatformError;
 using runtime::Task;
 namespace provider = ipc::provider;
+namespace control = ipc::control;
 
 namespace {
 
 const QString kWgQuickConfig = QStringLiteral("WgQuickConfig");
-const QString kNotRunning = QStringLiteral("error:not_running");
+const QString kNotRunning = QString::fromLatin1(ipc::control::kNotRunning);
 
 PlatformError notImplemented() {
     return PlatformError(QString::fromLatin1(ipc::kNotImplementedCode), QString::fromLatin1(ipc::kNotImplementedMessage));
@@ -32,14 +33,6 @@ PlatformError notImplemented() {
 
 PlatformError badArguments(const QString &method) {
     return PlatformError(QStringLiteral("invalid_arguments"), QStringLiteral("Invalid arguments for ") + method);
-}
-
-QString textArg(const QCborValue &args, const char *key, const QString &method) {
-    const QCborValue value = args.toMap().value(QLatin1String(key));
-    if (!value.isString()) {
-        throw badArguments(method);
-    }
-    return value.toString();
 }
 
 // The wg-quick text parsed by our own parser; the error names the key and line only.
@@ -145,7 +138,7 @@ bool isAcceptableHost(const QString &host) {
     });
 }
 
-struct VpnService::Session {
+struct ServiceCore::Session {
     std::uint64_t id = 0;
     std::unique_ptr<TunnelProcess> process;
     std::shared_ptr<FramedLink> link;
@@ -165,10 +158,12 @@ struct VpnService::Session {
     runtime::Completer<void> ended;
 };
 
-VpnService::VpnService(ServiceConfig config, ServiceParts parts)
-    : config_(std::move(config)), parts_(std::move(parts)), onDemandDelay_(config_.onDemandFirstDelay) {}
+ServiceCore::ServiceCore(ServiceConfig config, ServiceParts parts)
+    : config_(std::move(config)),
+      parts_(std::move(parts)),
+      onDemandDelay_(config_.onDemandFirstDelay) {}
 
-VpnService::~VpnService() {
+ServiceCore::~ServiceCore() {
     liveness_.revoke();
     if (session_ && session_->process) {
         session_->process->onEnded(nullptr);
@@ -176,15 +171,17 @@ VpnService::~VpnService() {
     }
 }
 
-void VpnService::log(const QString &line) const {
+void ServiceCore::log(const QString &line) const {
     if (parts_.log) {
         parts_.log(line);
     }
 }
 
-std::optional<Profile> VpnService::profile() const { return parts_.profiles->load(); }
+std::optional<Profile> ServiceCore::profile() const {
+    return parts_.profiles->load();
+}
 
-Profile VpnService::requireProfile() const {
+Profile ServiceCore::requireProfile() const {
     auto saved = profile();
     if (!saved) {
         throw PlatformError(QStringLiteral("vpn_profile_missing"), QStringLiteral("No VPN profile has been set up"));
@@ -192,14 +189,14 @@ Profile VpnService::requireProfile() const {
     return *saved;
 }
 
-QString VpnService::status() const {
+QString ServiceCore::status() const {
     if (!session_) {
         return mapStatus(SessionPhase::none, std::nullopt);
     }
     return mapStatus(session_->phase, session_->tunnelState);
 }
 
-void VpnService::publishStatus() {
+void ServiceCore::publishStatus() {
     const QString current = status();
     if (current == lastStatus_) {
         return;
@@ -211,14 +208,14 @@ void VpnService::publishStatus() {
     }
 }
 
-void VpnService::refuseOnSystemNamespace() const {
+void ServiceCore::refuseOnSystemNamespace() const {
     if (config_.networkChangesRefused) {
         throw PlatformError(QStringLiteral("system_namespace_refused"),
                             QStringLiteral("Refusing to change the machine's own network without --system"));
     }
 }
 
-bool VpnService::killSwitchWanted() const {
+bool ServiceCore::killSwitchWanted() const {
     std::optional<Profile> saved;
     try {
         saved = profile();
@@ -228,7 +225,7 @@ bool VpnService::killSwitchWanted() const {
     return saved && saved->includeAllNetworks && (!userDisconnected_ || session_);
 }
 
-void VpnService::reconcileFirewall() {
+void ServiceCore::reconcileFirewall() {
     std::optional<Profile> saved;
     try {
         saved = profile();
@@ -254,7 +251,7 @@ void VpnService::reconcileFirewall() {
     }
 }
 
-bool VpnService::changeKillSwitchInPlace() {
+bool ServiceCore::changeKillSwitchInPlace() {
     // A restart of a running tunnel whose profile differs from it only in the kill switch or the
     // local-network choice would bring back the same tunnel: the firewall alone carries them (the
     // tunnel process reads the profile's kill switch at each use). The table is replaced in one
@@ -291,7 +288,7 @@ bool VpnService::changeKillSwitchInPlace() {
     return true;
 }
 
-void VpnService::start() {
+void ServiceCore::start() {
     if (config_.networkChangesRefused) {
         log(QStringLiteral("running in the machine's own network namespace without --system: "
                            "routes, DNS and firewall stay untouched"));
@@ -317,10 +314,10 @@ void VpnService::start() {
     }
 }
 
-void VpnService::startOnDemand() {
+void ServiceCore::startOnDemand() {
     // Without "velmorvpnAppStart": the start the tunnel may refuse after exhausted retries.
     runtime::spawn(
-        [](VpnService *self, runtime::LivenessGuard alive) -> Task<void> {
+        [](ServiceCore *self, runtime::LivenessGuard alive) -> Task<void> {
             try {
                 co_await self->startSession(false);
             } catch (const std::exception &error) {
@@ -332,7 +329,7 @@ void VpnService::startOnDemand() {
         QStringLiteral("on-demand start"));
 }
 
-void VpnService::scheduleOnDemand() {
+void ServiceCore::scheduleOnDemand() {
     if (onDemandTimer_.isActive()) {
         return;
     }
@@ -356,7 +353,7 @@ void VpnService::scheduleOnDemand() {
     });
 }
 
-Task<void> VpnService::startSession(bool appStart) {
+Task<void> ServiceCore::startSession(bool appStart) {
     auto alive = liveness_.guard();
     if (session_) {
         co_return; // a start of a running tunnel does nothing
@@ -470,7 +467,7 @@ Task<void> VpnService::startSession(bool appStart) {
                                              {QStringLiteral("code"), code}}));
 }
 
-Task<void> VpnService::stopSession(std::shared_ptr<Session> session, bool byClient, int reason, bool tell) {
+Task<void> ServiceCore::stopSession(std::shared_ptr<Session> session, bool byClient, int reason, bool tell) {
     auto alive = liveness_.guard();
     session->stopByClient = session->stopByClient || byClient;
     if (session->phase == SessionPhase::stopping || session->process->hasEnded()) {
@@ -511,7 +508,7 @@ Task<void> VpnService::stopSession(std::shared_ptr<Session> session, bool byClie
     co_await ended;
 }
 
-void VpnService::onSessionEnded(const std::shared_ptr<Session> &session) {
+void ServiceCore::onSessionEnded(const std::shared_ptr<Session> &session) {
     if (session_ == session) {
         removeNetwork(session);
         session_.reset();
@@ -534,7 +531,7 @@ void VpnService::onSessionEnded(const std::shared_ptr<Session> &session) {
     session->ended.complete();
 }
 
-void VpnService::onTunnelMessage(const std::shared_ptr<Session> &session, const ipc::Message &message) {
+void ServiceCore::onTunnelMessage(const std::shared_ptr<Session> &session, const ipc::Message &message) {
     if (const auto *request = std::get_if<ipc::Request>(&message)) {
         std::variant<QCborValue, ipc::ErrorBody> outcome;
         try {
@@ -548,7 +545,7 @@ void VpnService::onTunnelMessage(const std::shared_ptr<Session> &session, const 
         if (request->method == QLatin1String(provider::kCancelTunnel) && session_ == session) {
             auto alive = liveness_.guard();
             runtime::spawn(
-                [](VpnService *self, std::shared_ptr<Session> session) -> Task<void> {
+                [](ServiceCore *self, std::shared_ptr<Session> session) -> Task<void> {
                     co_await self->stopSession(session, false, 0);
                 }(this, session),
                 QStringLiteral("tunnel cancel"));
@@ -577,7 +574,7 @@ void VpnService::onTunnelMessage(const std::shared_ptr<Session> &session, const 
     }
 }
 
-QCborValue VpnService::answerTunnel(const std::shared_ptr<Session> &session, const ipc::Request &request) {
+QCborValue ServiceCore::answerTunnel(const std::shared_ptr<Session> &session, const ipc::Request &request) {
     const QString &method = request.method;
     const QCborMap args = request.args ? request.args->toMap() : QCborMap();
     if (method == QLatin1String(provider::kProviderConfiguration)) {
@@ -620,7 +617,7 @@ QCborValue VpnService::answerTunnel(const std::shared_ptr<Session> &session, con
     throw notImplemented();
 }
 
-void VpnService::applyNetwork(const std::shared_ptr<Session> &session, const TunnelNetworkSettings &settings) {
+void ServiceCore::applyNetwork(const std::shared_ptr<Session> &session, const TunnelNetworkSettings &settings) {
     if (session_ != session) {
         throw PlatformError(QStringLiteral("tunnel_stopped"), QStringLiteral("The tunnel is no longer current"));
     }
@@ -648,7 +645,7 @@ void VpnService::applyNetwork(const std::shared_ptr<Session> &session, const Tun
     }
 }
 
-void VpnService::replaceNetwork(const std::shared_ptr<Session> &session, const TunnelNetworkSettings &settings) {
+void ServiceCore::replaceNetwork(const std::shared_ptr<Session> &session, const TunnelNetworkSettings &settings) {
     // Settings of a running tunnel (an update or a recovery changed addresses, DNS or MTU) are
     // replaced in place: the interface, its routes, the mark rules and the kill-switch table stay,
     // so nothing leaves while they change. A failure leaves the block in force and reaches the
@@ -667,7 +664,7 @@ void VpnService::replaceNetwork(const std::shared_ptr<Session> &session, const T
     session->mtu = settings.mtu;
 }
 
-void VpnService::removeNetwork(const std::shared_ptr<Session> &session) {
+void ServiceCore::removeNetwork(const std::shared_ptr<Session> &session) {
     if (!session->networkApplied || config_.networkChangesRefused) {
         return;
     }
@@ -676,7 +673,7 @@ void VpnService::removeNetwork(const std::shared_ptr<Session> &session) {
     takeBackNetwork();
 }
 
-void VpnService::takeBackNetwork() {
+void ServiceCore::takeBackNetwork() {
     // Each step on its own: one that fails must not keep the others in place.
     const auto guarded = [this](const char *what, const std::function<void()> &step) {
         try {
@@ -690,7 +687,7 @@ void VpnService::takeBackNetwork() {
     guarded("removing mark rules", [this] { parts_.firewall->removeMarkRules(); });
 }
 
-Task<std::optional<QByteArray>> VpnService::appMessage(QByteArray data) {
+Task<std::optional<QByteArray>> ServiceCore::appMessage(QByteArray data) {
     auto session = session_;
     if (!session || session->phase != SessionPhase::started) {
         co_return std::nullopt;
@@ -705,7 +702,7 @@ Task<std::optional<QByteArray>> VpnService::appMessage(QByteArray data) {
     co_return bytes;
 }
 
-Task<QString> VpnService::reconfigureRunning(QString cfg) {
+Task<QString> ServiceCore::reconfigureRunning(QString cfg) {
     auto session = session_;
     if (!session || session->phase != SessionPhase::started) {
         co_return kNotRunning;
@@ -713,289 +710,369 @@ Task<QString> VpnService::reconfigureRunning(QString cfg) {
     const QByteArray request = QByteArrayLiteral("reconfigure:") + digestOf(cfg).toLatin1();
     const auto reply = co_await appMessage(request);
     if (!reply) {
-        co_return QStringLiteral("error:no_reply");
+        co_return QString::fromLatin1(control::kNoReply);
     }
     const QString text = QString::fromUtf8(*reply);
-    if (text == QLatin1String("ok") && session_ == session) {
+    if (text == QLatin1String(control::kOk) && session_ == session) {
         session->runningConfig = cfg;
     }
     co_return text;
 }
 
-Task<QCborValue> VpnService::handle(ipc::Request request) {
+Task<QCborValue> ServiceCore::handle(ipc::Request request) {
     const QCborValue args = request.args.value_or(QCborValue());
     QCborValue result = co_await dispatch(request.method, args);
     co_return result;
 }
 
-Task<QCborValue> VpnService::dispatch(QString method, QCborValue args) {
-    auto alive = liveness_.guard();
-    if (method == QLatin1String("nativeInit")) {
-        co_return QCborMap{{QString::fromLatin1(ipc::kProtocolVersionKey), ipc::kProtocolVersion}};
+// A method's arguments decoded by the contract, then its handler; methods without arguments
+// ignore whatever the request carries.
+template<typename Method, auto Handler>
+Task<QCborValue> ServiceCore::decodedCall(ServiceCore *service, QCborValue args) {
+    if constexpr (requires { Method::decode(args); }) {
+        auto request = Method::decode(args);
+        co_return co_await (service->*Handler)(std::move(request));
+    } else {
+        co_return co_await (service->*Handler)();
     }
-    if (method == QLatin1String("setupTunnel")) {
-        const QString bundleId = textArg(args, "bundleId", method);
-        const QString tunnelName = textArg(args, "tunnelName", method);
-        Profile saved = profile().value_or(Profile{});
-        saved.bundleId = bundleId;
-        saved.name = tunnelName;
-        parts_.profiles->save(saved);
-        co_return QCborValue(nullptr);
-    }
-    if (method == QLatin1String("cancelPendingSetup") || method == QLatin1String("openVpnSettings")) {
-        co_return QCborValue(nullptr); // nothing here waits for the user, and there is no settings page
-    }
-    if (method == QLatin1String("setKillSwitchPolicy")) {
-        const QCborMap map = args.toMap();
-        if (!map.value(QStringLiteral("killSwitch")).isBool() || !map.value(QStringLiteral("onDemand")).isBool()) {
-            throw badArguments(method);
+}
+
+template<typename Method, auto Handler>
+ServiceCore::Route ServiceCore::route() {
+    return {QString::fromLatin1(Method::kName), &decodedCall<Method, Handler>};
+}
+
+const QHash<QString, ServiceCore::Call> &ServiceCore::routes() {
+    static const QHash<QString, Call> table = [] {
+        const Route all[] = {
+            route<control::NativeInit, &ServiceCore::nativeInit>(),
+            route<control::SetupTunnel, &ServiceCore::setupTunnel>(),
+            route<control::CancelPendingSetup, &ServiceCore::nothingToDo>(),
+            route<control::OpenVpnSettings, &ServiceCore::nothingToDo>(),
+            route<control::SetKillSwitchPolicy, &ServiceCore::setKillSwitchPolicy>(),
+            route<control::Connect, &ServiceCore::connect>(),
+            route<control::StartSavedTunnel, &ServiceCore::startSavedTunnel>(),
+            route<control::Disconnect, &ServiceCore::disconnect>(),
+            route<control::Status, &ServiceCore::statusAnswer>(),
+            route<control::TunnelStatistics, &ServiceCore::tunnelStatistics>(),
+            route<control::RunningPeerPublicKey, &ServiceCore::runningPeerPublicKey>(),
+            route<control::RunningKillSwitch, &ServiceCore::runningKillSwitch>(),
+            route<control::SavedTunnelLocation, &ServiceCore::savedTunnelLocation>(),
+            route<control::GetKillSwitchState, &ServiceCore::killSwitchState>(),
+            route<control::RestartTunnel, &ServiceCore::restartTunnel>(),
+            route<control::Reconfigure, &ServiceCore::reconfigure>(),
+            route<control::RestorePreviousTunnel, &ServiceCore::restorePreviousTunnel>(),
+            route<control::RemoveTunnelConfiguration, &ServiceCore::removeTunnelConfiguration>(),
+            route<control::ClearTunnelConfiguration, &ServiceCore::clearTunnelConfiguration>(),
+            route<control::LogDecision, &ServiceCore::logDecision>(),
+            route<control::IsOtherVpnActive, &ServiceCore::isOtherVpnActive>(),
+            route<control::GetCurrentSsid, &ServiceCore::currentSsid>(),
+            route<control::SimulateSleep, &ServiceCore::simulateSleep>(),
+            route<control::SimulateWake, &ServiceCore::simulateWake>(),
+            route<control::MeasureLatency, &ServiceCore::measureLatency>(),
+        };
+        QHash<QString, Call> made;
+        for (const Route &entry : all) {
+            made.insert(entry.method, entry.call);
         }
-        auto saved = profile();
-        if (!saved) {
-            // Nothing to keep on without a profile, so turning everything off has succeeded
-            // (a fresh install's environment tear-down must get past this step).
-            co_return !map.value(QStringLiteral("killSwitch")).toBool() &&
-                !map.value(QStringLiteral("onDemand")).toBool();
-        }
-        saved->includeAllNetworks = map.value(QStringLiteral("killSwitch")).toBool();
-        saved->onDemand = map.value(QStringLiteral("onDemand")).toBool();
-        const QCborValue local = map.value(QStringLiteral("excludeLocalNetworks"));
-        if (local.isBool()) {
-            saved->excludeLocalNetworks = local.toBool();
-        }
-        parts_.profiles->save(*saved);
-        if (!saved->onDemand) {
-            onDemandTimer_.cancel();
-        }
-        reconcileFirewall();
-        co_return true;
+        return made;
+    }();
+    return table;
+}
+
+Task<QCborValue> ServiceCore::dispatch(QString method, QCborValue args) {
+    const auto found = routes().constFind(method);
+    if (found == routes().constEnd()) {
+        throw notImplemented();
     }
-    if (method == QLatin1String("connect")) {
-        const QString cfg = textArg(args, "cfg", method);
-        const QCborValue location = args.toMap().value(QStringLiteral("location"));
-        checkedConfig(cfg);
-        Profile saved = requireProfile();
-        saved.providerConfiguration = QCborMap{{kWgQuickConfig, cfg}};
-        saved.location = location.isString() ? std::optional<QString>(location.toString()) : std::nullopt;
-        parts_.profiles->save(saved);
-        if (auto running = session_) {
-            co_await stopSession(running, true, 0);
-            if (!alive) {
-                co_return QCborValue(nullptr);
-            }
-        }
-        co_await startSession(true);
-        co_return QCborValue(nullptr);
+    QCborValue result = co_await (*found)(this, std::move(args));
+    co_return result;
+}
+
+Task<QCborValue> ServiceCore::nativeInit() {
+    co_return control::NativeInit::Result::encode(ipc::kProtocolVersion);
+}
+
+Task<QCborValue> ServiceCore::setupTunnel(control::SetupTunnel request) {
+    Profile saved = profile().value_or(Profile{});
+    saved.bundleId = request.bundleId;
+    saved.name = request.tunnelName;
+    parts_.profiles->save(saved);
+    co_return control::NoResult::encode();
+}
+
+Task<QCborValue> ServiceCore::nothingToDo() {
+    co_return control::NoResult::encode(); // nothing here waits for the user, and there is no settings page
+}
+
+Task<QCborValue> ServiceCore::setKillSwitchPolicy(control::SetKillSwitchPolicy request) {
+    using Result = control::SetKillSwitchPolicy::Result;
+    auto saved = profile();
+    if (!saved) {
+        // Nothing to keep on without a profile, so turning everything off has succeeded
+        // (a fresh install's environment tear-down must get past this step).
+        co_return Result::encode(!request.killSwitch && !request.onDemand);
     }
-    if (method == QLatin1String("startSavedTunnel")) {
-        co_await startSession(true);
-        co_return QCborValue(nullptr);
+    saved->includeAllNetworks = request.killSwitch;
+    saved->onDemand = request.onDemand;
+    if (request.excludeLocalNetworks) {
+        saved->excludeLocalNetworks = *request.excludeLocalNetworks;
     }
-    if (method == QLatin1String("disconnect")) {
-        userDisconnected_ = true;
+    parts_.profiles->save(*saved);
+    if (!saved->onDemand) {
         onDemandTimer_.cancel();
-        onDemandDelay_ = config_.onDemandFirstDelay;
-        if (auto running = session_) {
-            co_await stopSession(running, true, 0);
-            if (!alive) {
-                co_return QCborValue(nullptr);
-            }
-        }
-        reconcileFirewall();
-        co_return QCborValue(nullptr);
     }
-    if (method == QLatin1String("status")) {
-        co_return status();
-    }
-    if (method == QLatin1String("tunnelStatistics")) {
-        const auto reply = co_await appMessage(QByteArray(1, '\0'));
-        const auto json = reply ? statisticsJson(QString::fromUtf8(*reply)) : std::nullopt;
-        if (!json) {
-            throw PlatformError(QStringLiteral("no_statistics"), QStringLiteral("No statistics available"));
-        }
-        co_return QString(*json);
-    }
-    if (method == QLatin1String("runningPeerPublicKey")) {
-        if (!session_ || !session_->runningConfig) {
-            co_return QCborValue(nullptr);
-        }
-        try {
-            const auto parsed = wg::parseWgQuickConfig(*session_->runningConfig);
-            if (parsed.peers.empty()) {
-                co_return QCborValue(nullptr);
-            }
-            const QString key = parsed.peers.front().publicKey;
-            co_return key;
-        } catch (const wg::WgQuickConfigError &) {
-            co_return QCborValue(nullptr);
+    reconcileFirewall();
+    co_return Result::encode(true);
+}
+
+Task<QCborValue> ServiceCore::connect(control::Connect request) {
+    auto alive = liveness_.guard();
+    checkedConfig(request.cfg);
+    Profile saved = requireProfile();
+    saved.providerConfiguration = QCborMap{{kWgQuickConfig, request.cfg}};
+    saved.location = request.location;
+    parts_.profiles->save(saved);
+    if (auto running = session_) {
+        co_await stopSession(running, true, 0);
+        if (!alive) {
+            co_return control::NoResult::encode();
         }
     }
-    if (method == QLatin1String("runningKillSwitch")) {
-        const auto session = session_;
-        const QByteArray request = QByteArrayLiteral("killSwitch");
-        const auto reply = co_await appMessage(request);
-        if (!reply || (*reply != "1" && *reply != "0")) {
-            co_return QCborValue(nullptr);
+    co_await startSession(true);
+    co_return control::NoResult::encode();
+}
+
+Task<QCborValue> ServiceCore::startSavedTunnel() {
+    co_await startSession(true);
+    co_return control::NoResult::encode();
+}
+
+Task<QCborValue> ServiceCore::disconnect() {
+    auto alive = liveness_.guard();
+    userDisconnected_ = true;
+    onDemandTimer_.cancel();
+    onDemandDelay_ = config_.onDemandFirstDelay;
+    if (auto running = session_) {
+        co_await stopSession(running, true, 0);
+        if (!alive) {
+            co_return control::NoResult::encode();
         }
-        const bool on = session && session == session_ && session->policyChangedInPlace ? session->policy->first
-                                                                                          : *reply == "1";
-        co_return on;
     }
-    if (method == QLatin1String("savedTunnelLocation")) {
-        const auto saved = profile();
-        if (!saved || !saved->location) {
-            co_return QCborValue(nullptr);
-        }
-        co_return QString(*saved->location);
+    reconcileFirewall();
+    co_return control::NoResult::encode();
+}
+
+Task<QCborValue> ServiceCore::statusAnswer() {
+    co_return control::Status::Result::encode(status());
+}
+
+Task<QCborValue> ServiceCore::tunnelStatistics() {
+    const auto reply = co_await appMessage(QByteArray(1, '\0'));
+    const auto json = reply ? statisticsJson(QString::fromUtf8(*reply)) : std::nullopt;
+    if (!json) {
+        throw PlatformError(QString::fromLatin1(control::kNoStatisticsCode),
+                            QString::fromLatin1(control::kNoStatisticsMessage));
     }
-    if (method == QLatin1String("getKillSwitchState")) {
-        QCborMap state{{QStringLiteral("settingsAvailable"), true}};
-        if (const auto saved = profile()) {
-            state.insert(QStringLiteral("lockdown"), saved->includeAllNetworks);
-        }
-        co_return state;
+    co_return control::TunnelStatistics::Result::encode(*json);
+}
+
+Task<QCborValue> ServiceCore::runningPeerPublicKey() {
+    if (!session_ || !session_->runningConfig) {
+        co_return control::NoResult::encode();
     }
-    if (method == QLatin1String("restartTunnel")) {
-        if (!session_) {
-            co_return kNotRunning;
+    try {
+        const auto parsed = wg::parseWgQuickConfig(*session_->runningConfig);
+        if (parsed.peers.empty()) {
+            co_return control::NoResult::encode();
         }
-        if (changeKillSwitchInPlace()) {
-            co_return QString::fromLatin1(ipc::kRestartedInPlace);
-        }
-        const QByteArray request = QByteArrayLiteral("restart");
-        const auto reply = co_await appMessage(request);
-        if (!reply) {
-            co_return QStringLiteral("error:no_reply");
-        }
-        co_return QString::fromUtf8(*reply);
+        co_return control::RunningPeerPublicKey::Result::encode(parsed.peers.front().publicKey);
+    } catch (const wg::WgQuickConfigError &) {
+        co_return control::NoResult::encode();
     }
-    if (method == QLatin1String("reconfigure")) {
-        const QString cfg = textArg(args, "cfg", method);
-        const QString location = textArg(args, "location", method);
-        try {
-            checkedConfig(cfg);
-        } catch (const PlatformError &error) {
-            log(QStringLiteral("reconfigure refused: ") + error.message());
-            co_return QStringLiteral("error:invalid");
-        }
-        Profile saved = requireProfile();
-        saved.previousConfiguration = saved.wgQuickConfig();
-        saved.previousLocation = saved.location;
-        saved.providerConfiguration = QCborMap{{kWgQuickConfig, cfg}};
-        saved.location = location;
-        parts_.profiles->save(saved);
-        const QString reply = co_await reconfigureRunning(cfg);
-        co_return reply;
+}
+
+Task<QCborValue> ServiceCore::runningKillSwitch() {
+    const auto session = session_;
+    const QByteArray request = QByteArrayLiteral("killSwitch");
+    const auto reply = co_await appMessage(request);
+    if (!reply || (*reply != "1" && *reply != "0")) {
+        co_return control::NoResult::encode();
     }
-    if (method == QLatin1String("restorePreviousTunnel")) {
-        auto saved = profile();
-        if (!saved || !saved->previousConfiguration) {
-            co_return false;
+    const bool on =
+        session && session == session_ && session->policyChangedInPlace ? session->policy->first : *reply == "1";
+    co_return control::RunningKillSwitch::Result::encode(on);
+}
+
+Task<QCborValue> ServiceCore::savedTunnelLocation() {
+    const auto saved = profile();
+    if (!saved || !saved->location) {
+        co_return control::NoResult::encode();
+    }
+    co_return control::SavedTunnelLocation::Result::encode(*saved->location);
+}
+
+Task<QCborValue> ServiceCore::killSwitchState() {
+    const auto saved = profile();
+    co_return control::GetKillSwitchState::Result::encode(true, saved ? std::optional<bool>(saved->includeAllNetworks)
+                                                                      : std::nullopt);
+}
+
+Task<QCborValue> ServiceCore::restartTunnel() {
+    using Result = control::RestartTunnel::Result;
+    if (!session_) {
+        co_return Result::encode(kNotRunning);
+    }
+    if (changeKillSwitchInPlace()) {
+        co_return Result::encode(QString::fromLatin1(ipc::kRestartedInPlace));
+    }
+    const QByteArray request = QByteArrayLiteral("restart");
+    const auto reply = co_await appMessage(request);
+    if (!reply) {
+        co_return Result::encode(QString::fromLatin1(control::kNoReply));
+    }
+    co_return Result::encode(QString::fromUtf8(*reply));
+}
+
+Task<QCborValue> ServiceCore::reconfigure(control::Reconfigure request) {
+    using Result = control::Reconfigure::Result;
+    try {
+        checkedConfig(request.cfg);
+    } catch (const PlatformError &error) {
+        log(QStringLiteral("reconfigure refused: ") + error.message());
+        co_return Result::encode(QString::fromLatin1(control::kInvalidConfiguration));
+    }
+    Profile saved = requireProfile();
+    saved.previousConfiguration = saved.wgQuickConfig();
+    saved.previousLocation = saved.location;
+    saved.providerConfiguration = QCborMap{{kWgQuickConfig, request.cfg}};
+    saved.location = request.location;
+    parts_.profiles->save(saved);
+    const QString reply = co_await reconfigureRunning(request.cfg);
+    co_return Result::encode(reply);
+}
+
+Task<QCborValue> ServiceCore::restorePreviousTunnel() {
+    using Result = control::RestorePreviousTunnel::Result;
+    auto saved = profile();
+    if (!saved || !saved->previousConfiguration) {
+        co_return Result::encode(false);
+    }
+    const QString previous = *saved->previousConfiguration;
+    saved->providerConfiguration = QCborMap{{kWgQuickConfig, previous}};
+    saved->location = saved->previousLocation;
+    saved->previousConfiguration.reset();
+    saved->previousLocation.reset();
+    parts_.profiles->save(*saved);
+    if (!session_) {
+        co_return Result::encode(true); // in place for the next start
+    }
+    const QString reply = co_await reconfigureRunning(previous);
+    co_return Result::encode(reply == QLatin1String(control::kOk));
+}
+
+Task<QCborValue> ServiceCore::removeTunnelConfiguration(control::RemoveTunnelConfiguration) {
+    co_await forgetTunnel(true);
+    co_return control::NoResult::encode();
+}
+
+Task<QCborValue> ServiceCore::clearTunnelConfiguration(control::ClearTunnelConfiguration) {
+    co_await forgetTunnel(false);
+    co_return control::NoResult::encode();
+}
+
+Task<void> ServiceCore::forgetTunnel(bool removeProfile) {
+    auto alive = liveness_.guard();
+    userDisconnected_ = true;
+    onDemandTimer_.cancel();
+    if (auto running = session_) {
+        co_await stopSession(running, true, 0);
+        if (!alive) {
+            co_return;
         }
-        const QString previous = *saved->previousConfiguration;
-        saved->providerConfiguration = QCborMap{{kWgQuickConfig, previous}};
-        saved->location = saved->previousLocation;
+    }
+    if (removeProfile) {
+        parts_.profiles->remove();
+    } else if (auto saved = profile()) {
+        saved->providerConfiguration = QCborMap();
+        saved->location.reset();
         saved->previousConfiguration.reset();
         saved->previousLocation.reset();
         parts_.profiles->save(*saved);
-        if (!session_) {
-            co_return true; // in place for the next start
-        }
-        const QString reply = co_await reconfigureRunning(previous);
-        co_return reply == QLatin1String("ok");
     }
-    if (method == QLatin1String("removeTunnelConfiguration") || method == QLatin1String("clearTunnelConfiguration")) {
-        textArg(args, "bundleId", method);
-        userDisconnected_ = true;
-        onDemandTimer_.cancel();
-        if (auto running = session_) {
-            co_await stopSession(running, true, 0);
-            if (!alive) {
-                co_return QCborValue(nullptr);
-            }
-        }
-        if (method == QLatin1String("removeTunnelConfiguration")) {
-            parts_.profiles->remove();
-        } else if (auto saved = profile()) {
-            saved->providerConfiguration = QCborMap();
-            saved->location.reset();
-            saved->previousConfiguration.reset();
-            saved->previousLocation.reset();
-            parts_.profiles->save(*saved);
-        }
-        reconcileFirewall();
-        co_return QCborValue(nullptr);
-    }
-    if (method == QLatin1String("logDecision")) {
-        if (!args.isString()) {
-            throw badArguments(method);
-        }
-        log(QStringLiteral("decision: ") + escapeControl(args.toString().left(4096)));
-        co_return QCborValue(nullptr);
-    }
-    if (method == QLatin1String("isOtherVpnActive")) {
-        co_return parts_.otherVpnActive ? parts_.otherVpnActive() : false;
-    }
-    if (method == QLatin1String("getCurrentSsid")) {
-        if (!parts_.currentSsid) {
-            co_return QCborValue(nullptr);
-        }
-        const std::optional<QString> ssid = co_await parts_.currentSsid();
-        if (!ssid) {
-            co_return QCborValue(nullptr);
-        }
-        co_return QCborValue(*ssid);
-    }
-    if (method == QLatin1String("simulateSleep")) {
-        co_await sleep();
-        co_return QCborValue(nullptr);
-    }
-    if (method == QLatin1String("simulateWake")) {
-        wake();
-        co_return QCborValue(nullptr);
-    }
-    if (method == QLatin1String("measureLatency")) {
-        const QString host = textArg(args, "host", method);
-        const QCborValue timeout = args.toMap().value(QStringLiteral("timeoutMs"));
-        if (!isAcceptableHost(host) || !timeout.isInteger() || timeout.toInteger() <= 0 || timeout.toInteger() > 10000) {
-            throw badArguments(method);
-        }
-        if (!parts_.latency) {
-            co_return QCborValue(nullptr);
-        }
-        // Each probe holds a socket and a name look-up: a client that floods us is told to wait.
-        if (latencyProbes_ >= config_.maxLatencyProbes) {
-            throw PlatformError(QStringLiteral("busy"), QStringLiteral("Too many latency probes at once"));
-        }
-        const auto limit = runtime::Duration(timeout.toInteger());
-        ++latencyProbes_;
-        std::optional<int> measured;
-        try {
-            measured = co_await parts_.latency(host, limit);
-        } catch (...) {
-            if (alive) {
-                --latencyProbes_;
-            }
-            throw;
-        }
-        if (!alive) {
-            co_return QCborValue(nullptr);
-        }
-        --latencyProbes_;
-        if (!measured) {
-            co_return QCborValue(nullptr);
-        }
-        co_return int(*measured);
-    }
-    throw notImplemented();
+    reconcileFirewall();
 }
 
-const QStringList &VpnService::rootOnlyMethods() {
-    static const QStringList methods{QStringLiteral("simulateSleep"), QStringLiteral("simulateWake")};
+Task<QCborValue> ServiceCore::logDecision(control::LogDecision request) {
+    log(QStringLiteral("decision: ") + escapeControl(request.line.left(4096)));
+    co_return control::NoResult::encode();
+}
+
+Task<QCborValue> ServiceCore::isOtherVpnActive() {
+    co_return control::IsOtherVpnActive::Result::encode(parts_.otherVpnActive ? parts_.otherVpnActive() : false);
+}
+
+Task<QCborValue> ServiceCore::currentSsid() {
+    if (!parts_.currentSsid) {
+        co_return control::NoResult::encode();
+    }
+    const std::optional<QString> ssid = co_await parts_.currentSsid();
+    if (!ssid) {
+        co_return control::NoResult::encode();
+    }
+    co_return control::GetCurrentSsid::Result::encode(*ssid);
+}
+
+Task<QCborValue> ServiceCore::simulateSleep() {
+    co_await sleep();
+    co_return control::NoResult::encode();
+}
+
+Task<QCborValue> ServiceCore::simulateWake() {
+    wake();
+    co_return control::NoResult::encode();
+}
+
+Task<QCborValue> ServiceCore::measureLatency(control::MeasureLatency request) {
+    auto alive = liveness_.guard();
+    if (!isAcceptableHost(request.host)) {
+        throw control::invalidArguments(control::MeasureLatency::kName);
+    }
+    if (!parts_.latency) {
+        co_return control::NoResult::encode();
+    }
+    // Each probe holds a socket and a name look-up: a client that floods us is told to wait.
+    if (latencyProbes_ >= config_.maxLatencyProbes) {
+        throw PlatformError(QStringLiteral("busy"), QStringLiteral("Too many latency probes at once"));
+    }
+    const auto limit = runtime::Duration(request.timeoutMs);
+    ++latencyProbes_;
+    std::optional<int> measured;
+    try {
+        measured = co_await parts_.latency(request.host, limit);
+    } catch (...) {
+        if (alive) {
+            --latencyProbes_;
+        }
+        throw;
+    }
+    if (!alive) {
+        co_return control::NoResult::encode();
+    }
+    --latencyProbes_;
+    if (!measured) {
+        co_return control::NoResult::encode();
+    }
+    co_return control::MeasureLatency::Result::encode(*measured);
+}
+
+const QStringList &ServiceCore::rootOnlyMethods() {
+    static const QStringList methods{QString::fromLatin1(control::SimulateSleep::kName),
+                                     QString::fromLatin1(control::SimulateWake::kName)};
     return methods;
 }
 
-Task<void> VpnService::sleep() {
+Task<void> ServiceCore::sleep() {
     auto session = session_;
     if (!session || !session->link || session->phase == SessionPhase::stopping) {
         co_return;
@@ -1013,14 +1090,14 @@ Task<void> VpnService::sleep() {
     }
 }
 
-void VpnService::wake() {
+void ServiceCore::wake() {
     auto session = session_;
     if (!session || !session->link || session->phase == SessionPhase::stopping) {
         return;
     }
     log(QStringLiteral("the machine woke up"));
     runtime::spawn(
-        [](VpnService *self, std::shared_ptr<Session> session, runtime::LivenessGuard alive) -> Task<void> {
+        [](ServiceCore *self, std::shared_ptr<Session> session, runtime::LivenessGuard alive) -> Task<void> {
             try {
                 auto resumed = session->link->call(QString::fromLatin1(provider::kWake), std::nullopt,
                                                    self->config_.sleepLimit);
@@ -1034,7 +1111,7 @@ void VpnService::wake() {
         QStringLiteral("tunnel wake"));
 }
 
-Task<void> VpnService::shutdown() {
+Task<void> ServiceCore::shutdown() {
     onDemandTimer_.cancel();
     if (auto running = session_) {
         co_await stopSession(running, true, 0);

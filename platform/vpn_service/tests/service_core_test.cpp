@@ -4,7 +4,7 @@
 #include "runtime/errors.h"
 #include "testing/virtual_time.h"
 #include "vpn_service/profile_store.h"
-#include "vpn_service/vpn_service.h"
+#include "vpn_service/service_core.h"
 
 #include <QCborArray>
 #include <QCryptographicHash>
@@ -49,9 +49,9 @@ QCborMap blockingSettings() {
 
 runtime::Task<std::optional<QString>> answer(std::optional<QString> value) { co_return value; }
 
-class VpnServiceTest : public velmor::testing::VirtualTimeTest {
+class ServiceCoreTest : public velmor::testing::VirtualTimeTest {
 protected:
-    VpnServiceTest() {
+    ServiceCoreTest() {
         drive.realQuiet = std::chrono::milliseconds(30);
         config.sharedDir = shared.path();
         config.interfaceName = QStringLiteral("vtest0");
@@ -60,10 +60,10 @@ protected:
 
     void makeService() {
         service.reset();
-        service = std::make_unique<VpnService>(
-            config, ServiceParts{&profiles, &launcher, &network, &firewall, &dns,
-                                 [this](const QString &line) { logLines << line; }, latency, [] { return true; },
-                                 [this] { return answer(wifiName); }});
+        service = std::make_unique<ServiceCore>(config,
+                                                ServiceParts{&profiles, &launcher, &network, &firewall, &dns,
+                                                             [this](const QString &line) { logLines << line; }, latency,
+                                                             [] { return true; }, [this] { return answer(wifiName); }});
         service->onEvent([this](const ipc::Event &event) {
             if (event.event == QLatin1String(ipc::kStatusEvent)) {
                 statuses << std::get<QCborValue>(event.outcome).toString();
@@ -118,7 +118,7 @@ protected:
     testing::FakeFirewall firewall{netlog};
     testing::FakeDns dns{netlog};
     ServiceConfig config;
-    std::unique_ptr<VpnService> service;
+    std::unique_ptr<ServiceCore> service;
     QStringList logLines;
     QStringList statuses;
     std::vector<QCborValue> networkEvents;
@@ -178,13 +178,13 @@ TEST(Helpers, EscapeControlCharactersAndCheckHosts) {
     EXPECT_FALSE(isAcceptableHost(QString(254, QLatin1Char('a'))));
 }
 
-TEST_F(VpnServiceTest, AnswersTheWifiNameOrNull) {
+TEST_F(ServiceCoreTest, AnswersTheWifiNameOrNull) {
     EXPECT_EQ(call(QStringLiteral("getCurrentSsid")), QCborValue(nullptr));
     wifiName = QStringLiteral("Home");
     EXPECT_EQ(call(QStringLiteral("getCurrentSsid")), QCborValue(QStringLiteral("Home")));
 }
 
-TEST_F(VpnServiceTest, AnswersNativeInitWithTheProtocolVersionAndUnknownMethodsAsNotImplemented) {
+TEST_F(ServiceCoreTest, AnswersNativeInitWithTheProtocolVersionAndUnknownMethodsAsNotImplemented) {
     EXPECT_EQ(call(QStringLiteral("nativeInit")).toMap().value(QLatin1String(ipc::kProtocolVersionKey)).toInteger(),
               ipc::kProtocolVersion);
     EXPECT_EQ(callError(QStringLiteral("frobnicate")).code(), QLatin1String(ipc::kNotImplementedCode));
@@ -199,7 +199,7 @@ TEST_F(VpnServiceTest, AnswersNativeInitWithTheProtocolVersionAndUnknownMethodsA
     EXPECT_EQ(call(QStringLiteral("getKillSwitchState")).toMap(), QCborMap({{QStringLiteral("settingsAvailable"), true}}));
 }
 
-TEST_F(VpnServiceTest, ConnectWithTheKillSwitchBlocksFirstAndReachesConnected) {
+TEST_F(ServiceCoreTest, ConnectWithTheKillSwitchBlocksFirstAndReachesConnected) {
     setUp(true);
     EXPECT_TRUE(netlog.killSwitch); // in force from the policy on, before any tunnel
     launcher.configure = [](FakeTunnel &tunnel) { tunnel.settingsAtStart = blockingSettings(); };
@@ -232,7 +232,7 @@ TEST_F(VpnServiceTest, ConnectWithTheKillSwitchBlocksFirstAndReachesConnected) {
     EXPECT_EQ(call(QStringLiteral("savedTunnelLocation")).toString(), QStringLiteral("Lab"));
 }
 
-TEST_F(VpnServiceTest, RefusesAConfigurationWithAHookWithoutEchoingIt) {
+TEST_F(ServiceCoreTest, RefusesAConfigurationWithAHookWithoutEchoingIt) {
     setUp(false);
     const auto error = callError(QStringLiteral("connect"),
                                  QCborMap{{QStringLiteral("cfg"), wgText(QStringLiteral("PostUp = rm -rf /secret"))}});
@@ -243,12 +243,12 @@ TEST_F(VpnServiceTest, RefusesAConfigurationWithAHookWithoutEchoingIt) {
     EXPECT_FALSE(profiles.load()->wgQuickConfig());
 }
 
-TEST_F(VpnServiceTest, ConnectWithoutAProfileFails) {
+TEST_F(ServiceCoreTest, ConnectWithoutAProfileFails) {
     EXPECT_EQ(callError(QStringLiteral("connect"), QCborMap{{QStringLiteral("cfg"), wgText()}}).code(),
               QStringLiteral("vpn_profile_missing"));
 }
 
-TEST_F(VpnServiceTest, ReadingsGoThroughProviderMessages) {
+TEST_F(ServiceCoreTest, ReadingsGoThroughProviderMessages) {
     setUp(false);
     EXPECT_EQ(callError(QStringLiteral("tunnelStatistics")).message(), QStringLiteral("No statistics available"));
     EXPECT_TRUE(call(QStringLiteral("runningKillSwitch")).isNull());
@@ -287,7 +287,7 @@ TEST_F(VpnServiceTest, ReadingsGoThroughProviderMessages) {
     EXPECT_EQ(call(QStringLiteral("restartTunnel")).toString(), QStringLiteral("error:no_reply")); // this fake
 }
 
-TEST_F(VpnServiceTest, AReconfigureFindsTheNewTextSavedBeforeTheTunnelIsAsked) {
+TEST_F(ServiceCoreTest, AReconfigureFindsTheNewTextSavedBeforeTheTunnelIsAsked) {
     setUp(true);
     QCborValue seen;
     launcher.configure = [](FakeTunnel &tunnel) {
@@ -308,7 +308,7 @@ TEST_F(VpnServiceTest, AReconfigureFindsTheNewTextSavedBeforeTheTunnelIsAsked) {
     EXPECT_EQ(call(QStringLiteral("runningPeerPublicKey")).toString(), kPeer);
 }
 
-TEST_F(VpnServiceTest, SleepAndWakeGoOnlyToTheTunnelAndASilentTunnelDoesNotHoldTheSleep) {
+TEST_F(ServiceCoreTest, SleepAndWakeGoOnlyToTheTunnelAndASilentTunnelDoesNotHoldTheSleep) {
     setUp(false);
     runToEnd(service->sleep(), drive); // no tunnel: nothing to tell
     service->wake();
@@ -335,10 +335,11 @@ TEST_F(VpnServiceTest, SleepAndWakeGoOnlyToTheTunnelAndASilentTunnelDoesNotHoldT
     EXPECT_EQ(scheduler.now() - before, config.sleepLimit);
     EXPECT_TRUE(logLines.filter(QStringLiteral("sleep: ")).size() == 1);
     EXPECT_EQ(service->status(), QStringLiteral("connected"));
-    EXPECT_THAT(VpnService::rootOnlyMethods(), ElementsAre(QStringLiteral("simulateSleep"), QStringLiteral("simulateWake")));
+    EXPECT_THAT(ServiceCore::rootOnlyMethods(),
+                ElementsAre(QStringLiteral("simulateSleep"), QStringLiteral("simulateWake")));
 }
 
-TEST_F(VpnServiceTest, LaterNetworkSettingsReplaceAddressesDnsAndMtuInPlace) {
+TEST_F(ServiceCoreTest, LaterNetworkSettingsReplaceAddressesDnsAndMtuInPlace) {
     setUp(true);
     launcher.configure = [](FakeTunnel &tunnel) { tunnel.settingsAtStart = blockingSettings(); };
     connect();
@@ -408,7 +409,7 @@ bool askedToRestart(const FakeTunnel &tunnel) {
     });
 }
 
-TEST_F(VpnServiceTest, AKillSwitchOrLocalNetworkChangeOfAnUpTunnelTakesEffectInPlace) {
+TEST_F(ServiceCoreTest, AKillSwitchOrLocalNetworkChangeOfAnUpTunnelTakesEffectInPlace) {
     setUp(false);
     launcher.configure = [](FakeTunnel &tunnel) {
         tunnel.settingsAtStart = blockingSettings();
@@ -450,7 +451,7 @@ TEST_F(VpnServiceTest, AKillSwitchOrLocalNetworkChangeOfAnUpTunnelTakesEffectInP
     }
 }
 
-TEST_F(VpnServiceTest, ARestartOfATunnelThatIsBlockedOrStartingOrRunsAnotherConfigurationRestartsIt) {
+TEST_F(ServiceCoreTest, ARestartOfATunnelThatIsBlockedOrStartingOrRunsAnotherConfigurationRestartsIt) {
     struct Case {
         const char *name;
         const char *state; // pushed by the tunnel; none: nothing pushed since its start
@@ -496,7 +497,7 @@ TEST_F(VpnServiceTest, ARestartOfATunnelThatIsBlockedOrStartingOrRunsAnotherConf
     }
 }
 
-TEST_F(VpnServiceTest, AGiveUpIsLiftedThenEndsAndOnDemandStartsMayBeRefusedUntilTheAppStarts) {
+TEST_F(ServiceCoreTest, AGiveUpIsLiftedThenEndsAndOnDemandStartsMayBeRefusedUntilTheAppStarts) {
     setUp(false, true);
     connect();
     statuses.clear();
@@ -534,7 +535,7 @@ TEST_F(VpnServiceTest, AGiveUpIsLiftedThenEndsAndOnDemandStartsMayBeRefusedUntil
     EXPECT_EQ(service->status(), QStringLiteral("connected"));
 }
 
-TEST_F(VpnServiceTest, AFailedStartReportsTheStartErrorFileOfItsAttempt) {
+TEST_F(ServiceCoreTest, AFailedStartReportsTheStartErrorFileOfItsAttempt) {
     setUp(true);
     const QString path = shared.path() + QStringLiteral("/last-error.txt");
     launcher.configure = [path](FakeTunnel &tunnel) {
@@ -554,7 +555,7 @@ TEST_F(VpnServiceTest, AFailedStartReportsTheStartErrorFileOfItsAttempt) {
     EXPECT_TRUE(netlog.killSwitch); // a failed start keeps the kill switch's block
 }
 
-TEST_F(VpnServiceTest, NetworkSettingsAreOneStepAndComeOutAgainOnFailure) {
+TEST_F(ServiceCoreTest, NetworkSettingsAreOneStepAndComeOutAgainOnFailure) {
     setUp(false);
     connect();
     netlog.failStep = QStringLiteral("dns.apply");
@@ -583,7 +584,7 @@ TEST_F(VpnServiceTest, NetworkSettingsAreOneStepAndComeOutAgainOnFailure) {
     EXPECT_TRUE(netlog.dnsServers.isEmpty());
 }
 
-TEST_F(VpnServiceTest, DisconnectStopsTheTunnelAndTakesEverythingBack) {
+TEST_F(ServiceCoreTest, DisconnectStopsTheTunnelAndTakesEverythingBack) {
     setUp(true);
     connect();
     runToEnd(tunnel().request(QString::fromLatin1(ipc::provider::kSetTunnelNetworkSettings),
@@ -601,7 +602,7 @@ TEST_F(VpnServiceTest, DisconnectStopsTheTunnelAndTakesEverythingBack) {
     EXPECT_FALSE(service->onDemandPending());
 }
 
-TEST_F(VpnServiceTest, OnDemandRestartsAnUnexpectedEndWithAGrowingPauseAndWithoutStartOptions) {
+TEST_F(ServiceCoreTest, OnDemandRestartsAnUnexpectedEndWithAGrowingPauseAndWithoutStartOptions) {
     setUp(true, true);
     connect();
     tunnel().crash();
@@ -637,7 +638,7 @@ TEST_F(VpnServiceTest, OnDemandRestartsAnUnexpectedEndWithAGrowingPauseAndWithou
     EXPECT_EQ(launcher.tunnels.size(), 3u);
 }
 
-TEST_F(VpnServiceTest, ServiceStartRestoresTheBlockAndStartsOnDemandProfiles) {
+TEST_F(ServiceCoreTest, ServiceStartRestoresTheBlockAndStartsOnDemandProfiles) {
     Profile saved;
     saved.name = QStringLiteral("VelmorVPN");
     saved.includeAllNetworks = true;
@@ -652,7 +653,7 @@ TEST_F(VpnServiceTest, ServiceStartRestoresTheBlockAndStartsOnDemandProfiles) {
     EXPECT_TRUE(tunnel().startOptions.at(0).isEmpty());
 }
 
-TEST_F(VpnServiceTest, InTheMachinesOwnNamespaceNothingOfTheNetworkIsTouched) {
+TEST_F(ServiceCoreTest, InTheMachinesOwnNamespaceNothingOfTheNetworkIsTouched) {
     config.networkChangesRefused = true;
     makeService();
     setUp(false);
@@ -672,7 +673,7 @@ TEST_F(VpnServiceTest, InTheMachinesOwnNamespaceNothingOfTheNetworkIsTouched) {
     EXPECT_TRUE(netlog.steps.isEmpty());
 }
 
-TEST_F(VpnServiceTest, LatencyProbesRunBoundedAndAFreedSlotTakesTheNext) {
+TEST_F(ServiceCoreTest, LatencyProbesRunBoundedAndAFreedSlotTakesTheNext) {
     // Probes that answer only when the test says so.
     std::vector<runtime::Completer<std::optional<int>>> pending;
     latency = [&pending](QString, runtime::Duration) -> runtime::Task<std::optional<int>> {
@@ -725,7 +726,7 @@ TEST_F(VpnServiceTest, LatencyProbesRunBoundedAndAFreedSlotTakesTheNext) {
     EXPECT_TRUE(next.value().isNull());
 }
 
-TEST_F(VpnServiceTest, LogsDecisionsOnOneLineAndClearsTheConfiguration) {
+TEST_F(ServiceCoreTest, LogsDecisionsOnOneLineAndClearsTheConfiguration) {
     call(QStringLiteral("logDecision"), QCborValue(QStringLiteral("pick\nfake line")));
     EXPECT_TRUE(logLines.contains(QStringLiteral("decision: pick\\u000afake line")));
     setUp(false);
@@ -739,6 +740,185 @@ TEST_F(VpnServiceTest, LogsDecisionsOnOneLineAndClearsTheConfiguration) {
          QCborMap{{QStringLiteral("bundleId"), QStringLiteral("b")}, {QStringLiteral("tunnelName"), QStringLiteral("VelmorVPN")}});
     EXPECT_FALSE(profiles.load());
 }
+
+// The kill-switch table of every service phase, per kill switch and local-network choice:
+// docs/security.md, row by row. The rulesets below are written from that page.
+namespace golden {
+
+const QString kClosed = QStringLiteral(R"(table inet velmorvpn {}
+delete table inet velmorvpn
+table inet velmorvpn {
+  chain output {
+    type filter hook output priority 0; policy drop;
+    oifname "lo" accept
+    oifname "vtest0" accept
+    meta mark 51820 ct mark set meta mark accept
+    udp sport 68 udp dport 67 accept
+    meta nfproto ipv6 udp sport 546 udp dport 547 accept
+    icmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } accept
+    counter
+  }
+  chain input {
+    type filter hook input priority 0; policy drop;
+    iifname "lo" accept
+    iifname "vtest0" accept
+    ct mark 51820 accept
+    udp sport 67 udp dport 68 accept
+    meta nfproto ipv6 udp sport 547 udp dport 546 accept
+    icmpv6 type { nd-router-advert, nd-neighbor-solicit, nd-neighbor-advert } accept
+    counter
+  }
+  chain forward {
+    type filter hook forward priority 0; policy drop;
+    oifname "vtest0" accept
+    iifname "vtest0" ct state established,related accept
+    counter
+  }
+}
+)");
+
+const QString kClosedWithLocalNetworks = QStringLiteral(R"(table inet velmorvpn {}
+delete table inet velmorvpn
+table inet velmorvpn {
+  chain output {
+    type filter hook output priority 0; policy drop;
+    oifname "lo" accept
+    oifname "vtest0" accept
+    meta mark 51820 ct mark set meta mark accept
+    udp sport 68 udp dport 67 accept
+    meta nfproto ipv6 udp sport 546 udp dport 547 accept
+    icmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } accept
+    ip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16, 224.0.0.0/4, 255.255.255.255 } accept
+    ip6 daddr { fe80::/10, fc00::/7, ff00::/8 } accept
+    counter
+  }
+  chain input {
+    type filter hook input priority 0; policy drop;
+    iifname "lo" accept
+    iifname "vtest0" accept
+    ct mark 51820 accept
+    udp sport 67 udp dport 68 accept
+    meta nfproto ipv6 udp sport 547 udp dport 546 accept
+    icmpv6 type { nd-router-advert, nd-neighbor-solicit, nd-neighbor-advert } accept
+    ip saddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16 } accept
+    ip6 saddr { fe80::/10, fc00::/7 } accept
+    counter
+  }
+  chain forward {
+    type filter hook forward priority 0; policy drop;
+    oifname "vtest0" accept
+    iifname "vtest0" ct state established,related accept
+    ip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16 } accept
+    ip6 daddr { fe80::/10, fc00::/7 } accept
+    counter
+  }
+}
+)");
+
+// A cell of the page's table.
+enum class Traffic { open, routedIntoTunnel, closed };
+
+// A column of the page's table.
+struct Column {
+    const char *name;
+    bool killSwitch;
+    bool allowLocalNetworks;
+};
+
+} // namespace golden
+
+class KillSwitchTable : public ServiceCoreTest, public ::testing::WithParamInterface<golden::Column> {
+protected:
+    // What the firewall and the routes let through now, checked against the cell this column has
+    // for `traffic` when the kill switch is on and `withoutKillSwitch` when it is off.
+    void expectRow(const char *row, golden::Traffic withKillSwitch, golden::Traffic withoutKillSwitch) {
+        SCOPED_TRACE(row);
+        const auto column = GetParam();
+        const golden::Traffic expected = column.killSwitch ? withKillSwitch : withoutKillSwitch;
+        if (expected == golden::Traffic::closed) {
+            ASSERT_TRUE(netlog.killSwitch && netlog.rules) << "no kill-switch table";
+            EXPECT_EQ(killSwitchRuleset(QStringLiteral("velmorvpn"), *netlog.rules).toStdString(),
+                      (column.allowLocalNetworks ? golden::kClosedWithLocalNetworks : golden::kClosed).toStdString());
+            return;
+        }
+        EXPECT_FALSE(netlog.killSwitch) << "a kill-switch table where none belongs";
+        const bool routed = netlog.applied.has_value() && netlog.markRules;
+        EXPECT_EQ(routed, expected == golden::Traffic::routedIntoTunnel);
+    }
+
+    void setPolicy() {
+        const auto column = GetParam();
+        EXPECT_EQ(call(QStringLiteral("setKillSwitchPolicy"),
+                       QCborMap{{QStringLiteral("killSwitch"), column.killSwitch},
+                                {QStringLiteral("excludeLocalNetworks"), column.allowLocalNetworks},
+                                {QStringLiteral("onDemand"), false}}),
+                  QCborValue(true));
+    }
+
+    void pushState(const char *state) {
+        tunnel().push(QString::fromLatin1(ipc::provider::kStateEvent),
+                      QCborMap{{QStringLiteral("state"), QString::fromLatin1(state)}});
+        settle();
+    }
+};
+
+TEST_P(KillSwitchTable, EveryPhaseHasTheRulesetOfItsRow) {
+    using golden::Traffic;
+    expectRow("no profile", Traffic::open, Traffic::open);
+
+    call(QStringLiteral("setupTunnel"), QCborMap{{QStringLiteral("bundleId"), QStringLiteral("b")},
+                                                 {QStringLiteral("tunnelName"), QStringLiteral("VelmorVPN")}});
+    setPolicy();
+    expectRow("no tunnel, policy just set", Traffic::closed, Traffic::open);
+
+    bool probedStart = false;
+    launcher.configure = [this, &probedStart](FakeTunnel &tunnel) {
+        tunnel.settingsAtStart = blockingSettings();
+        tunnel.onStart = [this, &probedStart](FakeTunnel &, const QCborMap &) {
+            probedStart = true;
+            // The process has asked for its blocking settings already.
+            expectRow("starting, blocking settings applied", Traffic::closed, Traffic::routedIntoTunnel);
+        };
+    };
+    connect();
+    EXPECT_TRUE(probedStart);
+    expectRow("started, connecting", Traffic::closed, Traffic::routedIntoTunnel);
+    for (const char *state : {"up", "blocked", "lifted"}) {
+        pushState(state);
+        expectRow(state, Traffic::closed, Traffic::routedIntoTunnel);
+    }
+
+    bool probedStop = false;
+    tunnel().onStop = [this, &probedStop] {
+        probedStop = true;
+        expectRow("stopping", Traffic::closed, Traffic::routedIntoTunnel);
+    };
+    call(QStringLiteral("disconnect"));
+    EXPECT_TRUE(probedStop);
+    expectRow("no tunnel, the user disconnected", Traffic::open, Traffic::open);
+
+    // The service starts again with the saved profile: fail closed.
+    makeService();
+    service->start();
+    expectRow("no tunnel, service start", Traffic::closed, Traffic::open);
+
+    connect();
+    tunnel().crash();
+    settle();
+    EXPECT_FALSE(service->hasSession());
+    expectRow("no tunnel, it ended by itself", Traffic::closed, Traffic::open);
+
+    call(QStringLiteral("removeTunnelConfiguration"), QCborMap{{QStringLiteral("bundleId"), QStringLiteral("b")},
+                                                               {QStringLiteral("tunnelName"), QStringLiteral("VelmorVPN")}});
+    expectRow("no tunnel, configuration removed", Traffic::open, Traffic::open);
+}
+
+INSTANTIATE_TEST_SUITE_P(Columns, KillSwitchTable,
+                         ::testing::Values(golden::Column{"KillSwitchOff", false, false},
+                                           golden::Column{"KillSwitchOffLocalAllowed", false, true},
+                                           golden::Column{"Closed", true, false},
+                                           golden::Column{"ClosedLocalAllowed", true, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace velmor::vpn_service

@@ -1,8 +1,8 @@
-#include "wireguard_adapter.h"
+#include "wireguard_backend.h"
 
 namespace velmor::tunnel {
 
-QString WireGuardAdapterError::localizedDescription() const {
+QString WireGuardBackendError::localizedDescription() const {
     switch (kind) {
     case Kind::dnsResolution:
         return QStringLiteral("The endpoint could not be resolved: ") + failedEndpoints.join(QStringLiteral(", "));
@@ -39,8 +39,8 @@ ProviderError toProviderError(PacketTunnelProviderError error) {
     return ProviderError{QString::fromLatin1(kPacketTunnelProviderErrorDomain), static_cast<int>(error), toText(error)};
 }
 
-std::optional<wg::WgQuickConfig> WireGuardAdapter::tunnelConfigurationFromProtocol(
-    const TunnelProviderProtocol & /*protocol*/) {
+std::optional<wg::WgQuickConfig>
+WireGuardBackend::tunnelConfigurationFromProtocol(const TunnelProviderProtocol & /*protocol*/) {
     return std::nullopt;
 }
 

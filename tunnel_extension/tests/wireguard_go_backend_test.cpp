@@ -2,7 +2,7 @@
 // runs. No engine can start here (no TUN descriptor), which is enough: the settings go first.
 
 #include "provider_fixture.h"
-#include "wireguard_go_adapter.h"
+#include "wireguard_go_backend.h"
 
 #include "testing/test_driver.h"
 
@@ -15,14 +15,14 @@ using namespace std::chrono_literals;
 
 const velmor::testing::DriveOptions kReal{nullptr, true, 20ms};
 
-class WireGuardGoAdapterTest : public ProviderTest {
+class WireGuardGoBackendTest : public ProviderTest {
 protected:
     static wg::WgQuickConfig configWith(const QString &address) {
         wg::WgQuickConfig config = wg::parseWgQuickConfig(clientConfig());
         config.addresses = {address};
         return config;
     }
-    std::optional<WireGuardAdapterError> run(runtime::Task<std::optional<WireGuardAdapterError>> task) {
+    std::optional<WireGuardBackendError> run(runtime::Task<std::optional<WireGuardBackendError>> task) {
         return velmor::testing::runToEnd(std::move(task), kReal);
     }
 
@@ -34,15 +34,15 @@ protected:
     }
 };
 
-TEST_F(WireGuardGoAdapterTest, SettingsFollowAChangedConfigurationBeforeTheEngineIsTouched) {
-    WireGuardGoAdapter adapter(options(), host, log, scheduler);
+TEST_F(WireGuardGoBackendTest, SettingsFollowAChangedConfigurationBeforeTheEngineIsTouched) {
+    WireGuardGoBackend adapter(options(), host, log, scheduler);
     const auto first = configWith(QStringLiteral("10.64.0.2/32"));
     const auto second = configWith(QStringLiteral("10.65.0.9/32"));
 
     // The provider installed the first start's settings itself.
     auto error = run(adapter.start(first));
     ASSERT_TRUE(error);
-    EXPECT_EQ(error->kind, WireGuardAdapterError::Kind::startWireGuardBackend);
+    EXPECT_EQ(error->kind, WireGuardBackendError::Kind::startWireGuardBackend);
     EXPECT_TRUE(host.installed.empty());
 
     // A start again (a recovery) with another configuration moves the settings first.
@@ -57,24 +57,24 @@ TEST_F(WireGuardGoAdapterTest, SettingsFollowAChangedConfigurationBeforeTheEngin
     ASSERT_EQ(host.installed.size(), 2u);
     EXPECT_EQ(host.installed[1], tunnelNetworkSettings(first));
     ASSERT_TRUE(error);
-    EXPECT_EQ(error->kind, WireGuardAdapterError::Kind::invalidState);
+    EXPECT_EQ(error->kind, WireGuardBackendError::Kind::invalidState);
 
     // Settings the service refuses fail the update with that reason and stay as they were.
     host.settingsAnswer = ProviderError{QStringLiteral("service"), 0, QStringLiteral("address in use")};
     error = run(adapter.update(second));
     ASSERT_TRUE(error);
-    EXPECT_EQ(error->kind, WireGuardAdapterError::Kind::setNetworkSettings);
+    EXPECT_EQ(error->kind, WireGuardBackendError::Kind::setNetworkSettings);
     EXPECT_EQ(Access::describe(*error), QStringLiteral("setTunnelNetworkSettings failed: address in use"));
     host.settingsAnswer.reset();
     run(adapter.update(second));
     EXPECT_EQ(host.installed.size(), 4u); // tried again
 }
 
-TEST_F(WireGuardGoAdapterTest, AnUpdateBeforeAnyStartTouchesNothing) {
-    WireGuardGoAdapter adapter(options(), host, log, scheduler);
+TEST_F(WireGuardGoBackendTest, AnUpdateBeforeAnyStartTouchesNothing) {
+    WireGuardGoBackend adapter(options(), host, log, scheduler);
     const auto error = run(adapter.update(configWith(QStringLiteral("10.64.0.2/32"))));
     ASSERT_TRUE(error);
-    EXPECT_EQ(error->kind, WireGuardAdapterError::Kind::invalidState);
+    EXPECT_EQ(error->kind, WireGuardBackendError::Kind::invalidState);
     EXPECT_TRUE(host.installed.empty());
 }
 

@@ -1,13 +1,13 @@
 #pragma once
 
-// The engine adapter over a wireguard-go process. Its blocking work (spawning, waiting for the
+// The engine backend over a wireguard-go process. Its blocking work (spawning, waiting for the
 // UAPI socket, UAPI exchanges, name look-ups) runs on a worker thread of its own; answers come
 // back on the event loop. An update that changes the interface's settings (addresses, DNS, MTU)
 // has the service apply them first, then sets the engine in place. A started engine's process is
 // watched (a pidfd on the event loop): when it ends by itself, the provider hears of it at once.
 
 #include "tunnel_log.h"
-#include "wireguard_adapter.h"
+#include "wireguard_backend.h"
 #include "wireguard_engine/wireguard_go.h"
 
 #include <QObject>
@@ -21,27 +21,27 @@ class QSocketNotifier;
 
 namespace velmor::tunnel {
 
-class WireGuardGoAdapter final : public WireGuardAdapter {
+class WireGuardGoBackend final : public WireGuardBackend {
 public:
     // `options.tunFd` stays owned by the caller and open for the adapter's life. `host` applies
     // the settings of an update; the provider installed those of the start before it.
-    WireGuardGoAdapter(wireguard::EngineOptions options, ProviderHost &host, const TunnelLog &log,
+    WireGuardGoBackend(wireguard::EngineOptions options, ProviderHost &host, const TunnelLog &log,
                        runtime::Scheduler &scheduler = runtime::Scheduler::instance());
     // Stops a running engine before the worker (whose thread started it) ends.
-    ~WireGuardGoAdapter() override;
+    ~WireGuardGoBackend() override;
 
     std::optional<QString> interfaceName() const override;
     runtime::Task<std::optional<QString>> getRuntimeConfiguration() override;
-    runtime::Task<std::optional<WireGuardAdapterError>> start(wg::WgQuickConfig configuration) override;
-    runtime::Task<std::optional<WireGuardAdapterError>> stop() override;
-    runtime::Task<std::optional<WireGuardAdapterError>> update(wg::WgQuickConfig configuration) override;
+    runtime::Task<std::optional<WireGuardBackendError>> start(wg::WgQuickConfig configuration) override;
+    runtime::Task<std::optional<WireGuardBackendError>> stop() override;
+    runtime::Task<std::optional<WireGuardBackendError>> update(wg::WgQuickConfig configuration) override;
 
 private:
     template<typename R>
     runtime::Task<R> onWorker(std::function<R()> job);
     // Worker thread only.
-    std::optional<WireGuardAdapterError> resolve(wg::WgQuickConfig &configuration);
-    std::optional<WireGuardAdapterError> engineFailure(const std::exception &error) const;
+    std::optional<WireGuardBackendError> resolve(wg::WgQuickConfig &configuration);
+    std::optional<WireGuardBackendError> engineFailure(const std::exception &error) const;
 
     // Event loop only: watches the process behind `pidfd` (taken over) until it ends or we stop it.
     void watchExit(int pidfd);
@@ -51,7 +51,7 @@ private:
 
     static PacketTunnelNetworkSettings settingsFor(const wg::WgQuickConfig &configuration);
     // Has the service apply `settings` when they differ from those in force.
-    runtime::Task<std::optional<WireGuardAdapterError>> followSettings(PacketTunnelNetworkSettings settings);
+    runtime::Task<std::optional<WireGuardBackendError>> followSettings(PacketTunnelNetworkSettings settings);
 
     wireguard::EngineOptions options_;
     ProviderHost &host_;

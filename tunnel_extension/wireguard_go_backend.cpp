@@ -1,4 +1,4 @@
-#include "wireguard_go_adapter.h"
+#include "wireguard_go_backend.h"
 
 #include <QMetaObject>
 #include <QPointer>
@@ -11,15 +11,19 @@ namespace velmor::tunnel {
 
 using wireguard::EngineError;
 
-WireGuardGoAdapter::WireGuardGoAdapter(wireguard::EngineOptions options, ProviderHost &host, const TunnelLog &log,
+WireGuardGoBackend::WireGuardGoBackend(wireguard::EngineOptions options, ProviderHost &host, const TunnelLog &log,
                                        runtime::Scheduler &scheduler)
-    : options_(std::move(options)), host_(host), log_(log), scheduler_(scheduler), worker_(new QObject) {
+    : options_(std::move(options)),
+      host_(host),
+      log_(log),
+      scheduler_(scheduler),
+      worker_(new QObject) {
     worker_->moveToThread(&thread_);
     QObject::connect(&thread_, &QThread::finished, worker_, &QObject::deleteLater);
     thread_.start();
 }
 
-WireGuardGoAdapter::~WireGuardGoAdapter() {
+WireGuardGoBackend::~WireGuardGoBackend() {
     disarmExit();
     // wireguard-go dies with the thread that started it (PR_SET_PDEATHSIG): stop it there first.
     QMetaObject::invokeMethod(worker_, [this] { engine_.reset(); }, Qt::BlockingQueuedConnection);
@@ -28,7 +32,7 @@ WireGuardGoAdapter::~WireGuardGoAdapter() {
 }
 
 template<typename R>
-runtime::Task<R> WireGuardGoAdapter::onWorker(std::function<R()> job) {
+runtime::Task<R> WireGuardGoBackend::onWorker(std::function<R()> job) {
     runtime::Completer<R> completer(scheduler_);
     auto future = completer.future();
     QPointer<QObject> context(&context_);
@@ -43,15 +47,15 @@ runtime::Task<R> WireGuardGoAdapter::onWorker(std::function<R()> job) {
     co_return co_await future;
 }
 
-PacketTunnelNetworkSettings WireGuardGoAdapter::settingsFor(const wg::WgQuickConfig &configuration) {
+PacketTunnelNetworkSettings WireGuardGoBackend::settingsFor(const wg::WgQuickConfig &configuration) {
     return tunnelNetworkSettings(configuration).value_or(fixedBlockingNetworkSettings());
 }
 
-std::optional<QString> WireGuardGoAdapter::interfaceName() const {
+std::optional<QString> WireGuardGoBackend::interfaceName() const {
     return options_.interfaceName;
 }
 
-std::optional<WireGuardAdapterError> WireGuardGoAdapter::resolve(wg::WgQuickConfig &configuration) {
+std::optional<WireGuardBackendError> WireGuardGoBackend::resolve(wg::WgQuickConfig &configuration) {
     QStringList failed;
     for (auto &peer : configuration.peers) {
         if (!peer.endpoint) {
@@ -73,16 +77,16 @@ std::optional<WireGuardAdapterError> WireGuardGoAdapter::resolve(wg::WgQuickConf
     if (failed.isEmpty()) {
         return std::nullopt;
     }
-    WireGuardAdapterError error;
-    error.kind = WireGuardAdapterError::Kind::dnsResolution;
+    WireGuardBackendError error;
+    error.kind = WireGuardBackendError::Kind::dnsResolution;
     error.failedEndpoints = failed;
     return error;
 }
 
-std::optional<WireGuardAdapterError> WireGuardGoAdapter::engineFailure(const std::exception &error) const {
+std::optional<WireGuardBackendError> WireGuardGoBackend::engineFailure(const std::exception &error) const {
     log_.error(QStringLiteral("wireguard-go: ") + QString::fromUtf8(error.what()));
-    WireGuardAdapterError failure;
-    failure.kind = WireGuardAdapterError::Kind::startWireGuardBackend;
+    WireGuardBackendError failure;
+    failure.kind = WireGuardBackendError::Kind::startWireGuardBackend;
     failure.detail = QString::fromUtf8(error.what());
     if (const auto *engine = dynamic_cast<const EngineError *>(&error)) {
         failure.code = engine->code() != 0 ? engine->code() : -1;
@@ -94,7 +98,7 @@ std::optional<WireGuardAdapterError> WireGuardGoAdapter::engineFailure(const std
     return failure;
 }
 
-runtime::Task<std::optional<QString>> WireGuardGoAdapter::getRuntimeConfiguration() {
+runtime::Task<std::optional<QString>> WireGuardGoBackend::getRuntimeConfiguration() {
     std::function<std::optional<QString>()> job = [this]() -> std::optional<QString> {
         if (!engine_ || !engine_->isRunning()) {
             return std::nullopt;
@@ -109,8 +113,8 @@ runtime::Task<std::optional<QString>> WireGuardGoAdapter::getRuntimeConfiguratio
     co_return co_await onWorker(std::move(job));
 }
 
-runtime::Task<std::optional<WireGuardAdapterError>> WireGuardGoAdapter::followSettings(
-    PacketTunnelNetworkSettings settings) {
+runtime::Task<std::optional<WireGuardBackendError>>
+WireGuardGoBackend::followSettings(PacketTunnelNetworkSettings settings) {
     if (settings == applied_) {
         co_return std::nullopt;
     }
@@ -121,8 +125,8 @@ runtime::Task<std::optional<WireGuardAdapterError>> WireGuardGoAdapter::followSe
         co_return std::nullopt;
     }
     if (refused) {
-        WireGuardAdapterError error;
-        error.kind = WireGuardAdapterError::Kind::setNetworkSettings;
+        WireGuardBackendError error;
+        error.kind = WireGuardBackendError::Kind::setNetworkSettings;
         error.settingsError = refused;
         co_return error;
     }
@@ -130,7 +134,7 @@ runtime::Task<std::optional<WireGuardAdapterError>> WireGuardGoAdapter::followSe
     co_return std::nullopt;
 }
 
-runtime::Task<std::optional<WireGuardAdapterError>> WireGuardGoAdapter::start(wg::WgQuickConfig configuration) {
+runtime::Task<std::optional<WireGuardBackendError>> WireGuardGoBackend::start(wg::WgQuickConfig configuration) {
     // The provider installs the settings of the first start itself; an engine started again by
     // a recovery may meet a configuration that changed since.
     if (!applied_) {
@@ -139,12 +143,12 @@ runtime::Task<std::optional<WireGuardAdapterError>> WireGuardGoAdapter::start(wg
         co_return refused;
     }
     struct Started {
-        std::optional<WireGuardAdapterError> error;
+        std::optional<WireGuardBackendError> error;
         int pidfd = -1;
     };
     std::function<Started()> job = [this, configuration]() mutable -> Started {
         if (engine_ && engine_->isRunning()) {
-            return {WireGuardAdapterError{WireGuardAdapterError::Kind::invalidState}};
+            return {WireGuardBackendError{WireGuardBackendError::Kind::invalidState}};
         }
         if (auto failure = resolve(configuration)) {
             return {failure};
@@ -164,7 +168,7 @@ runtime::Task<std::optional<WireGuardAdapterError>> WireGuardGoAdapter::start(wg
     };
     ++epoch_;
     const Started started = co_await onWorker(std::move(job));
-    std::optional<WireGuardAdapterError> error = started.error;
+    std::optional<WireGuardBackendError> error = started.error;
     if (!error) {
         watchExit(started.pidfd);
     } else if (started.pidfd >= 0) {
@@ -173,7 +177,7 @@ runtime::Task<std::optional<WireGuardAdapterError>> WireGuardGoAdapter::start(wg
     co_return error;
 }
 
-void WireGuardGoAdapter::watchExit(int pidfd) {
+void WireGuardGoBackend::watchExit(int pidfd) {
     disarmExit();
     if (pidfd < 0) {
         // No watch to be had (the process is gone already, or pidfds are missing): look once now.
@@ -186,7 +190,7 @@ void WireGuardGoAdapter::watchExit(int pidfd) {
     QObject::connect(exitWatch_.get(), &QSocketNotifier::activated, &context_, [this] { engineEnded(); });
 }
 
-void WireGuardGoAdapter::disarmExit() {
+void WireGuardGoBackend::disarmExit() {
     if (exitWatch_) {
         // May run inside the notifier's own signal: it goes later.
         exitWatch_->setEnabled(false);
@@ -198,12 +202,12 @@ void WireGuardGoAdapter::disarmExit() {
     }
 }
 
-void WireGuardGoAdapter::engineEnded() {
+void WireGuardGoBackend::engineEnded() {
     disarmExit();
     runtime::spawn(reportExit(epoch_), QStringLiteral("engine exit"));
 }
 
-runtime::Task<void> WireGuardGoAdapter::reportExit(std::uint64_t epoch) {
+runtime::Task<void> WireGuardGoBackend::reportExit(std::uint64_t epoch) {
     // The worker reaps the process and says how it ended; a stop or a start since then wins.
     std::function<std::optional<std::string>()> job = [this]() -> std::optional<std::string> {
         if (!engine_ || engine_->isRunning()) {
@@ -222,11 +226,11 @@ runtime::Task<void> WireGuardGoAdapter::reportExit(std::uint64_t epoch) {
     }
 }
 
-runtime::Task<std::optional<WireGuardAdapterError>> WireGuardGoAdapter::stop() {
+runtime::Task<std::optional<WireGuardBackendError>> WireGuardGoBackend::stop() {
     // An end we ask for is no news.
     disarmExit();
     ++epoch_;
-    std::function<std::optional<WireGuardAdapterError>()> job = [this]() -> std::optional<WireGuardAdapterError> {
+    std::function<std::optional<WireGuardBackendError>()> job = [this]() -> std::optional<WireGuardBackendError> {
         if (engine_) {
             engine_->stop();
         }
@@ -235,20 +239,20 @@ runtime::Task<std::optional<WireGuardAdapterError>> WireGuardGoAdapter::stop() {
     co_return co_await onWorker(std::move(job));
 }
 
-runtime::Task<std::optional<WireGuardAdapterError>> WireGuardGoAdapter::update(wg::WgQuickConfig configuration) {
+runtime::Task<std::optional<WireGuardBackendError>> WireGuardGoBackend::update(wg::WgQuickConfig configuration) {
     // Another server may come with other tunnel addresses: the interface follows before the
     // engine talks to the new peer. The firewall matches the engine's mark, not the endpoint,
     // so it needs no change.
     if (!applied_) {
-        co_return WireGuardAdapterError{WireGuardAdapterError::Kind::invalidState}; // never started
+        co_return WireGuardBackendError{WireGuardBackendError::Kind::invalidState}; // never started
     }
     if (auto refused = co_await followSettings(settingsFor(configuration))) {
         co_return refused;
     }
-    std::function<std::optional<WireGuardAdapterError>()> job =
-        [this, configuration]() mutable -> std::optional<WireGuardAdapterError> {
+    std::function<std::optional<WireGuardBackendError>()> job =
+        [this, configuration]() mutable -> std::optional<WireGuardBackendError> {
         if (!engine_ || !engine_->isRunning()) {
-            return WireGuardAdapterError{WireGuardAdapterError::Kind::invalidState};
+            return WireGuardBackendError{WireGuardBackendError::Kind::invalidState};
         }
         if (auto failure = resolve(configuration)) {
             return failure;

@@ -16,7 +16,7 @@
 
 namespace velmor::tunnel {
 
-struct WireGuardAdapterError {
+struct WireGuardBackendError {
     enum class Kind {
         dnsResolution,                    // `failedEndpoints` did not resolve
         setNetworkSettings,               // `settingsError`
@@ -50,21 +50,21 @@ inline constexpr const char *kPacketTunnelProviderErrorDomain = "WireGuardAdapte
 QString toText(PacketTunnelProviderError error);
 ProviderError toProviderError(PacketTunnelProviderError error);
 
-class WireGuardAdapter {
+class WireGuardBackend {
 public:
     // `how` the engine ended, for the log ("killed by signal 9").
     using ExitHandler = std::function<void(const QString &how)>;
 
-    virtual ~WireGuardAdapter() = default;
+    virtual ~WireGuardBackend() = default;
 
     // Told when a started engine ends by itself (its process died); never for a stop we asked for.
     void onEngineExit(ExitHandler handler) { exitHandler_ = std::move(handler); }
 
     virtual std::optional<QString> interfaceName() const = 0;
     virtual runtime::Task<std::optional<QString>> getRuntimeConfiguration() = 0;
-    virtual runtime::Task<std::optional<WireGuardAdapterError>> start(wg::WgQuickConfig configuration) = 0;
-    virtual runtime::Task<std::optional<WireGuardAdapterError>> stop() = 0;
-    virtual runtime::Task<std::optional<WireGuardAdapterError>> update(wg::WgQuickConfig configuration) = 0;
+    virtual runtime::Task<std::optional<WireGuardBackendError>> start(wg::WgQuickConfig configuration) = 0;
+    virtual runtime::Task<std::optional<WireGuardBackendError>> stop() = 0;
+    virtual runtime::Task<std::optional<WireGuardBackendError>> update(wg::WgQuickConfig configuration) = 0;
 
     // The engine's own conversion of a profile into a configuration, when the profile has no
     // wg-quick text under the keys the provider reads. Profiles here keep the text only there.
