@@ -70,4 +70,14 @@ inline constexpr const char *kServerFilterRecent = "serverFilterRecent";
 inline constexpr const char *kServerSearchField = "serverSearchField";
 inline constexpr const char *kProfileHeader = "profileHeader";
 
+// The servers tab.
+inline constexpr const char *kServersScroll = "serversScroll";
+inline constexpr const char *kServersPullIndicator = "serversPullIndicator";
+inline constexpr const char *kServersHeading = "availableLocationsTitle";
+inline constexpr const char *kServersQuickConnect = "serversQuickConnect";
+inline constexpr const char *kServersQuickConnectTitle = "serversQuickConnectTitle";
+inline constexpr const char *kServersQuickConnectStrip = "serversQuickConnectStrip";
+inline constexpr const char *kServersFavoritesHint = "serversFavoritesEmptyHint";
+inline constexpr const char *kServersList = "serversList";
+
 } // namespace velmor::object_names

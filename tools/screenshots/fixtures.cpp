@@ -1,5 +1,6 @@
 #include "fixture_registry.h"
 #include "kit_gallery.h"
+#include "servers_tab_pages.h"
 #include "shell_pages.h"
 #include "theme_sampler.h"
 
@@ -22,6 +23,10 @@ void registerFixtures(FixtureRegistry &registry) {
     registry.add(QStringLiteral("kit-alert"), makeKitAlert);
     registry.add(QStringLiteral("kit-slide-over"), makeKitSlideOver);
     registry.add(QStringLiteral("kit-toast-banner"), makeKitToastAndBanner);
+    registry.add(QStringLiteral("servers-tab"), makeServersTab);
+    registry.add(QStringLiteral("servers-tab-search"), makeServersTabSearch);
+    registry.add(QStringLiteral("servers-tab-favorites"), makeServersTabFavorites);
+    registry.add(QStringLiteral("servers-tab-empty-search"), makeServersTabEmptySearch);
 }
 
 } // namespace velmor::screenshots
