@@ -84,9 +84,7 @@ QSize ServerListView::sizeHint() const { return {width(), heightForWidth(width()
 
 QSize ServerListView::minimumSizeHint() const { return {0, 0}; }
 
-int ServerListView::rowHeight(int index, int width) const {
-    const ServersTabRow &row = model_->row(index);
-    const int shape = shapeOf(*row.server, model_->flags(index));
+int ServerListView::shapeHeight(int shape, int width) const {
     const auto known = shapeHeights_.constFind(shape);
     if (known != shapeHeights_.constEnd()) {
         return *known;
@@ -106,18 +104,23 @@ int ServerListView::rowHeight(int index, int width) const {
 
 void ServerListView::ensureOffsets(int width) const {
     const int count = model_->rowCount();
-    if (offsetsWidth_ == width && int(tops_.size()) == count + 1) {
+    if (int(shapes_.size()) != count) {
+        shapes_.resize(std::size_t(count));
+        for (int i = 0; i < count; ++i) {
+            shapes_[std::size_t(i)] = shapeOf(*model_->row(i).server, model_->flags(i));
+        }
+        offsetsWidth_ = -1;
+    }
+    if (offsetsWidth_ == width) {
         return;
     }
-    if (offsetsWidth_ != width) {
-        shapeHeights_.clear();
-    }
+    shapeHeights_.clear();
     offsetsWidth_ = width;
     tops_.assign(std::size_t(count) + 1, 0);
     int y = 0;
     for (int i = 0; i < count; ++i) {
         tops_[std::size_t(i)] = y;
-        y += rowHeight(i, width) + kGap;
+        y += shapeHeight(shapes_[std::size_t(i)], width) + kGap;
     }
     tops_[std::size_t(count)] = y;
 }
@@ -277,6 +280,7 @@ void ServerListView::onReset() {
         release(live_.begin()->first);
     }
     shown_.clear();
+    shapes_.clear();
     offsetsWidth_ = -1;
     updateGeometry();
     layoutCards();
@@ -299,6 +303,7 @@ void ServerListView::onReset() {
 }
 
 void ServerListView::onDataChanged() {
+    shapes_.clear();
     offsetsWidth_ = -1;
     updateGeometry();
     layoutCards();
@@ -344,7 +349,8 @@ void ServerListView::resizeEvent(QResizeEvent *event) {
 
 void ServerListView::changeEvent(QEvent *event) {
     QWidget::changeEvent(event);
-    if (kit::isLookChange(event) || kit::isLanguageChange(event) || event->type() == QEvent::FontChange) {
+    if (kit::isLookChange(event) || kit::isLanguageChange(event) || event->type() == QEvent::FontChange ||
+        event->type() == QEvent::LayoutDirectionChange) {
         if (measure_ && event->type() == QEvent::LayoutDirectionChange) {
             measure_->setLayoutDirection(layoutDirection());
         }

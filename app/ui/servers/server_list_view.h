@@ -72,7 +72,7 @@ private:
     void onDataChanged();
     void invalidateHeights();
     void ensureOffsets(int width) const;
-    int rowHeight(int index, int width) const;
+    int shapeHeight(int shape, int width) const;
     // Makes, reuses and places the cards of the rows in view.
     void layoutCards();
     ServerCard *takeCard();
@@ -90,6 +90,7 @@ private:
     QPointer<QScrollArea> area_;
     std::unique_ptr<ServerCard> measure_;
     mutable int offsetsWidth_ = -1;
+    mutable std::vector<int> shapes_;
     mutable std::vector<int> tops_;
     mutable QHash<int, int> shapeHeights_;
     // What a card shows, so that a scroll only moves it.

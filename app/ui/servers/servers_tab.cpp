@@ -242,7 +242,10 @@ void ServersTab::render() {
 }
 
 void ServersTab::renderContent() {
-    const QList<ServersTabRow> rows = serversTabRows(state_.filteredServers, state_.favoriteServerIPs, chip_);
+    if (!order_.isFor(state_.servers)) {
+        order_ = ServerRowOrder(state_.servers);
+    }
+    const QList<ServersTabRow> rows = order_.rows(state_.filteredServers, state_.favoriteServerIPs, chip_);
     chips_->setActive(chip_);
     const bool quick = quickConnectShown(state_, chip_);
     quick_->setVisible(quick);

@@ -89,6 +89,7 @@ private:
 
     Sources sources_;
     ServersUiState state_;
+    ServerRowOrder order_;
     ServerSelectionView engine_;
     ServersTabBody body_ = ServersTabBody::loading;
     ServerFilterTab chip_ = ServerFilterTab::all;

@@ -53,32 +53,66 @@ QString serverGroupKey(const VpnServer &server) {
 
 QList<ServersTabRow> serversTabRows(const QList<VpnServerPtr> &filtered, const QSet<QString> &favorites,
                                     ServerFilterTab chip) {
-    struct Keyed {
-        ServersTabRow row;
-        QString group;
+    return ServerRowOrder(filtered).rows(filtered, favorites, chip);
+}
+
+namespace {
+// QString's ordering compares UTF-16 code units, without case folding or collation.
+bool before(const QString &groupA, const QString &nameA, const QString &groupB, const QString &nameB) {
+    return groupA != groupB ? groupA < groupB : nameA < nameB;
+}
+} // namespace
+
+ServerRowOrder::ServerRowOrder(const QList<VpnServerPtr> &all) : all_(all) {
+    std::vector<std::pair<const VpnServer *, Entry>> named;
+    named.reserve(std::size_t(all.size()));
+    for (const VpnServerPtr &server : all) {
+        named.push_back({server.get(), {resolveServerDisplayName(*server), serverGroupKey(*server), 0}});
+    }
+    // Stable: rows that compare equal keep the catalogue's order.
+    std::stable_sort(named.begin(), named.end(), [](const auto &a, const auto &b) {
+        return before(a.second.group, a.second.displayName, b.second.group, b.second.displayName);
+    });
+    entries_.reserve(qsizetype(named.size()));
+    for (std::size_t i = 0; i < named.size(); ++i) {
+        named[i].second.rank = int(i);
+        entries_.insert(named[i].first, std::move(named[i].second));
+    }
+}
+
+QList<ServersTabRow> ServerRowOrder::rows(const QList<VpnServerPtr> &filtered, const QSet<QString> &favorites,
+                                          ServerFilterTab chip) const {
+    struct Picked {
+        VpnServerPtr server;
+        Entry entry;
+        bool known;
     };
-    std::vector<Keyed> keyed;
-    keyed.reserve(std::size_t(filtered.size()));
+    std::vector<Picked> picked;
+    picked.reserve(std::size_t(filtered.size()));
     for (const VpnServerPtr &server : filtered) {
         if (chip == ServerFilterTab::favorites && !favorites.contains(server->id)) {
             continue;
         }
-        if (chip == ServerFilterTab::recent && keyed.size() == std::size_t(servers_tab::kRecentCount)) {
+        if (chip == ServerFilterTab::recent && picked.size() == std::size_t(servers_tab::kRecentCount)) {
             break;
         }
-        keyed.push_back({{server, resolveServerDisplayName(*server)}, serverGroupKey(*server)});
-    }
-    // QString's ordering compares UTF-16 code units, without case folding or collation.
-    std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed &a, const Keyed &b) {
-        if (a.group != b.group) {
-            return a.group < b.group;
+        const auto known = entries_.constFind(server.get());
+        if (known != entries_.constEnd()) {
+            picked.push_back({server, *known, true});
+        } else {
+            picked.push_back({server, {resolveServerDisplayName(*server), serverGroupKey(*server), 0}, false});
         }
-        return a.row.displayName < b.row.displayName;
+    }
+    // Ranks order the rows as their names do; a row from elsewhere needs the names themselves.
+    const bool allKnown = std::all_of(picked.begin(), picked.end(), [](const Picked &p) { return p.known; });
+    std::stable_sort(picked.begin(), picked.end(), [allKnown](const Picked &a, const Picked &b) {
+        return allKnown ? a.entry.rank < b.entry.rank
+                        : before(a.entry.group, a.entry.displayName, b.entry.group, b.entry.displayName);
     });
     QList<ServersTabRow> rows;
-    rows.reserve(qsizetype(keyed.size()));
-    for (Keyed &k : keyed) {
-        rows.push_back(std::move(k.row));
+    rows.reserve(qsizetype(picked.size()));
+    for (Picked &p : picked) {
+        rows.push_back({std::move(p.server), std::move(p.entry.displayName)});
     }
     return rows;
 }

@@ -8,6 +8,7 @@
 #include "core/viewmodels/servers_viewmodel.h"
 #include "ui/common/server_filters.h"
 
+#include <QHash>
 #include <QList>
 #include <QSet>
 #include <QString>
@@ -73,6 +74,29 @@ QString serverGroupKey(const VpnServer &server);
 // code-unit order; a group keeps the rows' sorted order).
 QList<ServersTabRow> serversTabRows(const QList<VpnServerPtr> &filtered, const QSet<QString> &favorites,
                                     ServerFilterTab chip);
+
+// The same rows for one catalogue list, its names and order worked out once, so that each
+// search or chip costs a lookup per row. Rows that are not in the list are named and placed as
+// they come.
+class ServerRowOrder {
+public:
+    ServerRowOrder() = default;
+    explicit ServerRowOrder(const QList<VpnServerPtr> &all);
+
+    // Whether this order was made for `all` (the same row objects).
+    bool isFor(const QList<VpnServerPtr> &all) const { return all == all_; }
+    QList<ServersTabRow> rows(const QList<VpnServerPtr> &filtered, const QSet<QString> &favorites,
+                              ServerFilterTab chip) const;
+
+private:
+    struct Entry {
+        QString displayName;
+        QString group;
+        int rank = 0;
+    };
+    QList<VpnServerPtr> all_;
+    QHash<const VpnServer *, Entry> entries_;
+};
 
 // The quick-connect section is shown only for the All chip and an empty query.
 bool quickConnectShown(const ServersUiState &state, ServerFilterTab chip);

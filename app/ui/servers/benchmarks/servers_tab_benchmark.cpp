@@ -1,5 +1,5 @@
-// The servers tab with 10,000 locations in the catalogue's view model, loaded from a loopback
-// backend through the real catalogue: the tab's first frame (made, laid out and painted) and
+// The servers tab with 10,000 locations in the catalogue's view model, loaded through the real
+// catalogue (the older list refused by a loopback backend, the versioned list answered by a fake): the tab's first frame (made, laid out and painted) and
 // one typed search keystroke (the catalogue filters, the tab redraws). Run by hand:
 //   QT_QPA_PLATFORM=offscreen build/test/app/servers_tab_benchmark
 #include "api/core/api.h"
@@ -32,7 +32,7 @@ using namespace velmor;
 constexpr int kLocations = 10000;
 
 // 120 countries, 8 cities each, about ten servers per city, as the backend sends them.
-std::string listText() {
+QList<ServerLocation> listOfLocations() {
     QJsonArray list;
     for (int i = 0; i < kLocations; ++i) {
         const int country = i % 120;
@@ -45,7 +45,11 @@ std::string listText() {
             {"protocol", "wireguard"},
         });
     }
-    return QJsonDocument(list).toJson(QJsonDocument::Compact).toStdString();
+    QList<ServerLocation> locations;
+    for (const QJsonValue &value : list) {
+        locations.push_back(ServerLocation::fromJson(value.toObject()));
+    }
+    return locations;
 }
 
 // The catalogue of one session with the list loaded, and its tab's sources.
@@ -65,9 +69,8 @@ struct Catalogue {
 
     Catalogue() {
         AppEnvironment::select(AppEnvironment::production());
-        server.on("/api/authentication/locations-new", [body = listText()](const testing::RecordedRequest &) {
-            return testing::LoopbackResponse{200, body, "application/json"};
-        });
+        server.respond("/api/authentication/locations-new", 500);
+        vpnService->servers = listOfLocations();
         api = std::make_shared<Api>(nullptr, QString::fromStdString(server.baseUrl()));
         cubit = std::make_shared<ServersCubit>(ServersCubit::Dependencies{api, {}, engine, vpnService, {}});
         viewModel = std::make_shared<ServersViewModel>(cubit, [] { return std::optional<QString>(); });
@@ -134,7 +137,8 @@ void searchKeystroke(benchmark::State &state) {
             QTest::keyClick(field, Qt::Key_Backspace);
             erasing = --typed > 0;
         }
-        catalogue->settle();
+        // The catalogue's state reaches the tab on a later turn of the loop.
+        testing::flush();
         window.repaint();
     }
     state.counters["rows"] = double(catalogue->viewModel->state().servers.size());

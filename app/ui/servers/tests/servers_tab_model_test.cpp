@@ -57,6 +57,8 @@ TEST(ServersTabRows, OrderByGroupThenName) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(namesOf(serversTabRows(c.rows, {}, ServerFilterTab::all)), c.shown);
+        EXPECT_EQ(namesOf(ServerRowOrder({row("zz", "Zz")}).rows(c.rows, {}, ServerFilterTab::all)), c.shown)
+            << "rows the order was not made for";
     }
 }
 
@@ -65,6 +67,7 @@ TEST(ServersTabRows, Chips) {
     const QList<VpnServerPtr> filtered = {row("f", "Finland"), row("e", "Estonia"), row("d", "Denmark"),
                                           row("c", "Chile"),   row("b", "Brazil"),  row("a", "Austria"),
                                           row("g", "Greece")};
+    const ServerRowOrder order(filtered);
     struct Case {
         const char *name;
         QList<VpnServerPtr> rows;
@@ -86,6 +89,7 @@ TEST(ServersTabRows, Chips) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(namesOf(serversTabRows(c.rows, c.favorites, c.chip)), c.shown);
+        EXPECT_EQ(namesOf(order.rows(c.rows, c.favorites, c.chip)), c.shown) << "the order of the whole list";
     }
 }
 
