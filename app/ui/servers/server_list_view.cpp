@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QLayout>
 #include <QScrollArea>
 #include <QScrollBar>
 
@@ -89,15 +90,21 @@ int ServerListView::shapeHeight(int shape, int width) const {
     if (known != shapeHeights_.constEnd()) {
         return *known;
     }
-    if (!measure_) {
-        auto *self = const_cast<ServerListView *>(this);
-        self->measure_ = std::make_unique<ServerCard>(sampleOfShape(shape), false, false, false, QString(),
-                                                      ServerCard::Actions{});
-        self->measure_->setLayoutDirection(layoutDirection());
+    // One sample card per shape, made in that shape (a card keeps the size of lines it hid),
+    // laid out as a shown card is but never on screen.
+    auto &sample = measures_[shape];
+    if (!sample) {
+        sample = std::make_unique<ServerCard>(sampleOfShape(shape), shape & 2, shape & 4, shape & 8,
+                                              QStringLiteral("Xy"), ServerCard::Actions{});
+        sample->setLayoutDirection(layoutDirection());
+        sample->setAttribute(Qt::WA_DontShowOnScreen);
+        sample->setAttribute(Qt::WA_QuitOnClose, false);
     }
-    measure_->setState(sampleOfShape(shape), shape & 2, shape & 4, shape & 8, QStringLiteral("Xy"));
-    // The card lays out for its width; a layout without height-for-width gives its own size.
-    const int height = std::max(measure_->heightForWidth(width), measure_->sizeHint().height());
+    // Shown only while it is measured, so that no window of it outlives the measure.
+    sample->resize(width, sample->height());
+    sample->show();
+    const int height = std::max(sample->heightForWidth(width), sample->sizeHint().height());
+    sample->hide();
     shapeHeights_.insert(shape, height);
     return height;
 }
@@ -351,9 +358,8 @@ void ServerListView::changeEvent(QEvent *event) {
     QWidget::changeEvent(event);
     if (kit::isLookChange(event) || kit::isLanguageChange(event) || event->type() == QEvent::FontChange ||
         event->type() == QEvent::LayoutDirectionChange) {
-        if (measure_ && event->type() == QEvent::LayoutDirectionChange) {
-            measure_->setLayoutDirection(layoutDirection());
-        }
+        // Samples are made again in the new look, language or direction.
+        measures_.clear();
         invalidateHeights();
     }
 }

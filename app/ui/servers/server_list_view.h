@@ -88,7 +88,7 @@ private:
     ServerListModel *model_;
     Actions actions_;
     QPointer<QScrollArea> area_;
-    std::unique_ptr<ServerCard> measure_;
+    mutable std::map<int, std::unique_ptr<ServerCard>> measures_;
     mutable int offsetsWidth_ = -1;
     mutable std::vector<int> shapes_;
     mutable std::vector<int> tops_;

@@ -82,37 +82,58 @@ ServerRowOrder::ServerRowOrder(const QList<VpnServerPtr> &all) : all_(all) {
 
 QList<ServersTabRow> ServerRowOrder::rows(const QList<VpnServerPtr> &filtered, const QSet<QString> &favorites,
                                           ServerFilterTab chip) const {
+    // Light entries: the sort moves pointers and ranks, never texts.
     struct Picked {
-        VpnServerPtr server;
-        Entry entry;
-        bool known;
+        const VpnServerPtr *server;
+        const Entry *entry;
     };
+    std::vector<Entry> strangers; // rows this order was not made for
     std::vector<Picked> picked;
     picked.reserve(std::size_t(filtered.size()));
+    std::vector<const VpnServerPtr *> unknown;
     for (const VpnServerPtr &server : filtered) {
         if (chip == ServerFilterTab::favorites && !favorites.contains(server->id)) {
             continue;
         }
-        if (chip == ServerFilterTab::recent && picked.size() == std::size_t(servers_tab::kRecentCount)) {
+        if (chip == ServerFilterTab::recent &&
+            picked.size() + unknown.size() == std::size_t(servers_tab::kRecentCount)) {
             break;
         }
         const auto known = entries_.constFind(server.get());
         if (known != entries_.constEnd()) {
-            picked.push_back({server, *known, true});
+            picked.push_back({&server, &*known});
         } else {
-            picked.push_back({server, {resolveServerDisplayName(*server), serverGroupKey(*server), 0}, false});
+            unknown.push_back(&server);
         }
     }
-    // Ranks order the rows as their names do; a row from elsewhere needs the names themselves.
-    const bool allKnown = std::all_of(picked.begin(), picked.end(), [](const Picked &p) { return p.known; });
-    std::stable_sort(picked.begin(), picked.end(), [allKnown](const Picked &a, const Picked &b) {
-        return allKnown ? a.entry.rank < b.entry.rank
-                        : before(a.entry.group, a.entry.displayName, b.entry.group, b.entry.displayName);
-    });
+    if (unknown.empty()) {
+        std::sort(picked.begin(), picked.end(),
+                  [](const Picked &a, const Picked &b) { return a.entry->rank < b.entry->rank; });
+    } else {
+        // Rows from elsewhere are ordered by their names, in the catalogue's order where equal.
+        picked.clear();
+        strangers.reserve(std::size_t(filtered.size()));
+        for (const VpnServerPtr &server : filtered) {
+            if (chip == ServerFilterTab::recent && picked.size() == std::size_t(servers_tab::kRecentCount)) {
+                break;
+            }
+            if (chip == ServerFilterTab::favorites && !favorites.contains(server->id)) {
+                continue;
+            }
+            strangers.push_back({resolveServerDisplayName(*server), serverGroupKey(*server), 0});
+            picked.push_back({&server, nullptr});
+        }
+        for (std::size_t i = 0; i < picked.size(); ++i) {
+            picked[i].entry = &strangers[i];
+        }
+        std::stable_sort(picked.begin(), picked.end(), [](const Picked &a, const Picked &b) {
+            return before(a.entry->group, a.entry->displayName, b.entry->group, b.entry->displayName);
+        });
+    }
     QList<ServersTabRow> rows;
     rows.reserve(qsizetype(picked.size()));
-    for (Picked &p : picked) {
-        rows.push_back({std::move(p.server), std::move(p.entry.displayName)});
+    for (const Picked &p : picked) {
+        rows.push_back({*p.server, p.entry->displayName});
     }
     return rows;
 }

@@ -80,6 +80,10 @@ struct Catalogue {
     ~Catalogue() {
         viewModel->close();
         cubit->close();
+        // Lets what is still scheduled end before the scheduler goes.
+        for (int step = 0; step < 10000 && scheduler.advanceToNext(); ++step) {
+        }
+        testing::flush();
     }
     void settle() { testing::driveUntil([this] { return scheduler.pending() == 0; }, testing::kRealIo); }
 

@@ -244,6 +244,9 @@ TEST_F(ServersTabTest, CardsSelectFavouriteAndConnect) {
     flush();
     EXPECT_EQ(chosen->size(), 1);
     engine(QStringLiteral("de"), QStringLiteral("de"), VpnConnectionState::connected);
+    for (int i : {0, 1}) {
+        EXPECT_EQ(card(i)->height(), card(i)->sizeHint().height()) << "card " << i << " as tall as it needs";
+    }
     EXPECT_EQ(card(1)->actionButton(), nullptr);
     EXPECT_EQ(card(1)->pingBadge(), nullptr);
     EXPECT_EQ(card(0)->statusPill(), nullptr);
