@@ -50,17 +50,22 @@ protected:
 } // namespace
 
 ServersTab::Sources ServersTab::Sources::of(const QWidget *context) {
-    auto catalogue = lookup<ServersViewModel>(context);
     auto engine = lookup<WireGuardCubit>(context);
+    return over(lookup<ServersViewModel>(context), engine, [engine](const QString &id) {
+        engine->onServerSelected(id, WireGuardCubit::SelectionOptions{.connectIfDisconnected = false});
+    });
+}
+
+ServersTab::Sources ServersTab::Sources::over(std::shared_ptr<ServersViewModel> catalogue,
+                                              std::shared_ptr<runtime::StateHolder<WireGuardCubitState>> engine,
+                                              std::function<void(const QString &)> selectServer) {
     Sources sources;
     sources.catalogue = catalogue;
-    sources.engine = engine;
+    sources.engine = std::move(engine);
     sources.refreshServers = [catalogue] { return catalogue->refreshServers(); };
     sources.setSearchQuery = [catalogue](const QString &query) { catalogue->setSearchQuery(query); };
     sources.toggleFavorite = [catalogue](const QString &id) { catalogue->toggleFavoriteById(id); };
-    sources.selectServer = [engine](const QString &id) {
-        engine->onServerSelected(id, WireGuardCubit::SelectionOptions{.connectIfDisconnected = false});
-    };
+    sources.selectServer = std::move(selectServer);
     return sources;
 }
 

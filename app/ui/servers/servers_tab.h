@@ -47,6 +47,10 @@ public:
 
         // The session's catalogue view model and engine, from the scope above `context`.
         static Sources of(const QWidget *context);
+        // The commands of `catalogue`; the engine's states and selection as given.
+        static Sources over(std::shared_ptr<ServersViewModel> catalogue,
+                            std::shared_ptr<runtime::StateHolder<WireGuardCubitState>> engine,
+                            std::function<void(const QString &)> selectServer);
     };
 
     // Takes its sources from the session scope above `parent`.

@@ -88,15 +88,7 @@ struct Catalogue {
     void settle() { testing::driveUntil([this] { return scheduler.pending() == 0; }, testing::kRealIo); }
 
     ServersTab::Sources sources() {
-        ServersTab::Sources s;
-        auto vm = viewModel;
-        s.catalogue = vm;
-        s.engine = engine;
-        s.refreshServers = [vm] { return vm->refreshServers(); };
-        s.setSearchQuery = [vm](const QString &query) { vm->setSearchQuery(query); };
-        s.toggleFavorite = [vm](const QString &id) { vm->toggleFavoriteById(id); };
-        s.selectServer = [](const QString &) {};
-        return s;
+        return ServersTab::Sources::over(viewModel, engine, [](const QString &) {});
     }
 };
 
@@ -150,6 +142,46 @@ void searchKeystroke(benchmark::State &state) {
     catalogue->settle();
 }
 BENCHMARK(searchKeystroke)->Unit(benchmark::kMillisecond)->Iterations(120);
+
+// The tab's own share of a keystroke: the states the catalogue published for each prefix of the
+// typed word, handed to a tab in turn, without the catalogue's filtering.
+class Replay final : public runtime::StateHolder<ServersUiState> {
+public:
+    explicit Replay(ServersUiState first) : StateHolder(std::move(first)) {}
+    void publish(ServersUiState state) { emit(std::move(state)); }
+};
+
+void tabRedrawPerKeystroke(benchmark::State &state) {
+    std::vector<ServersUiState> states;
+    const QString word = QStringLiteral("city 3");
+    for (int typed = 0; typed <= word.size(); ++typed) {
+        catalogue->viewModel->setSearchQuery(word.left(typed));
+        catalogue->settle();
+        states.push_back(catalogue->viewModel->state());
+    }
+    catalogue->viewModel->setSearchQuery(QString());
+    catalogue->settle();
+    auto replay = std::make_shared<Replay>(states.front());
+    ServersTab::Sources sources = catalogue->sources();
+    sources.catalogue = replay;
+    QWidget window;
+    auto *layout = new QVBoxLayout(&window);
+    window.resize(1280, 720);
+    layout->addWidget(new ServersTab(sources));
+    window.show();
+    QCoreApplication::processEvents();
+    // Forth and back through the prefixes, as typing and erasing the word.
+    std::size_t step = 0;
+    for (auto _ : state) {
+        const std::size_t period = 2 * (states.size() - 1);
+        const std::size_t at = step % period;
+        replay->publish(states[at < states.size() ? at : period - at]);
+        ++step;
+        testing::flush();
+        window.repaint();
+    }
+}
+BENCHMARK(tabRedrawPerKeystroke)->Unit(benchmark::kMillisecond)->Iterations(120);
 
 } // namespace
 

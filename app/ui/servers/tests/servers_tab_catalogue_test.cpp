@@ -68,15 +68,7 @@ public:
         Session s;
         s.cubit = std::make_shared<ServersCubit>(ServersCubit::Dependencies{api, {}, engine, vpnService, {}});
         s.viewModel = std::make_shared<ServersViewModel>(s.cubit, [] { return std::optional<QString>(); });
-        ServersTab::Sources sources;
-        sources.catalogue = s.viewModel;
-        sources.engine = engine;
-        auto vm = s.viewModel;
-        sources.refreshServers = [vm] { return vm->refreshServers(); };
-        sources.setSearchQuery = [vm](const QString &query) { vm->setSearchQuery(query); };
-        sources.toggleFavorite = [vm](const QString &id) { vm->toggleFavoriteById(id); };
-        sources.selectServer = [](const QString &) {};
-        s.tab = show(new ServersTab(sources));
+        s.tab = show(new ServersTab(ServersTab::Sources::over(s.viewModel, engine, [](const QString &) {})));
         settle();
         return s;
     }
