@@ -5,7 +5,6 @@ target_sources(velmorvpn-app PRIVATE
   ui/main/main_banners.cpp
   ui/main/tab_placeholder.cpp
   ui/main/dashboard_tab_placeholder.cpp
-  ui/main/servers_tab_placeholder.cpp
   ui/main/settings_tab_placeholder.cpp
   ui/main/main_screen_view.cpp
   ui/main/main_screen_preselection.cpp

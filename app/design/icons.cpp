@@ -123,6 +123,7 @@ const QList<IconEntry> &allIcons() {
         {Icon::favoriteBorder, QStringLiteral("favoriteBorder")},
         {Icon::filterList, QStringLiteral("filterList")},
         {Icon::flag, QStringLiteral("flag")},
+        {Icon::flashOn, QStringLiteral("flashOn")},
         {Icon::globe, QStringLiteral("globe")},
         {Icon::help, QStringLiteral("help")},
         {Icon::hourglass, QStringLiteral("hourglass")},

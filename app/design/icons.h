@@ -37,6 +37,7 @@ enum class Icon : char16_t {
     favoriteBorder = 0xe87e,
     filterList = 0xe152,
     flag = 0xe153,
+    flashOn = 0xe3e7,
     globe = 0xe80b,
     help = 0xe887,
     hourglass = 0xea5b,

@@ -101,5 +101,14 @@ inline constexpr const char *kUsageNoticeTurnOff = "usageStatisticsNoticeTurnOff
 inline constexpr const char *kUsageNoticeOk = "usageStatisticsNoticeOk";
 inline constexpr const char *kPromptTitle = "promptTitle";
 inline constexpr const char *kPromptBody = "promptBody";
+// The servers tab.
+inline constexpr const char *kServersScroll = "serversScroll";
+inline constexpr const char *kServersPullIndicator = "serversPullIndicator";
+inline constexpr const char *kServersHeading = "availableLocationsTitle";
+inline constexpr const char *kServersQuickConnect = "serversQuickConnect";
+inline constexpr const char *kServersQuickConnectTitle = "serversQuickConnectTitle";
+inline constexpr const char *kServersQuickConnectStrip = "serversQuickConnectStrip";
+inline constexpr const char *kServersFavoritesHint = "serversFavoritesEmptyHint";
+inline constexpr const char *kServersList = "serversList";
 
 } // namespace velmor::object_names

@@ -1,6 +1,7 @@
 #include "fixture_registry.h"
 #include "kit_gallery.h"
 #include "main_screen_pages.h"
+#include "servers_tab_pages.h"
 #include "shell_pages.h"
 #include "theme_sampler.h"
 
@@ -29,6 +30,10 @@ void registerFixtures(FixtureRegistry &registry) {
     registry.add(QStringLiteral("main-screen-both-banners"), makeMainScreenBothBanners);
     registry.add(QStringLiteral("main-screen-keep-in-tray"), makeMainScreenKeepInTray);
     registry.add(QStringLiteral("main-screen-usage-notice"), makeMainScreenUsageNotice);
+    registry.add(QStringLiteral("servers-tab"), makeServersTab);
+    registry.add(QStringLiteral("servers-tab-search"), makeServersTabSearch);
+    registry.add(QStringLiteral("servers-tab-favorites"), makeServersTabFavorites);
+    registry.add(QStringLiteral("servers-tab-empty-search"), makeServersTabEmptySearch);
 }
 
 } // namespace velmor::screenshots

@@ -1,10 +1,13 @@
 #include "main_screen_pages.h"
 
 #include "design/theme.h"
+#include "l10n/app_localizations.h"
 #include "navigation/overlay_host.h"
 #include "ui/main/first_run_dialogs.h"
 #include "ui/main/main_banners.h"
 #include "ui/main/main_screen_view.h"
+#include "ui/main/main_tabs.h"
+#include "ui/object_names.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -29,7 +32,21 @@ std::unique_ptr<QWidget> mainScreen(QSize size, Banners banners) {
         banners.update ? std::optional(MacDirectRelease{2, 4, 0, 17}) : std::nullopt;
     auto model = std::make_shared<MacDirectUpdateBannerModel>(
         [release]() -> runtime::Task<std::optional<MacDirectRelease>> { co_return release; });
-    auto *view = new MainScreenView(model, {}, {}, root.get());
+    // The tabs as pages naming themselves: their screens need a session, and this shows the frame.
+    const auto placeholderTab = [](int index, QWidget *parent) {
+        switch (index) {
+        case MainScreenView::dashboard:
+            return makeTabPlaceholder(object_names::kDashboardTab,
+                                      [] { return AppLocalizations::of()->navDashboard(); }, parent);
+        case MainScreenView::servers:
+            return makeTabPlaceholder(object_names::kServersTab, [] { return AppLocalizations::of()->navServers(); },
+                                      parent);
+        default:
+            return makeTabPlaceholder(object_names::kSettingsTab,
+                                      [] { return AppLocalizations::of()->navSettings(); }, parent);
+        }
+    };
+    auto *view = new MainScreenView(model, {}, {}, root.get(), placeholderTab);
     column->addWidget(view);
     view->setDark(design::VelmorTheme::current().colors.dark);
     if (banners.email) {

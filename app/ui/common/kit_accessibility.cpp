@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QAccessibleWidget>
+#include <QLabel>
 
 namespace velmor {
 
@@ -9,6 +10,7 @@ namespace {
 
 constexpr const char *kLeafProperty = "velmorAccessibleLeaf";
 constexpr const char *kRoleProperty = "velmorAccessibleRole";
+constexpr const char *kHeadingProperty = "velmorAccessibleHeading";
 
 // A control that keeps keyboard focus while it does nothing (Qt's disabled widgets cannot).
 bool inactive(const QAbstractButton *button) {
@@ -79,22 +81,43 @@ private:
     QAbstractButton *button() const { return static_cast<QAbstractButton *>(widget()); }
 };
 
+class AccessibleHeading final : public QAccessibleWidget {
+public:
+    explicit AccessibleHeading(QLabel *label) : QAccessibleWidget(label, QAccessible::Heading) {}
+
+    QString text(QAccessible::Text type) const override {
+        if (type == QAccessible::Name) {
+            const QString name = widget()->accessibleName();
+            return name.isEmpty() ? static_cast<QLabel *>(widget())->text() : name;
+        }
+        return QAccessibleWidget::text(type);
+    }
+};
+
 QAccessibleInterface *leafFactory(const QString &, QObject *object) {
     auto *button = qobject_cast<QAbstractButton *>(object);
     if (button && button->property(kLeafProperty).toBool()) {
         return new AccessibleLeaf(button);
     }
+    auto *label = qobject_cast<QLabel *>(object);
+    if (label && label->property(kHeadingProperty).toBool()) {
+        return new AccessibleHeading(label);
+    }
     return nullptr;
 }
 
-} // namespace
-
-void makeAccessibleLeaf(QAbstractButton &button, std::optional<QAccessible::Role> role) {
+void installFactory() {
     static const bool installed = [] {
         QAccessible::installFactory(leafFactory);
         return true;
     }();
     Q_UNUSED(installed);
+}
+
+} // namespace
+
+void makeAccessibleLeaf(QAbstractButton &button, std::optional<QAccessible::Role> role) {
+    installFactory();
     button.setProperty(kLeafProperty, true);
     if (role) {
         button.setProperty(kRoleProperty, int(*role));
@@ -105,6 +128,11 @@ void makeAccessibleLeaf(QAbstractButton &button, std::optional<QAccessible::Role
     if (cached && !dynamic_cast<AccessibleLeaf *>(cached)) {
         QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(cached));
     }
+}
+
+void makeAccessibleHeading(QLabel &label) {
+    installFactory();
+    label.setProperty(kHeadingProperty, true);
 }
 
 } // namespace velmor

@@ -5,6 +5,7 @@
 #include <optional>
 
 class QAbstractButton;
+class QLabel;
 
 namespace velmor {
 
@@ -17,5 +18,8 @@ namespace velmor {
 inline constexpr const char *kInactiveProperty = "velmorInactive";
 
 void makeAccessibleLeaf(QAbstractButton &button, std::optional<QAccessible::Role> role = std::nullopt);
+
+// Announces `label` as a heading named by its text.
+void makeAccessibleHeading(QLabel &label);
 
 } // namespace velmor

@@ -54,7 +54,7 @@ private:
 
 MainScreenView::MainScreenView(std::shared_ptr<MacDirectUpdateBannerModel> updates,
                                const DashboardTabHooks &dashboardHooks, const ServersTabHooks &serversHooks,
-                               QWidget *parent)
+                               QWidget *parent, TabMaker makeTab)
     : QWidget(parent) {
     setObjectName(QString::fromLatin1(object_names::kMainScreen));
     auto *column = new QVBoxLayout(this);
@@ -76,9 +76,15 @@ MainScreenView::MainScreenView(std::shared_ptr<MacDirectUpdateBannerModel> updat
     rail_ = new VelmorSidebar(true, this);
     tabs_ = new QStackedWidget(this);
     tabs_->setObjectName(QString::fromLatin1(object_names::kMainTabs));
-    tabs_->addWidget(makeDashboardTab(dashboardHooks, tabs_));
-    tabs_->addWidget(makeServersTab(serversHooks, tabs_));
-    tabs_->addWidget(makeSettingsTab(tabs_));
+    if (makeTab) {
+        for (int index : {dashboard, servers, settings}) {
+            tabs_->addWidget(makeTab(index, tabs_));
+        }
+    } else {
+        tabs_->addWidget(makeDashboardTab(dashboardHooks, tabs_));
+        tabs_->addWidget(makeServersTab(serversHooks, tabs_));
+        tabs_->addWidget(makeSettingsTab(tabs_));
+    }
     row->addWidget(rail_);
     row->addWidget(tabs_, 1);
     column->addLayout(row, 1);

@@ -5,6 +5,7 @@
 
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 
 class QStackedWidget;
@@ -23,8 +24,12 @@ class MainScreenView : public QWidget {
 public:
     enum Tab { dashboard = 0, servers = 1, settings = 2 };
 
+    // Makes the page of tab `index`. A frame with no session above it (a screenshot) passes its
+    // own; the tabs' screens otherwise.
+    using TabMaker = std::function<QWidget *(int index, QWidget *parent)>;
+
     MainScreenView(std::shared_ptr<MacDirectUpdateBannerModel> updates, const DashboardTabHooks &dashboardHooks,
-                   const ServersTabHooks &serversHooks, QWidget *parent = nullptr);
+                   const ServersTabHooks &serversHooks, QWidget *parent = nullptr, TabMaker makeTab = {});
 
     int currentTab() const;
     // Shows tab `index` (0 to 2) and marks it in the rail.

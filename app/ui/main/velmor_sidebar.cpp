@@ -69,15 +69,12 @@ public:
         setObjectName(QString::fromLatin1(name));
         setFocusPolicy(Qt::StrongFocus);
         setCursor(Qt::PointingHandCursor);
-        // Checked is how assistive technology hears which destination is the current one.
-        setCheckable(true);
         makeAccessibleLeaf(*this);
         connect(&KeyboardHighlight::instance(), &KeyboardHighlight::modeChanged, this, [this] { update(); });
     }
 
     void setSelected(bool selected) {
         selected_ = selected;
-        setChecked(selected);
         setFont(kit::brandFont(int(design::TypeSize::label),
                                selected ? design::FontWeight::bold : design::FontWeight::medium));
         update();
@@ -151,8 +148,6 @@ protected:
         QAbstractButton::focusOutEvent(event);
         update();
     }
-    // A press selects through the rail; the checked state only follows the selection.
-    void nextCheckState() override {}
 
 private:
     VelmorSidebar *rail_;

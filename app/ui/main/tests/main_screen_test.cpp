@@ -332,14 +332,6 @@ TEST_F(MainScreenTest, TabsKeepTheirPagesAndBackLeadsToTheDashboardThenOut) {
 
 TEST_F(MainScreenTest, RailKeysMoveFocusAndPickDestinations) {
     makeScreen();
-    // Assistive technology hears which destination is current through its checked state.
-    const auto expectOnlyCheckedDestination = [this](int tab) {
-        const char *names[] = {object_names::kRailDashboard, object_names::kRailServers,
-                               object_names::kRailSettings};
-        for (int i = 0; i < 3; ++i) {
-            EXPECT_EQ(find<QAbstractButton>(names[i])->isChecked(), i == tab) << names[i];
-        }
-    };
     struct Case {
         const char *name;
         const char *from;
@@ -370,15 +362,7 @@ TEST_F(MainScreenTest, RailKeysMoveFocusAndPickDestinations) {
         ASSERT_NE(QApplication::focusWidget(), nullptr);
         EXPECT_EQ(QApplication::focusWidget()->objectName(), QString::fromLatin1(c.focused));
         EXPECT_EQ(screen->currentTab(), c.tab);
-        expectOnlyCheckedDestination(c.tab);
     }
-    // A press on the current destination keeps it the checked one.
-    screen->switchTab(MainScreen::servers);
-    flush();
-    QTest::mouseClick(find<QWidget>(object_names::kRailServers), Qt::LeftButton);
-    flush();
-    EXPECT_EQ(screen->currentTab(), MainScreen::servers);
-    expectOnlyCheckedDestination(MainScreen::servers);
 }
 
 TEST_F(MainScreenTest, ARailItemShowsItsFocusOnlyInKeyboardMode) {
