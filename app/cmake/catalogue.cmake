@@ -6,6 +6,7 @@ target_sources(velmorvpn-app PRIVATE
   repository/models/location_tree_builder.cpp
   services/ping_service.cpp
   blocs/servers/servers_cubit.cpp
+  blocs/servers/server_search_index.cpp
   core/viewmodels/servers_viewmodel.cpp
 )
 

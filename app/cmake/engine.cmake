@@ -45,6 +45,7 @@ if(VELMORVPN_BUILD_TESTS)
   velmor_add_gtest(app_vpn_recovery_tests SOURCES tests/wire_guard_recovery_test.cpp tests/app_lifecycle_test.cpp
     LIBS app_test_support Qt6::DBus)
   velmor_add_gtest(app_vpn_double_vpn_tests SOURCES tests/wire_guard_double_vpn_test.cpp LIBS app_test_support)
+  velmor_add_gtest(app_vpn_phase_tests SOURCES tests/wire_guard_phase_test.cpp LIBS app_test_support)
 
   # The connect road end to end in the lab: the real service, tunnel process and wireguard-go
   # (root; skipped otherwise).

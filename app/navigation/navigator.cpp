@@ -9,6 +9,21 @@
 
 namespace velmor {
 
+namespace {
+
+// Rides on the widget that refuses pops, so the refusal ends with it.
+class PopRefusal final : public QObject {
+    Q_OBJECT
+public:
+    PopRefusal(QWidget &widget, std::function<void()> instead) : QObject(&widget), instead_(std::move(instead)) {}
+    void run() const { instead_(); }
+
+private:
+    std::function<void()> instead_;
+};
+
+} // namespace
+
 Navigator::Navigator(PageFactory factory, QWidget *parent) : QStackedWidget(parent), factory_(std::move(factory)) {}
 
 Navigator::~Navigator() = default;
@@ -90,7 +105,18 @@ void Navigator::replaceAll(const QString &name, std::any arguments) {
     Q_EMIT routesChanged();
 }
 
+void Navigator::refusePops(QWidget &widget, std::function<void()> instead) {
+    delete widget.findChild<PopRefusal *>(QString(), Qt::FindDirectChildrenOnly);
+    new PopRefusal(widget, std::move(instead));
+}
+
 bool Navigator::pop() {
+    if (QWidget *top = currentPage()) {
+        if (const auto *refusal = top->findChild<PopRefusal *>()) {
+            refusal->run();
+            return false;
+        }
+    }
     if (entries_.size() <= 1) {
         return false;
     }
@@ -185,3 +211,5 @@ std::shared_ptr<NavigatorKey> appNavigatorKey() {
 }
 
 } // namespace velmor
+
+#include "navigator.moc"

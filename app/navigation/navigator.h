@@ -35,8 +35,12 @@ public:
     void replaceRoute(const QWidget *page, const QString &name, std::any arguments = {});
     // Empties the stack, then pushes.
     void replaceAll(const QString &name, std::any arguments = {});
-    // Removes the top route; false (and nothing changes) when it is the only one.
+    // Removes the top route; false (and nothing changes) when it is the only one, or when its page
+    // refuses plain pops (then its handler runs instead).
     bool pop();
+    // Makes every plain pop of the route holding `widget` run `instead` and leave the route in
+    // place, for as long as `widget` lives. Replacing or removing the route is not a plain pop.
+    static void refusePops(QWidget &widget, std::function<void()> instead);
     // Removes the route of `page`, unless it is the only one; false when nothing was removed.
     bool removeRoute(const QWidget *page);
 

@@ -14,6 +14,9 @@
 #include "shell/release_error_fallback.h"
 #include "shell/route_pages.h"
 #include "ui/common/unknown_route.h"
+#include "ui/onboarding/notification_permission_screen.h"
+#include "ui/onboarding/vpn_permission_screen.h"
+#include "ui/onboarding/welcome_screen.h"
 #include "ui/tray/desktop_tray_host.h"
 
 #include <QEvent>
@@ -164,12 +167,15 @@ QWidget *SessionView::buildView(RouteView view, const RouteSettings &settings) {
         return new AuthGatePage(*scope_);
     case RouteView::mainGate:
         return new MainGatePage(*scope_);
+    case RouteView::notificationOnboarding:
+        return new NotificationPermissionScreen(this);
+    case RouteView::vpnProfileOnboarding:
+        return new VpnPermissionScreen(this);
+    case RouteView::welcome:
+        return new WelcomeScreen(this);
     case RouteView::login:
     case RouteView::registration:
     case RouteView::resetPassword:
-    case RouteView::notificationOnboarding:
-    case RouteView::vpnProfileOnboarding:
-    case RouteView::welcome:
     case RouteView::signInMethods:
     case RouteView::deviceSignIn:
         // The screens come with their own work.

@@ -80,13 +80,15 @@ protected:
         auto *spinner = find<QProgressBar>(object_names::kEnvironmentSpinner);
         return spinner && spinner->isVisible();
     }
+    // The route of the page on show (screens that exist are no placeholders any more).
     QString shownRoute() const {
-        for (auto *label : window->findChildren<QLabel *>(QString::fromLatin1(object_names::kRoutePlaceholder))) {
-            if (label->isVisible()) {
-                return label->text();
-            }
+        if (!host || !host->sessionView() || !host->sessionView()->isVisible()) {
+            return QString();
         }
-        return QString();
+        const Navigator *navigator = host->sessionView()->navigator();
+        return navigator && navigator->currentPage() && navigator->currentPage()->isVisible()
+            ? navigator->currentRouteName()
+            : QString();
     }
 
     FakeColorScheme scheme;

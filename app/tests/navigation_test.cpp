@@ -105,6 +105,49 @@ TEST_F(NavigatorTest, HistoryOperationsKeepTheStackAndDeleteWhatLeavesIt) {
     EXPECT_EQ(Navigator::of(pages["/welcome"]), navigator);
 }
 
+TEST_F(NavigatorTest, APageThatRefusesPopsRunsItsHandlerInsteadWhileItLives) {
+    navigator->push(QStringLiteral("/"));
+    navigator->push(QStringLiteral("/main"));
+    // The refusal sits on a widget inside the page, as a screen inside its route's gate does.
+    auto *screen = new QWidget(pages["/main"]);
+    int refused = 0;
+    Navigator::refusePops(*screen, [&] { ++refused; });
+
+    EXPECT_FALSE(navigator->pop());
+    EXPECT_EQ(refused, 1);
+    EXPECT_EQ(navigator->routeNames(), (QStringList{"/", "/main"}));
+
+    // A route over it pops as usual; the refusal is asked again once it is on top.
+    navigator->push(QStringLiteral("/login"));
+    EXPECT_TRUE(navigator->pop());
+    EXPECT_EQ(refused, 1);
+    EXPECT_FALSE(navigator->pop());
+    EXPECT_EQ(refused, 2);
+
+    // Refusing again replaces the handler rather than adding one.
+    int replaced = 0;
+    Navigator::refusePops(*screen, [&] { ++replaced; });
+    EXPECT_FALSE(navigator->pop());
+    EXPECT_EQ(refused, 2);
+    EXPECT_EQ(replaced, 1);
+
+    // The refusal ends with its widget.
+    delete screen;
+    EXPECT_TRUE(navigator->pop());
+    EXPECT_EQ(navigator->routeNames(), QStringList{"/"});
+    EXPECT_EQ(replaced, 1);
+
+    // Removing or replacing a refusing route is not a pop.
+    navigator->push(QStringLiteral("/main"));
+    Navigator::refusePops(*pages["/main"], [&] { ++replaced; });
+    EXPECT_TRUE(navigator->removeRoute(pages["/main"]));
+    navigator->push(QStringLiteral("/main"));
+    Navigator::refusePops(*pages["/main"], [&] { ++replaced; });
+    navigator->replaceAll(QStringLiteral("/welcome"));
+    EXPECT_EQ(navigator->routeNames(), QStringList{"/welcome"});
+    EXPECT_EQ(replaced, 1);
+}
+
 TEST_F(NavigatorTest, AnUnknownFirstRouteShowsTheGateAndOnePushedOverAPageLeavesItself) {
     navigator->push(QStringLiteral("/no-such-route"));
     flush();

@@ -14,6 +14,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <algorithm>
+
 namespace velmor {
 
 // Screens of a later issue set the expanded nodes and filters; tests set them directly.
@@ -330,6 +332,77 @@ TEST_F(ServersCubitTest, SearchAndFilters) {
     ASSERT_EQ(regions.size(), 3u);
     EXPECT_EQ(regions[1], (ServerFilterOption{"eu west", "EU WEST"}));
     EXPECT_EQ(regions[2], (ServerFilterOption{"germany", "Germany"}));
+}
+
+// The search keys are worked out once per list; each case checks them against one location.
+TEST(ServersSearchTest, EachTextMatchesOnItsOwnAndOnlyLowerCased) {
+    struct Case {
+        const char *what;
+        std::optional<QString> locName, locLabel, country, regionCode, protocol;
+        QString protocolFilter, regionFilter, query;
+        bool matches;
+    };
+    const std::optional<QString> none;
+    const QString all = QStringLiteral("all");
+    const QString nul(QChar(0));
+    const Case cases[] = {
+        {"a word of the label", "wgxx1", "Alpha", "Beta", none, none, all, all, "lph", true},
+        {"no match across two texts", "wgxx1", "Alpha", "Beta", none, none, all, all, "ab", false},
+        {"the end of one text and the start of the next", "wgxx1", "Alpha", "Beta", none, none, all, all,
+         "a" + nul + "b", false},
+        {"a text holding the separator itself", "wgxx1", "a" + nul + "b", none, none, none, all, all, "a" + nul + "b",
+         true},
+        {"the short name", "wgae01", "United Arab Emirates 1", none, none, none, all, all, "uae", true},
+        {"the legacy country of the name", "wgus01", "US 01", none, none, none, all, all, "united states", true},
+        {"the raw country", "x1", none, "Österreich", none, none, all, all, "österr", true},
+        {"the region code", "x1", none, none, "EU-West", none, all, all, "eu-w", true},
+        {"upper case in the text", "x1", "ZÜRICH", none, none, none, all, all, "zür", true},
+        {"accents are not folded", "x1", "Zürich", none, none, none, all, all, "zurich", false},
+        {"lower case only, no case folding", "x1", "Straße", none, none, none, all, all, "strasse", false},
+        {"a lower case that grows", "x1", "İstanbul", none, none, none, all, all, QString::fromUtf16(u"i\u0307st"),
+         true},
+        {"no texts, a query", none, none, none, none, none, all, all, "a", false},
+        {"no texts, no query", none, none, none, none, none, all, all, "", true},
+        {"protocol filter passes", "x1", "Alpha", none, none, "WG", "wireguard", all, "alp", true},
+        {"protocol filter refuses", "x1", "Alpha", none, none, "OpenVPN", "wireguard", all, "", false},
+        {"region filter passes", "x1", "Alpha", "Germany", none, none, all, "germany", "", true},
+        {"region filter refuses a location without region", "x1", "Alpha", none, none, none, all, "germany", "",
+         false},
+    };
+    for (const Case &c : cases) {
+        ServerLocation location;
+        location.locName = c.locName;
+        location.locLabel = c.locLabel;
+        location.country = c.country;
+        location.regionCode = c.regionCode;
+        location.protocol = c.protocol;
+        const ServerSearchIndex index({makeServerLocation(location)});
+        EXPECT_EQ(index.matching(c.protocolFilter, c.regionFilter, c.query).size(), c.matches ? 1 : 0) << c.what;
+        if (c.protocolFilter == all && c.regionFilter == all && !c.query.isEmpty())
+            EXPECT_EQ(ServerSearchIndex::textsContain(location, c.query), c.matches) << c.what;
+    }
+}
+
+TEST_F(ServersCubitTest, SearchFollowsEveryNewList) {
+    makeCubit();
+    refresh();
+    cubit->setSearchQuery("united");
+    EXPECT_EQ(namesOf(cubit->filteredServers()), QStringList({"wgae01", "wgus01"}));
+    EXPECT_EQ(cubit->filteredPositions(), QList<qsizetype>({1, 2}));
+
+    // The same records in a new order, then new records: the keys of the old list must not answer.
+    ServersCubitState reordered = cubit->state();
+    std::reverse(reordered.servers->begin(), reordered.servers->end());
+    ServersCubitTestAccess::publish(*cubit, reordered);
+    EXPECT_EQ(namesOf(cubit->filteredServers()), QStringList({"wgus01", "wgae01"}));
+    EXPECT_EQ(cubit->filteredPositions(), QList<qsizetype>({0, 1}));
+
+    serveList(QJsonArray{QJsonObject{{"locname", "x1"}, {"loclabel", "United Kingdom - London"}},
+                         QJsonObject{{"locname", "x2"}, {"loclabel", "France - Paris"}}});
+    refresh();
+    EXPECT_EQ(namesOf(cubit->filteredServers()), QStringList({"x1"}));
+    cubit->setSearchQuery("");
+    EXPECT_EQ(namesOf(cubit->filteredServers()), QStringList({"x1", "x2"}));
 }
 
 TEST_F(ServersCubitTest, ReloadsPruneExpandedNodesAndResolveFilters) {

@@ -279,6 +279,20 @@ TEST_F(SettingsCubitTest, SetKeepInTrayPublishesBeforeStoringAndReportsStoreFail
     EXPECT_FALSE(prefs.values.contains(kAnsweredKey));
 }
 
+TEST_F(SettingsCubitTest, AKeepInTrayChoiceTheStoreRefusesGivesWayToTheStoredOne) {
+    auto cubit = loadedCubit();
+    runToEnd(cubit->setKeepInTray(true));
+    ASSERT_EQ(prefs.values.value(kKeepKey), QVariant(true));
+    for (const bool refuse : {false, true}) {
+        SCOPED_TRACE(refuse ? "refused" : "thrown");
+        prefs.failingKeys.clear();
+        prefs.refusedKeys.clear();
+        (refuse ? prefs.refusedKeys : prefs.failingKeys) = {kKeepKey};
+        EXPECT_THROW(runToEnd(cubit->setKeepInTray(false)), std::runtime_error);
+        EXPECT_TRUE(cubit->state().keepInTray);
+    }
+}
+
 TEST_F(SettingsCubitTest, SystemLanguageChangeReloadsTheStoredCode) {
     prefs.values[kLocaleKey] = QStringLiteral("de");
     auto cubit = loadedCubit();

@@ -22,7 +22,9 @@ struct WireGuardCubitTestAccess {
     static void emitErrorIfNew(WireGuardCubit &c, const QString &text) { c.emitErrorIfNew(text); }
     static int beginOperation(WireGuardCubit &c) { return c.beginOperation(); }
     static bool ownsIntent(const WireGuardCubit &c, int n) { return c.ownsIntent(n); }
-    static void setEnvironmentBlocked(WireGuardCubit &c, bool blocked) { c.environmentBlocked_ = blocked; }
+    static void setEnvironmentBlocked(WireGuardCubit &c, bool blocked) {
+        c.phase_ = blocked ? EnginePhase::environmentBlocked : EnginePhase::idle;
+    }
     static void setNestedTunnel(WireGuardCubit &c, bool nested) { c.nestedTunnel_ = nested; }
     static std::optional<bool> pendingUseVelmorDns(const WireGuardCubit &c) { return c.pendingUseVelmorDns_; }
     static runtime::Task<ServerDetails> getServerDetails(WireGuardCubit &c, QString location) {

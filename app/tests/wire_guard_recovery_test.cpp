@@ -14,54 +14,8 @@ namespace {
 using namespace wire_guard_testing;
 using Status = wg::ConnectionStatus;
 
-class WireGuardRecoveryTest : public WireGuardEngineTest {
+class WireGuardRecoveryTest : public WireGuardSessionTest {
 public:
-    // An existing profile without the kill switch (an absent lockdown would count as blocking).
-    WireGuardRecoveryTest() { tunnel.killSwitchState.lockdown = false; }
-
-    // A new engine over fresh fakes, for the next case of a table.
-    void fresh() {
-        subscription.cancel();
-        cubit->close();
-        TearDown();
-        cubit.reset();
-        tunnel = FakeTunnel{};
-        tunnel.killSwitchState.lockdown = false;
-        vpnService = std::make_shared<FakeVpnService>();
-        lifecycle = std::make_shared<FakeLifecycle>();
-        notifications = std::make_shared<FakeNotifications>();
-        portalStatus = 204;
-        reporter.breadcrumbs.clear();
-        EndpointValidator::clearCache();
-        makeCubit();
-        published.clear();
-        subscription = cubit->listen([this](const WireGuardCubitState &s) { published.push_back(s); });
-    }
-
-    void connect(bool killSwitch = false) {
-        start();
-        if (settings->getKillSwitchEnabled() != killSwitch) {
-            runToEnd(cubit->toggleKillSwitch(killSwitch));
-            flush();
-        }
-        runToEnd(Access::requestUserConnection(*cubit, kLocationA));
-        // Lets the restart that drops the connect block, and the reconcile after it, settle.
-        runFor(15s);
-        ASSERT_EQ(connection(), VpnConnectionState::connected);
-        ASSERT_FALSE(cubit->state().isReconnecting);
-        ASSERT_EQ(tunnel.runningKill, killSwitch);
-    }
-
-    // The tunnel reports `pushed` while its status reads `reads` (a lifted tunnel reports
-    // connected).
-    void push(Status pushed, Status reads) {
-        tunnel.current = reads;
-        for (const auto &listener : tunnel.listeners) {
-            listener(pushed);
-        }
-        flush();
-    }
-
     const runtime::Breadcrumb *breadcrumb(const QString &message) const {
         for (const auto &b : reporter.breadcrumbs) {
             if (b.message == message) {

@@ -8,12 +8,16 @@ namespace velmor::ipc::control {
 
 namespace {
 
-bool isNoReply(const QCborValue &reply) {
-    return reply.isNull() || reply.isUndefined();
-}
-
-[[noreturn]] void wrongType(const char *method, const char *expected) {
-    throw ReplyFormatError(std::string("reply of \"") + method + "\" is not " + expected);
+// False for no reply (null or nothing); throws ReplyFormatError for a reply that is not of the
+// `expected` type (`isExpected` says whether it is).
+bool hasReply(const QCborValue &reply, const char *method, bool isExpected, const char *expected) {
+    if (reply.isNull() || reply.isUndefined()) {
+        return false;
+    }
+    if (!isExpected) {
+        throw ReplyFormatError(std::string("reply of \"") + method + "\" is not " + expected);
+    }
+    return true;
 }
 
 QCborValue argument(const QCborValue &args, const char *key) {
@@ -52,33 +56,15 @@ runtime::PlatformError invalidArguments(const char *method) {
 }
 
 std::optional<QString> TextResult::decode(const QCborValue &reply, const char *method) {
-    if (isNoReply(reply)) {
-        return std::nullopt;
-    }
-    if (!reply.isString()) {
-        wrongType(method, "a text");
-    }
-    return reply.toString();
+    return hasReply(reply, method, reply.isString(), "a text") ? std::optional(reply.toString()) : std::nullopt;
 }
 
 std::optional<bool> FlagResult::decode(const QCborValue &reply, const char *method) {
-    if (isNoReply(reply)) {
-        return std::nullopt;
-    }
-    if (!reply.isBool()) {
-        wrongType(method, "a boolean");
-    }
-    return reply.toBool();
+    return hasReply(reply, method, reply.isBool(), "a boolean") ? std::optional(reply.toBool()) : std::nullopt;
 }
 
 std::optional<qint64> IntegerResult::decode(const QCborValue &reply, const char *method) {
-    if (isNoReply(reply)) {
-        return std::nullopt;
-    }
-    if (!reply.isInteger()) {
-        wrongType(method, "an integer");
-    }
-    return reply.toInteger();
+    return hasReply(reply, method, reply.isInteger(), "an integer") ? std::optional(reply.toInteger()) : std::nullopt;
 }
 
 QCborValue VersionResult::encode(qint64 version) {
@@ -103,13 +89,7 @@ QCborValue KillSwitchStateResult::encode(bool settingsAvailable, std::optional<b
 }
 
 std::optional<QCborMap> KillSwitchStateResult::decode(const QCborValue &reply, const char *method) {
-    if (isNoReply(reply)) {
-        return std::nullopt;
-    }
-    if (!reply.isMap()) {
-        wrongType(method, "a map");
-    }
-    return reply.toMap();
+    return hasReply(reply, method, reply.isMap(), "a map") ? std::optional(reply.toMap()) : std::nullopt;
 }
 
 std::optional<QCborValue> SetupTunnel::encode() const {

@@ -5,28 +5,32 @@
 // service decodes) and of its result (the service encodes, the client decodes). Framing, errors
 // and pushed events: frame.h.
 //
-//   method                     arguments                                       result
-//   nativeInit                 -                                               {protocolVersion: int}
-//   setupTunnel                {bundleId, tunnelName}                          null
-//   connect                    {cfg, location?}                                null
-//   reconfigure                {cfg, location}                                 text: "ok" or "error:…"
-//   disconnect                 -                                               null
-//   startSavedTunnel           -                                               null
-//   restartTunnel              -                                               text: "ok", "in_place" or "error:…"
-//   restorePreviousTunnel      -                                               bool
-//   status                     -                                               text: a ConnectionStatus name
-//   tunnelStatistics           -                                               JSON text, or the error no_statistics
-//   savedTunnelLocation        -                                               text or null
-//   runningKillSwitch          -                                               bool or null
-//   runningPeerPublicKey       -                                               text or null
-//   setKillSwitchPolicy        {killSwitch, excludeLocalNetworks?, onDemand}   bool
-//   getKillSwitchState         -                                               {settingsAvailable: bool, lockdown:
-//   bool?} logDecision                the line itself: a text, not a map              null cancelPendingSetup         -
-//   null isOtherVpnActive           -                                               bool removeTunnelConfiguration
-//   {bundleId, tunnelName}                          null clearTunnelConfiguration   {bundleId} null measureLatency
-//   {host, timeoutMs}                               int (milliseconds) or null getCurrentSsid             - text or
-//   null openVpnSettings            - or {package}                                  null simulateSleep, simulateWake
-//   (root only: stand-ins for logind in tests)    null
+//   method                     arguments                                     result
+//   nativeInit                 -                                             {protocolVersion: int}
+//   setupTunnel                {bundleId, tunnelName}                        null
+//   connect                    {cfg, location?}                              null
+//   reconfigure                {cfg, location}                               text: "ok" or "error:…"
+//   disconnect                 -                                             null
+//   startSavedTunnel           -                                             null
+//   restartTunnel              -                                             text: "ok", "in_place" or "error:…"
+//   restorePreviousTunnel      -                                             bool
+//   status                     -                                             text: a ConnectionStatus name
+//   tunnelStatistics           -                                             JSON text, or the error no_statistics
+//   savedTunnelLocation        -                                             text or null
+//   runningKillSwitch          -                                             bool or null
+//   runningPeerPublicKey       -                                             text or null
+//   setKillSwitchPolicy        {killSwitch, excludeLocalNetworks?, onDemand} bool
+//   getKillSwitchState         -                                             {settingsAvailable: bool,
+//                                                                             lockdown: bool?}
+//   logDecision                the line itself: a text, not a map            null
+//   cancelPendingSetup         -                                             null
+//   isOtherVpnActive           -                                             bool
+//   removeTunnelConfiguration  {bundleId, tunnelName}                        null
+//   clearTunnelConfiguration   {bundleId}                                    null
+//   measureLatency             {host, timeoutMs}                             int (milliseconds) or null
+//   getCurrentSsid             -                                             text or null
+//   openVpnSettings            - or {package}                                null
+//   simulateSleep, simulateWake (root only: stand-ins for logind in tests)   null
 //
 // "-": the request carries no "args" key at all; "?": the key is left out when there is no value.
 // Arguments of another shape fail with kInvalidArgumentsCode. A result of another type fails the
@@ -38,6 +42,8 @@
 #include <QCborValue>
 #include <QString>
 
+#include <algorithm>
+#include <cstddef>
 #include <optional>
 #include <stdexcept>
 
@@ -127,14 +133,24 @@ struct KillSwitchStateResult {
 // Each: kName, its Result, encode() of its arguments and, where it takes any, decode(args) for
 // the service (throws invalidArguments).
 
-struct NoArguments {
+// A method's name as a template argument, so that each method without arguments is a type of
+// its own.
+template<std::size_t N>
+struct MethodName {
+    char text[N] = {};
+    // Implicit, so that a string literal names the method.
+    constexpr MethodName(const char (&name)[N]) { std::copy_n(name, N, text); }
+};
+
+// A method that takes no arguments: the request carries no "args" key.
+template<MethodName Name, typename R>
+struct NoArgumentsMethod {
+    static constexpr const char *kName = Name.text;
+    using Result = R;
     std::optional<QCborValue> encode() const { return std::nullopt; }
 };
 
-struct NativeInit : NoArguments {
-    static constexpr const char *kName = "nativeInit";
-    using Result = VersionResult;
-};
+using NativeInit = NoArgumentsMethod<"nativeInit", VersionResult>;
 
 struct SetupTunnel {
     static constexpr const char *kName = "setupTunnel";
@@ -164,50 +180,15 @@ struct Reconfigure {
     static Reconfigure decode(const QCborValue &args);
 };
 
-struct Disconnect : NoArguments {
-    static constexpr const char *kName = "disconnect";
-    using Result = NoResult;
-};
-
-struct StartSavedTunnel : NoArguments {
-    static constexpr const char *kName = "startSavedTunnel";
-    using Result = NoResult;
-};
-
-struct RestartTunnel : NoArguments {
-    static constexpr const char *kName = "restartTunnel";
-    using Result = TextResult;
-};
-
-struct RestorePreviousTunnel : NoArguments {
-    static constexpr const char *kName = "restorePreviousTunnel";
-    using Result = FlagResult;
-};
-
-struct Status : NoArguments {
-    static constexpr const char *kName = "status";
-    using Result = TextResult;
-};
-
-struct TunnelStatistics : NoArguments {
-    static constexpr const char *kName = "tunnelStatistics";
-    using Result = StatisticsResult;
-};
-
-struct SavedTunnelLocation : NoArguments {
-    static constexpr const char *kName = "savedTunnelLocation";
-    using Result = TextResult;
-};
-
-struct RunningKillSwitch : NoArguments {
-    static constexpr const char *kName = "runningKillSwitch";
-    using Result = FlagResult;
-};
-
-struct RunningPeerPublicKey : NoArguments {
-    static constexpr const char *kName = "runningPeerPublicKey";
-    using Result = TextResult;
-};
+using Disconnect = NoArgumentsMethod<"disconnect", NoResult>;
+using StartSavedTunnel = NoArgumentsMethod<"startSavedTunnel", NoResult>;
+using RestartTunnel = NoArgumentsMethod<"restartTunnel", TextResult>;
+using RestorePreviousTunnel = NoArgumentsMethod<"restorePreviousTunnel", FlagResult>;
+using Status = NoArgumentsMethod<"status", TextResult>;
+using TunnelStatistics = NoArgumentsMethod<"tunnelStatistics", StatisticsResult>;
+using SavedTunnelLocation = NoArgumentsMethod<"savedTunnelLocation", TextResult>;
+using RunningKillSwitch = NoArgumentsMethod<"runningKillSwitch", FlagResult>;
+using RunningPeerPublicKey = NoArgumentsMethod<"runningPeerPublicKey", TextResult>;
 
 struct SetKillSwitchPolicy {
     static constexpr const char *kName = "setKillSwitchPolicy";
@@ -221,10 +202,7 @@ struct SetKillSwitchPolicy {
     static SetKillSwitchPolicy decode(const QCborValue &args);
 };
 
-struct GetKillSwitchState : NoArguments {
-    static constexpr const char *kName = "getKillSwitchState";
-    using Result = KillSwitchStateResult;
-};
+using GetKillSwitchState = NoArgumentsMethod<"getKillSwitchState", KillSwitchStateResult>;
 
 struct LogDecision {
     static constexpr const char *kName = "logDecision";
@@ -234,15 +212,8 @@ struct LogDecision {
     static LogDecision decode(const QCborValue &args);
 };
 
-struct CancelPendingSetup : NoArguments {
-    static constexpr const char *kName = "cancelPendingSetup";
-    using Result = NoResult;
-};
-
-struct IsOtherVpnActive : NoArguments {
-    static constexpr const char *kName = "isOtherVpnActive";
-    using Result = FlagResult;
-};
+using CancelPendingSetup = NoArgumentsMethod<"cancelPendingSetup", NoResult>;
+using IsOtherVpnActive = NoArgumentsMethod<"isOtherVpnActive", FlagResult>;
 
 struct RemoveTunnelConfiguration {
     static constexpr const char *kName = "removeTunnelConfiguration";
@@ -271,10 +242,7 @@ struct MeasureLatency {
     static MeasureLatency decode(const QCborValue &args);
 };
 
-struct GetCurrentSsid : NoArguments {
-    static constexpr const char *kName = "getCurrentSsid";
-    using Result = TextResult;
-};
+using GetCurrentSsid = NoArgumentsMethod<"getCurrentSsid", TextResult>;
 
 struct OpenVpnSettings {
     static constexpr const char *kName = "openVpnSettings";
@@ -283,14 +251,7 @@ struct OpenVpnSettings {
     std::optional<QCborValue> encode() const;
 };
 
-struct SimulateSleep : NoArguments {
-    static constexpr const char *kName = "simulateSleep";
-    using Result = NoResult;
-};
-
-struct SimulateWake : NoArguments {
-    static constexpr const char *kName = "simulateWake";
-    using Result = NoResult;
-};
+using SimulateSleep = NoArgumentsMethod<"simulateSleep", NoResult>;
+using SimulateWake = NoArgumentsMethod<"simulateWake", NoResult>;
 
 } // namespace velmor::ipc::control

@@ -51,9 +51,9 @@ trap_lab_cleanup
 
 read_seed_account "$seed"
 
-# A route's page: until its screen is built, one label named after the route.
-expect_page() { # route what
-  ui_expect "$2: the page \"$1\" did not show" --pid "$ui_app_pid" --role label --name "$1" --timeout 30
+# A screen, by its heading (a catalogue key).
+expect_screen() { # heading-key what
+  ui_expect "$2: the screen titled by $1 did not show" --pid "$ui_app_pid" --role heading --key "$1" --timeout 30
 }
 
 # The splash page is named after the product, like the window it sits in. That it makes way is
@@ -63,16 +63,7 @@ expect_splash() { # what screenshot-name
   ui_screenshot "$2"
 }
 
-# The program's processes in the client namespace.
-app_processes() {
-  local pid
-  for pid in $(ip netns pids "$LAB_CLIENT_NS"); do
-    # The same file, not the same path: a process in another mount namespace (ip netns exec
-    # makes one) may show its program under a path of that namespace.
-    [ "/proc/$pid/exe" -ef "$app" ] && echo "$pid"
-  done
-  return 0
-}
+app_processes() { ui_app_processes "$app"; }
 
 # The main screen of "/main": its rail's Dashboard destination, announced as a button.
 expect_main_screen() { # what
@@ -103,7 +94,7 @@ ui_session_up "$out" "$x11_tool"
 
 step "signed out: the welcome page"
 ui_start_app "$app" "$sock"
-expect_page /welcome "signed out"
+expect_screen welcomeTitle "signed out"
 ui_screenshot signed-out-welcome
 ui_close_app "signed out"
 
@@ -114,7 +105,7 @@ ui_run "$seed_tool" sign-in "$email" "$password" --revoke >/dev/null || fail "th
 backend_fault "{\"path\":\"$validation\",\"delayMs\":1500}"
 ui_start_app "$app" "$sock"
 expect_splash "a session the backend has ended" ended-session-splash
-expect_page /welcome "a session the backend has ended"
+expect_screen welcomeTitle "a session the backend has ended"
 ui_screenshot ended-session-welcome
 ui_close_app "a session the backend has ended"
 backend_clear_faults
@@ -126,7 +117,7 @@ ui_run "$seed_tool" sign-in "$email" "$password" >/dev/null || fail "the account
 backend_fault "{\"path\":\"$validation\",\"delayMs\":5000}"
 ui_start_app "$app" "$sock"
 expect_splash "signed in, slow backend" signed-in-splash
-expect_page /onboarding/vpn-profile "signed in, VPN profile not set up"
+expect_screen vpnProfileTitle "signed in, VPN profile not set up"
 ui_screenshot signed-in-vpn-profile
 ui_close_app "signed in, VPN profile not set up"
 backend_clear_faults
@@ -158,15 +149,5 @@ ui_close_app "the window closed"
 [ -z "$(app_processes)" ] || fail "a program is left: $(app_processes | tr '\n' ' ')"
 
 step "nothing of the run is left"
-xvfb_pid="$ui_xvfb_pid"
-xvfb_start="$ui_xvfb_start"
-home="$ui_home"
-ui_session_down
-stop_own "$service_pid" "$service_start"
-expect_no_process_in_client
-! alive "$xvfb_pid" "$xvfb_start" || fail "the X server is left"
-[ ! -e "$home" ] || fail "the session's home is left: $home"
-lab_id="$LAB_ID"
-"$lab" down "$run"
-! ip netns list | grep -q "vlab-$lab_id-" || fail "the lab's namespaces are left"
+ui_lab_end "$service_pid" "$service_start" "$lab" "$run"
 echo "PASS"

@@ -11,7 +11,8 @@ it from the text catalogue). Only controls that are showing count, unless --any 
   atspi_driver.py apps                                      prints the registered programs
 
 selector: [--pid PID | --app NAME] [--role ROLE] [--name TEXT | --key KEY [--lang LANG]
-          [--arg NAME=VALUE]...] [--state STATE]... [--in-window] [--any]
+          [--arg NAME=VALUE]...] [--description TEXT | --description-key KEY]
+          [--state STATE]... [--in-window] [--any]
 
 ROLE and STATE are AT-SPI names ("push button", "label", "frame"; "active", "focused").
 --in-window leaves the program's windows themselves out (a page named like the window).
@@ -95,23 +96,31 @@ class Selector:
         self.in_window = options.in_window
         self.states = [state_type(s) for s in options.state or []]
         self.any = options.any
+        args = {}
+        for item in options.arg or []:
+            if "=" not in item:
+                raise UsageError("--arg wants NAME=VALUE: %s" % item)
+            name, value = item.split("=", 1)
+            args[name] = value
         if options.key is not None:
             if options.name is not None:
                 raise UsageError("give --name or --key, not both")
-            args = {}
-            for item in options.arg or []:
-                if "=" not in item:
-                    raise UsageError("--arg wants NAME=VALUE: %s" % item)
-                name, value = item.split("=", 1)
-                args[name] = value
             self.name = catalogue_text(options.key, options.lang, args)
         else:
             self.name = options.name
+        if options.description_key is not None:
+            if options.description is not None:
+                raise UsageError("give --description or --description-key, not both")
+            self.description = catalogue_text(options.description_key, options.lang, args)
+        else:
+            self.description = options.description
 
     def describe(self):
         parts = [self.role or "anything"]
         if self.name is not None:
             parts.append('"%s"' % self.name)
+        if self.description is not None:
+            parts.append('described "%s"' % self.description)
         if self.states:
             parts.append("[%s]" % ", ".join(s.value_nick for s in self.states))
         if self.pid is not None:
@@ -143,6 +152,8 @@ class Selector:
         if self.in_window and depth == 0:
             return False
         if self.name is not None and (node.get_name() or "") != self.name:
+            return False
+        if self.description is not None and (node.get_description() or "") != self.description:
             return False
         return all(states.contains(s) for s in self.states)
 
@@ -190,6 +201,8 @@ def describe_node(node):
         line = '%s "%s" [%s]' % (node.get_role_name(), node.get_name() or "", names)
         if text and text != node.get_name():
             line += ' text "%s"' % text
+        if node.get_description():
+            line += ' described "%s"' % node.get_description()
         return line
     except gi.repository.GLib.Error as error:
         return "(gone: %s)" % error.message
@@ -284,6 +297,8 @@ def parse(argv):
     parser.add_argument("--key")
     parser.add_argument("--lang", default="en")
     parser.add_argument("--arg", action="append")
+    parser.add_argument("--description")
+    parser.add_argument("--description-key")
     parser.add_argument("--state", action="append")
     parser.add_argument("--in-window", action="store_true")
     parser.add_argument("--any", action="store_true")

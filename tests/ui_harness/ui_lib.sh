@@ -20,7 +20,11 @@
 #   ui_start_app PROGRAM SOCKET      velmorvpn as built with the lab's service socket and
 #                                    what-is-my-IP services ($ui_app_pid; OUT-DIR/velmorvpn-N.log)
 #   ui_close_app WHAT                closes its window; fails with WHAT unless it ends with 0
+#   ui_app_processes PROGRAM         the PIDs of PROGRAM's processes in the client namespace
 #   ui_session_down                  ends the session, the X server and the programs still running
+#   ui_lab_end SERVICE-PID SERVICE-START LAB RUN
+#                                    the end of a test: the session, the service and the lab go,
+#                                    and fails if anything of the run is left
 #
 # Each process is ended by its PID, never by name.
 
@@ -162,6 +166,17 @@ ui_close_app() { # what
   [ "$ui_rc" = 0 ] || fail "$1: closing the window ended the program with $ui_rc, expected 0"
 }
 
+# The program's processes in the client namespace.
+ui_app_processes() { # program
+  local pid
+  for pid in $(ip netns pids "$LAB_CLIENT_NS"); do
+    # The same file, not the same path: a process in another mount namespace (ip netns exec
+    # makes one) may show its program under a path of that namespace.
+    [ "/proc/$pid/exe" -ef "$1" ] && echo "$pid"
+  done
+  return 0
+}
+
 # The X server's own clients: no session bus, so they stay off the accessibility bus.
 # shellcheck disable=SC2154 # $work is the sourcing script's
 ui_x11() { # command [arg...]
@@ -233,4 +248,17 @@ ui_session_down() {
   stop_own "$ui_session_pid" "$ui_session_start"
   stop_own "$ui_xvfb_pid" "$ui_xvfb_start"
   ui_holder_pid=""
+}
+
+ui_lab_end() {
+  local service_pid="$1" service_start="$2" lab="$3" run="$4"
+  # shellcheck disable=SC2153 # $LAB_ID comes from the lab's lab.env
+  local xvfb_pid="$ui_xvfb_pid" xvfb_start="$ui_xvfb_start" home="$ui_home" lab_id="$LAB_ID"
+  ui_session_down
+  stop_own "$service_pid" "$service_start"
+  expect_no_process_in_client
+  ! alive "$xvfb_pid" "$xvfb_start" || fail "the X server is left"
+  [ -z "$home" ] || [ ! -e "$home" ] || fail "the session's home is left: $home"
+  "$lab" down "$run"
+  ! ip netns list | grep -q "vlab-$lab_id-" || fail "the lab's namespaces are left"
 }

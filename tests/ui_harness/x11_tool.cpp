@@ -7,6 +7,16 @@
 //   x11_tool unfocus               takes the keyboard focus from every window
 //   x11_tool focus-pid             prints the process owning the window with the keyboard focus,
 //                                  or "none"
+//   x11_tool shown PID             prints how many top-level windows of process PID are shown
+//   x11_tool minimise PID          iconifies each shown top-level window of process PID, as a
+//                                  window manager's minimise button does
+//   x11_tool menu-keys PID [KEY...] presses keys (up, down, return) in the pop-up menu process
+//                                  PID shows (with none, only whether it shows); assistive
+//                                  technology does not list pop-ups
+//   x11_tool tray                  exits 0 when a system tray runs on the screen
+//   x11_tool in-tray PID           exits 0 when process PID has an icon in the system tray
+//   x11_tool click-tray PID        a left click on the icon process PID has in the system tray
+//                                  (its window embedded in the tray's)
 // Exits 0 on success, 1 on failure (no display, no such window), 2 on wrong usage.
 #include <QGuiApplication>
 #include <QImage>
@@ -27,7 +37,9 @@
 namespace {
 
 int usage() {
-    std::fputs("usage: x11_tool screenshot FILE.png | close PID | unfocus | focus-pid\n", stderr);
+    std::fputs("usage: x11_tool screenshot FILE.png | close PID | unfocus | focus-pid | shown PID | minimise PID |"
+               " menu-keys PID [KEY...] | tray | in-tray PID | click-tray PID\n",
+               stderr);
     return 2;
 }
 
@@ -114,6 +126,25 @@ public:
         return *static_cast<const uint32_t *>(xcb_get_property_value(property.get()));
     }
 
+    // The server's time now, as a window manager stamps its events: a toolkit takes two clicks
+    // stamped alike for a double click.
+    xcb_timestamp_t now() const {
+        const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+        xcb_change_window_attributes(connection_, root(), XCB_CW_EVENT_MASK, &mask);
+        xcb_change_property(connection_, XCB_PROP_MODE_APPEND, root(), atom("_VELMOR_X11_TOOL_TIME"), XCB_ATOM_STRING, 8,
+                            0, nullptr);
+        xcb_flush(connection_);
+        while (xcb_generic_event_t *event = xcb_wait_for_event(connection_)) {
+            const bool stamp = (event->response_type & ~0x80) == XCB_PROPERTY_NOTIFY;
+            const xcb_timestamp_t time = stamp ? reinterpret_cast<xcb_property_notify_event_t *>(event)->time : 0;
+            std::free(event);
+            if (stamp) {
+                return time;
+            }
+        }
+        return XCB_CURRENT_TIME;
+    }
+
     // Waits until the server has handled every request sent so far.
     void sync() const {
         Reply<xcb_get_input_focus_reply_t> reply(
@@ -125,14 +156,21 @@ private:
     xcb_connection_t *connection_;
 };
 
+std::vector<xcb_window_t> shownTopLevels(const XServer &display, uint32_t pid) {
+    std::vector<xcb_window_t> windows;
+    for (const xcb_window_t window : display.children(display.root())) {
+        if (display.shown(window) && display.pidOf(window) == pid) {
+            windows.push_back(window);
+        }
+    }
+    return windows;
+}
+
 int closeWindows(const XServer &display, uint32_t pid) {
     const xcb_atom_t protocols = display.atom("WM_PROTOCOLS");
     const xcb_atom_t deleteWindow = display.atom("WM_DELETE_WINDOW");
-    int closed = 0;
-    for (const xcb_window_t window : display.children(display.root())) {
-        if (!display.shown(window) || display.pidOf(window) != pid) {
-            continue;
-        }
+    const auto windows = shownTopLevels(display, pid);
+    for (const xcb_window_t window : windows) {
         xcb_client_message_event_t event{};
         event.response_type = XCB_CLIENT_MESSAGE;
         event.format = 32;
@@ -140,15 +178,133 @@ int closeWindows(const XServer &display, uint32_t pid) {
         event.type = protocols;
         event.data.data32[0] = deleteWindow;
         event.data.data32[1] = XCB_CURRENT_TIME;
-        xcb_send_event(display.connection(), 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&event));
-        ++closed;
+        xcb_send_event(display.connection(), 0, window, XCB_EVENT_MASK_NO_EVENT,
+                       reinterpret_cast<const char *>(&event));
     }
     display.sync();
-    if (closed == 0) {
+    if (windows.empty()) {
         std::fprintf(stderr, "x11_tool: process %u shows no window\n", pid);
         return 1;
     }
-    std::printf("asked %d window(s) to close\n", closed);
+    std::printf("asked %zu window(s) to close\n", windows.size());
+    return 0;
+}
+
+// What a window manager does to iconify a window: WM_STATE says iconic, the window is unmapped.
+int minimiseWindows(const XServer &display, uint32_t pid) {
+    const auto windows = shownTopLevels(display, pid);
+    const xcb_atom_t wmState = display.atom("WM_STATE");
+    for (const xcb_window_t window : windows) {
+        const uint32_t iconic[] = {3, XCB_NONE};
+        xcb_change_property(display.connection(), XCB_PROP_MODE_REPLACE, window, wmState, wmState, 32, 2, iconic);
+        xcb_unmap_window(display.connection(), window);
+    }
+    display.sync();
+    if (windows.empty()) {
+        std::fprintf(stderr, "x11_tool: process %u shows no window\n", pid);
+        return 1;
+    }
+    return 0;
+}
+
+// The tray embeds the icon's window in one of its own: a window of the process below another
+// program's window, wherever in the tree.
+std::optional<xcb_window_t> trayIcon(const XServer &display, uint32_t pid) {
+    std::vector<xcb_window_t> pending = display.children(display.root());
+    while (!pending.empty()) {
+        const xcb_window_t window = pending.back();
+        pending.pop_back();
+        const xcb_window_t parent = display.parent(window);
+        if (parent != display.root() && display.pidOf(window) == pid && display.pidOf(parent) != pid &&
+            display.shown(window)) {
+            return window;
+        }
+        const auto below = display.children(window);
+        pending.insert(pending.end(), below.begin(), below.end());
+    }
+    return std::nullopt;
+}
+
+int clickTrayIcon(const XServer &display, uint32_t pid) {
+    const auto icon = trayIcon(display, pid);
+    if (!icon) {
+        std::fprintf(stderr, "x11_tool: process %u has no icon in a tray\n", pid);
+        return 1;
+    }
+    const xcb_timestamp_t time = display.now();
+    for (const uint8_t type : {uint8_t(XCB_BUTTON_PRESS), uint8_t(XCB_BUTTON_RELEASE)}) {
+        xcb_button_press_event_t event{};
+        event.response_type = type;
+        event.detail = 1;
+        event.time = time;
+        event.root = display.root();
+        event.event = *icon;
+        event.child = XCB_NONE;
+        event.event_x = 4;
+        event.event_y = 4;
+        event.state = type == XCB_BUTTON_RELEASE ? XCB_BUTTON_MASK_1 : 0;
+        event.same_screen = 1;
+        xcb_send_event(display.connection(), 0, *icon, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&event));
+    }
+    display.sync();
+    return 0;
+}
+
+// The first key code that gives `keysym` without modifiers.
+std::optional<xcb_keycode_t> keycodeOf(const XServer &display, xcb_keysym_t keysym) {
+    const xcb_setup_t *setup = xcb_get_setup(display.connection());
+    const int count = setup->max_keycode - setup->min_keycode + 1;
+    Reply<xcb_get_keyboard_mapping_reply_t> mapping(xcb_get_keyboard_mapping_reply(
+        display.connection(), xcb_get_keyboard_mapping(display.connection(), setup->min_keycode, uint8_t(count)),
+        nullptr));
+    if (!mapping) {
+        return std::nullopt;
+    }
+    const xcb_keysym_t *syms = xcb_get_keyboard_mapping_keysyms(mapping.get());
+    const int perCode = mapping->keysyms_per_keycode;
+    for (int code = 0; code < count; ++code) {
+        if (syms[code * perCode] == keysym) {
+            return xcb_keycode_t(setup->min_keycode + code);
+        }
+    }
+    return std::nullopt;
+}
+
+int menuKeys(const XServer &display, uint32_t pid, const std::vector<std::string> &keys) {
+    std::optional<xcb_window_t> menu;
+    for (const xcb_window_t window : shownTopLevels(display, pid)) {
+        Reply<xcb_get_window_attributes_reply_t> attributes(xcb_get_window_attributes_reply(
+            display.connection(), xcb_get_window_attributes(display.connection(), window), nullptr));
+        // Pop-ups place themselves, past any window manager.
+        if (attributes && attributes->override_redirect) {
+            menu = window;
+        }
+    }
+    if (!menu) {
+        std::fprintf(stderr, "x11_tool: process %u shows no pop-up menu\n", pid);
+        return 1;
+    }
+    for (const std::string &key : keys) {
+        const xcb_keysym_t keysym = key == "up" ? 0xff52 : key == "down" ? 0xff54 : key == "return" ? 0xff0d : 0;
+        const auto code = keysym ? keycodeOf(display, keysym) : std::nullopt;
+        if (!code) {
+            std::fprintf(stderr, "x11_tool: no key %s\n", key.c_str());
+            return 2;
+        }
+        const xcb_timestamp_t time = display.now();
+        for (const uint8_t type : {uint8_t(XCB_KEY_PRESS), uint8_t(XCB_KEY_RELEASE)}) {
+            xcb_key_press_event_t event{};
+            event.response_type = type;
+            event.detail = *code;
+            event.time = time;
+            event.root = display.root();
+            event.event = *menu;
+            event.child = XCB_NONE;
+            event.same_screen = 1;
+            xcb_send_event(display.connection(), 0, *menu, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&event));
+        }
+        display.sync();
+    }
     return 0;
 }
 
@@ -182,7 +338,10 @@ int main(int argc, char **argv) {
     if (command == "screenshot" && argc == 3) {
         return screenshot(argc, argv, argv[2]);
     }
-    const bool known = (command == "close" && argc == 3) || ((command == "unfocus" || command == "focus-pid") && argc == 2);
+    const bool withPid = command == "close" || command == "shown" || command == "minimise" || command == "in-tray" ||
+                         command == "click-tray";
+    const bool known =
+        (withPid && argc == 3) || (command == "menu-keys" && argc >= 3) || ((command == "unfocus" || command == "focus-pid" || command == "tray") && argc == 2);
     if (!known) {
         return usage();
     }
@@ -191,13 +350,38 @@ int main(int argc, char **argv) {
         std::fputs("x11_tool: cannot open the display\n", stderr);
         return 1;
     }
-    if (command == "close") {
+    if (withPid || command == "menu-keys") {
         char *end = nullptr;
-        const unsigned long pid = std::strtoul(argv[2], &end, 10);
-        if (end == argv[2] || *end != '\0' || pid == 0) {
+        const unsigned long number = std::strtoul(argv[2], &end, 10);
+        if (end == argv[2] || *end != '\0' || number == 0) {
             return usage();
         }
-        return closeWindows(display, static_cast<uint32_t>(pid));
+        const auto pid = static_cast<uint32_t>(number);
+        if (command == "shown") {
+            std::printf("%zu\n", shownTopLevels(display, pid).size());
+            return 0;
+        }
+        if (command == "minimise") {
+            return minimiseWindows(display, pid);
+        }
+        if (command == "menu-keys") {
+            return menuKeys(display, pid, std::vector<std::string>(argv + 3, argv + argc));
+        }
+        if (command == "in-tray") {
+            return trayIcon(display, pid) ? 0 : 1;
+        }
+        if (command == "click-tray") {
+            return clickTrayIcon(display, pid);
+        }
+        return closeWindows(display, pid);
+    }
+    if (command == "tray") {
+        // The tray of the first screen owns this selection (the manager selection of the
+        // system tray protocol).
+        Reply<xcb_get_selection_owner_reply_t> owner(xcb_get_selection_owner_reply(
+            display.connection(), xcb_get_selection_owner(display.connection(), display.atom("_NET_SYSTEM_TRAY_S0")),
+            nullptr));
+        return owner && owner->owner != XCB_NONE ? 0 : 1;
     }
     if (command == "unfocus") {
         xcb_set_input_focus(display.connection(), XCB_INPUT_FOCUS_NONE, XCB_NONE, XCB_CURRENT_TIME);

@@ -1,7 +1,10 @@
+#include "dashboard_pages.h"
 #include "fixture_registry.h"
 #include "kit_gallery.h"
 #include "main_screen_pages.h"
+#include "onboarding_pages.h"
 #include "servers_tab_pages.h"
+#include "settings_pages.h"
 #include "shell_pages.h"
 #include "theme_sampler.h"
 
@@ -34,6 +37,12 @@ void registerFixtures(FixtureRegistry &registry) {
     registry.add(QStringLiteral("servers-tab-search"), makeServersTabSearch);
     registry.add(QStringLiteral("servers-tab-favorites"), makeServersTabFavorites);
     registry.add(QStringLiteral("servers-tab-empty-search"), makeServersTabEmptySearch);
+    registry.add(QStringLiteral("settings-tab"), makeSettingsTabPage);
+    registry.add(QStringLiteral("settings-language-panel"), makeSettingsLanguagePanel);
+    registry.add(QStringLiteral("settings-account-security"), makeSettingsAccountSecurity);
+    registry.add(QStringLiteral("settings-active-sessions"), makeSettingsActiveSessions);
+    registerDashboardFixtures(registry);
+    registerOnboardingFixtures(registry);
 }
 
 } // namespace velmor::screenshots

@@ -7,6 +7,10 @@
 #include <QCborMap>
 #include <QDebug>
 
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <utility>
 #include <vector>
@@ -323,10 +327,85 @@ Task<void> ServiceWireguardPlugin::nativeInit() {
     }
 }
 
+ServiceGroupMembership serviceGroupMembership(const QString &group) {
+    const QByteArray name = group.toLocal8Bit();
+    std::vector<char> buffer(16384);
+    struct group entry {};
+    struct group *found = nullptr;
+    if (::getgrnam_r(name.constData(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) {
+        return ServiceGroupMembership::absent;
+    }
+    const gid_t gid = found->gr_gid;
+    // This session's groups.
+    std::vector<gid_t> session(std::max(::getgroups(0, nullptr), 0));
+    session.resize(std::max(::getgroups(int(session.size()), session.data()), 0));
+    session.push_back(::getegid());
+    if (std::find(session.begin(), session.end(), gid) != session.end()) {
+        return ServiceGroupMembership::active;
+    }
+    // The group database, as a new login would see it.
+    struct passwd user {};
+    struct passwd *me = nullptr;
+    std::vector<char> userBuffer(16384);
+    if (::getpwuid_r(::geteuid(), &user, userBuffer.data(), userBuffer.size(), &me) != 0 || !me) {
+        return ServiceGroupMembership::absent;
+    }
+    int count = 64;
+    std::vector<gid_t> database(count);
+    if (::getgrouplist(me->pw_name, me->pw_gid, database.data(), &count) < 0) {
+        database.resize(count);
+        if (::getgrouplist(me->pw_name, me->pw_gid, database.data(), &count) < 0) {
+            return ServiceGroupMembership::absent;
+        }
+    }
+    database.resize(count);
+    return std::find(database.begin(), database.end(), gid) != database.end() ? ServiceGroupMembership::joinedLater
+                                                                              : ServiceGroupMembership::absent;
+}
+
+PlatformError setupRefusal(const PlatformError &error, ServiceGroupMembership membership) {
+    const auto refusal = [&error](const char *code) {
+        return PlatformError(QString::fromLatin1(code), error.message(), error.details());
+    };
+    if (ipc::isUnavailable(error)) {
+        const QString reason =
+            error.details() ? error.details()->toMap().value(QStringLiteral("reason")).toString() : QString();
+        if (reason == QLatin1String("absent") || reason == QLatin1String("refused")) {
+            return refusal("system_extension_needs_approval");
+        }
+        return error;
+    }
+    if (error.code() == QLatin1String(kVpnPermissionDeniedCode)) {
+        switch (membership) {
+        case ServiceGroupMembership::absent:
+            return refusal("system_extension_not_in_applications");
+        case ServiceGroupMembership::joinedLater:
+            return refusal("system_extension_reboot_required");
+        case ServiceGroupMembership::active:
+            break; // a member refused for another reason (the peer check): not the group's fault
+        }
+    }
+    return error;
+}
+
 Task<void> ServiceWireguardPlugin::setupTunnel(QString bundleId, QString tunnelName) {
     auto shared = shared_;
     auto call = send(shared->client, control::SetupTunnel{bundleId, tunnelName}, shared->options.setupTimeout);
-    co_await std::move(call);
+    std::optional<PlatformError> failure;
+    try {
+        co_await std::move(call);
+    } catch (const PlatformError &error) {
+        failure = error;
+    }
+    if (failure) {
+        const auto &options = shared->options;
+        ServiceGroupMembership membership = ServiceGroupMembership::active;
+        if (failure->code() == QLatin1String(kVpnPermissionDeniedCode)) {
+            membership = options.groupMembership ? options.groupMembership(options.serviceGroup)
+                                                 : serviceGroupMembership(options.serviceGroup);
+        }
+        throw setupRefusal(*failure, membership);
+    }
 }
 
 Task<void> ServiceWireguardPlugin::connect(QString cfg, std::optional<QString> location) {

@@ -10,10 +10,24 @@
 #include <QString>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
 namespace velmor::wireguard_plugin {
+
+// How the user of this process belongs to the service's group: in this session's groups, only
+// in the group database (joined after this session began), or not at all.
+enum class ServiceGroupMembership { active, joinedLater, absent };
+// Looks `group` up for this process's user; absent when the group does not exist.
+ServiceGroupMembership serviceGroupMembership(const QString &group);
+
+// The refusal setupTunnel reports for `error`, in the onboarding's terms: nobody serves the
+// socket -> "system_extension_needs_approval" (install or start the service); refused while
+// the user is not in the group -> "system_extension_not_in_applications"; refused while the
+// group was joined after this session began -> "system_extension_reboot_required" (log out
+// and in). Anything else stays as it is.
+runtime::PlatformError setupRefusal(const runtime::PlatformError &error, ServiceGroupMembership membership);
 
 // The plug-in on Linux: calls to velmorvpn-service over its control socket. Each call has a
 // client-side limit, so a hung or dead service never holds a caller for long.
@@ -31,6 +45,10 @@ public:
         // (doubling up to the maximum) while any of them listens.
         runtime::Duration reconnectDelay = std::chrono::seconds(1);
         runtime::Duration maxReconnectDelay = std::chrono::seconds(30);
+        // The group the service lets use its socket, and how this process belongs to it
+        // (none: looked up in the system's databases).
+        QString serviceGroup = QStringLiteral("velmorvpn");
+        std::function<ServiceGroupMembership(const QString &group)> groupMembership;
     };
 
     // The options of the process's instance: the socket path from VELMORVPN_CONTROL_SOCKET when

@@ -531,6 +531,66 @@ TEST_F(ServiceWireguardPluginTest, RefusesAServiceThatDoesNotRunAsTheRequiredUse
     EXPECT_TRUE(service.requests().empty());
 }
 
+// Only setupTunnel speaks of the onboarding's refusals; every other call keeps its own codes.
+TEST_F(ServiceWireguardPluginTest, SetupTunnelNamesWhyTheServiceCannotBeUsed) {
+    struct Case {
+        const char *name;
+        std::function<void(FakeControlService &)> arrange;
+        ServiceGroupMembership membership;
+        const char *setupCode;
+        const char *otherCallCode; // nativeInit's
+    };
+    const char *denied = kVpnPermissionDeniedCode;
+    const std::vector<Case> cases{
+        {"no service", [](auto &s) { s.stop(); }, ServiceGroupMembership::active, "system_extension_needs_approval",
+         kNotImplementedCode},
+        {"refused, not in the group",
+         [](auto &s) { s.refuseConnections(QString::fromLatin1(kVpnPermissionDeniedCode), QStringLiteral("no")); },
+         ServiceGroupMembership::absent, "system_extension_not_in_applications", denied},
+        {"refused, joined after this session began",
+         [](auto &s) { s.refuseConnections(QString::fromLatin1(kVpnPermissionDeniedCode), QStringLiteral("no")); },
+         ServiceGroupMembership::joinedLater, "system_extension_reboot_required", denied},
+        {"refused although a member",
+         [](auto &s) { s.refuseConnections(QString::fromLatin1(kVpnPermissionDeniedCode), QStringLiteral("no")); },
+         ServiceGroupMembership::active, denied, denied},
+        {"a failure of the service's own", [](auto &s) {
+             s.fail(QStringLiteral("setupTunnel"), QStringLiteral("profile_store_failed"), QStringLiteral("disk"));
+             s.fail(QStringLiteral("nativeInit"), QStringLiteral("profile_store_failed"), QStringLiteral("disk"));
+         },
+         ServiceGroupMembership::absent, "profile_store_failed", "profile_store_failed"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeControlService own;
+        c.arrange(own);
+        auto options = optionsFor(own);
+        QStringList asked;
+        options.groupMembership = [&asked, &c](const QString &group) {
+            asked << group;
+            return c.membership;
+        };
+        ServiceWireguardPlugin client(options);
+        const auto setup = platformErrorOf(client.setupTunnel(tunnelExtensionBundleId(), QStringLiteral("t")));
+        ASSERT_TRUE(setup);
+        EXPECT_EQ(setup->code(), QString::fromLatin1(c.setupCode));
+        EXPECT_EQ(asked.isEmpty(), std::string(c.name) == "no service" || std::string(c.name).starts_with("a failure"));
+        if (!asked.isEmpty()) {
+            EXPECT_EQ(asked.first(), QStringLiteral("velmorvpn"));
+        }
+        const auto other = platformErrorOf(client.nativeInit());
+        ASSERT_TRUE(other);
+        EXPECT_EQ(other->code(), QString::fromLatin1(c.otherCallCode));
+    }
+}
+
+TEST(ServiceGroupMembership, AGroupThatDoesNotExistIsNotJoined) {
+    EXPECT_EQ(serviceGroupMembership(QStringLiteral("velmorvpn-no-such-group-7f3a")), ServiceGroupMembership::absent);
+    // Root's own primary group is one of this session's groups.
+    if (::getegid() == 0) {
+        EXPECT_EQ(serviceGroupMembership(QStringLiteral("root")), ServiceGroupMembership::active);
+    }
+}
+
 TEST_F(ServiceWireguardPluginTest, CurrentSsidLosesItsQuotesAndFailuresAreLogged) {
     service.reply(QStringLiteral("getCurrentSsid"), QCborValue(QStringLiteral("\"Home \"Net\"\"")));
     EXPECT_EQ(run(platform.getCurrentSsid()), std::optional<QString>(QStringLiteral("Home Net")));

@@ -75,6 +75,8 @@ public:
     ~AuthCubit() override;
 
     const std::shared_ptr<Settings> &settings();
+    // The fingerprint check this account session uses (also by the account security panel).
+    const std::shared_ptr<BiometricAuthenticator> &biometric() const { return biometric_; }
     int authRevision();
     // True while initialize runs; the auth gate keeps waiting meanwhile.
     bool initializing() const { return initializing_; }

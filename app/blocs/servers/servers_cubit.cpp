@@ -2,7 +2,6 @@
 
 #include "api/core/api.h"
 #include "api/core/api_client.h"
-#include "repository/models/extensions/server_location.h"
 #include "repository/models/location_tree_builder.h"
 #include "runtime/errors.h"
 #include "runtime/reporting.h"
@@ -124,9 +123,6 @@ Task<void> saveFavorites(std::shared_ptr<Settings> settings, QStringList favorit
     }
 }
 
-bool containsFolded(const std::optional<QString> &text, const QString &query) {
-    return text && text->toLower().contains(query);
-}
 
 } // namespace
 
@@ -488,31 +484,24 @@ std::vector<ServerFilterOption> ServersCubit::regionOptions(const QList<ServerLo
 
 QList<ServerLocationPtr> ServersCubit::filteredServers() const {
     const ServersCubitState &current = state();
-    QList<ServerLocationPtr> result;
     if (!current.servers)
-        return result;
-    const QString query = current.searchQuery.toLower();
-    for (const ServerLocationPtr &server : *current.servers) {
-        if (current.selectedProtocolFilter != kAll && current.selectedProtocolFilter != protocolValue(*server))
-            continue;
-        if (current.selectedRegionFilter != kAll && regionValue(*server) != current.selectedRegionFilter)
-            continue;
-        if (!query.isEmpty()) {
-            std::optional<QString> legacy;
-            if (server->locName)
-                if (auto found = legacyServerCountries().constFind(*server->locName);
-                    found != legacyServerCountries().constEnd())
-                    legacy = *found;
-            const bool matches = shortServerName(*server).toLower().contains(query) ||
-                                 containsFolded(server->locName, query) || containsFolded(server->locLabel, query) ||
-                                 containsFolded(legacy, query) || containsFolded(server->country, query) ||
-                                 containsFolded(server->regionCode, query);
-            if (!matches)
-                continue;
-        }
-        result.push_back(server);
-    }
+        return {};
+    if (current.searchQuery.isEmpty() && !hasActiveFilters())
+        return *current.servers;
+    QList<ServerLocationPtr> result;
+    for (const qsizetype position : filteredPositions())
+        result.push_back(current.servers->at(position));
     return result;
+}
+
+QList<qsizetype> ServersCubit::filteredPositions() const {
+    const ServersCubitState &current = state();
+    if (!current.servers)
+        return {};
+    if (!searchIndex_ || !searchIndex_->indexes(*current.servers))
+        searchIndex_ = std::make_unique<ServerSearchIndex>(*current.servers);
+    return searchIndex_->matching(current.selectedProtocolFilter, current.selectedRegionFilter,
+                                  current.searchQuery.toLower());
 }
 
 // --- Latency probes ------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "blocs/servers/server_search_index.h"
 #include "blocs/wire_guard/wire_guard_cubit_state.h"
 #include "config/settings.h"
 #include "repository/models/location_node.h"
@@ -110,6 +111,8 @@ public:
     void setSearchQuery(const QString &query);
 
     QList<ServerLocationPtr> filteredServers() const;
+    // The positions in `servers` of filteredServers(), in order.
+    QList<qsizetype> filteredPositions() const;
     bool hasActiveFilters() const;
 
     // The filter choices a list offers.
@@ -158,6 +161,8 @@ private:
     int probeGeneration_ = 0;
     std::optional<VpnConnectionState> lastVpnState_;
     bool lastDirect_ = false;
+    // The search keys of the list last filtered, made again when the list changes.
+    mutable std::unique_ptr<ServerSearchIndex> searchIndex_;
     runtime::Subscription renewalSubscription_;
     runtime::Subscription engineSubscription_;
     runtime::Liveness liveness_;

@@ -144,8 +144,17 @@ Task<void> SettingsCubit::setLocale(std::optional<QString> code) {
 
 Task<void> SettingsCubit::setKeepInTray(bool keep) {
     emit(state().withKeepInTray(keep));
-    // Nothing of this object is used past here: the answer is stored even if it goes away.
-    requireStored(co_await Settings::of()->setKeepInTray(keep), "the keep-in-tray choice");
+    auto alive = liveness_.guard();
+    // The answer is stored even if this object goes away meanwhile.
+    try {
+        requireStored(co_await Settings::of()->setKeepInTray(keep), "the keep-in-tray choice");
+    } catch (...) {
+        // The stored choice stands: it is what is shown again.
+        if (alive) {
+            emit(state().withKeepInTray(Settings::of()->getKeepInTray()));
+        }
+        throw;
+    }
     requireStored(co_await Settings::of()->setKeepInTrayPromptAnswered(), "the keep-in-tray answer");
 }
 

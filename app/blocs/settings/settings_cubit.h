@@ -58,7 +58,8 @@ public:
     // Stores `code` (none or empty removes the choice), then publishes it. A store failure
     // reaches the caller and publishes nothing.
     runtime::Task<void> setLocale(std::optional<QString> code);
-    // Publishes `keep` at once, then stores it and marks the question answered.
+    // Publishes `keep` at once, then stores it and marks the question answered. When the store
+    // fails, the stored choice is published again and the failure reaches the caller.
     runtime::Task<void> setKeepInTray(bool keep);
     // Whether to ask now about keeping the app in the menu bar; waits for the tray load.
     runtime::Task<bool> shouldOfferKeepInTray();

@@ -80,8 +80,7 @@ void WireGuardCubit::setSessionEndedHook(std::function<void()> hook) {
 }
 
 void WireGuardCubit::close() {
-    ++intent_;
-    stopping_ = true;
+    beginOperation();
     errorAutoClear_.cancel();
     disconnectFallback_.cancel();
     reconcileTimer_.cancel();
@@ -95,6 +94,7 @@ void WireGuardCubit::close() {
     profileWriter_->close();
     liveness_.revoke();
     StateHolder::close();
+    enterPhase(EnginePhase::closed);
 }
 
 bool WireGuardCubit::sessionActive() const {
@@ -139,8 +139,47 @@ int WireGuardCubit::beginOperation() {
     return ++intent_;
 }
 
+int WireGuardCubit::beginOperation(EnginePhase phase) {
+    ++intent_;
+    enterPhase(phase);
+    return intent_;
+}
+
+void WireGuardCubit::enterPhase(EnginePhase next, bool ownWork) {
+    if (next == EnginePhase::closed) {
+        // The phase underneath stays: it still says whether an environment switch held the engine.
+        log::l(kTag, QStringLiteral("Phase ") + enginePhaseName(phase_) + QStringLiteral(" -> closed"));
+        return;
+    }
+    if (isClosed()) {
+        return;
+    }
+    if (next == EnginePhase::idle && forcedReconnectRunning_) {
+        next = EnginePhase::forcedReconnect;
+    }
+    if (ownWork) {
+        ++phaseToken_;
+    }
+    if (next == phase_) {
+        return;
+    }
+    log::l(kTag, QStringLiteral("Phase ") + enginePhaseName(phase_) + QStringLiteral(" -> ") + enginePhaseName(next) +
+                     QStringLiteral(" (operation ") + QString::number(intent_) + QStringLiteral(")"));
+    phase_ = next;
+}
+
+void WireGuardCubit::leavePhase(int token) {
+    if (token == phaseToken_) {
+        enterPhase(EnginePhase::idle);
+    }
+}
+
+bool WireGuardCubit::stopping() const {
+    return isClosed() || phase_ == EnginePhase::disconnecting || phase_ == EnginePhase::environmentBlocked;
+}
+
 bool WireGuardCubit::ownsIntent(int operation) const {
-    return !isClosed() && !environmentBlocked_ && sessionActive() && operation == intent_;
+    return !isClosed() && !environmentBlocked() && sessionActive() && operation == intent_;
 }
 
 void WireGuardCubit::logDecision(const QString &text) {

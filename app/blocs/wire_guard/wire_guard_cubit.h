@@ -1,6 +1,7 @@
 #pragma once
 
 #include "blocs/wire_guard/connection_attempt.h"
+#include "blocs/wire_guard/engine_phase.h"
 #include "blocs/wire_guard/kill_switch_profile_writer.h"
 #include "blocs/wire_guard/endpoint_validator.h"
 #include "blocs/wire_guard/wire_guard_cubit_state.h"
@@ -129,6 +130,9 @@ public:
 
     // Raises the operation number and stops publishing; running steps stop at their next check.
     void close() override;
+
+    // What the current operation began for (closed once the engine is closed).
+    EnginePhase phase() const { return isClosed() ? EnginePhase::closed : phase_; }
 
     // --- Account, environment and permission transitions -------------------------------------
     // What the onboarding's profile request came to; text form "VpnProfileRequest.<name>".
@@ -422,8 +426,32 @@ private:
     bool emit(WireGuardCubitState next);
     void emitErrorIfNew(const QString &text);
     void scheduleErrorAutoClear();
-    // Begins an operation: a new number that supersedes every older one.
+    // Begins an operation: a new number that supersedes every older one. Without a phase it
+    // finishes the work of the operation it supersedes and keeps that phase.
     int beginOperation();
+    int beginOperation(EnginePhase phase);
+    // The one place the phase changes, logged once per change. Work of its own takes the phase
+    // over (a later end of an earlier work leaves it alone); a refinement of the current work
+    // (an attempt that turns out to be a live switch) keeps its owner. Idle while a forced
+    // reconnect still runs is the forced reconnect.
+    void enterPhase(EnginePhase next, bool ownWork = true);
+    // The work that entered the phase with `token` has ended: idle unless later work took over.
+    void leavePhase(int token);
+    // Leaves the phase when the scope ends, on every path.
+    struct PhaseScope {
+        WireGuardCubit *engine;
+        runtime::LivenessGuard alive;
+        int token;
+        ~PhaseScope() {
+            if (alive) {
+                engine->leavePhase(token);
+            }
+        }
+    };
+    PhaseScope phaseScope() { return PhaseScope{this, liveness_.guard(), phaseToken_}; }
+    // The user's stop, an environment switch or the close: no step may start the tunnel.
+    bool stopping() const;
+    bool environmentBlocked() const { return phase_ == EnginePhase::environmentBlocked; }
     bool ownsIntent(int operation) const;
     bool sessionActive() const;
     static runtime::Future<void> completedFuture();
@@ -451,8 +479,10 @@ private:
 
     // Control fields shared by the engine's operations.
     int intent_ = 0;
-    bool environmentBlocked_ = false;
-    bool stopping_ = false;
+    EnginePhase phase_ = EnginePhase::idle;
+    // Raised by every work that enters a phase of its own.
+    int phaseToken_ = 0;
+    // A step of the connection queue runs (also one whose operation was superseded meanwhile).
     bool attemptRunning_ = false;
     bool tunnelSetUp_ = false;
     runtime::SerialChain connectionQueue_;
@@ -544,6 +574,8 @@ private:
     void resetRecoveryOnRefusal();
     void resetRecoveryOnAccept();
     void resetRecoveryOnDisconnect();
+    // The forced reconnect is over: its flag is cleared and its phase left.
+    void endForcedReconnect();
 
     std::shared_ptr<AppLifecycle> lifecycle_;
     runtime::Subscription lifecycleSubscription_;

@@ -74,11 +74,12 @@ Task<void> WireGuardCubit::requestUserConnection(QString location) {
         co_await requestConnection(location, true);
         co_return;
     }
-    if (isClosed() || environmentBlocked_ || !sessionActive()) {
+    if (isClosed() || environmentBlocked() || !sessionActive()) {
         co_return;
     }
     auto alive = liveness_.guard();
-    const int operation = beginOperation();
+    const int operation = beginOperation(EnginePhase::doubleVpnCheck);
+    const PhaseScope inPhase = phaseScope();
     heldPromptRequest_.reset();
     pendingUserRequest_ = PendingUserRequest{location, true, operation};
     emit(state().copyWith({.selectedServerLocName = location,
@@ -124,12 +125,12 @@ Task<void> WireGuardCubit::requestUserConnection(QString location) {
 }
 
 Task<void> WireGuardCubit::requestConnection(QString location, bool persistSelection, bool recovery) {
-    if (isClosed() || environmentBlocked_ || !sessionActive()) {
+    if (isClosed() || environmentBlocked() || !sessionActive()) {
         co_return;
     }
-    const int operation = beginOperation();
+    const int operation = beginOperation(recovery ? EnginePhase::reconnecting : EnginePhase::connecting);
+    const PhaseScope inPhase = phaseScope();
     resetRecoveryForRequest(recovery);
-    stopping_ = false;
     disconnectFallback_.cancel();
     stopConnectionMonitors();
     emit(state().copyWith({.selectedServerLocName = location,

@@ -38,7 +38,7 @@ Task<void> nothingToStop() {
 } // namespace
 
 Task<void> WireGuardCubit::onDisconnectPressed() {
-    if (isClosed() || environmentBlocked_ || !sessionActive()) {
+    if (isClosed() || environmentBlocked() || !sessionActive()) {
         co_return;
     }
     auto alive = liveness_.guard();
@@ -54,8 +54,7 @@ Task<void> WireGuardCubit::onDisconnectPressed() {
         emit(state().copyWith({.error = token(MessageCode::vpnKillSwitchChangeFailed)}));
         co_return;
     }
-    const int operation = beginOperation();
-    stopping_ = true;
+    const int operation = beginOperation(EnginePhase::disconnecting);
     resetRecoveryOnDisconnect();
     nestedTunnel_ = false;
     stopConnectionMonitors();
@@ -73,7 +72,7 @@ Task<void> WireGuardCubit::onDisconnectPressed() {
 Task<void> WireGuardCubit::queuedStop(int operation) {
     auto alive = liveness_.guard();
     if (!ownsIntent(operation)) {
-        co_return; // whoever made the number stale owns _stopping now
+        co_return; // whoever made the number stale owns the phase now
     }
     std::exception_ptr failure;
     try {
@@ -81,7 +80,7 @@ Task<void> WireGuardCubit::queuedStop(int operation) {
         if (alive && ownsIntent(operation)) {
             if (stop.killSwitchKept) {
                 disconnectFallback_.cancel();
-                stopping_ = false;
+                enterPhase(EnginePhase::idle);
                 showKillSwitchKept(operation, stop.stopped);
             } else if (!stop.stopped) {
                 emit(state().copyWith({.error = token(MessageCode::vpnInactivityUnconfirmed)}));
@@ -95,7 +94,7 @@ Task<void> WireGuardCubit::queuedStop(int operation) {
     }
     if (alive && ownsIntent(operation)) {
         disconnectFallback_.cancel();
-        stopping_ = false;
+        enterPhase(EnginePhase::idle);
     }
     if (failure) {
         std::rethrow_exception(failure);
@@ -116,7 +115,7 @@ Task<void> WireGuardCubit::disconnectFallbackCheck(int operation) {
     auto alive = liveness_.guard();
     try {
         const bool inactive = co_await nativeIsInactive();
-        if (alive && ownsIntent(operation) && stopping_ && inactive) {
+        if (alive && ownsIntent(operation) && stopping() && inactive) {
             forceDisconnectedState();
         }
     } catch (...) {

@@ -46,14 +46,14 @@ Task<void> nothingToStart() {
 // --- Public toggles ------------------------------------------------------------------------------
 
 Task<void> WireGuardCubit::toggleKillSwitch(bool on) {
-    if (isClosed() || environmentBlocked_ || !sessionActive()) {
+    if (isClosed() || environmentBlocked() || !sessionActive()) {
         co_return;
     }
     co_await setAppleKillSwitch(on);
 }
 
 Task<void> WireGuardCubit::toggleAllowLocalNetwork(bool allow) {
-    if (isClosed() || environmentBlocked_ || !sessionActive()) {
+    if (isClosed() || environmentBlocked() || !sessionActive()) {
         co_return;
     }
     auto alive = liveness_.guard();
@@ -301,7 +301,7 @@ Task<void> WireGuardCubit::applyKillSwitchChangedOnAccept(bool before) {
 
 Task<void> WireGuardCubit::restartAppleTunnelForKillSwitch(bool on, std::optional<QString> liftedLocation) {
     auto alive = liveness_.guard();
-    if (stopping_) {
+    if (stopping()) {
         // The user's stop ends this tunnel anyway; a restart would take its number and start
         // the tunnel again. The next connection writes the setting.
         co_return;
@@ -316,7 +316,8 @@ Task<void> WireGuardCubit::restartAppleTunnelForKillSwitch(bool on, std::optiona
         }
         co_return;
     }
-    const int operation = beginOperation();
+    const int operation = beginOperation(EnginePhase::killSwitchRestart);
+    const PhaseScope inPhase = phaseScope();
     emit(state().copyWith({.connectionState = VpnConnectionState::connecting, .error = QString(),
                            .isReconnecting = true}));
     const QString target = *location;
@@ -520,7 +521,7 @@ Task<void> WireGuardCubit::killSwitchRestartStep(int operation, bool on, QString
     } else {
         // The "not protected" notice, without a system notification. Its watch belongs to
         // recovery (startAppleTunnelWatch).
-        beginOperation();
+        beginOperation(EnginePhase::idle);
         invalidateNativeDisconnected();
         forceDisconnectedState();
         emit(state().copyWith({.error = token(MessageCode::vpnNotProtectedServerUnreachable),
@@ -616,7 +617,7 @@ Task<void> WireGuardCubit::reconcileTick() {
 
 Task<void> WireGuardCubit::reconcileAppleKillSwitch() {
     auto alive = liveness_.guard();
-    if (attemptRunning_ || stopping_) {
+    if (attemptRunning_ || stopping()) {
         co_return;
     }
     const int operation = intent_;
@@ -629,7 +630,7 @@ Task<void> WireGuardCubit::reconcileAppleKillSwitch() {
     if (!alive || !running) {
         co_return; // no running tunnel profile
     }
-    if (attemptRunning_ || stopping_) {
+    if (attemptRunning_ || stopping()) {
         co_return;
     }
     runningTunnelKillSwitch_ = running;
@@ -662,7 +663,7 @@ Task<void> WireGuardCubit::reconcileAppleKillSwitch() {
             location = settings_->getLastVpnServer();
         }
     }
-    if (!ownsIntent(operation) || attemptRunning_ || stopping_) {
+    if (!ownsIntent(operation) || attemptRunning_ || stopping()) {
         co_return;
     }
     logDecision(QStringLiteral("Kill switch reconcile: running=") + boolText(*running) + QStringLiteral(" wanted=") +
@@ -687,7 +688,8 @@ void WireGuardCubit::resetReconcileBackOff() {
 // --- Notices -------------------------------------------------------------------------------------
 
 void WireGuardCubit::showKillSwitchBlocking(const QString &error) {
-    beginOperation();
+    // Blocked is a settled state: whatever ran is superseded and the watch takes over.
+    beginOperation(EnginePhase::idle);
     forceDisconnectedState();
     emit(state().copyWith({.error = error, .killSwitchBlocking = true, .isReconnecting = false,
                            .protectionLifted = false}));

@@ -66,6 +66,7 @@ Task<bool> WireGuardCubit::prepareLiveSwitch(QString location, int operation, bo
     if (!alive || !ownsIntent(operation)) {
         co_return false;
     }
+    enterPhase(EnginePhase::liveSwitch, false);
     liveSwitch_ = LiveSwitch{.operation = operation,
                              .location = location,
                              .previousLocation = origin->location,

@@ -278,7 +278,7 @@ Task<void> WireGuardCubit::checkHandshakeHealth() {
         const int operation = intent_;
         const milliseconds measured{runtime::Scheduler::instance().nowMs() - statistics->latestHandshake * 1000};
         const milliseconds age = co_await handshakeAgeAfterNudge(measured);
-        if (!alive || !ownsIntent(operation) || stopping_ ||
+        if (!alive || !ownsIntent(operation) || stopping() ||
             state().connectionState != VpnConnectionState::connected) {
             co_return;
         }
@@ -342,7 +342,7 @@ void WireGuardCubit::stopPassiveConnectivityProbes() {
 }
 
 Task<void> WireGuardCubit::checkConnectivity(bool skipCaptivePortal) {
-    if (!checkRequested_ || probeInFlight_ || attemptRunning_ || stopping_) {
+    if (!checkRequested_ || probeInFlight_ || attemptRunning_ || stopping()) {
         co_return;
     }
     auto &scheduler = runtime::Scheduler::instance();
@@ -385,7 +385,7 @@ Task<void> WireGuardCubit::checkConnectivity(bool skipCaptivePortal) {
                 }
                 verified = after && *after - *before >= kReceivedBytesProof;
             }
-            if (ownsIntent(operation) && !stopping_ && !attemptRunning_) {
+            if (ownsIntent(operation) && !stopping() && !attemptRunning_) {
                 if (verified) {
                     probeFailures_ = 0;
                     WireGuardCubitState::Changes changes{.error = QString(), .isReconnecting = false};
@@ -578,8 +578,8 @@ bool WireGuardCubit::hasNetworkTypeChanged(const ConnectivityResults &previous, 
 void WireGuardCubit::handleNativeStatusError(std::exception_ptr error) {
     ++statusGeneration_;
     log::l(kTag, QStringLiteral("status stream error: ") + runtime::describeException(error));
-    if (statusErrorReconcile_ || isClosed() || environmentBlocked_ || !sessionActive() || attemptRunning_ ||
-        stopping_ || state().connectionState == VpnConnectionState::disconnected) {
+    if (statusErrorReconcile_ || isClosed() || environmentBlocked() || !sessionActive() || attemptRunning_ ||
+        stopping() || state().connectionState == VpnConnectionState::disconnected) {
         return;
     }
     runtime::reporter().addBreadcrumb({QStringLiteral("vpn.status"), runtime::BreadcrumbLevel::warning,

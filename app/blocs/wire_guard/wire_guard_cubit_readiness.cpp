@@ -47,7 +47,7 @@ Task<WireGuardCubit::ReadinessResult> WireGuardCubit::waitForTunnelReady(int ope
     int passNumber = 0;
     bool sawFreshHandshake = false;
     std::optional<std::chrono::nanoseconds> blockedSince;
-    while (!isClosed() && !environmentBlocked_ && sessionActive() && operation == intent_ &&
+    while (!isClosed() && !environmentBlocked() && sessionActive() && operation == intent_ &&
            scheduler.monotonic() - started < within) {
         auto limit = std::chrono::duration_cast<runtime::Duration>(within - (scheduler.monotonic() - started));
         if (deadline) {

@@ -56,7 +56,7 @@ void WireGuardCubit::didChangeAppLifecycleState(AppLifecycleState lifecycle) {
 Task<void> WireGuardCubit::checkConnectionOnResume() {
     auto alive = liveness_.guard();
     const int operation = intent_;
-    if (!ownsIntent(operation) || stopping_ || attemptRunning_) {
+    if (!ownsIntent(operation) || stopping() || attemptRunning_) {
         co_return;
     }
     if (state().connectionState == VpnConnectionState::connected) {
@@ -131,7 +131,7 @@ Task<void> WireGuardCubit::resumeCheckConnected(int operation) {
         co_return;
     }
     log::l(kTag, QStringLiteral("Resume status check"), status.name());
-    const bool unhindered = ownsIntent(operation) && !attemptRunning_ && !stopping_ && !forcedReconnectRunning_;
+    const bool unhindered = ownsIntent(operation) && !attemptRunning_ && !stopping() && !forcedReconnectRunning_;
     switch (status) {
     case ConnectionStatus::lifted:
         if (unhindered && !state().protectionLifted) {
@@ -168,7 +168,7 @@ Task<void> WireGuardCubit::resumeCheckConnected(int operation) {
             const int current = intent_;
             const std::chrono::milliseconds age(runtime::Scheduler::instance().nowMs() - stats->latestHandshake * 1000);
             const std::chrono::milliseconds measured = co_await handshakeAgeAfterNudge(age);
-            if (!alive || !ownsIntent(current) || stopping_ ||
+            if (!alive || !ownsIntent(current) || stopping() ||
                 state().connectionState != VpnConnectionState::connected) {
                 co_return;
             }
@@ -197,7 +197,7 @@ Task<void> WireGuardCubit::resumeCheckConnected(int operation) {
 // --- The forced reconnect -----------------------------------------------------------------------
 
 Task<void> WireGuardCubit::forceReconnect(QString reason, ForceReconnectDetails details) {
-    if (stopping_ || forcedReconnectRunning_ || attemptRunning_) {
+    if (stopping() || forcedReconnectRunning_ || attemptRunning_) {
         co_return;
     }
     const int operation = intent_;
@@ -216,9 +216,10 @@ Task<void> WireGuardCubit::forceReconnect(QString reason, ForceReconnectDetails 
     // keep every later recovery from starting.
     const int serial = ++forcedReconnectSerial_;
     forcedReconnectRunning_ = true;
+    enterPhase(EnginePhase::forcedReconnect);
     OnExit release{[this, alive, serial] {
         if (alive && forcedReconnectSerial_ == serial) {
-            forcedReconnectRunning_ = false;
+            endForcedReconnect();
         }
     }};
     if (!reconnectStartedAt_) {
@@ -243,7 +244,7 @@ Task<void> WireGuardCubit::forceReconnectSteps(int operation, QString location) 
         co_return;
     }
     const ConnectionStatus status = co_await nativeStatusOrUnknown();
-    if (!alive || !ownsIntent(operation) || stopping_) {
+    if (!alive || !ownsIntent(operation) || stopping()) {
         co_return;
     }
     if (blocks) {
@@ -254,7 +255,7 @@ Task<void> WireGuardCubit::forceReconnectSteps(int operation, QString location) 
                 {.connectionState = VpnConnectionState::connecting, .isReconnecting = true, .clearMyIp = true}));
             break;
         case ConnectionStatus::blocked:
-            forcedReconnectRunning_ = false;
+            endForcedReconnect();
             showKillSwitchBlocking(notRestored);
             break;
         case ConnectionStatus::connected:
@@ -264,7 +265,7 @@ Task<void> WireGuardCubit::forceReconnectSteps(int operation, QString location) 
             } else {
                 // A tunnel that runs but could not be adopted (its server does not answer): the
                 // kill switch blocks, and the watch adopts the tunnel once traffic flows.
-                forcedReconnectRunning_ = false;
+                endForcedReconnect();
                 showKillSwitchBlocking(notRestored);
             }
             break;
@@ -283,7 +284,7 @@ Task<void> WireGuardCubit::forceReconnectSteps(int operation, QString location) 
     }
     switch (status) {
     case ConnectionStatus::lifted:
-        forcedReconnectRunning_ = false;
+        endForcedReconnect();
         showAppleLifted(!appInForeground_);
         break;
     case ConnectionStatus::disconnected:
@@ -375,7 +376,8 @@ Task<void> WireGuardCubit::reconcileNativeState(int operation, bool terminateOnF
 // kill switch to the extension.
 Task<void> WireGuardCubit::terminateAfterStatusLoss() {
     auto alive = liveness_.guard();
-    const int operation = beginOperation();
+    const int operation = beginOperation(EnginePhase::statusLost);
+    const PhaseScope inPhase = phaseScope();
     const bool blocks = co_await profileWriter_->blocks();
     if (!alive) {
         co_return;
@@ -398,7 +400,7 @@ Task<void> WireGuardCubit::terminateAfterStatusLoss() {
 Task<void> WireGuardCubit::observeNativeConnection(QString location, int operation) {
     // A running attempt is not a reason to give up: a tunnel it handed over (the kill switch
     // kept it) is adopted on the queue once the attempt has ended; the queued step checks again.
-    if (stopping_ || isClosed() || state().connectionState == VpnConnectionState::connected ||
+    if (stopping() || isClosed() || state().connectionState == VpnConnectionState::connected ||
         !ownsIntent(operation)) {
         co_return;
     }
@@ -433,7 +435,7 @@ Task<void> WireGuardCubit::observeNativeConnection(QString location, int operati
 }
 
 Task<void> WireGuardCubit::adoptNativeTunnel(int operation, QString location, std::shared_ptr<bool> failed) {
-    if (!ownsIntent(operation) || stopping_ || attemptRunning_ ||
+    if (!ownsIntent(operation) || stopping() || attemptRunning_ ||
         state().connectionState == VpnConnectionState::connected) {
         co_return;
     }
@@ -493,7 +495,7 @@ Task<void> WireGuardCubit::watchAppleLift() {
     const bool lifted = state().protectionLifted;
     const bool blocking = state().killSwitchBlocking;
     // A late or superseded tick leaves everything to whoever owns the engine now.
-    if ((!lifted && !blocking && !waiting) || !ownsIntent(operation) || attemptRunning_ || stopping_ ||
+    if ((!lifted && !blocking && !waiting) || !ownsIntent(operation) || attemptRunning_ || stopping() ||
         forcedReconnectRunning_) {
         co_return;
     }
@@ -569,7 +571,7 @@ Task<bool> WireGuardCubit::appleTunnelLifted() {
     auto alive = liveness_.guard();
     const int operation = intent_;
     const ConnectionStatus status = co_await nativeStatusOrUnknown();
-    if (!alive || isClosed() || !ownsIntent(operation) || attemptRunning_ || stopping_ || forcedReconnectRunning_ ||
+    if (!alive || isClosed() || !ownsIntent(operation) || attemptRunning_ || stopping() || forcedReconnectRunning_ ||
         status != ConnectionStatus::lifted || state().protectionLifted) {
         co_return false;
     }
@@ -578,7 +580,8 @@ Task<bool> WireGuardCubit::appleTunnelLifted() {
 }
 
 void WireGuardCubit::showAppleLifted(bool notify) {
-    beginOperation();
+    // Lifted is a settled state: whatever ran is superseded and the watch takes over.
+    beginOperation(EnginePhase::idle);
     invalidateNativeDisconnected();
     forceDisconnectedState();
     waitingForTunnelRetries_ = false;
@@ -645,26 +648,33 @@ void WireGuardCubit::resetRecoveryForRequest(bool recovery) {
     if (!recovery) {
         tunnelRetriesSince_.reset();
         reconnectStartedAt_.reset();
-        forcedReconnectRunning_ = false;
+        endForcedReconnect();
     }
 }
 
 void WireGuardCubit::resetRecoveryOnRefusal() {
-    forcedReconnectRunning_ = false;
+    endForcedReconnect();
     waitingForTunnelRetries_ = false;
 }
 
 void WireGuardCubit::resetRecoveryOnAccept() {
     tunnelRetriesSince_.reset();
     reconnectStartedAt_.reset();
-    forcedReconnectRunning_ = false;
+    endForcedReconnect();
 }
 
 void WireGuardCubit::resetRecoveryOnDisconnect() {
     waitingForTunnelRetries_ = false;
     tunnelRetriesSince_.reset();
     reconnectStartedAt_.reset();
+    endForcedReconnect();
+}
+
+void WireGuardCubit::endForcedReconnect() {
     forcedReconnectRunning_ = false;
+    if (phase_ == EnginePhase::forcedReconnect) {
+        enterPhase(EnginePhase::idle);
+    }
 }
 
 } // namespace velmor

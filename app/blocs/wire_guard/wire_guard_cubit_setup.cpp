@@ -151,7 +151,7 @@ Task<bool> WireGuardCubit::setupAppleTunnelForConnect(int operation) {
 
 Task<bool> WireGuardCubit::setupTunnelIfNeeded(SetupOptions options) {
     auto alive = liveness_.guard();
-    if (environmentBlocked_ || !sessionActive()) {
+    if (environmentBlocked() || !sessionActive()) {
         co_return false;
     }
     if (tunnelSetUp_) {

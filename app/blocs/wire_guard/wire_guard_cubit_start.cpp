@@ -231,11 +231,11 @@ void WireGuardCubit::onNativeStatus(ConnectionStatus status) {
         }
         const int operation = intent_;
         // While an attempt runs it owns the tunnel; the listener only keeps its bookkeeping.
-        if (isClosed() || environmentBlocked_ || !sessionActive() || attemptRunning_) {
+        if (isClosed() || environmentBlocked() || !sessionActive() || attemptRunning_) {
             return;
         }
-        if (stopping_) {
-            if (status == ConnectionStatus::disconnected && ownsIntent(operation) && stopping_) {
+        if (stopping()) {
+            if (status == ConnectionStatus::disconnected && ownsIntent(operation) && stopping()) {
                 forceDisconnectedState();
             }
             return;
@@ -316,7 +316,7 @@ Task<void> WireGuardCubit::checkAndRestoreConnection(std::optional<QString> loca
             co_return;
         }
         // A tunnel adopted during the wait is not restarted.
-        if (!ownsIntent(operation) || stopping_ || attemptRunning_ ||
+        if (!ownsIntent(operation) || stopping() || attemptRunning_ ||
             state().connectionState == VpnConnectionState::connected) {
             co_return;
         }

@@ -115,10 +115,8 @@ QString WireGuardCubit::vpnProfileRequestText(VpnProfileRequest request) {
 // --- Environment block and drain ------------------------------------------------------------
 
 void WireGuardCubit::blockEnvironmentMutations(bool block) {
-    environmentBlocked_ = block;
-    const int operation = beginOperation();
+    const int operation = beginOperation(block ? EnginePhase::environmentBlocked : EnginePhase::idle);
     if (block) {
-        stopping_ = true;
         disconnectFallback_.cancel();
         stopGettingStats();
         stopPassiveConnectivityProbes();
@@ -126,7 +124,6 @@ void WireGuardCubit::blockEnvironmentMutations(bool block) {
         stopNativeNetworkChangeListener();
         return;
     }
-    stopping_ = false;
     tunnelSetUp_ = false;
     environmentReconcile_ = runtime::toFuture(reconcileNativeState(operation));
 }
@@ -327,7 +324,7 @@ void WireGuardCubit::signedOutBlockLiftShown() {}
 // --- VPN profile permission -------------------------------------------------------------------
 
 Task<WireGuardCubit::VpnProfileRequest> WireGuardCubit::requestVpnProfilePermission() {
-    if (environmentBlocked_ || !sessionActive()) {
+    if (environmentBlocked() || !sessionActive()) {
         co_return VpnProfileRequest::notAdded;
     }
     auto alive = liveness_.guard();
@@ -399,7 +396,7 @@ void WireGuardCubit::retryVpnSetup() {
 // --- DNS filtering ------------------------------------------------------------------------------
 
 Task<bool> WireGuardCubit::setUseVelmorDns(bool value) {
-    if (environmentBlocked_ || !sessionActive()) {
+    if (environmentBlocked() || !sessionActive()) {
         co_return false;
     }
     auto alive = liveness_.guard();

@@ -63,7 +63,7 @@ QList<VpnServerPtr> mapAll(const QList<ServerLocationPtr> &servers, const QSet<Q
 }
 
 bool sameRecords(const QList<ServerLocationPtr> &a, const QList<ServerLocationPtr> &b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+    return a.size() == b.size() && (a.constData() == b.constData() || std::equal(a.begin(), a.end(), b.begin()));
 }
 
 } // namespace
@@ -178,7 +178,8 @@ QList<VpnServerPtr> ServersViewModel::rankQuickConnectServers(const QList<VpnSer
 void ServersViewModel::onStateChanged(const ServersCubitState &state) {
     const QList<ServerLocationPtr> servers = state.servers.value_or(QList<ServerLocationPtr>{});
     // Rows depend only on the records and the favourites: other changes reuse them.
-    if (!rowsMade_ || !sameRecords(servers, rowSource_) || state.favoriteServerIPs != rowFavorites_) {
+    const bool remade = !rowsMade_ || !sameRecords(servers, rowSource_) || state.favoriteServerIPs != rowFavorites_;
+    if (remade) {
         rows_ = mapAll(servers, state.favoriteServerIPs);
         rowSource_ = servers;
         rowFavorites_ = state.favoriteServerIPs;
@@ -186,15 +187,15 @@ void ServersViewModel::onStateChanged(const ServersCubitState &state) {
     }
     ServersUiState next;
     next.servers = rows_;
-    // Filtered rows are the rows of all servers where the records match.
-    QHash<const ServerLocation *, VpnServerPtr> rowOf;
-    for (qsizetype i = 0; i < rowSource_.size(); ++i)
-        rowOf.insert(rowSource_[i].get(), rows_[i]);
-    for (const ServerLocationPtr &server : cubit_->filteredServers()) {
-        const VpnServerPtr row = rowOf.value(server.get());
-        next.filteredServers.push_back(row ? row : mapServer(*server, state.favoriteServerIPs));
+    next.filteredServers = filteredRows(state.favoriteServerIPs);
+    // The ranking reads only the rows and the device's country.
+    const std::optional<QString> countryCode = countryCode_();
+    if (remade || !quickConnectRanked_ || countryCode != quickConnectCountry_) {
+        quickConnectRows_ = rankQuickConnectServers(rows_, countryCode);
+        quickConnectCountry_ = countryCode;
+        quickConnectRanked_ = true;
     }
-    next.quickConnectServers = rankQuickConnectServers(rows_, countryCode_());
+    next.quickConnectServers = quickConnectRows_;
     next.searchQuery = state.searchQuery;
     next.loading = state.loading;
     if (state.error && state.error->isNotEmpty())
@@ -204,6 +205,27 @@ void ServersViewModel::onStateChanged(const ServersCubitState &state) {
     next.selectedRegionFilter = state.selectedRegionFilter;
     next.hasActiveFilters = cubit_->hasActiveFilters();
     emit(std::move(next));
+}
+
+QList<VpnServerPtr> ServersViewModel::filteredRows(const QSet<QString> &favorites) const {
+    // The catalogue's current list may be newer than the state handed over: its rows are the
+    // rows of all servers only while it holds the same records.
+    const std::optional<QList<ServerLocationPtr>> &current = cubit_->state().servers;
+    if (!current || !sameRecords(*current, rowSource_)) {
+        QList<VpnServerPtr> rows;
+        for (const ServerLocationPtr &server : cubit_->filteredServers())
+            rows.push_back(mapServer(*server, favorites));
+        return rows;
+    }
+    const QList<qsizetype> positions = cubit_->filteredPositions();
+    // Positions are in order and distinct: as many as there are rows means all of them.
+    if (positions.size() == rows_.size())
+        return rows_;
+    QList<VpnServerPtr> rows;
+    rows.reserve(positions.size());
+    for (const qsizetype position : positions)
+        rows.push_back(rows_[position]);
+    return rows;
 }
 
 } // namespace velmor

@@ -61,6 +61,8 @@ public:
 
 private:
     void onStateChanged(const ServersCubitState &state);
+    // The rows of the catalogue's filtered servers.
+    QList<VpnServerPtr> filteredRows(const QSet<QString> &favorites) const;
 
     std::shared_ptr<ServersCubit> cubit_;
     CountryCodeSource countryCode_;
@@ -70,6 +72,10 @@ private:
     QSet<QString> rowFavorites_;
     QList<VpnServerPtr> rows_;
     bool rowsMade_ = false;
+    // The quick-connect rows of those rows and the country they were ranked for.
+    QList<VpnServerPtr> quickConnectRows_;
+    std::optional<QString> quickConnectCountry_;
+    bool quickConnectRanked_ = false;
 };
 
 } // namespace velmor

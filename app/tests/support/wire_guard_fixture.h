@@ -82,7 +82,7 @@ struct WireGuardCubitTestAccess {
     static bool waitingForTunnelRetries(const WireGuardCubit &c) { return c.waitingForTunnelRetries_; }
     static bool tunnelWatchActive(const WireGuardCubit &c) { return c.appleTunnelWatch_.isActive(); }
     // Account, environment and permission transitions.
-    static bool environmentBlocked(const WireGuardCubit &c) { return c.environmentBlocked_; }
+    static bool environmentBlocked(const WireGuardCubit &c) { return c.environmentBlocked(); }
     // The connect block's hold as the engine keeps it (set before it is stored).
     static bool connectBlockHeld(const WireGuardCubit &c) { return c.profileWriter_->held(); }
     static bool tunnelSetUp(const WireGuardCubit &c) { return c.tunnelSetUp_; }
@@ -647,6 +647,59 @@ public:
     std::optional<int> portalStatus = 204;
     QByteArray portalBody;
     int portalChecks = 0;
+};
+
+// An engine over an existing profile without the kill switch (an absent lockdown would count as
+// blocking), renewed for each case of a table, that connects and lets the connection settle.
+class WireGuardSessionTest : public WireGuardEngineTest {
+public:
+    WireGuardSessionTest() { tunnel.killSwitchState.lockdown = false; }
+
+    // A new engine over fresh fakes, for the next case of a table.
+    void fresh() {
+        subscription.cancel();
+        cubit->close();
+        TearDown();
+        cubit.reset();
+        tunnel = FakeTunnel{};
+        tunnel.killSwitchState.lockdown = false;
+        vpnService = std::make_shared<FakeVpnService>();
+        lifecycle = std::make_shared<FakeLifecycle>();
+        notifications = std::make_shared<FakeNotifications>();
+        portalStatus = 204;
+        egress = true;
+        egressLabel.clear();
+        transports = ConnectivityResults{ConnectivityResult::other};
+        reporter.breadcrumbs.clear();
+        EndpointValidator::clearCache();
+        makeCubit();
+        published.clear();
+        subscription = cubit->listen([this](const WireGuardCubitState &s) { published.push_back(s); });
+    }
+
+    void connect(bool killSwitch = false) {
+        start();
+        if (settings->getKillSwitchEnabled() != killSwitch) {
+            runToEnd(cubit->toggleKillSwitch(killSwitch));
+            flush();
+        }
+        runToEnd(Access::requestUserConnection(*cubit, kLocationA));
+        // Lets the restart that drops the connect block, and the reconcile after it, settle.
+        runFor(15s);
+        ASSERT_EQ(connection(), VpnConnectionState::connected);
+        ASSERT_FALSE(cubit->state().isReconnecting);
+        ASSERT_EQ(tunnel.runningKill, killSwitch);
+    }
+
+    // The tunnel reports `pushed` while its status reads `reads` (a lifted tunnel reports
+    // connected).
+    void push(wg::ConnectionStatus pushed, wg::ConnectionStatus reads) {
+        tunnel.current = reads;
+        for (const auto &listener : tunnel.listeners) {
+            listener(pushed);
+        }
+        flush();
+    }
 };
 
 } // namespace wire_guard_testing

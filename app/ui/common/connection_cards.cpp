@@ -79,9 +79,7 @@ void SpeedCard::paintEvent(QPaintEvent *) {
 }
 
 void SpeedCard::changeEvent(QEvent *event) {
-    if (kit::isLookChange(event)) {
-        applyLook();
-    }
+    kit::followChange(event, [this] { applyLook(); });
     QWidget::changeEvent(event);
 }
 
@@ -186,9 +184,7 @@ void ProtocolBadge::paintEvent(QPaintEvent *) {
 }
 
 void ProtocolBadge::changeEvent(QEvent *event) {
-    if (kit::isLookChange(event)) {
-        applyLook();
-    }
+    kit::followChange(event, [this] { applyLook(); });
     QWidget::changeEvent(event);
 }
 
@@ -321,14 +317,9 @@ void ServerSelectorCard::paintEvent(QPaintEvent *) {
 }
 
 void ServerSelectorCard::keyPressEvent(QKeyEvent *event) {
-    if (kit::isActivationKey(event->key())) {
-        event->accept();
-        if (!event->isAutoRepeat()) {
-            click();
-        }
-        return;
+    if (!kit::activateByKey(*this, event)) {
+        QAbstractButton::keyPressEvent(event);
     }
-    QAbstractButton::keyPressEvent(event);
 }
 
 void ServerSelectorCard::focusInEvent(QFocusEvent *event) {

@@ -34,6 +34,18 @@ QRectF centredSquare(const QRect &rect) {
     return {rect.x() + (rect.width() - side) / 2, rect.y() + (rect.height() - side) / 2, side, side};
 }
 
+// The fallback of `widget`: an outlined flag on the flag's circle.
+void paintFallback(QPainter &painter, const QWidget &widget) {
+    const QRectF box = centredSquare(widget.rect());
+    paintCircle(painter, box);
+    const int size = std::min<int>(design::IconSize::button, int(box.width()));
+    const QPixmap icon = design::iconPixmap(design::Icon::outlinedFlag, size, kit::colors().primary,
+                                            widget.layoutDirection(), widget.devicePixelRatioF());
+    if (!icon.isNull()) {
+        painter.drawPixmap(QPointF(box.center().x() - size / 2.0, box.center().y() - size / 2.0), icon);
+    }
+}
+
 // A spinner on the flag's circle while the icon loads.
 class FlagSpinner final : public QWidget {
 public:
@@ -110,14 +122,7 @@ FlagFallbackIcon::FlagFallbackIcon(QWidget *parent) : QWidget(parent) {}
 
 void FlagFallbackIcon::paintEvent(QPaintEvent *) {
     QPainter painter(this);
-    const QRectF box = centredSquare(rect());
-    paintCircle(painter, box);
-    const int size = std::min<int>(design::IconSize::button, int(box.width()));
-    const QPixmap icon = design::iconPixmap(design::Icon::outlinedFlag, size, kit::colors().primary,
-                                            layoutDirection(), devicePixelRatioF());
-    if (!icon.isNull()) {
-        painter.drawPixmap(QPointF(box.center().x() - size / 2.0, box.center().y() - size / 2.0), icon);
-    }
+    paintFallback(painter, *this);
 }
 
 CountryFlag::CountryFlag(QString locationId, std::optional<QString> iconUrl, std::optional<QString> countryCode,
@@ -162,9 +167,7 @@ void CountryFlag::resizeEvent(QResizeEvent *event) {
 }
 
 void CountryFlag::changeEvent(QEvent *event) {
-    if (kit::isLookChange(event)) {
-        update();
-    }
+    kit::followChange(event, [this] { update(); });
     QWidget::changeEvent(event);
 }
 
@@ -187,15 +190,8 @@ void CountryFlag::paintEvent(QPaintEvent *) {
         }
         // A picture that is missing or does not read shows the fallback.
     }
-    const QRectF box = centredSquare(rect());
-    clipToCircle(painter, box);
-    paintCircle(painter, box);
-    const int size = std::min<int>(design::IconSize::button, int(box.width()));
-    const QPixmap icon = design::iconPixmap(design::Icon::outlinedFlag, size, kit::colors().primary,
-                                            layoutDirection(), devicePixelRatioF());
-    if (!icon.isNull()) {
-        painter.drawPixmap(QPointF(box.center().x() - size / 2.0, box.center().y() - size / 2.0), icon);
-    }
+    clipToCircle(painter, centredSquare(rect()));
+    paintFallback(painter, *this);
 }
 
 } // namespace velmor

@@ -195,14 +195,9 @@ void TvFocusInkWell::paintEvent(QPaintEvent *) {
 }
 
 void TvFocusInkWell::keyPressEvent(QKeyEvent *event) {
-    if (onTap_ && kit::isActivationKey(event->key())) {
-        event->accept();
-        if (!event->isAutoRepeat()) {
-            click();
-        }
-        return;
+    if (!(onTap_ && kit::activateByKey(*this, event))) {
+        QAbstractButton::keyPressEvent(event);
     }
-    QAbstractButton::keyPressEvent(event);
 }
 
 FocusRingOverlay *withTvFocus(QAbstractButton &button, kit::Corners corners, bool fill) {

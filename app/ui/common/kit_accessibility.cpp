@@ -11,6 +11,7 @@ namespace {
 constexpr const char *kLeafProperty = "velmorAccessibleLeaf";
 constexpr const char *kRoleProperty = "velmorAccessibleRole";
 constexpr const char *kHeadingProperty = "velmorAccessibleHeading";
+constexpr const char *kSelectedProperty = "velmorAccessibleSelected";
 
 // A control that keeps keyboard focus while it does nothing (Qt's disabled widgets cannot).
 bool inactive(const QAbstractButton *button) {
@@ -54,6 +55,12 @@ public:
         if (button()->isCheckable()) {
             state.checkable = true;
             state.checked = button()->isChecked();
+        }
+        // Selected rather than checked: a checkable button would be announced as a check box.
+        const QVariant selected = button()->property(kSelectedProperty);
+        if (selected.isValid()) {
+            state.selectable = true;
+            state.selected = selected.toBool();
         }
         return state;
     }
@@ -128,6 +135,18 @@ void makeAccessibleLeaf(QAbstractButton &button, std::optional<QAccessible::Role
     if (cached && !dynamic_cast<AccessibleLeaf *>(cached)) {
         QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(cached));
     }
+}
+
+void setAccessibleSelected(QAbstractButton &button, bool selected) {
+    const QVariant before = button.property(kSelectedProperty);
+    button.setProperty(kSelectedProperty, selected);
+    if (before.isValid() && before.toBool() == selected) {
+        return;
+    }
+    QAccessible::State changed;
+    changed.selected = true;
+    QAccessibleStateChangeEvent event(&button, changed);
+    QAccessible::updateAccessibility(&event);
 }
 
 void makeAccessibleHeading(QLabel &label) {

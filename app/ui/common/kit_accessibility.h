@@ -19,6 +19,10 @@ inline constexpr const char *kInactiveProperty = "velmorInactive";
 
 void makeAccessibleLeaf(QAbstractButton &button, std::optional<QAccessible::Role> role = std::nullopt);
 
+// Marks the leaf `button` as one of a set of which one is current (a navigation destination): it
+// is selectable, and selected while `selected`. Assistive technology is told of each change.
+void setAccessibleSelected(QAbstractButton &button, bool selected);
+
 // Announces `label` as a heading named by its text.
 void makeAccessibleHeading(QLabel &label);
 

@@ -3,7 +3,9 @@
 #include "design/theme.h"
 #include "ui/common/text_block.h"
 
+#include <QAbstractButton>
 #include <QEvent>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QWidget>
@@ -88,6 +90,25 @@ bool isLanguageChange(const QEvent *event) { return event->type() == QEvent::Lan
 
 bool isActivationKey(int key) {
     return key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space || key == Qt::Key_Select;
+}
+
+void followChange(const QEvent *event, const std::function<void()> &restyle, const std::function<void()> &retranslate) {
+    if (isLookChange(event)) {
+        restyle();
+    } else if (retranslate && isLanguageChange(event)) {
+        retranslate();
+    }
+}
+
+bool activateByKey(QAbstractButton &button, QKeyEvent *event, bool canClick) {
+    if (!isActivationKey(event->key())) {
+        return false;
+    }
+    event->accept();
+    if (canClick && !event->isAutoRepeat()) {
+        button.click();
+    }
+    return true;
 }
 
 } // namespace velmor::kit

@@ -1,7 +1,8 @@
 #pragma once
 
 // What the kit's widgets share in drawing: the look in force, plain-text labels, rounded boxes
-// with borders drawn inside, and knowing when the look or the language changed.
+// with borders drawn inside, knowing when the look or the language changed, and the keys that
+// press a focused control.
 
 #include "design/colors.h"
 #include "design/typography.h"
@@ -12,7 +13,11 @@
 #include <QRectF>
 #include <QString>
 
+#include <functional>
+
+class QAbstractButton;
 class QEvent;
+class QKeyEvent;
 class QPainter;
 class QPainterPath;
 class QWidget;
@@ -23,8 +28,7 @@ namespace velmor::kit {
 const design::ThemeColors &colors();
 
 // A brand font of `size` logical pixels (a size of the type scale or one a caller was given).
-QFont brandFont(int size, design::FontWeight weight = design::FontWeight::regular,
-                qreal letterSpacing = 0);
+QFont brandFont(int size, design::FontWeight weight = design::FontWeight::regular, qreal letterSpacing = 0);
 
 // A label that shows text as it is (never as markup; a TextBlock), named `objectName` when one is
 // given.
@@ -68,5 +72,15 @@ bool isLanguageChange(const QEvent *event);
 
 // Enter, Return, Space and the Select key: the keys that activate a focused control like a tap.
 bool isActivationKey(int key);
+
+// Runs `restyle` when the look changed and `retranslate` (when given) when the language did: the
+// body of a kit widget's changeEvent before it passes the event on.
+void followChange(const QEvent *event, const std::function<void()> &restyle,
+                  const std::function<void()> &retranslate = {});
+
+// Takes an activation key pressed on `button` and clicks it once a press: never on auto-repeat,
+// which would fire the action again and again, nor while `canClick` is false. False for any
+// other key, which the caller passes on.
+bool activateByKey(QAbstractButton &button, QKeyEvent *event, bool canClick = true);
 
 } // namespace velmor::kit

@@ -79,9 +79,7 @@ LinkedText::LinkedText(const QString &markup, const QHash<QString, QString> &lin
 QString LinkedText::plainText() const { return text_->text(); }
 
 void LinkedText::changeEvent(QEvent *event) {
-    if (kit::isLookChange(event)) {
-        applyLook();
-    }
+    kit::followChange(event, [this] { applyLook(); });
     QWidget::changeEvent(event);
 }
 

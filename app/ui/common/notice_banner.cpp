@@ -93,11 +93,7 @@ void NoticeBanner::paintEvent(QPaintEvent *) {
 }
 
 void NoticeBanner::changeEvent(QEvent *event) {
-    if (kit::isLookChange(event)) {
-        applyLook();
-    } else if (kit::isLanguageChange(event)) {
-        retranslate();
-    }
+    kit::followChange(event, [this] { applyLook(); }, [this] { retranslate(); });
     QWidget::changeEvent(event);
 }
 

@@ -112,14 +112,9 @@ void DashboardCardAction::paintEvent(QPaintEvent *) {
 }
 
 void DashboardCardAction::keyPressEvent(QKeyEvent *event) {
-    if (kit::isActivationKey(event->key())) {
-        event->accept();
-        if (!event->isAutoRepeat()) {
-            click();
-        }
-        return;
+    if (!kit::activateByKey(*this, event)) {
+        QAbstractButton::keyPressEvent(event);
     }
-    QAbstractButton::keyPressEvent(event);
 }
 
 ErrorOccurredWidget::ErrorOccurredWidget(QString message, std::function<void()> refresh, QWidget *parent)
@@ -243,11 +238,7 @@ bool LoadingStalledPlaceholder::eventFilter(QObject *watched, QEvent *event) {
 }
 
 void LoadingStalledPlaceholder::changeEvent(QEvent *event) {
-    if (kit::isLookChange(event)) {
-        applyLook();
-    } else if (kit::isLanguageChange(event)) {
-        retranslate();
-    }
+    kit::followChange(event, [this] { applyLook(); }, [this] { retranslate(); });
     QWidget::changeEvent(event);
 }
 

@@ -79,11 +79,7 @@ void AlertDialog::keyPressEvent(QKeyEvent *event) {
 }
 
 void AlertDialog::changeEvent(QEvent *event) {
-    if (kit::isLookChange(event)) {
-        applyLook();
-    } else if (kit::isLanguageChange(event)) {
-        retranslate();
-    }
+    kit::followChange(event, [this] { applyLook(); }, [this] { retranslate(); });
     QWidget::changeEvent(event);
 }
 

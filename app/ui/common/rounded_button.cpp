@@ -185,14 +185,9 @@ void VelmorRoundedButton::paintEvent(QPaintEvent *) {
 }
 
 void VelmorRoundedButton::keyPressEvent(QKeyEvent *event) {
-    if (kit::isActivationKey(event->key())) {
-        event->accept();
-        if (!event->isAutoRepeat() && isEnabled()) {
-            click();
-        }
-        return;
+    if (!kit::activateByKey(*this, event, isEnabled())) {
+        QAbstractButton::keyPressEvent(event);
     }
-    QAbstractButton::keyPressEvent(event);
 }
 
 void VelmorRoundedButton::showEvent(QShowEvent *event) {

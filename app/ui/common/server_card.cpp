@@ -110,17 +110,9 @@ void ServerCardActionPill::paintEvent(QPaintEvent *) {
 }
 
 void ServerCardActionPill::keyPressEvent(QKeyEvent *event) {
-    if (kit::isActivationKey(event->key())) {
-        event->accept();
-        if (active_ && !event->isAutoRepeat()) {
-            click();
-        }
-        return;
+    if (!kit::activateByKey(*this, event, active_) && !passesOn(event)) {
+        QAbstractButton::keyPressEvent(event);
     }
-    if (passesOn(event)) {
-        return;
-    }
-    QAbstractButton::keyPressEvent(event);
 }
 
 void ServerCardActionPill::mousePressEvent(QMouseEvent *event) {
@@ -177,17 +169,9 @@ void ServerCardFavoriteButton::paintEvent(QPaintEvent *) {
 }
 
 void ServerCardFavoriteButton::keyPressEvent(QKeyEvent *event) {
-    if (kit::isActivationKey(event->key())) {
-        event->accept();
-        if (!event->isAutoRepeat()) {
-            click();
-        }
-        return;
+    if (!kit::activateByKey(*this, event) && !passesOn(event)) {
+        QAbstractButton::keyPressEvent(event);
     }
-    if (passesOn(event)) {
-        return;
-    }
-    QAbstractButton::keyPressEvent(event);
 }
 
 // --- The load indicator ------------------------------------------------------------------------
@@ -388,6 +372,9 @@ void ServerCard::render() {
     }
     border_ = serverCardBorder(selected_, connected_);
     setAccessibleName(t.serverCardSemanticLabel(displayName_));
+    // The card is one node to assistive technology: its state is said in its description.
+    const auto said = line ? line : pill;
+    setAccessibleDescription(said ? (t.*said->text)() : QString());
     updateGeometry();
     update();
 }
@@ -442,14 +429,7 @@ bool ServerCard::arrowKey(ServerCardStop stop, QKeyEvent *event) {
 }
 
 void ServerCard::keyPressEvent(QKeyEvent *event) {
-    if (arrowKey(ServerCardStop::row, event)) {
-        return;
-    }
-    if (kit::isActivationKey(event->key())) {
-        event->accept();
-        if (!event->isAutoRepeat()) {
-            click();
-        }
+    if (arrowKey(ServerCardStop::row, event) || kit::activateByKey(*this, event)) {
         return;
     }
     // Other keys, and the start arrow key on the card itself, go to the enclosing view.
@@ -557,20 +537,13 @@ void QuickConnectCard::paintEvent(QPaintEvent *) {
 }
 
 void QuickConnectCard::keyPressEvent(QKeyEvent *event) {
-    if (kit::isActivationKey(event->key())) {
-        event->accept();
-        if (!event->isAutoRepeat()) {
-            click();
-        }
-        return;
+    if (!kit::activateByKey(*this, event)) {
+        QAbstractButton::keyPressEvent(event);
     }
-    QAbstractButton::keyPressEvent(event);
 }
 
 void QuickConnectCard::changeEvent(QEvent *event) {
-    if (kit::isLookChange(event)) {
-        render();
-    }
+    kit::followChange(event, [this] { render(); });
     QAbstractButton::changeEvent(event);
 }
 

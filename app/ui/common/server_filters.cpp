@@ -104,22 +104,13 @@ void ServerFilterChip::paintEvent(QPaintEvent *) {
 }
 
 void ServerFilterChip::keyPressEvent(QKeyEvent *event) {
-    if (kit::isActivationKey(event->key())) {
-        event->accept();
-        if (!event->isAutoRepeat()) {
-            click();
-        }
-        return;
+    if (!kit::activateByKey(*this, event)) {
+        QAbstractButton::keyPressEvent(event);
     }
-    QAbstractButton::keyPressEvent(event);
 }
 
 void ServerFilterChip::changeEvent(QEvent *event) {
-    if (kit::isLanguageChange(event)) {
-        retranslate();
-    } else if (kit::isLookChange(event)) {
-        update();
-    }
+    kit::followChange(event, [this] { update(); }, [this] { retranslate(); });
     QAbstractButton::changeEvent(event);
 }
 
@@ -210,11 +201,7 @@ bool ServerSearchBar::eventFilter(QObject *watched, QEvent *event) {
 }
 
 void ServerSearchBar::changeEvent(QEvent *event) {
-    if (kit::isLookChange(event)) {
-        applyLook();
-    } else if (kit::isLanguageChange(event)) {
-        retranslate();
-    }
+    kit::followChange(event, [this] { applyLook(); }, [this] { retranslate(); });
     QWidget::changeEvent(event);
 }
 

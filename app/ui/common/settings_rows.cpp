@@ -204,20 +204,13 @@ void SettingsToggle::paintEvent(QPaintEvent *) {
 }
 
 void SettingsToggle::keyPressEvent(QKeyEvent *event) {
-    if (kit::isActivationKey(event->key())) {
-        event->accept();
-        if (!event->isAutoRepeat()) {
-            click();
-        }
-        return;
+    if (!kit::activateByKey(*this, event)) {
+        QAbstractButton::keyPressEvent(event);
     }
-    QAbstractButton::keyPressEvent(event);
 }
 
 void SettingsToggle::changeEvent(QEvent *event) {
-    if (kit::isLookChange(event)) {
-        applyLook();
-    }
+    kit::followChange(event, [this] { applyLook(); });
     QAbstractButton::changeEvent(event);
 }
 
@@ -283,11 +276,7 @@ void AccountActionRow::setTexts(const QString &title, const QString &subtitle) {
 }
 
 void AccountActionRow::changeEvent(QEvent *event) {
-    if (kit::isLookChange(event)) {
-        applyLook();
-    } else if (kit::isLanguageChange(event)) {
-        retranslate();
-    }
+    kit::followChange(event, [this] { applyLook(); }, [this] { retranslate(); });
     QWidget::changeEvent(event);
 }
 

@@ -219,11 +219,7 @@ void SlideOverModal::slideIn() {
 }
 
 void SlideOverModal::changeEvent(QEvent *event) {
-    if (kit::isLookChange(event)) {
-        applyLook();
-    } else if (kit::isLanguageChange(event)) {
-        retranslate();
-    }
+    kit::followChange(event, [this] { applyLook(); }, [this] { retranslate(); });
     QWidget::changeEvent(event);
 }
 

@@ -100,11 +100,7 @@ void StatusLightBar::paintEvent(QPaintEvent *) {
 }
 
 void StatusLightBar::changeEvent(QEvent *event) {
-    if (kit::isLookChange(event)) {
-        applyLook();
-    } else if (kit::isLanguageChange(event)) {
-        retranslate();
-    }
+    kit::followChange(event, [this] { applyLook(); }, [this] { retranslate(); });
     QWidget::changeEvent(event);
 }
 

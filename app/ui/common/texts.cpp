@@ -21,9 +21,7 @@ void Texts::setSource(const std::optional<QString> &text) {
 }
 
 void Texts::changeEvent(QEvent *event) {
-    if (kit::isLookChange(event)) {
-        applyLook();
-    }
+    kit::followChange(event, [this] { applyLook(); });
     TextBlock::changeEvent(event);
 }
 

@@ -71,9 +71,7 @@ void Toast::paintEvent(QPaintEvent *) {
 }
 
 void Toast::changeEvent(QEvent *event) {
-    if (kit::isLookChange(event)) {
-        applyLook();
-    }
+    kit::followChange(event, [this] { applyLook(); });
     QWidget::changeEvent(event);
 }
 

@@ -35,9 +35,7 @@ void VelmorLogo::paintEvent(QPaintEvent *) {
 }
 
 void VelmorLogo::changeEvent(QEvent *event) {
-    if (kit::isLookChange(event)) {
-        update();
-    }
+    kit::followChange(event, [this] { update(); });
     QWidget::changeEvent(event);
 }
 

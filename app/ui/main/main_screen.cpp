@@ -17,6 +17,7 @@
 #include "shell/session_scope.h"
 #include "ui/common/notice_banner.h"
 #include "ui/common/platform_alert.h"
+#include "ui/dashboard/confirm_dialogs.h"
 #include "ui/main/first_run_dialogs.h"
 #include "ui/main/main_banners.h"
 #include "ui/main/main_screen_preselection.h"
@@ -67,6 +68,8 @@ MainScreen::MainScreen(QWidget *parent, Options options)
     auth_ = lookup<AuthCubit>(this);
     theme_ = lookup<ThemeCubit>(this);
     bind();
+    // A pop of this route is a back request: to the dashboard, and from there out.
+    Navigator::refusePops(*this, [this] { handleBackNavigation(); });
 
     // After the first frame: the catalogue and the engine start, and the first location is
     // chosen once the engine has read the stored one. Nothing here waits for them.
@@ -295,7 +298,8 @@ Task<void> MainScreen::askDoubleVpn(DoubleVpnHold hold) {
     if (const DoubleVpnAsker asker = doubleVpnAsker()) {
         answer = co_await asker(this, hold.wifiName.has_value(), hold.label);
     } else {
-        log::l(kTag, QStringLiteral("no double-VPN dialog: staying"));
+        answer = co_await showDoubleVpnDialog(this, hold.wifiName.has_value(),
+                                              hold.label.isEmpty() ? std::nullopt : std::optional(hold.label));
     }
     co_await engine->resolveDoubleVpnPrompt(answer ? answer->choice : DoubleVpnChoice::stay,
                                             answer ? answer->remember : false);

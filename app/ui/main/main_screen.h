@@ -30,8 +30,8 @@ struct DoubleVpnAnswer {
 // only when the Wi-Fi's name is known.
 using DoubleVpnAsker =
     std::function<runtime::Task<std::optional<DoubleVpnAnswer>>(QWidget *context, bool networkKnown, QString label)>;
-// Installs the dialog the main screen asks with; until one is installed the question is
-// answered "stay" without remembering.
+// Installs another way for the main screen to ask; without one it shows the double-VPN dialog
+// (ui/dashboard/confirm_dialogs.h).
 void setDoubleVpnAsker(DoubleVpnAsker asker);
 
 // The screen of "/main": header, banners, rail and tabs, bound to the session's state holders

@@ -7,14 +7,22 @@
 
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QPainter>
 #include <QStackedWidget>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
+
+#include <chrono>
 
 namespace velmor {
 
 using design::Spacing;
 
 namespace {
+
+constexpr std::chrono::milliseconds kEntrance{350};
+// How far from its place the layout starts, as a share of its width.
+constexpr double kEntranceOffset = 0.03;
 
 // Holds the banners, and shows only while one of them does.
 class BannerArea final : public QWidget {
@@ -107,6 +115,53 @@ void MainScreenView::setDark(bool dark) {
 
 QWidget *MainScreenView::tab(int index) const {
     return tabs_->widget(index);
+}
+
+void MainScreenView::showEvent(QShowEvent *event) {
+    QWidget::showEvent(event);
+    if (!entered_) {
+        entered_ = true;
+        enter();
+    }
+}
+
+void MainScreenView::enter() {
+    const auto duration = design::motionDuration(kEntrance);
+    if (duration.count() <= 0) {
+        return;
+    }
+    auto *look = new EntranceEffect(this);
+    setGraphicsEffect(look);
+    auto *entrance = new QVariantAnimation(this);
+    entrance->setDuration(int(duration.count()));
+    entrance->setEasingCurve(QEasingCurve::OutCubic);
+    entrance->setStartValue(0.0);
+    entrance->setEndValue(1.0);
+    // From the right in left-to-right text, from the left in right-to-left text.
+    const int side = layoutDirection() == Qt::RightToLeft ? -1 : 1;
+    const auto follow = [this, look, side](qreal t) {
+        look->setLook(t, side * int((1 - t) * kEntranceOffset * width()));
+    };
+    follow(0);
+    connect(entrance, &QVariantAnimation::valueChanged, look,
+            [follow](const QVariant &value) { follow(value.toReal()); });
+    connect(entrance, &QVariantAnimation::finished, this, [this] { setGraphicsEffect(nullptr); });
+    entrance->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+void EntranceEffect::setLook(qreal opacity, int shift) {
+    opacity_ = opacity;
+    shift_ = shift;
+    update();
+}
+
+void EntranceEffect::draw(QPainter *painter) {
+    QPoint offset;
+    const QPixmap pixmap = sourcePixmap(Qt::LogicalCoordinates, &offset);
+    painter->save();
+    painter->setOpacity(opacity_);
+    painter->drawPixmap(offset + QPoint(shift_, 0), pixmap);
+    painter->restore();
 }
 
 } // namespace velmor

@@ -3,6 +3,7 @@
 #include "services/update/update_banner_model.h"
 #include "ui/main/main_tabs.h"
 
+#include <QGraphicsEffect>
 #include <QWidget>
 
 #include <functional>
@@ -16,6 +17,25 @@ class EmailConfirmationBanner;
 class MacDirectUpdateBanner;
 class VelmorHeader;
 class VelmorSidebar;
+
+// Draws a widget faded and shifted sideways, its geometry untouched (so its layout can go on
+// placing it while the widget enters).
+class EntranceEffect final : public QGraphicsEffect {
+    Q_OBJECT
+public:
+    using QGraphicsEffect::QGraphicsEffect;
+
+    void setLook(qreal opacity, int shift);
+    qreal opacity() const { return opacity_; }
+    int shift() const { return shift_; }
+
+protected:
+    void draw(QPainter *painter) override;
+
+private:
+    qreal opacity_ = 1;
+    int shift_ = 0;
+};
 
 // The main screen's layout, top to bottom: the header, the e-mail and update banners, then the
 // rail beside the three tabs (all kept alive in one stack, the current one shown).
@@ -43,12 +63,19 @@ public:
     MacDirectUpdateBanner *updateBanner() const { return updateBanner_; }
     QWidget *tab(int index) const;
 
+protected:
+    void showEvent(QShowEvent *event) override;
+
 private:
+    // The first showing fades in and slides a little from the end side.
+    void enter();
+
     VelmorHeader *header_;
     EmailConfirmationBanner *emailBanner_;
     MacDirectUpdateBanner *updateBanner_;
     VelmorSidebar *rail_;
     QStackedWidget *tabs_;
+    bool entered_ = false;
 };
 
 } // namespace velmor

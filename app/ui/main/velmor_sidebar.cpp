@@ -19,6 +19,10 @@
 #include <QLabel>
 #include <QPainter>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
+
+#include <chrono>
+#include <functional>
 
 namespace velmor {
 
@@ -61,23 +65,96 @@ void paintDivider(QWidget &widget, Qt::Edge edge) {
     }
 }
 
+// A value between 0 and 1 that eases toward its target over `duration` with an ease-out cubic
+// curve, repainting its widget (or running `onStep`) on each step; at once while motion is off.
+class Eased final {
+public:
+    Eased(QWidget &widget, std::chrono::milliseconds duration, std::function<void()> onStep = {})
+        : widget_(widget),
+          duration_(duration),
+          onStep_(std::move(onStep)) {}
+    ~Eased() { delete animation_; }
+    Eased(const Eased &) = delete;
+    Eased &operator=(const Eased &) = delete;
+
+    void setTarget(double target, std::function<void()> done = {}) {
+        if (animation_) {
+            animation_->stop();
+            delete animation_;
+        }
+        const auto duration = design::motionDuration(duration_);
+        if (duration.count() <= 0 || value_ == target) {
+            value_ = target;
+            step();
+            if (done) {
+                done();
+            }
+            return;
+        }
+        animation_ = new QVariantAnimation(&widget_);
+        animation_->setDuration(int(duration.count()));
+        animation_->setEasingCurve(QEasingCurve::OutCubic);
+        animation_->setStartValue(value_);
+        animation_->setEndValue(target);
+        QObject::connect(animation_, &QVariantAnimation::valueChanged, &widget_, [this](const QVariant &value) {
+            value_ = value.toDouble();
+            step();
+        });
+        if (done) {
+            QObject::connect(animation_, &QVariantAnimation::finished, &widget_, std::move(done));
+        }
+        animation_->start();
+    }
+    double value() const { return value_; }
+
+private:
+    void step() {
+        if (onStep_) {
+            onStep_();
+        }
+        widget_.update();
+    }
+
+    QWidget &widget_;
+    std::chrono::milliseconds duration_;
+    std::function<void()> onStep_;
+    QPointer<QVariantAnimation> animation_;
+    double value_ = 0;
+};
+
+QColor blend(const QColor &from, const QColor &to, double t) {
+    return QColor::fromRgbF(float(from.redF() + (to.redF() - from.redF()) * t),
+                            float(from.greenF() + (to.greenF() - from.greenF()) * t),
+                            float(from.blueF() + (to.blueF() - from.blueF()) * t),
+                            float(from.alphaF() + (to.alphaF() - from.alphaF()) * t));
+}
+
+constexpr std::chrono::milliseconds kRailChange{150};
+
 // One destination of the rail: its icon over its label.
 class RailDestination final : public QAbstractButton {
 public:
     RailDestination(VelmorSidebar *rail, int index, Icon icon, const char *name, QWidget *parent)
-        : QAbstractButton(parent), rail_(rail), index_(index), icon_(icon) {
+        : QAbstractButton(parent),
+          rail_(rail),
+          index_(index),
+          icon_(icon),
+          selection_(*this, kRailChange),
+          focusLook_(*this, kRailChange) {
         setObjectName(QString::fromLatin1(name));
         setFocusPolicy(Qt::StrongFocus);
         setCursor(Qt::PointingHandCursor);
         makeAccessibleLeaf(*this);
-        connect(&KeyboardHighlight::instance(), &KeyboardHighlight::modeChanged, this, [this] { update(); });
+        connect(&KeyboardHighlight::instance(), &KeyboardHighlight::modeChanged, this, [this] { followFocus(); });
     }
 
     void setSelected(bool selected) {
         selected_ = selected;
+        // A button to assistive technology, selected while it is the current destination.
+        setAccessibleSelected(*this, selected);
         setFont(kit::brandFont(int(design::TypeSize::label),
                                selected ? design::FontWeight::bold : design::FontWeight::medium));
-        update();
+        selection_.setTarget(selected ? 1 : 0);
     }
     bool selected() const { return selected_; }
 
@@ -87,18 +164,16 @@ public:
 protected:
     void paintEvent(QPaintEvent *) override {
         const auto &c = kit::colors();
-        const bool focusShown = hasFocus() && keyboardMode();
-        QColor fill;
-        if (selected_) {
-            fill = design::ThemeColors::withOpacity(c.accent, kSelectedTint);
-        } else if (focusShown) {
-            fill = design::ThemeColors::withOpacity(c.accent, kFocusedTint);
-        }
+        // Selection and the keyboard focus each ease in and out.
+        const double selected = selection_.value();
+        const double focused = focusLook_.value();
+        const double tint = selected * kSelectedTint + (1 - selected) * focused * kFocusedTint;
+        const QColor fill = tint > 0 ? design::ThemeColors::withOpacity(c.accent, tint) : QColor();
+        const QColor border = focused > 0 ? design::ThemeColors::withOpacity(c.accent, focused) : QColor();
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
-        kit::paintBox(painter, QRectF(rect()), Radius::box, fill, focusShown ? c.accent : QColor(),
-                      focusShown ? Stroke::emphasis : 0);
-        const QColor ink = selected_ ? c.accent : c.textSecondary;
+        kit::paintBox(painter, QRectF(rect()), Radius::box, fill, border, focused > 0 ? Stroke::emphasis : 0);
+        const QColor ink = blend(c.textSecondary, c.accent, selected);
         const QPixmap glyph = design::iconPixmap(icon_, IconSize::large, ink);
         const QFontMetrics metrics(font());
         const int contentHeight = IconSize::large + Spacing::xxs + metrics.height();
@@ -142,25 +217,33 @@ protected:
 
     void focusInEvent(QFocusEvent *event) override {
         QAbstractButton::focusInEvent(event);
-        update();
+        followFocus();
     }
     void focusOutEvent(QFocusEvent *event) override {
         QAbstractButton::focusOutEvent(event);
-        update();
+        followFocus();
     }
 
 private:
+    void followFocus() { focusLook_.setTarget(hasFocus() && keyboardMode() ? 1 : 0); }
+
     VelmorSidebar *rail_;
     int index_;
     Icon icon_;
     bool selected_ = false;
+    Eased selection_;
+    Eased focusLook_;
 };
 
 // An action of the rail or the header: an icon in a rounded box, named by its tooltip.
 class IconAction final : public QAbstractButton {
 public:
     IconAction(QSize box, int iconSize, bool outlined, const char *name, QWidget *parent)
-        : QAbstractButton(parent), box_(box), iconSize_(iconSize), outlined_(outlined) {
+        : QAbstractButton(parent),
+          box_(box),
+          iconSize_(iconSize),
+          outlined_(outlined),
+          focusLook_(*this, design::Motion::focus, [this] { tintGlow(); }) {
         setObjectName(QString::fromLatin1(name));
         setFocusPolicy(Qt::StrongFocus);
         setCursor(Qt::PointingHandCursor);
@@ -193,9 +276,10 @@ protected:
         painter.setRenderHint(QPainter::Antialiasing);
         const auto &c = kit::colors();
         if (outlined_) {
-            const bool focused = focusShown();
-            kit::paintBox(painter, QRectF(rect()), Radius::box, c.surface, focused ? c.accent : c.border,
-                          focused ? Stroke::focusRing : Stroke::hairline);
+            // The focus ring grows from the hairline in the divider's colour.
+            const double focused = focusLook_.value();
+            const qreal width = Stroke::hairline + (Stroke::focusRing - Stroke::hairline) * focused;
+            kit::paintBox(painter, QRectF(rect()), Radius::box, c.surface, blend(c.border, c.accent, focused), width);
         } else if (underMouse() || isDown()) {
             kit::paintBox(painter, QRectF(rect()), Radius::box,
                           design::ThemeColors::layer(c.background, c.textPrimary, design::kHoverLayer), QColor(), 0);
@@ -236,20 +320,36 @@ private:
             return;
         }
         if (focusShown()) {
-            auto *glow = new QGraphicsDropShadowEffect(this);
-            glow->setColor(design::ThemeColors::withOpacity(kit::colors().accent, kGlowOpacity));
-            glow->setBlurRadius(kGlowBlur);
-            glow->setOffset(0, 0);
-            setGraphicsEffect(glow);
+            if (!glow_) {
+                glow_ = new QGraphicsDropShadowEffect(this);
+                glow_->setBlurRadius(kGlowBlur);
+                glow_->setOffset(0, 0);
+                setGraphicsEffect(glow_);
+                tintGlow();
+            }
+            focusLook_.setTarget(1);
         } else {
-            setGraphicsEffect(nullptr);
+            // The glow goes once the ring has faded.
+            focusLook_.setTarget(0, [this] {
+                if (!focusShown()) {
+                    setGraphicsEffect(nullptr);
+                }
+            });
         }
         update();
+    }
+
+    void tintGlow() {
+        if (glow_) {
+            glow_->setColor(design::ThemeColors::withOpacity(kit::colors().accent, kGlowOpacity * focusLook_.value()));
+        }
     }
 
     QSize box_;
     int iconSize_;
     bool outlined_;
+    Eased focusLook_;
+    QPointer<QGraphicsDropShadowEffect> glow_;
     Icon icon_ = Icon::darkMode;
     QColor colour_;
 };

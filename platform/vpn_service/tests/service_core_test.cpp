@@ -745,7 +745,12 @@ TEST_F(ServiceCoreTest, LogsDecisionsOnOneLineAndClearsTheConfiguration) {
 // docs/security.md, row by row. The rulesets below are written from that page.
 namespace golden {
 
-const QString kClosed = QStringLiteral(R"(table inet velmorvpn {}
+// The closed ruleset; the rows marked local are there only when local networks are allowed.
+QString closedRuleset(bool allowLocalNetworks) {
+    const auto local = [allowLocalNetworks](const char *rows) {
+        return allowLocalNetworks ? QString::fromLatin1(rows) : QString();
+    };
+    return QStringLiteral(R"(table inet velmorvpn {}
 delete table inet velmorvpn
 table inet velmorvpn {
   chain output {
@@ -756,41 +761,9 @@ table inet velmorvpn {
     udp sport 68 udp dport 67 accept
     meta nfproto ipv6 udp sport 546 udp dport 547 accept
     icmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } accept
-    counter
-  }
-  chain input {
-    type filter hook input priority 0; policy drop;
-    iifname "lo" accept
-    iifname "vtest0" accept
-    ct mark 51820 accept
-    udp sport 67 udp dport 68 accept
-    meta nfproto ipv6 udp sport 547 udp dport 546 accept
-    icmpv6 type { nd-router-advert, nd-neighbor-solicit, nd-neighbor-advert } accept
-    counter
-  }
-  chain forward {
-    type filter hook forward priority 0; policy drop;
-    oifname "vtest0" accept
-    iifname "vtest0" ct state established,related accept
-    counter
-  }
-}
-)");
-
-const QString kClosedWithLocalNetworks = QStringLiteral(R"(table inet velmorvpn {}
-delete table inet velmorvpn
-table inet velmorvpn {
-  chain output {
-    type filter hook output priority 0; policy drop;
-    oifname "lo" accept
-    oifname "vtest0" accept
-    meta mark 51820 ct mark set meta mark accept
-    udp sport 68 udp dport 67 accept
-    meta nfproto ipv6 udp sport 546 udp dport 547 accept
-    icmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } accept
-    ip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16, 224.0.0.0/4, 255.255.255.255 } accept
+)") + local(R"(    ip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16, 224.0.0.0/4, 255.255.255.255 } accept
     ip6 daddr { fe80::/10, fc00::/7, ff00::/8 } accept
-    counter
+)") + QStringLiteral(R"(    counter
   }
   chain input {
     type filter hook input priority 0; policy drop;
@@ -800,20 +773,21 @@ table inet velmorvpn {
     udp sport 67 udp dport 68 accept
     meta nfproto ipv6 udp sport 547 udp dport 546 accept
     icmpv6 type { nd-router-advert, nd-neighbor-solicit, nd-neighbor-advert } accept
-    ip saddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16 } accept
+)") + local(R"(    ip saddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16 } accept
     ip6 saddr { fe80::/10, fc00::/7 } accept
-    counter
+)") + QStringLiteral(R"(    counter
   }
   chain forward {
     type filter hook forward priority 0; policy drop;
     oifname "vtest0" accept
     iifname "vtest0" ct state established,related accept
-    ip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16 } accept
+)") + local(R"(    ip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16 } accept
     ip6 daddr { fe80::/10, fc00::/7 } accept
-    counter
+)") + QStringLiteral(R"(    counter
   }
 }
 )");
+}
 
 // A cell of the page's table.
 enum class Traffic { open, routedIntoTunnel, closed };
@@ -838,7 +812,7 @@ protected:
         if (expected == golden::Traffic::closed) {
             ASSERT_TRUE(netlog.killSwitch && netlog.rules) << "no kill-switch table";
             EXPECT_EQ(killSwitchRuleset(QStringLiteral("velmorvpn"), *netlog.rules).toStdString(),
-                      (column.allowLocalNetworks ? golden::kClosedWithLocalNetworks : golden::kClosed).toStdString());
+                      golden::closedRuleset(column.allowLocalNetworks).toStdString());
             return;
         }
         EXPECT_FALSE(netlog.killSwitch) << "a kill-switch table where none belongs";

@@ -285,13 +285,19 @@ void changePassword(BackendState &state, const httplib::Request &req, httplib::R
                              QStringLiteral("The password confirmation does not match."));
         return;
     }
-    if (state.changePassword(account->id, authorizationOf(req), toUtf8(current), toUtf8(next)) !=
-        BackendState::PasswordChangeOutcome::changed) {
+    switch (state.changePassword(account->id, authorizationOf(req), toUtf8(current), toUtf8(next))) {
+    case BackendState::PasswordChangeOutcome::changed:
+        replySuccess(res);
+        return;
+    case BackendState::PasswordChangeOutcome::wrongPassword:
         replyValidationError(res, QStringLiteral("current_password"),
                              QStringLiteral("The current password is incorrect."));
         return;
+    case BackendState::PasswordChangeOutcome::unchanged:
+        replyValidationError(res, QStringLiteral("new_password"),
+                             QStringLiteral("The new password must be different from the current password."));
+        return;
     }
-    replySuccess(res);
 }
 
 } // namespace

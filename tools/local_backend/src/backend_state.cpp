@@ -395,6 +395,9 @@ BackendState::PasswordChangeOutcome BackendState::changePassword(AccountId accou
         !sameSecret(stored.passwordHash, passwordHash(stored.salt, currentPassword))) {
         return PasswordChangeOutcome::wrongPassword;
     }
+    if (newPassword == currentPassword) {
+        return PasswordChangeOutcome::unchanged;
+    }
     stored.salt = randomBytes(16);
     stored.passwordHash = passwordHash(stored.salt, newPassword);
     const auto current = sessionForAccessLocked(authorizationHeader);
@@ -541,7 +544,21 @@ std::vector<Device> BackendState::allDevices() const {
     return result;
 }
 
-bool BackendState::removeDevice(AccountId account, DeviceId id) {
+void BackendState::bindSessionToDevice(const std::string &authorizationHeader, const std::string &deviceUuid) {
+    std::lock_guard lock(mutex_);
+    const auto it = sessionForAccessLocked(authorizationHeader);
+    if (it != sessions_.end()) {
+        it->second.deviceUuid = deviceUuid;
+    }
+}
+
+std::size_t BackendState::sessionCount(AccountId account) const {
+    std::lock_guard lock(mutex_);
+    return std::size_t(std::count_if(sessions_.begin(), sessions_.end(),
+                                     [account](const auto &entry) { return entry.second.account == account; }));
+}
+
+bool BackendState::removeDevice(AccountId account, DeviceId id, const std::string &caller) {
     std::vector<Device> removed;
     {
         std::lock_guard lock(mutex_);
@@ -551,12 +568,18 @@ bool BackendState::removeDevice(AccountId account, DeviceId id) {
         }
         removed.push_back(it->second);
         devices_.erase(it);
+        const auto keep = sessionForAccessLocked(caller);
+        for (auto session = sessions_.begin(); session != sessions_.end();) {
+            const bool ends = session != keep && session->second.account == account &&
+                              !session->second.deviceUuid.empty() && session->second.deviceUuid == removed.front().uuid;
+            session = ends ? sessions_.erase(session) : std::next(session);
+        }
     }
     notifyRemoved(removed);
     return true;
 }
 
-std::size_t BackendState::removeAllDevices(AccountId account) {
+std::size_t BackendState::removeAllDevices(AccountId account, const std::string &caller) {
     std::vector<Device> removed;
     {
         std::lock_guard lock(mutex_);
@@ -567,6 +590,11 @@ std::size_t BackendState::removeAllDevices(AccountId account) {
             } else {
                 ++it;
             }
+        }
+        const auto keep = sessionForAccessLocked(caller);
+        for (auto session = sessions_.begin(); session != sessions_.end();) {
+            const bool ends = session != keep && session->second.account == account;
+            session = ends ? sessions_.erase(session) : std::next(session);
         }
     }
     notifyRemoved(removed);

@@ -112,7 +112,7 @@ public:
         std::optional<IssuedSession> session; // accountCreated only
     };
 
-    enum class PasswordChangeOutcome { changed, wrongPassword };
+    enum class PasswordChangeOutcome { changed, wrongPassword, unchanged };
 
     static constexpr std::chrono::minutes emailCodeLifetime{10};
     static constexpr int emailCodeAttempts = 5;
@@ -140,7 +140,8 @@ public:
     // Ends the session of that access token, also when the token has expired. False when the
     // header names no session.
     bool revoke(const std::string &authorizationHeader);
-    // On success every other session of the account ends.
+    // On success every other session of the account ends. A new password equal to the current
+    // one changes nothing (unchanged).
     PasswordChangeOutcome changePassword(AccountId account, const std::string &authorizationHeader,
                                          const std::string &currentPassword, const std::string &newPassword);
     // Makes every access token (and, with refreshTokensToo, every refresh token) expired now.
@@ -172,9 +173,16 @@ public:
     std::optional<Device> deviceByUuid(AccountId account, const std::string &uuid) const;
     std::vector<Device> devices(AccountId account) const;
     std::vector<Device> allDevices() const;
-    bool removeDevice(AccountId account, DeviceId id);
-    // The number of devices removed.
-    std::size_t removeAllDevices(AccountId account);
+    // A session that provisioned a peer for a device belongs to that device from then on.
+    void bindSessionToDevice(const std::string &authorizationHeader, const std::string &deviceUuid);
+    // Removes the device and ends the sessions that belong to it: it must sign in again. The
+    // session of `caller` (an "Authorization" header) is left to its own sign-out.
+    bool removeDevice(AccountId account, DeviceId id, const std::string &caller = {});
+    // Removes every device of the account and ends every session of it but the caller's, which
+    // is left to its own sign-out. The number of devices removed.
+    std::size_t removeAllDevices(AccountId account, const std::string &caller = {});
+    // The account's live sessions (tests).
+    std::size_t sessionCount(AccountId account) const;
 
     // The server of a location; none while its peers use the backend's own.
     void setLocationServer(const std::string &locName, LocationServer server);
@@ -195,6 +203,7 @@ private:
         std::string refreshHash; // empty when the session has no refresh token
         std::int64_t refreshExpiresAtMs = 0;
         std::vector<std::string> rotatedRefreshHashes;
+        std::string deviceUuid; // empty until the session provisions a device
     };
     struct EmailCode {
         std::string code;

@@ -481,6 +481,8 @@ void provisionPeer(VpnContext &context, const httplib::Request &req, httplib::Re
     device.tunnelAddress = *address;
     device.locationSlug = toUtf8(slug);
     device = context.state.putDevice(device);
+    // The session that provisioned the device is that device's sign-in: removing the device ends it.
+    context.state.bindSessionToDevice(authorizationOf(req), device.uuid);
     {
         std::lock_guard lock(context.mutex);
         context.presharedKeys.insert_or_assign(device.id, presharedKey);
@@ -540,7 +542,7 @@ void removeDevice(VpnContext &context, const httplib::Request &req, httplib::Res
                      QStringLiteral("PEER_CONFIGURATION_FAILED"));
         return;
     }
-    context.state.removeDevice(*account, device->id);
+    context.state.removeDevice(*account, device->id, authorizationOf(req));
     replyJson(res, 200, QJsonObject{{QStringLiteral("removed"), true}, {QStringLiteral("device_uuid"), fromUtf8(uuid)}});
 }
 
@@ -561,7 +563,7 @@ void removeAllDevices(VpnContext &context, const httplib::Request &req, httplib:
             return;
         }
     }
-    const auto removed = context.state.removeAllDevices(*account);
+    const auto removed = context.state.removeAllDevices(*account, authorizationOf(req));
     replyJson(res, 200, QJsonObject{{QStringLiteral("peers_deactivated"), static_cast<qint64>(removed)}});
 }
 

@@ -292,5 +292,25 @@ TEST_F(AccountRoutes, ChangingThePasswordEndsTheOtherSessions) {
     EXPECT_EQ(post("/auth/login", {{"email", kAlice}, {"password", "new password 22"}}).status, 200);
 }
 
+TEST_F(AccountRoutes, APasswordChangeKeepsThePasswordAsSentAndRefusesTheSameOne) {
+    const auto session = signIn();
+    const auto token = text(session, "access_token").toStdString();
+    auto change = [&](const QString &from, const QString &to) {
+        return post("/authentication/client/change-password",
+                    {{"current_password", from}, {"new_password", to}, {"confirm_password", to}}, token);
+    };
+
+    const auto same = change(kAlicePassword, kAlicePassword);
+    EXPECT_EQ(same.status, 422);
+    EXPECT_EQ(same.json.value("errors").toObject().keys(), QStringList{"new_password"});
+    EXPECT_FALSE(same.json.value("message").toString().isEmpty());
+
+    // Blanks at the edges are part of the password.
+    const QString spaced = QStringLiteral("  spaced password 7 ");
+    ASSERT_EQ(change(kAlicePassword, spaced).status, 200);
+    EXPECT_EQ(post("/auth/login", {{"email", kAlice}, {"password", spaced.trimmed()}}).status, 401);
+    EXPECT_EQ(post("/auth/login", {{"email", kAlice}, {"password", spaced}}).status, 200);
+}
+
 } // namespace
 } // namespace velmor::local_backend::testing

@@ -455,6 +455,37 @@ TEST_F(VpnRoutesTest, RemovingDevicesRemovesTheirPeers) {
               "10.66.0.2/32");
 }
 
+TEST_F(VpnRoutesTest, RemovingADeviceEndsItsSignInAndSigningOutAllEndsEveryOtherOne) {
+    const std::string laptop = tokenOf("alice@velmorvpn.example", "alice-password-1");
+    const std::string desktop = tokenOf("alice@velmorvpn.example", "alice-password-1");
+    const std::string phone = tokenOf("alice@velmorvpn.example", "alice-password-1");
+    ASSERT_EQ(provision(laptop, request(clientKey(1), "laptop"))->status, 201);
+    ASSERT_EQ(provision(desktop, request(clientKey(2), "desktop"))->status, 201);
+    ASSERT_EQ(provision(phone, request(clientKey(3), "phone"))->status, 201);
+    const auto devices = [this](const std::string &token) { return get(kApi + "/v1/vpn/devices", token)->status; };
+
+    // The desktop removes the laptop: the laptop must sign in again; nobody else has to.
+    ASSERT_EQ(remove(kApi + "/v1/vpn/devices/laptop", desktop)->status, 200);
+    EXPECT_EQ(devices(laptop), 401);
+    EXPECT_EQ(devices(desktop), 200);
+    EXPECT_EQ(devices(phone), 200);
+    EXPECT_EQ(devices(bob_), 200);
+
+    // A device that removes itself ends its own sign-in by signing out.
+    ASSERT_EQ(remove(kApi + "/v1/vpn/devices/desktop", desktop)->status, 200);
+    EXPECT_EQ(devices(desktop), 200);
+
+    // Signing out all devices ends every other session of the account, and only of the account.
+    const std::string unbound = tokenOf("alice@velmorvpn.example", "alice-password-1");
+    ASSERT_EQ(remove(kApi + "/v1/vpn/devices", desktop)->status, 200);
+    EXPECT_EQ(devices(phone), 401);
+    EXPECT_EQ(devices(unbound), 401);
+    EXPECT_EQ(devices(bob_), 200);
+    const auto aliceId = state_.accountByEmail("alice@velmorvpn.example")->id;
+    EXPECT_EQ(devices(alice_), 401);
+    EXPECT_EQ(state_.sessionCount(aliceId), 1u) << "only the caller's is left";
+}
+
 TEST_F(VpnRoutesTest, ServerListsDescribeTheSeedLocations) {
     EXPECT_EQ(get(kApi + "/v1/vpn/servers")->status, 401);
     EXPECT_EQ(get(kApi + "/authentication/locations-new")->status, 401);

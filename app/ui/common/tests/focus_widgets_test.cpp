@@ -1,11 +1,15 @@
 // Keyboard focus as the kit draws it: the process-wide highlight mode (a key press, a pointer
 // press), the ring only for a focused view in keyboard mode, the ink well's keys and ring, the
-// buttons' focus style with and without fill, and colours that survive the switch of mode.
+// buttons' focus style with and without fill, colours that survive the switch of mode, and the
+// kit's shared handling of activation keys and of a change of look or language.
 
 #include "kit_widget_test.h"
 
 #include "ui/common/focus_ring.h"
+#include "ui/common/kit_style.h"
 
+#include <QEvent>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
@@ -149,6 +153,60 @@ TEST_F(FocusWidgetsTest, ColoursGivenToLabelsSurviveTheSwitchOfMode) {
     KeyboardHighlight::instance().setKeyboardMode(true);
     KeyboardHighlight::instance().setKeyboardMode(false);
     EXPECT_EQ(label->palette().color(QPalette::WindowText), QColor(0xFF00C853));
+}
+
+TEST(KitEvents, AnActivationKeyIsTakenAndClicksOncePerPressWhenAllowed) {
+    struct Case {
+        const char *name;
+        int key;
+        bool autoRepeat;
+        bool canClick;
+        bool taken;
+        int clicks;
+    };
+    const Case cases[] = {
+        {"Return", Qt::Key_Return, false, true, true, 1},   {"Enter", Qt::Key_Enter, false, true, true, 1},
+        {"Space", Qt::Key_Space, false, true, true, 1},     {"Select", Qt::Key_Select, false, true, true, 1},
+        {"held down", Qt::Key_Return, true, true, true, 0}, {"not allowed", Qt::Key_Space, false, false, true, 0},
+        {"another key", Qt::Key_A, false, true, false, 0},  {"an arrow", Qt::Key_Left, false, true, false, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QPushButton button;
+        int clicks = 0;
+        QObject::connect(&button, &QPushButton::clicked, [&] { ++clicks; });
+        QKeyEvent press(QEvent::KeyPress, c.key, Qt::NoModifier, QString(), c.autoRepeat);
+        press.ignore();
+        EXPECT_EQ(kit::activateByKey(button, &press, c.canClick), c.taken);
+        EXPECT_EQ(press.isAccepted(), c.taken);
+        EXPECT_EQ(clicks, c.clicks);
+    }
+}
+
+TEST(KitEvents, AChangeOfLookRestylesAndAChangeOfLanguageRetranslates) {
+    struct Case {
+        QEvent::Type type;
+        const char *ran; // "look", "language" or ""
+    };
+    const Case cases[] = {
+        {QEvent::ApplicationPaletteChange, "look"},
+        {QEvent::StyleChange, "look"},
+        {QEvent::LayoutDirectionChange, "look"},
+        {QEvent::LanguageChange, "language"},
+        {QEvent::FontChange, ""},
+        {QEvent::EnabledChange, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(int(c.type));
+        QString ran;
+        const QEvent event(c.type);
+        kit::followChange(&event, [&] { ran += QStringLiteral("look"); }, [&] { ran += QStringLiteral("language"); });
+        EXPECT_EQ(ran, QString::fromLatin1(c.ran));
+        // Without a way to retranslate, a change of language leaves the widget alone.
+        ran.clear();
+        kit::followChange(&event, [&] { ran += QStringLiteral("look"); });
+        EXPECT_EQ(ran, c.type == QEvent::LanguageChange ? QString() : QString::fromLatin1(c.ran));
+    }
 }
 
 } // namespace

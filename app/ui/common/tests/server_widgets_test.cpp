@@ -109,6 +109,7 @@ TEST_F(ServerWidgetsTest, ArrowKeysMoveAlongTheCardsStopsInTheTextDirection) {
 TEST_F(ServerWidgetsTest, TheCardsButtonsFollowItsState) {
     ServerCard *made = card(false, false, false);
     EXPECT_EQ(made->accessibleName(), QStringLiteral("Server: Germany - Frankfurt"));
+    EXPECT_EQ(made->accessibleDescription(), QString());
     EXPECT_EQ(made->statusPill(), nullptr);
     ASSERT_NE(made->actionButton(), nullptr);
     EXPECT_EQ(made->actionButton()->text(), QStringLiteral("Select"));
@@ -126,6 +127,7 @@ TEST_F(ServerWidgetsTest, TheCardsButtonsFollowItsState) {
     EXPECT_TRUE(made->actionButton()->filled());
     ASSERT_NE(made->statusPill(), nullptr);
     EXPECT_EQ(made->statusPill()->text(), QStringLiteral("Selected"));
+    EXPECT_EQ(made->accessibleDescription(), QStringLiteral("Selected"));
     EXPECT_EQ(made->favoriteButton()->accessibleName(), QStringLiteral("Remove favorite server"));
     EXPECT_EQ(made->borderWidth(), 1.5);
     made->actionButton()->setFocus();
@@ -141,6 +143,7 @@ TEST_F(ServerWidgetsTest, TheCardsButtonsFollowItsState) {
     EXPECT_EQ(made->pingBadge(), nullptr);
     EXPECT_EQ(made->statusPill()->text(), QStringLiteral("Connected"));
     EXPECT_EQ(made->statusLineText(), QStringLiteral("Connected"));
+    EXPECT_EQ(made->accessibleDescription(), QStringLiteral("Connected"));
 }
 
 TEST_F(ServerWidgetsTest, TheConnectingButtonKeepsFocusButDoesNothing) {
@@ -149,6 +152,7 @@ TEST_F(ServerWidgetsTest, TheConnectingButtonKeepsFocusButDoesNothing) {
     ASSERT_NE(action, nullptr);
     EXPECT_EQ(action->text(), QStringLiteral("Connecting..."));
     EXPECT_EQ(made->statusLineText(), QStringLiteral("Connecting..."));
+    EXPECT_EQ(made->accessibleDescription(), QStringLiteral("Connecting..."));
     EXPECT_FALSE(action->isActive());
     action->setFocus();
     EXPECT_TRUE(action->hasFocus());

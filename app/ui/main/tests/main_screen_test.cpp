@@ -4,6 +4,7 @@
 
 #include "ui/main/main_screen.h"
 
+#include "design/metrics.h"
 #include "navigation/navigator.h"
 #include "navigation/overlay_host.h"
 #include "services/analytics/analytics.h"
@@ -21,10 +22,12 @@
 #include "ui/main/velmor_sidebar.h"
 #include "ui/object_names.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QPushButton>
 #include <QTest>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
 
 namespace velmor {
 
@@ -191,6 +194,9 @@ public:
         auto *layout = new QVBoxLayout(root);
         layout->addWidget(navigator);
         overlays = new OverlayHost(root);
+        for (const QString &below : routesBelow) {
+            navigator->push(below);
+        }
         navigator->push(QStringLiteral("/main"));
         QWidget *page = navigator->currentPage();
         MainScreen::Options options{
@@ -236,6 +242,7 @@ public:
     OverlayHost *overlays = nullptr;
     QPointer<MainScreen> screen;
     std::optional<QString> pendingEmail;
+    QStringList routesBelow;
     std::unique_ptr<Analytics> analytics;
     int exits = 0;
     QStringList opened;
@@ -330,8 +337,148 @@ TEST_F(MainScreenTest, TabsKeepTheirPagesAndBackLeadsToTheDashboardThenOut) {
     EXPECT_EQ(tabWhenConnecting, std::optional<int>(MainScreen::dashboard)) << "the user's connection started";
 }
 
+TEST_F(MainScreenTest, APopOfTheMainRouteIsABackRequestAndLeavesTheRoute) {
+    struct Case {
+        const char *name;
+        QStringList below;
+        const char *over; // a route pushed over the main screen, or null
+        int tab;
+        bool popped;
+        int tabAfter;
+        int exits;
+        QStringList routesAfter;
+    };
+    const QStringList mainOnly{"/main"};
+    const QStringList overSignIn{"/sign-in", "/main"};
+    const Case cases[] = {
+        {"alone, on the dashboard: out of the application",
+         {},
+         nullptr,
+         MainScreen::dashboard,
+         false,
+         MainScreen::dashboard,
+         1,
+         mainOnly},
+        {"alone, on the servers tab: to the dashboard",
+         {},
+         nullptr,
+         MainScreen::servers,
+         false,
+         MainScreen::dashboard,
+         0,
+         mainOnly},
+        {"over another route, on settings: to the dashboard, the route stays",
+         {"/sign-in"},
+         nullptr,
+         MainScreen::settings,
+         false,
+         MainScreen::dashboard,
+         0,
+         overSignIn},
+        {"over another route, on the dashboard: out, the route stays",
+         {"/sign-in"},
+         nullptr,
+         MainScreen::dashboard,
+         false,
+         MainScreen::dashboard,
+         1,
+         overSignIn},
+        {"a route over it pops as usual", {}, "/details", MainScreen::servers, true, MainScreen::servers, 0, mainOnly},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        exits = 0;
+        routesBelow = c.below;
+        makeScreen();
+        screen->switchTab(c.tab);
+        if (c.over) {
+            navigator->push(QString::fromLatin1(c.over));
+        }
+        EXPECT_EQ(navigator->pop(), c.popped);
+        flush();
+        EXPECT_EQ(navigator->routeNames(), c.routesAfter);
+        ASSERT_FALSE(screen.isNull());
+        EXPECT_EQ(screen->currentTab(), c.tabAfter);
+        EXPECT_EQ(exits, c.exits);
+        closeScreen();
+    }
+}
+
+TEST_F(MainScreenTest, TheLayoutEntersFadingAndSlidingFromTheEndSideUnlessMotionIsOff) {
+    struct Restore {
+        ~Restore() {
+            design::setMotionEnabled(false);
+            QApplication::setLayoutDirection(Qt::LeftToRight);
+        }
+    } restore;
+    struct Case {
+        const char *name;
+        bool motion;
+        Qt::LayoutDirection direction;
+        int side; // where it comes from: 1 the right, -1 the left
+    };
+    const Case cases[] = {
+        {"left to right: from the right", true, Qt::LeftToRight, 1},
+        {"right to left: from the left", true, Qt::RightToLeft, -1},
+        {"motion off: in place at once", false, Qt::LeftToRight, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        design::setMotionEnabled(c.motion);
+        QApplication::setLayoutDirection(c.direction);
+        makeScreen(std::nullopt, false);
+        root->show();
+        auto *entrance = screen->findChild<QVariantAnimation *>(QString(), Qt::FindDirectChildrenOnly);
+        if (!c.motion) {
+            EXPECT_EQ(entrance, nullptr);
+            EXPECT_EQ(screen->graphicsEffect(), nullptr);
+            closeScreen();
+            continue;
+        }
+        ASSERT_NE(entrance, nullptr);
+        EXPECT_EQ(entrance->duration(), 350);
+        EXPECT_EQ(entrance->easingCurve().type(), QEasingCurve::OutCubic);
+        // Driven by hand: nothing here waits for the animation. The screen is drawn shifted and
+        // faded; its place in the layout stays.
+        const QPoint home = screen->pos();
+        const auto look = [&] { return qobject_cast<EntranceEffect *>(screen->graphicsEffect()); };
+        const int away = int(0.03 * screen->width());
+        struct Step {
+            int ms;
+            double opacity;
+            int shift;
+        };
+        // An ease-out cubic is seven eighths there at half time.
+        for (const Step step : {Step{0, 0.0, c.side * away}, Step{175, 0.875, c.side * int(0.125 * away)}}) {
+            entrance->setCurrentTime(step.ms);
+            ASSERT_NE(look(), nullptr) << step.ms;
+            EXPECT_NEAR(look()->opacity(), step.opacity, 0.01) << step.ms;
+            EXPECT_NEAR(look()->shift(), step.shift, 1) << step.ms;
+            EXPECT_EQ(screen->pos(), home) << step.ms;
+        }
+        entrance->setCurrentTime(350);
+        flush();
+        EXPECT_EQ(screen->graphicsEffect(), nullptr);
+        EXPECT_EQ(screen->pos(), home);
+        closeScreen();
+    }
+}
+
 TEST_F(MainScreenTest, RailKeysMoveFocusAndPickDestinations) {
     makeScreen();
+    // Assistive technology hears which destination is current: each is a button (not a check
+    // box), and only the current one is selected.
+    const auto expectOnlySelectedDestination = [this](int tab) {
+        const char *names[] = {object_names::kRailDashboard, object_names::kRailServers, object_names::kRailSettings};
+        for (int i = 0; i < 3; ++i) {
+            QAccessibleInterface *node = QAccessible::queryAccessibleInterface(find<QWidget>(names[i]));
+            ASSERT_NE(node, nullptr) << names[i];
+            EXPECT_EQ(node->role(), QAccessible::Button) << names[i];
+            EXPECT_TRUE(node->state().selectable) << names[i];
+            EXPECT_EQ(bool(node->state().selected), i == tab) << names[i];
+            EXPECT_FALSE(node->state().checkable) << names[i];
+        }
+    };
     struct Case {
         const char *name;
         const char *from;
@@ -362,7 +509,14 @@ TEST_F(MainScreenTest, RailKeysMoveFocusAndPickDestinations) {
         ASSERT_NE(QApplication::focusWidget(), nullptr);
         EXPECT_EQ(QApplication::focusWidget()->objectName(), QString::fromLatin1(c.focused));
         EXPECT_EQ(screen->currentTab(), c.tab);
+        expectOnlySelectedDestination(c.tab);
     }
+    // A press on the current destination keeps it the selected one.
+    screen->switchTab(MainScreen::servers);
+    QTest::mouseClick(find<QWidget>(object_names::kRailServers), Qt::LeftButton);
+    flush();
+    EXPECT_EQ(screen->currentTab(), MainScreen::servers);
+    expectOnlySelectedDestination(MainScreen::servers);
 }
 
 TEST_F(MainScreenTest, ARailItemShowsItsFocusOnlyInKeyboardMode) {

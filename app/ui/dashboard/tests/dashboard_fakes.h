@@ -1,0 +1,80 @@
+#pragma once
+
+// The dashboard over state holders that a test publishes into, with the commands it sends
+// recorded.
+
+#include "runtime/state_holder.h"
+#include "ui/dashboard/dashboard_model.h"
+
+#include <QStringList>
+
+#include <memory>
+
+namespace velmor::testing {
+
+template<typename S>
+class Published final : public runtime::StateHolder<S> {
+public:
+    Published() : runtime::StateHolder<S>(S{}) {}
+    void publish(S state) { this->emit(std::move(state)); }
+};
+
+struct DashboardFakes {
+    std::shared_ptr<Published<VpnUiState>> vpn = std::make_shared<Published<VpnUiState>>();
+    std::shared_ptr<Published<ServersUiState>> servers = std::make_shared<Published<ServersUiState>>();
+    std::shared_ptr<Published<WireGuardCubitState>> engine = std::make_shared<Published<WireGuardCubitState>>();
+    ConnectivityState transport = ConnectivityState::wifi;
+    std::function<void()> transportChanged;
+    // "connect", "disconnect", "clearError", "retryVpnSetup", "reloadServers", "retryLocations",
+    // "manageDevices", in order.
+    QStringList commands;
+
+    static runtime::Task<void> done() { co_return; }
+
+    DashboardSources sources() {
+        DashboardSources s;
+        s.vpn = vpn;
+        s.servers = servers;
+        s.engine = engine;
+        s.transport = [this] { return transport; };
+        s.watchTransport = [this](std::function<void()> changed) {
+            transportChanged = std::move(changed);
+            return runtime::Subscription([this] { transportChanged = nullptr; });
+        };
+        s.connect = [this] {
+            commands << QStringLiteral("connect");
+            return done();
+        };
+        s.disconnect = [this] { commands << QStringLiteral("disconnect"); };
+        s.clearError = [this] { commands << QStringLiteral("clearError"); };
+        s.retryVpnSetup = [this] { commands << QStringLiteral("retryVpnSetup"); };
+        s.reloadServers = [this] {
+            commands << QStringLiteral("reloadServers");
+            return done();
+        };
+        s.retryLocations = [this] {
+            commands << QStringLiteral("retryLocations");
+            return done();
+        };
+        s.manageDevices = [this](QWidget *) { commands << QStringLiteral("manageDevices"); };
+        return s;
+    }
+
+    // A location chosen and the catalogue loaded: the dashboard shows.
+    void ready(VpnConnectionStatus status = VpnConnectionStatus::disconnected) {
+        VpnUiState state;
+        state.serverName = QStringLiteral("Germany");
+        state.selectedServerId = QStringLiteral("de-frankfurt");
+        state.country = QStringLiteral("Germany");
+        state.city = QStringLiteral("Frankfurt");
+        state.countryCode = QStringLiteral("de");
+        state.ping = 24;
+        state.status = status;
+        vpn->publish(state);
+        ServersUiState catalogue;
+        catalogue.servers = {std::make_shared<const VpnServer>(VpnServer{})};
+        servers->publish(catalogue);
+    }
+};
+
+} // namespace velmor::testing

@@ -1,0 +1,258 @@
+#include "ui/onboarding/vpn_profile_guide.h"
+
+#include "design/colors.h"
+#include "design/metrics.h"
+#include "design/typography.h"
+#include "l10n/app_localizations.h"
+#include "ui/common/focus_ring.h"
+#include "ui/common/kit_accessibility.h"
+#include "ui/common/kit_style.h"
+#include "ui/common/text_block.h"
+#include "ui/object_names.h"
+#include "ui/onboarding/onboarding_parts.h"
+
+#include <QEvent>
+#include <QKeyEvent>
+#include <QPropertyAnimation>
+#include <QScrollBar>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QVBoxLayout>
+
+namespace velmor {
+
+using design::FontWeight;
+using design::IconSize;
+using design::Radius;
+using design::Spacing;
+using design::ThemeColors;
+using design::TypeSize;
+
+namespace {
+
+constexpr double kGuideFill = 0.08;
+constexpr double kGuideBorder = 0.35;
+constexpr qreal kGuideLineHeight = 1.4;
+constexpr int kStepCircle = 22;
+constexpr double kArrowScrollShare = 0.6;
+constexpr std::chrono::milliseconds kArrowScrollMotion{200};
+
+QColor guideColour() {
+    return ThemeColors::make(true).accent;
+}
+
+TextBlock *guideText(QWidget *parent, int size, FontWeight weight, const QColor &colour) {
+    auto *label = onboardingText(parent, size, weight, kGuideLineHeight);
+    kit::setTextColour(*label, colour);
+    return label;
+}
+
+// The number in a circle of the brand fill.
+class StepNumber final : public QWidget {
+public:
+    StepNumber(int number, QWidget *parent) : QWidget(parent), number_(number) {
+        setFixedSize(kStepCircle, kStepCircle);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(kit::colors().primaryButton);
+        painter.drawEllipse(rect());
+        painter.setPen(Qt::white);
+        painter.setFont(kit::brandFont(int(TypeSize::label), FontWeight::bold));
+        painter.drawText(rect(), Qt::AlignCenter, QString::number(number_));
+    }
+
+private:
+    int number_;
+};
+
+} // namespace
+
+VpnProfileGuideBox::VpnProfileGuideBox(QWidget *parent) : QWidget(parent) {
+    setObjectName(QString::fromLatin1(object_names::kVpnProfileGuide));
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    box_ = new OnboardingBox(Radius::box, this);
+    box_->setTint(guideColour(), kGuideFill, kGuideBorder);
+    outer->addWidget(box_);
+    auto *row = new QHBoxLayout;
+    row->setSpacing(Spacing::m);
+    box_->column()->setContentsMargins(Spacing::l, Spacing::l, Spacing::l, Spacing::l);
+    box_->column()->addLayout(row);
+    icon_ = new QLabel(box_);
+    icon_->setFixedSize(IconSize::badge, IconSize::badge);
+    row->addWidget(icon_, 0, Qt::AlignTop);
+    column_ = new QVBoxLayout;
+    column_->setSpacing(Spacing::s);
+    row->addLayout(column_, 1);
+    title_ = guideText(box_, int(TypeSize::body), FontWeight::semibold, kit::colors().textPrimary);
+    title_->setObjectName(QString::fromLatin1(object_names::kVpnProfileGuideTitle));
+    makeAccessibleHeading(*title_);
+    column_->addWidget(title_);
+}
+
+void VpnProfileGuideBox::setGuide(VpnProfileGuide guide) {
+    if (guide_ == guide) {
+        return;
+    }
+    guide_ = guide;
+    rebuild();
+}
+
+QString VpnProfileGuideBox::titleText() const {
+    return title_->text();
+}
+
+QStringList VpnProfileGuideBox::contentTexts() const {
+    QStringList texts;
+    if (!content_) {
+        return texts;
+    }
+    for (const TextBlock *label : content_->findChildren<TextBlock *>()) {
+        texts << (label->accessibleName().isEmpty() ? label->text() : label->accessibleName());
+    }
+    return texts;
+}
+
+void VpnProfileGuideBox::changeEvent(QEvent *event) {
+    if ((kit::isLookChange(event) || kit::isLanguageChange(event)) && guide_) {
+        rebuild();
+    }
+    QWidget::changeEvent(event);
+}
+
+void VpnProfileGuideBox::rebuild() {
+    const AppLocalizations &t = *AppLocalizations::of();
+    const auto &c = kit::colors();
+    delete content_;
+    content_ = nullptr;
+    kit::setTextColour(*title_, c.textPrimary);
+    design::Icon icon = design::Icon::extension;
+    switch (*guide_) {
+    case VpnProfileGuide::moveApp:
+        icon = design::Icon::driveFileMove;
+        title_->setText(t.vpnErrorSystemExtensionMoveApp());
+        content_ = new QWidget(box_);
+        {
+            auto *column = new QVBoxLayout(content_);
+            column->setContentsMargins(0, 0, 0, 0);
+            auto *reason = guideText(content_, int(TypeSize::bodySmall), FontWeight::regular, c.textSecondary);
+            reason->setText(t.vpnSystemExtensionMoveAppReason());
+            column->addWidget(reason);
+        }
+        break;
+    case VpnProfileGuide::restart:
+        icon = design::Icon::restartAlt;
+        title_->setText(t.vpnErrorSystemExtensionRestart());
+        break;
+    case VpnProfileGuide::approval: {
+        title_->setText(t.vpnSystemExtensionApproveTitle());
+        content_ = new QWidget(box_);
+        auto *column = new QVBoxLayout(content_);
+        column->setContentsMargins(0, 0, 0, 0);
+        column->setSpacing(Spacing::s);
+        const auto body = [&](const QString &text, FontWeight weight = FontWeight::regular) {
+            auto *label = guideText(content_, int(TypeSize::bodySmall), weight, c.textSecondary);
+            label->setText(text);
+            column->addWidget(label);
+            return label;
+        };
+        body(t.vpnSystemExtensionApproveIntro());
+        kit::setTextColour(*body(t.vpnSystemExtensionStepsMacos15(), FontWeight::semibold), c.textPrimary);
+        const QStringList steps{t.vpnSystemExtensionApproveStep1(), t.vpnSystemExtensionApproveStep2(),
+                                t.vpnSystemExtensionApproveStep3(), t.vpnSystemExtensionApproveStep4()};
+        for (int i = 0; i < steps.size(); ++i) {
+            auto *row = new QHBoxLayout;
+            row->setSpacing(Spacing::sm);
+            row->addWidget(new StepNumber(i + 1, content_), 0, Qt::AlignTop);
+            auto *step = guideText(content_, int(TypeSize::body), FontWeight::regular, c.textPrimary);
+            step->setText(steps[i]);
+            // One element to assistive technology: "<number>. <text>".
+            step->setAccessibleName(QStringLiteral("%1. %2").arg(i + 1).arg(steps[i]));
+            row->addWidget(step, 1);
+            column->addLayout(row);
+        }
+        body(t.vpnSystemExtensionApproveMacos14());
+        break;
+    }
+    }
+    icon_->setPixmap(design::iconPixmap(icon, IconSize::badge, guideColour()));
+    title_->setAccessibleName(title_->text());
+    if (content_) {
+        column_->addWidget(content_);
+    }
+}
+
+VpnProfileDeclarationCard::VpnProfileDeclarationCard(QWidget *parent) : QScrollArea(parent) {
+    setObjectName(QString::fromLatin1(object_names::kVpnProfileDeclarationCard));
+    setFrameShape(QFrame::NoFrame);
+    setWidgetResizable(true);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setFocusPolicy(Qt::StrongFocus);
+    viewport()->setAutoFillBackground(false);
+    auto *inner = new QWidget;
+    inner->setAutoFillBackground(false);
+    auto *column = new QVBoxLayout(inner);
+    column->setContentsMargins(Spacing::xxl, Spacing::xxl, Spacing::xxl, Spacing::xxl);
+    column->addWidget(new DataUseBlock(inner));
+    column->addStretch(1);
+    setWidget(inner);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Maximum);
+    ring_ = new FocusRingOverlay(this, Radius::card, FocusRingOverlay::ring());
+    ring_->followFocusOf(this);
+    setAccessibleName(QStringLiteral("data-use card"));
+}
+
+void VpnProfileDeclarationCard::setHeightLimit(int limit) {
+    limit_ = std::max(0, limit);
+    setMaximumHeight(limit_);
+    updateGeometry();
+}
+
+bool VpnProfileDeclarationCard::ringShown() const {
+    return ring_->ringShown();
+}
+
+QSize VpnProfileDeclarationCard::sizeHint() const {
+    const QSize content = widget()->sizeHint();
+    return {content.width(), std::min(limit_, content.height())};
+}
+
+void VpnProfileDeclarationCard::keyPressEvent(QKeyEvent *event) {
+    const bool down = event->key() == Qt::Key_Down;
+    const bool up = event->key() == Qt::Key_Up;
+    QScrollBar *bar = verticalScrollBar();
+    if ((!down && !up) || (down && bar->value() >= bar->maximum()) || (up && bar->value() <= bar->minimum())) {
+        event->ignore();
+        return;
+    }
+    const int step = int(viewport()->height() * kArrowScrollShare);
+    const int target = std::clamp(bar->value() + (down ? step : -step), bar->minimum(), bar->maximum());
+    const auto duration = design::motionDuration(kArrowScrollMotion);
+    if (duration.count() <= 0) {
+        bar->setValue(target);
+    } else {
+        auto *motion = new QPropertyAnimation(bar, "value", bar);
+        motion->setDuration(int(duration.count()));
+        motion->setEasingCurve(QEasingCurve::OutCubic);
+        motion->setEndValue(target);
+        motion->start(QAbstractAnimation::DeleteWhenStopped);
+    }
+    event->accept();
+}
+
+void VpnProfileDeclarationCard::paintEvent(QPaintEvent *event) {
+    QPainter painter(viewport());
+    painter.setRenderHint(QPainter::Antialiasing);
+    const auto &c = kit::colors();
+    kit::paintBox(painter, QRectF(viewport()->rect()), Radius::card, c.surface, c.border, design::Stroke::hairline);
+    painter.end();
+    QScrollArea::paintEvent(event);
+}
+
+} // namespace velmor

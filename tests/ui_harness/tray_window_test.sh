@@ -1,0 +1,172 @@
+#!/usr/bin/env bash
+# velmorvpn as built, started in the lab through the UI harness with a system tray (trayer, an
+# XEmbed tray) on the X server, signed in with the VPN profile set up:
+#   - the first-run question offers the tray; kept there, the icon shows in the tray;
+#   - the rail tells assistive technology which destination is the current one;
+#   - closing the window hides it to the tray and the program runs on; the tray's menu opens it;
+#   - minimising the window hides it to the tray too; the tray's menu opens it again;
+#   - the tray's "quit" ends the program with 0.
+# Screenshots of each step go to OUT-DIR. Afterwards nothing of the run is left.
+#
+# Usage: tray_window_test.sh BACKEND SERVICE TUNNEL PROGRAM X11-TOOL SEED-TOOL OUT-DIR
+set -euo pipefail
+
+backend="${1:?usage: tray_window_test.sh BACKEND SERVICE TUNNEL PROGRAM X11-TOOL SEED-TOOL OUT-DIR}"
+service_bin="${2:?}"
+tunnel_bin="${3:?}"
+app="${4:?}"
+x11_tool="${5:?}"
+seed_tool="${6:?}"
+out="${7:?}"
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+# shellcheck source=tests/lab/test_lib.sh
+. "$root/tests/lab/test_lib.sh"
+# shellcheck source=tests/ui_harness/ui_lib.sh
+. "$root/tests/ui_harness/ui_lib.sh"
+require_root "the tray and window test"
+require_tools ip nft wireguard-go curl trayer
+ui_require_tools
+
+lab="$root/tools/local_backend/lab.sh"
+seed="$root/tools/local_backend/seed.json"
+work="$(mktemp -d /tmp/vapp-tray.XXXXXX)"
+run="$work/run"
+service_pid=""
+service_start=""
+trayer_pid=""
+trayer_start=""
+
+teardown() { # exit-code
+  if [ "$1" -ne 0 ]; then
+    ui_show_tree
+    show_logs 40 "$out"/velmorvpn-*.log "$work/service.log" "$work/ui/session.log" "$work/trayer.log" \
+      "$run/backend.log"
+    echo "screenshots: $out"
+  fi
+  ui_session_down
+  stop_own "$trayer_pid" "$trayer_start"
+  stop_own "$service_pid" "$service_start"
+}
+trap_lab_cleanup
+
+read_seed_account "$seed"
+
+app_processes() { ui_app_processes "$app"; }
+
+app_alive() { alive "$app_pid" "$app_start"; }
+windows_shown() { [ "$(ui_x11 shown "$app_pid")" = "$1" ]; } # count
+in_tray() { ui_x11 in-tray "$app_pid" >/dev/null 2>&1; }
+
+# The main screen's rail, as assistive technology finds it: showing, or gone with the window.
+expect_main_screen() { # what [--gone]
+  local what="$1"
+  shift
+  ui_expect "$what" --pid "$app_pid" --role "push button" --key navDashboard --timeout 30 "$@"
+}
+
+# Opens the tray icon's menu with a click and picks an entry of it from the keyboard, as a
+# person does. Pop-up menus are not on the accessibility bus's tree, so the entry is picked by
+# its place: the menu ends with "open", a separator and "quit" (Up from nothing is the last).
+tray_menu() { # open|quit what
+  local -a keys=(up return)
+  [ "$1" = open ] && keys=(up up return)
+  ui_x11 click-tray "$app_pid" >/dev/null || fail "$2: the program has no icon in the tray"
+  menu_shown() { ui_x11 menu-keys "$app_pid" >/dev/null 2>&1; }
+  wait_until 10 menu_shown || {
+    ui_screenshot failed
+    fail "$2: the tray's menu did not open"
+  }
+  ui_screenshot "tray-menu-$1"
+  ui_x11 menu-keys "$app_pid" "${keys[@]}" >/dev/null || fail "$2: the menu's entry could not be picked"
+}
+
+hidden_to_tray() { # what
+  wait_until 10 windows_shown 0 || fail "$1: the window still shows"
+  expect_main_screen "$1: the main screen still shows to assistive technology" --gone
+  app_alive || fail "$1: the program ended"
+  in_tray || fail "$1: the icon left the tray"
+}
+
+opened_from_tray() { # what
+  tray_menu open "$1"
+  wait_until 10 windows_shown 1 || fail "$1: the window did not come back (shown: $(ui_x11 shown "$app_pid"))"
+  expect_main_screen "$1: the main screen did not come back"
+}
+
+step "lab up"
+"$lab" up "$run" --backend "$backend" --no-lan
+# shellcheck source=/dev/null
+. "$run/lab.env"
+# shellcheck disable=SC2153 # $LAB_ID comes from lab.env
+ifname="vl${LAB_ID}c"
+table=vapp_tray_test
+chmod 711 "$work"
+install -d -m 755 "$work/sock"
+sock="$work/sock/control.sock"
+
+step "service up in the client namespace"
+start_tunnel_service "$service_bin" "$tunnel_bin" "$work/service.log"
+
+step "session up, with a system tray on its X server"
+ui_session_up "$out" "$x11_tool"
+env -i DISPLAY="$ui_display" HOME="$work/ui" trayer --edge top --align right --widthtype pixel --width 120 \
+  --heighttype pixel --height 24 </dev/null >"$work/trayer.log" 2>&1 &
+trayer_pid=$!
+trayer_start="$(start_time "$trayer_pid")"
+trayer_up() { ui_x11 tray; }
+wait_until 10 trayer_up || fail "the tray did not show: $(cat "$work/trayer.log")"
+
+step "signed in, VPN profile set up: the main screen asks to keep the program in the tray"
+# shellcheck disable=SC2154 # $email and $password come from read_seed_account
+ui_run "$seed_tool" sign-in "$email" "$password" --profile-setup-done >/dev/null || fail "the account could not be seeded"
+ui_start_app "$app" "$sock"
+app_pid="$ui_app_pid"
+app_start="$ui_pid_start"
+expect_main_screen "the main screen did not show"
+ui_expect "the tray question did not show" --pid "$app_pid" --role "push button" --key trayPromptKeepMenuBar --timeout 30
+ui_screenshot tray-question
+ui_driver press --pid "$app_pid" --role "push button" --key trayPromptKeepMenuBar >/dev/null ||
+  fail "the tray question could not be answered"
+ui_expect "the tray question stayed" --pid "$app_pid" --role "push button" --key trayPromptKeepMenuBar --gone --timeout 10
+# The usage notice follows in a build that sends usage statistics (one with a site id); it is
+# acknowledged so it leaves the screen free.
+if ui_driver wait --pid "$app_pid" --role "push button" --key usageStatisticsNoticeTurnOff --timeout 3 >/dev/null 2>&1; then
+  ui_driver press --pid "$app_pid" --role "push button" --key buttonOk >/dev/null || fail "the usage notice could not be closed"
+  ui_expect "the usage notice stayed" --pid "$app_pid" --role "push button" --key buttonOk --gone --timeout 10
+fi
+wait_until 10 in_tray || fail "kept in the tray, the program shows no icon there"
+ui_screenshot kept-in-tray
+
+step "the rail tells assistive technology which destination is current"
+ui_expect "the dashboard is not the selected destination" --pid "$app_pid" --role "push button" --key navDashboard \
+  --state selected --timeout 10
+ui_driver press --pid "$app_pid" --role "push button" --key navServers >/dev/null || fail "the servers destination could not be pressed"
+ui_expect "the servers destination did not become the selected one" --pid "$app_pid" --role "push button" \
+  --key navServers --state selected --timeout 10
+ui_expect "the dashboard stayed selected" --pid "$app_pid" --role "push button" --key navDashboard \
+  --state selected --gone --timeout 10
+
+step "with the icon in the tray, closing the window hides it and the tray's menu opens it"
+ui_x11 close "$app_pid" >/dev/null || fail "the program shows no window to close"
+hidden_to_tray "closed"
+ui_screenshot closed-to-tray
+opened_from_tray "opened after closing"
+ui_screenshot opened-after-close
+
+step "minimising the window hides it to the tray too"
+ui_x11 minimise "$app_pid" >/dev/null || fail "the program shows no window to minimise"
+hidden_to_tray "minimised"
+opened_from_tray "opened after minimising"
+ui_screenshot opened-after-minimise
+
+step "the tray's quit ends the program with 0"
+tray_menu quit "quit"
+ui_exit_code "$app_pid" 15
+[ "$ui_rc" = 0 ] || fail "quit from the tray ended the program with $ui_rc, expected 0"
+[ -z "$(app_processes)" ] || fail "a program is left: $(app_processes | tr '\n' ' ')"
+
+step "nothing of the run is left"
+stop_own "$trayer_pid" "$trayer_start"
+! alive "$trayer_pid" "$trayer_start" || fail "the tray is left"
+ui_lab_end "$service_pid" "$service_start" "$lab" "$run"
+echo "PASS"

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <QSize>
+#include <QWidget>
+
+#include <memory>
+
+namespace velmor::screenshots {
+
+// The settings tab of a signed-in account with every section shown; the same tab under the
+// language panel (searched), under the account security panel and under the active sessions
+// panel with registered devices, this one marked.
+std::unique_ptr<QWidget> makeSettingsTabPage(QSize size);
+std::unique_ptr<QWidget> makeSettingsLanguagePanel(QSize size);
+std::unique_ptr<QWidget> makeSettingsAccountSecurity(QSize size);
+std::unique_ptr<QWidget> makeSettingsActiveSessions(QSize size);
+
+} // namespace velmor::screenshots
