@@ -16,6 +16,18 @@
 
 namespace velmor::testing {
 
+// Motion on for the life of this object (widget tests run with it off), and both of its
+// switches back to the tests' state after.
+struct MotionOn {
+    MotionOn() { design::setMotionEnabled(true); }
+    ~MotionOn() {
+        design::setMotionEnabled(false);
+        design::setDesktopMotionEnabled(true);
+    }
+    MotionOn(const MotionOn &) = delete;
+    MotionOn &operator=(const MotionOn &) = delete;
+};
+
 // Members are public: table rows act on the test through lambdas.
 class KitWidgetTest : public VirtualTimeTest {
 public:
