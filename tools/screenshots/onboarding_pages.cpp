@@ -5,11 +5,14 @@
 #include "runtime/completer.h"
 #include "runtime/scheduler.h"
 #include "runtime/state_holder.h"
+#include "ui/object_names.h"
 #include "ui/onboarding/notification_permission_screen.h"
 #include "ui/onboarding/vpn_permission_screen.h"
 #include "ui/onboarding/welcome_screen.h"
 
 #include <QCoreApplication>
+#include <QScrollArea>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace velmor::screenshots {
@@ -101,6 +104,14 @@ std::unique_ptr<QWidget> vpnProfileSlow(QSize size) {
         screen->requestProfile();
         slow->time.advance(VpnPermissionScreen::kSlowNoticeDelay);
     }
+    // The notice stands low on the step: once laid out, the view shows it.
+    QTimer::singleShot(0, screen, [screen] {
+        auto *scroll = screen->findChild<QScrollArea *>(QString::fromLatin1(object_names::kVpnProfileScroll));
+        auto *notice = screen->findChild<QWidget *>(QString::fromLatin1(object_names::kVpnProfileSlowNotice));
+        if (scroll && notice) {
+            scroll->ensureWidgetVisible(notice);
+        }
+    });
     return root;
 }
 
