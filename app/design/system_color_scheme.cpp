@@ -157,16 +157,22 @@ private:
     QPointer<QDBusPendingCallWatcher> pending_;
 };
 
-SystemColorScheme &SystemColorScheme::instance() {
-    // The process keeps it to the end, so its deadline runs on a scheduler of its own rather than
-    // on whichever one is installed at its first use.
+namespace {
+// The process's readers are kept to the end, so their deadlines run on a scheduler of their own
+// rather than on whichever one is installed at their first use. Each goes with the application
+// object: a portal call still pending at exit is then ended with it rather than left behind (and
+// reported as a leak).
+runtime::Scheduler &readersScheduler() {
     static runtime::RealScheduler *scheduler = new runtime::RealScheduler();
-    // It goes with the application object: a portal call still pending at exit is then ended with
-    // it rather than left behind (and reported as a leak).
+    return *scheduler;
+}
+} // namespace
+
+SystemColorScheme &SystemColorScheme::instance() {
     static QPointer<SystemColorScheme> scheme;
     if (!scheme) {
         scheme = new SystemColorScheme(QDBusConnection::sessionBus(), kPortalService, platformPaletteIsDark(),
-                                       *scheduler);
+                                       readersScheduler());
         scheme->setParent(QCoreApplication::instance());
     }
     return *scheme;
@@ -205,11 +211,9 @@ bool platformPaletteIsDark() {
 }
 
 SystemAnimations &SystemAnimations::instance() {
-    // Kept to the end like the colour scheme's reader, for the same reasons.
-    static runtime::RealScheduler *scheduler = new runtime::RealScheduler();
     static QPointer<SystemAnimations> animations;
     if (!animations) {
-        animations = new SystemAnimations(QDBusConnection::sessionBus(), kPortalService, *scheduler);
+        animations = new SystemAnimations(QDBusConnection::sessionBus(), kPortalService, readersScheduler());
         animations->setParent(QCoreApplication::instance());
         setDesktopMotionEnabled(animations->enabled());
         connect(animations, &SystemAnimations::changed, animations, &setDesktopMotionEnabled);

@@ -1,8 +1,10 @@
 #pragma once
 
-#include <QGraphicsEffect>
+#include <QtGlobal>
 
 #include <chrono>
+
+class QWidget;
 
 namespace velmor {
 
@@ -28,29 +30,8 @@ inline constexpr int kEntranceRise = 24;
 } // namespace dashboard
 
 // Plays `entrance` on `part`: an animation group named "dashboardEntrance" (a pause of the delay,
-// then the fade) owned by the part, drawing it through a DashboardEntranceLook that goes when the
-// entrance ends. A part already entering starts again. Nothing happens while motion is off.
+// then the fade) owned by the part, drawing it through an EntranceEffect that goes when the entrance
+// ends. A part already entering starts again. Nothing happens while motion is off.
 void playEntrance(QWidget *part, const DashboardEntrance &entrance);
-
-// Draws a widget faded, scaled about its centre and moved down, its geometry untouched (so the
-// layout goes on placing it while it enters).
-class DashboardEntranceLook final : public QGraphicsEffect {
-    Q_OBJECT
-public:
-    using QGraphicsEffect::QGraphicsEffect;
-
-    void setLook(qreal opacity, qreal scale, qreal drop);
-    qreal opacity() const { return opacity_; }
-    qreal scale() const { return scale_; }
-    qreal drop() const { return drop_; }
-
-protected:
-    void draw(QPainter *painter) override;
-
-private:
-    qreal opacity_ = 1;
-    qreal scale_ = 1;
-    qreal drop_ = 0;
-};
 
 } // namespace velmor

@@ -16,10 +16,10 @@
 
 namespace velmor::testing {
 
-// Motion on for the life of this object (widget tests run with it off), and both of its
-// switches back to the tests' state after.
+// Motion on (or as `on` says) for the life of this object, as widget tests run with it off; both
+// of its switches back to the tests' state after.
 struct MotionOn {
-    MotionOn() { design::setMotionEnabled(true); }
+    explicit MotionOn(bool on = true) { design::setMotionEnabled(on); }
     ~MotionOn() {
         design::setMotionEnabled(false);
         design::setDesktopMotionEnabled(true);

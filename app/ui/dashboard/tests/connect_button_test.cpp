@@ -179,11 +179,8 @@ TEST_F(ConnectButtonTest, ANewStatusShowsItsLabelAtOnceAndMovesToItsColoursOver3
     const ConnectButtonLook to = connectButtonLook(VpnConnectionStatus::connected, light);
     for (const bool motion : {true, false}) {
         SCOPED_TRACE(motion ? "motion on" : "motion off");
-        std::optional<MotionOn> on;
-        if (motion) {
-            on.emplace();
-        }
-        make(VpnConnectionStatus::disconnected);
+        const testing::MotionOn on(motion);
+                make(VpnConnectionStatus::disconnected);
         button->setStatus(VpnConnectionStatus::connected);
         EXPECT_EQ(button->text(), QStringLiteral("DISCONNECT"));
         QVariantAnimation *transition = animation("connectButtonTransition");
@@ -216,11 +213,8 @@ TEST_F(ConnectButtonTest, ANewStatusShowsItsLabelAtOnceAndMovesToItsColoursOver3
 TEST_F(ConnectButtonTest, APressShrinksTheButtonOver100MsAndTheReleaseGrowsItBack) {
     for (const bool motion : {true, false}) {
         SCOPED_TRACE(motion ? "motion on" : "motion off");
-        std::optional<MotionOn> on;
-        if (motion) {
-            on.emplace();
-        }
-        make(VpnConnectionStatus::disconnected);
+        const testing::MotionOn on(motion);
+                make(VpnConnectionStatus::disconnected);
         QVariantAnimation *press = animation("connectButtonPress");
         ASSERT_NE(press, nullptr);
         for (const bool down : {true, false}) {

@@ -4,6 +4,7 @@
 #include "l10n/app_localizations_support.h"
 #include "navigation/overlay_host.h"
 #include "ui/common/connection_cards.h"
+#include "ui/common/entrance_effect.h"
 #include "ui/common/notice_banner.h"
 #include "ui/common/placeholders.h"
 #include "ui/common/platform_alert.h"
@@ -243,14 +244,14 @@ struct PlayedEntrance {
 std::optional<PlayedEntrance> entranceOf(QWidget *part) {
     auto *group = part->findChild<QSequentialAnimationGroup *>(QStringLiteral("dashboardEntrance"),
                                                              Qt::FindDirectChildrenOnly);
-    auto *look = qobject_cast<DashboardEntranceLook *>(part->graphicsEffect());
+    auto *look = qobject_cast<EntranceEffect *>(part->graphicsEffect());
     if (!group || group->animationCount() != 2 || !look) {
         return std::nullopt;
     }
     auto *pause = qobject_cast<QPauseAnimation *>(group->animationAt(0));
     const int delay = pause ? pause->duration() : -1;
     group->setCurrentTime(delay); // the fade's first frame
-    return PlayedEntrance{delay, group->animationAt(1)->duration(), look->scale(), look->drop()};
+    return PlayedEntrance{delay, group->animationAt(1)->duration(), look->scale(), look->offset().y()};
 }
 
 TEST_F(DashboardTabTest, TheDashboardEntersThroughTheMotionSwitch) {
@@ -268,11 +269,8 @@ TEST_F(DashboardTabTest, TheDashboardEntersThroughTheMotionSwitch) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        std::optional<testing::MotionOn> on;
-        if (c.motion) {
-            on.emplace();
-        }
-        fakes.ready();
+        const testing::MotionOn on(c.motion);
+                fakes.ready();
         window.resize(c.width, 700);
         make();
         DashboardPage *page = tab->page();

@@ -196,11 +196,8 @@ TEST_F(VpnPermissionScreenTest, AGuideBringsTheMainButtonToTheBottomOfTheViewOve
     flush();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        std::optional<testing::MotionOn> on;
-        if (c.motion) {
-            on.emplace();
-        }
-        auto *scroll = in<QScrollArea>(object_names::kVpnProfileScroll);
+        const testing::MotionOn on(c.motion);
+                auto *scroll = in<QScrollArea>(object_names::kVpnProfileScroll);
         QScrollBar *bar = scroll->verticalScrollBar();
         bar->setValue(0);
         press();
