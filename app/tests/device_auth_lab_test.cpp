@@ -2,9 +2,6 @@
 // loopback HTTPS in virtual time: the backend's clock follows the client's virtual time at every
 // wait, and another signed-in account approves or denies the code through the backend.
 
-#include "backend_fixture.h"
-#include "routes.h"
-
 #include "api/core/api.h"
 #include "api/core/api_client.h"
 #include "blocs/auth/auth_cubit.h"
@@ -14,14 +11,8 @@
 #include "config/app_environment.h"
 #include "config/environment_session.h"
 #include "config/settings.h"
-#include "support/fake_stores.h"
+#include "support/app_lab_fixture.h"
 #include "support/no_fingerprint.h"
-#include "support/real_io.h"
-#include "testing/recording_reporter.h"
-
-#include <QFile>
-#include <QSslCertificate>
-#include <QSslConfiguration>
 
 namespace velmor {
 namespace {
@@ -34,31 +25,24 @@ using testing::kRealIo;
 using testing::runToEnd;
 using testing::Started;
 
-class DeviceAuthLabTest : public local_backend::testing::BackendFixture {
+class DeviceAuthLabTest : public testing::AppLabFixture {
 protected:
-    DeviceAuthLabTest() {
-        auto tls = std::make_unique<httplib::SSLServer>(certificate.certFile.c_str(), certificate.keyFile.c_str());
-        local_backend::registerAccountRoutes(*tls, state_);
-        local_backend::registerDeviceAuthRoutes(
-            *tls, state_,
-            local_backend::DeviceAuthOptions{compiledDeviceSignInClientId().toStdString(),
-                                             {DesktopSocialAuth::environmentHost().toStdString()}});
-        tlsServer = std::make_unique<local_backend::testing::RunningServer>(std::move(tls));
-    }
+    DeviceAuthLabTest()
+        : AppLabFixture([](httplib::Server &server, local_backend::BackendState &state) {
+              local_backend::registerAccountRoutes(server, state);
+              local_backend::registerDeviceAuthRoutes(
+                  server, state,
+                  local_backend::DeviceAuthOptions{compiledDeviceSignInClientId().toStdString(),
+                                                   {DesktopSocialAuth::environmentHost().toStdString()}});
+          }) {}
 
     void SetUp() override {
-        QFile pem(QString::fromStdString(certificate.certFile));
-        ASSERT_TRUE(pem.open(QIODevice::ReadOnly));
-        auto trusted = previousTls;
-        trusted.addCaCertificate(QSslCertificate(pem.readAll()));
-        QSslConfiguration::setDefaultConfiguration(trusted);
-
+        trustListener();
         AppEnvironment::select(AppEnvironment::production());
         session = EnvironmentSession::current();
         settings = Settings::of(session);
         ServersCubit::clearPrefetch();
-        api = std::make_shared<Api>(session,
-                                    QStringLiteral("https://127.0.0.1:%1/velmorvpnapi").arg(tlsServer->port()));
+        api = std::make_shared<Api>(session, listenerApiBase());
         account = std::make_shared<AuthCubit>(AuthCubit::Dependencies{
             .api = api,
             .connectivity = [] { return ConnectivityState::ethernet; },
@@ -74,14 +58,11 @@ protected:
         }
         account->close();
         runToEnd(Settings::drainWrites(), kRealIo);
-        for (int step = 0; step < 10000 && scheduler.advanceToNext(); ++step) {
-        }
-        testing::flush();
+        endVirtualTime();
         run.reset();
         account.reset();
         api.reset();
         ServersCubit::clearPrefetch();
-        QSslConfiguration::setDefaultConfiguration(previousTls);
     }
 
     // A run that commits through the account, as the sign-in screens make it; its waits move the
@@ -119,14 +100,6 @@ protected:
         return state_.accountForBearer("Bearer " + accessToken.toStdString()).has_value();
     }
 
-    runtime::VirtualScheduler scheduler;
-    runtime::ScopedScheduler installed{scheduler};
-    testing::RecordingReporter reporter;
-    testing::FakePreferenceStore prefs;
-    testing::FakeSecureStore keychain;
-    local_backend::testing::ThrowawayCertificate certificate;
-    std::unique_ptr<local_backend::testing::RunningServer> tlsServer;
-    QSslConfiguration previousTls = QSslConfiguration::defaultConfiguration();
     std::shared_ptr<EnvironmentSession> session;
     std::shared_ptr<Settings> settings;
     std::shared_ptr<Api> api;
