@@ -1,6 +1,8 @@
 #pragma once
 
 #include "blocs/auth/auth_cubit_state.h"
+#include "blocs/device_auth/desktop_social_auth.h"
+#include "blocs/device_auth/device_flow_auth_service.h"
 #include "config/settings.h"
 #include "runtime/async.h"
 #include "runtime/completer.h"
@@ -44,7 +46,8 @@ struct EmailAuthFailed {
 using EmailAuthResult = std::variant<EmailAuthSignedIn, EmailAuthCodeSent, EmailAuthUnavailable, EmailAuthFailed>;
 
 // The account session of one environment session: start-up restore and validation, sign-in by
-// password and e-mail code, registration and reset requests, token renewal and sign-out.
+// password, e-mail code and device code (also the browser-based social sign-in), registration
+// and reset requests, token renewal and sign-out.
 // Every operation keeps the operation number it started under and, after each wait, stops
 // silently unless it still owns the account (same number, session active, holder open).
 // Always held by shared_ptr: running operations keep it alive until they have stopped.
@@ -61,6 +64,8 @@ public:
         // without an engine).
         std::function<runtime::Task<void>()> resetForNewAccount;
         std::function<runtime::Task<void>()> markSignedIn;
+        // The browser-based social sign-in's settings; the compiled client id when absent.
+        std::optional<DesktopSocialAuth> desktopSocialAuth;
     };
 
     static constexpr std::chrono::milliseconds kValidationLimit{3000};
@@ -88,6 +93,18 @@ public:
 
     // One event (on a later turn of the loop) after each successful token renewal.
     runtime::Subscription onSessionRenewed(std::function<void()> listener);
+
+    // --- Device-code and browser-based social sign-in ----------------------------------------
+    // Commits an approved device-flow token as the session, when the auth revision is still
+    // `expectedRevision`, nobody is signed in and no other sign-in runs. Fails with a
+    // DeviceFlowSignInException naming why not. `desktopSocialIntent` marks a social sign-in.
+    runtime::Task<void> onDeviceFlowApproved(DeviceFlowToken token, int expectedRevision,
+                                             std::optional<NativeSocialIntent> desktopSocialIntent = std::nullopt);
+    const DesktopSocialAuth &desktopSocialAuth() const { return desktopSocialAuth_; }
+    // The same answer for both providers: whether the browser-based sign-in is available.
+    bool supportsSocialProvider(NativeSocialProvider provider) const;
+    // supportsSocialProvider, unless the state lists the provider as refusing sign-up.
+    bool supportsSocialSignup(NativeSocialProvider provider) const;
 
     // --- Renewal and sign-out ----------------------------------------------------------------
     // Signs out; the VPN engine's teardown comes first and its failure reaches the caller.
@@ -131,6 +148,15 @@ private:
     runtime::Task<void> loadEmailToConfirm(std::optional<SignInResponse> stored);
     runtime::Task<void> checkIfSignedIn(SignInResponse stored);
     runtime::Task<void> setEmailToConfirm(std::optional<QString> email);
+    struct TokenSession {
+        SignInResponse signIn;
+        ClientDetailsResponse profile;
+    };
+    // Loads the profile with the new token, stores the session; none when superseded.
+    runtime::Task<std::optional<TokenSession>> commitTokenSession(QString accessToken, int revision, int generation,
+                                                                  std::optional<QString> expiresAt,
+                                                                  std::exception_ptr incompleteError,
+                                                                  AuthProvenance provenance, QString tokenType);
     runtime::Task<bool> commitIssuedSession(SignInResponse signIn, QString breadcrumb, QString email, int generation,
                                             bool newAccount);
     void notifySessionRenewed();
@@ -159,6 +185,7 @@ private:
     std::shared_ptr<BiometricAuthenticator> biometric_;
     std::function<runtime::Task<void>()> resetForNewAccount_;
     std::function<runtime::Task<void>()> markSignedIn_;
+    DesktopSocialAuth desktopSocialAuth_;
     runtime::Liveness liveness_;
 
     int authGeneration_ = 0;

@@ -59,7 +59,19 @@ public:
     runtime::Task<std::optional<QString>> resetPassword(QString email);
     void onRegisterScreenClosed();
 
+    // Which social sign-ins the account offers, asked anew at every projection.
+    struct SocialAvailability {
+        bool googleSignIn = false;
+        bool appleSignIn = false;
+        bool googleSignUp = false;
+        bool appleSignUp = false;
+        bool desktopSocial = false;
+    };
+    static SocialAvailability socialAvailabilityOf(const AuthCubit &authCubit);
+
     // The screens' view of one account state.
+    static AuthUiState project(const AuthCubitState &state, const SocialAvailability &social);
+    // With no social sign-in offered.
     static AuthUiState project(const AuthCubitState &state);
 
     // Stops following AuthCubit, then stops publishing.
