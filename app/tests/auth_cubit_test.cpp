@@ -746,18 +746,31 @@ TEST_F(AuthCubitTest, RegistrationOutcomes) {
     EXPECT_EQ(body.value("terms_accepted").toBool(), true);
 }
 
-TEST_F(AuthCubitTest, ResetCountsOnlyTheSuccessAnswerAsSent) {
+TEST_F(AuthCubitTest, ResetCountsTheSuccessAnswerAndARedirectWithinTheBackendAsSent) {
     struct Case {
         const char *name;
         LoopbackResponse answer;
         std::optional<QString> result;
     };
-    LoopbackResponse redirect{302, ""};
-    redirect.headers = {{"Location", "/elsewhere"}};
+    const auto redirect = [](int status, const char *location) {
+        LoopbackResponse answer{status, ""};
+        if (location) {
+            answer.headers = {{"Location", location}};
+        }
+        return answer;
+    };
+    const std::string ownOrigin = server.baseUrl() + "/password/sent";
     const std::vector<Case> cases = {
         {"sent", jsonAnswer(200, {{"result", "success"}, {"email", kEmail}}), std::nullopt},
         {"other result", jsonAnswer(200, {{"result", "queued"}}), QStringLiteral("@resetPasswordSendError")},
-        {"redirect", redirect, QStringLiteral("@resetPasswordSendError")},
+        {"redirect on the backend's own pages", redirect(302, "/password/sent"), std::nullopt},
+        {"redirect to the backend's own origin in full", redirect(302, ownOrigin.c_str()), std::nullopt},
+        {"redirect to another host", redirect(302, "https://elsewhere.example/sent"),
+         QStringLiteral("@resetPasswordSendError")},
+        {"redirect to another port of the host", redirect(302, "https://127.0.0.1:1/sent"),
+         QStringLiteral("@resetPasswordSendError")},
+        {"redirect without a Location", redirect(302, nullptr), QStringLiteral("@resetPasswordSendError")},
+        {"another redirect status", redirect(303, "/password/sent"), QStringLiteral("@resetPasswordSendError")},
         {"not found", jsonAnswer(404, {{"message", "no such user"}}), QStringLiteral("@resetPasswordSendError")},
     };
     makeCubit();
