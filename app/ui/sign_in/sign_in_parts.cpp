@@ -1,0 +1,77 @@
+#include "ui/sign_in/sign_in_parts.h"
+
+#include "design/icons.h"
+#include "design/metrics.h"
+#include "l10n/app_localizations.h"
+#include "ui/common/focus_ring.h"
+#include "ui/common/kit_accessibility.h"
+#include "ui/common/kit_style.h"
+#include "ui/onboarding/onboarding_parts.h"
+
+#include <QAccessible>
+#include <QEvent>
+#include <QFrame>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+namespace velmor {
+
+using design::ControlSize;
+using design::Spacing;
+
+SignInBackButton::SignInBackButton(const char *objectName, QWidget *parent) : QPushButton(parent) {
+    setObjectName(QString::fromLatin1(objectName));
+    setProperty(design::kButtonRoleProperty, QStringLiteral("text"));
+    setFixedSize(ControlSize::minTarget, ControlSize::minTarget);
+    setFocusPolicy(Qt::StrongFocus);
+    setIconSize({design::IconSize::large, design::IconSize::large});
+    withTvFocus(*this, kit::Corners::all(design::Radius::box), false);
+    makeAccessibleLeaf(*this);
+    refresh();
+}
+
+void SignInBackButton::changeEvent(QEvent *event) {
+    kit::followChange(event, [this] { refresh(); }, [this] { refresh(); });
+    QPushButton::changeEvent(event);
+}
+
+void SignInBackButton::refresh() {
+    setIcon(design::icon(design::Icon::arrowBack, kit::colors().textPrimary));
+    setToolTip(AppLocalizations::of()->backButtonTooltip());
+    setAccessibleName(toolTip());
+}
+
+QString spokenSignInCode(const QString &code) {
+    QStringList characters;
+    for (const QChar c : code) {
+        characters << QString(c);
+    }
+    return AppLocalizations::of()->tvCodeSemanticLabel(characters.join(QLatin1Char(' ')));
+}
+
+void announceLive(QWidget &widget) {
+    QAccessibleEvent changed(&widget, QAccessible::NameChanged);
+    QAccessible::updateAccessibility(&changed);
+    QAccessibleEvent alert(&widget, QAccessible::Alert);
+    QAccessible::updateAccessibility(&alert);
+}
+
+QScrollArea *centredScrollPage(QWidget *content, int maxWidth, QWidget *parent) {
+    auto *page = new QWidget;
+    page->setAutoFillBackground(false);
+    auto *column = new QVBoxLayout(page);
+    const QMargins padding = OnboardingTopBar::screenPadding();
+    column->setContentsMargins(padding.left(), Spacing::xxl, padding.right(), Spacing::xxl);
+    column->addStretch(1);
+    column->addWidget(centredColumn(content, maxWidth, page));
+    column->addStretch(1);
+    auto *scroll = new QScrollArea(parent);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setWidget(page);
+    scroll->viewport()->setAutoFillBackground(false);
+    return scroll;
+}
+
+} // namespace velmor
