@@ -3,6 +3,7 @@
 #include "config/stores/preference_store.h"
 #include "runtime/errors.h"
 #include "util/log.h"
+#include "util/text_cut.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -28,16 +29,8 @@ constexpr qsizetype kMaxNameLength = 64;
 constexpr std::array<std::uint8_t, 16> kApplicationId = {0x10, 0x9b, 0xb7, 0xbc, 0x51, 0x15, 0x48, 0x4d,
                                                          0xa1, 0x23, 0xa7, 0xe7, 0x51, 0xc0, 0x0b, 0x7d};
 
-// The first 64 UTF-16 units, one fewer when the cut would split a surrogate pair.
 QString cutName(const QString &name) {
-    if (name.size() <= kMaxNameLength) {
-        return name;
-    }
-    qsizetype length = kMaxNameLength;
-    if (name.at(length - 1).isHighSurrogate() && name.at(length).isLowSurrogate()) {
-        --length;
-    }
-    return name.left(length);
+    return cutAtCodePoint(name, kMaxNameLength);
 }
 
 std::optional<QString> nonBlank(std::optional<QString> text) {

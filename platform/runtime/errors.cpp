@@ -1,4 +1,9 @@
 #include "runtime/errors.h"
+#include "runtime/exception_name.h"
+
+#include <cxxabi.h>
+#include <cstdlib>
+#include <typeinfo>
 
 namespace velmor::runtime {
 
@@ -24,6 +29,25 @@ QString describeException(std::exception_ptr error) {
         return QString::fromUtf8(e.what());
     } catch (...) {
         return QStringLiteral("unknown exception");
+    }
+}
+
+QString exceptionTypeName(std::exception_ptr error) {
+    if (!error) {
+        return QStringLiteral("none");
+    }
+    try {
+        std::rethrow_exception(error);
+    } catch (...) {
+        const std::type_info *type = abi::__cxa_current_exception_type();
+        if (!type) {
+            return QStringLiteral("unknown");
+        }
+        int status = 0;
+        char *readable = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
+        QString name = QString::fromUtf8(status == 0 && readable ? readable : type->name());
+        std::free(readable);
+        return name.section(QStringLiteral("::"), -1);
     }
 }
 

@@ -477,7 +477,7 @@ HttpHeaders Api::headers() {
 }
 
 Task<QJsonValue> Api::call(QString path, QByteArray method, QJsonObject params,
-                           std::optional<QString> transientAccessToken) {
+                           std::optional<QString> transientAccessToken, bool anySuccess) {
     try {
         if (path.startsWith(QLatin1Char('/'))) {
             path.remove(0, 1);
@@ -502,7 +502,7 @@ Task<QJsonValue> Api::call(QString path, QByteArray method, QJsonObject params,
         request.extra.insert(request_extra::kAccountOwner, current->accountOwner());
         request.extra.insert(request_extra::kTransientAuth, transientAccessToken.has_value());
         request.extra.insert(request_extra::kAuthRevision, current->authRevision());
-        return exchange(client_, authInterceptor(), owner_, errors_, std::move(request));
+        return exchange(client_, authInterceptor(), owner_, errors_, std::move(request), anySuccess);
     } catch (...) {
         return failedWith<QJsonValue>(std::current_exception());
     }
@@ -512,13 +512,13 @@ Task<QJsonValue> Api::get(QString path, QJsonObject params, std::optional<QStrin
     return call(std::move(path), "GET", std::move(params), std::move(transientAccessToken));
 }
 
-Task<QJsonValue> Api::post(QString path, QJsonObject body) {
-    return call(std::move(path), "POST", std::move(body));
+Task<QJsonValue> Api::post(QString path, QJsonObject body, bool anySuccess) {
+    return call(std::move(path), "POST", std::move(body), std::nullopt, anySuccess);
 }
 
 Task<QJsonValue> Api::exchange(std::shared_ptr<HttpClient> client, std::shared_ptr<AuthInterceptor> auth,
                                std::shared_ptr<EnvironmentSession> owner, std::shared_ptr<ApiErrorStream> errors,
-                               RequestOptions request) {
+                               RequestOptions request, bool anySuccess) {
     std::optional<HttpResponse> response;
     try {
         response = co_await client->fetch(std::move(request));
@@ -528,12 +528,13 @@ Task<QJsonValue> Api::exchange(std::shared_ptr<HttpClient> client, std::shared_p
         throwMappedFailure(failure);
         throw;
     }
-    checkError(*response, *owner, *errors);
+    checkError(*response, *owner, *errors, anySuccess);
     co_return QJsonValue::fromVariant(response->data);
 }
 
-void Api::checkError(const HttpResponse &response, const EnvironmentSession &owner, ApiErrorStream &errors) {
-    if (response.statusCode == 200) {
+void Api::checkError(const HttpResponse &response, const EnvironmentSession &owner, ApiErrorStream &errors,
+                     bool anySuccess) {
+    if (response.statusCode == 200 || (anySuccess && response.statusCode >= 200 && response.statusCode < 300)) {
         return;
     }
     const int status = statusOrNone(response);
@@ -628,8 +629,8 @@ Task<GeneralSuccessResponse> Api::changePassword(QString currentPassword, QStrin
                       &readGeneralSuccess);
 }
 
-Task<QJsonObject> Api::deviceFlowRequest(QString path, QJsonObject body) {
-    return readAnswer(post(std::move(path), std::move(body)), &readObjectOrEmpty);
+Task<QJsonObject> Api::deviceFlowRequest(QString path, QJsonObject body, bool anySuccess) {
+    return readAnswer(post(std::move(path), std::move(body), anySuccess), &readObjectOrEmpty);
 }
 
 Task<SignInResponse> Api::refreshSession(QString refreshToken) {

@@ -93,8 +93,8 @@ public:
     runtime::Task<ResetPasswordResponse> resetPassword(QString email);
     runtime::Task<GeneralSuccessResponse> changePassword(QString currentPassword, QString newPassword);
     // POST of the caller's path (under the base path) and body; an answer that is no JSON
-    // object gives an empty one.
-    runtime::Task<QJsonObject> deviceFlowRequest(QString path, QJsonObject body);
+    // object gives an empty one. With `anySuccess` every 2xx answer counts, not only 200.
+    runtime::Task<QJsonObject> deviceFlowRequest(QString path, QJsonObject body, bool anySuccess = false);
 
     // On a client of their own without interceptors that shares this client's connections.
     // Neither publishes to onError, and transport failures come as HttpClientError.
@@ -108,17 +108,21 @@ private:
     // The body of an answer of exactly 200 to `path` (one leading "/" dropped) under the base
     // path. GET sends `params` as query, other methods as JSON body.
     runtime::Task<QJsonValue> call(QString path, QByteArray method, QJsonObject params = {},
-                                   std::optional<QString> transientAccessToken = std::nullopt);
+                                   std::optional<QString> transientAccessToken = std::nullopt,
+                                   bool anySuccess = false);
     runtime::Task<QJsonValue> get(QString path, QJsonObject params = {},
                                   std::optional<QString> transientAccessToken = std::nullopt);
-    runtime::Task<QJsonValue> post(QString path, QJsonObject body);
+    runtime::Task<QJsonValue> post(QString path, QJsonObject body, bool anySuccess = false);
     // Static: a call in flight must not depend on the Api object, which may go first.
     static runtime::Task<QJsonValue> exchange(std::shared_ptr<HttpClient> client,
                                               std::shared_ptr<AuthInterceptor> auth,
                                               std::shared_ptr<EnvironmentSession> owner,
-                                              std::shared_ptr<ApiErrorStream> errors, RequestOptions request);
-    // Throws the ApiError of an answer other than 200 (publishing it first).
-    static void checkError(const HttpResponse &response, const EnvironmentSession &owner, ApiErrorStream &errors);
+                                              std::shared_ptr<ApiErrorStream> errors, RequestOptions request,
+                                              bool anySuccess);
+    // Throws the ApiError of an answer other than 200 (any 2xx with `anySuccess`), publishing
+    // it first.
+    static void checkError(const HttpResponse &response, const EnvironmentSession &owner, ApiErrorStream &errors,
+                           bool anySuccess = false);
 
     std::shared_ptr<EnvironmentSession> owner_;
     std::shared_ptr<Settings> settings_;

@@ -7,17 +7,17 @@
 #include "blocs/wire_guard/wire_guard_cubit.h"
 #include "l10n/message_code.h"
 #include "runtime/errors.h"
+#include "runtime/exception_name.h"
 #include "runtime/reporting.h"
 #include "services/device_identity_service.h"
 #include "util/json_errors.h"
 #include "util/log.h"
 #include "wireguard_plugin_platform.h"
 
+#include <QDateTime>
 #include <QDebug>
 
 #include <array>
-#include <cxxabi.h>
-#include <typeinfo>
 
 namespace velmor {
 
@@ -47,25 +47,8 @@ QString token(MessageCode code) {
     return messageToken(code);
 }
 
-// The class name of what `error` holds, without namespaces: never its text, which may carry
-// tokens or addresses.
 QString typeNameOf(const std::exception_ptr &error) {
-    if (!error) {
-        return QStringLiteral("none");
-    }
-    try {
-        std::rethrow_exception(error);
-    } catch (...) {
-        const std::type_info *type = abi::__cxa_current_exception_type();
-        if (!type) {
-            return QStringLiteral("unknown");
-        }
-        int status = 0;
-        char *readable = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
-        QString name = QString::fromUtf8(status == 0 && readable ? readable : type->name());
-        std::free(readable);
-        return name.section(QStringLiteral("::"), -1);
-    }
+    return runtime::exceptionTypeName(error);
 }
 
 QString textOf(const std::exception_ptr &error) {
@@ -143,7 +126,8 @@ AuthCubit::AuthCubit(Dependencies dependencies)
     : StateHolder(AuthCubitState::initial()), api_(std::move(dependencies.api)),
       wireGuardCubit_(std::move(dependencies.wireGuardCubit)), connectivity_(std::move(dependencies.connectivity)),
       biometric_(std::move(dependencies.biometric)), resetForNewAccount_(std::move(dependencies.resetForNewAccount)),
-      markSignedIn_(std::move(dependencies.markSignedIn)) {
+      markSignedIn_(std::move(dependencies.markSignedIn)),
+      desktopSocialAuth_(dependencies.desktopSocialAuth.value_or(DesktopSocialAuth())) {
     if (!connectivity_) {
         connectivity_ = [] { return ConnectivityService::instance().state(); };
     }
@@ -524,6 +508,106 @@ Task<void> AuthCubit::refreshUserDetails() {
     breadcrumb(QStringLiteral("auth.profile"), BreadcrumbLevel::warning, QStringLiteral("refreshUserDetails error: ") + text);
     log::l(QStringLiteral("refreshUserDetails"), QStringLiteral("error"), text);
     emit(state().copyWith({.profileDataLoading = false, .profileDataError = TimedString(text)}));
+}
+
+// --- Device-code and browser-based social sign-in ----------------------------------------------
+
+bool AuthCubit::supportsSocialProvider(NativeSocialProvider) const {
+    return desktopSocialAuth_.isAvailable();
+}
+
+bool AuthCubit::supportsSocialSignup(NativeSocialProvider provider) const {
+    return supportsSocialProvider(provider) && !state().socialSignupUnavailable.contains(provider);
+}
+
+Task<void> AuthCubit::onDeviceFlowApproved(DeviceFlowToken token, int expectedRevision,
+                                           std::optional<NativeSocialIntent> desktopSocialIntent) {
+    auto self = shared_from_this();
+    if (isClosed() || !sessionActive()) {
+        throw DeviceFlowSignInException(MessageCode::tvSignInEnded);
+    }
+    // Someone signed in meanwhile, or signed out and in again: this token is not wanted.
+    if (state().loggedIn || settings()->authRevision() != expectedRevision) {
+        throw DeviceFlowSignInException(MessageCode::tvSignInChanged);
+    }
+    if (signInBusy_) {
+        throw DeviceFlowSignInException(MessageCode::tvSignInBusy);
+    }
+    signInBusy_ = true;
+    FlagReset busy(signInBusy_);
+    const int generation = ++authGeneration_;
+    const QString kind = desktopSocialIntent ? QStringLiteral("Desktop social sign-in") : QStringLiteral("TV code sign-in");
+
+    std::optional<QString> expiresAt;
+    if (token.expiresIn) {
+        const qint64 until = Scheduler::instance().nowMs() + std::chrono::milliseconds(*token.expiresIn).count();
+        expiresAt = QDateTime::fromMSecsSinceEpoch(until, Qt::UTC).toString(Qt::ISODateWithMs);
+    }
+
+    std::exception_ptr failure;
+    try {
+        const std::optional<TokenSession> committed = co_await commitTokenSession(
+            token.accessToken, expectedRevision, generation, expiresAt,
+            std::make_exception_ptr(DeviceFlowSignInException(MessageCode::authProfileIncomplete)),
+            AuthProvenance::deviceFlow, token.tokenType);
+        if (!committed) {
+            throw DeviceFlowSignInException(MessageCode::tvSignInChanged);
+        }
+        QVariantMap data;
+        if (desktopSocialIntent) {
+            data.insert(QStringLiteral("intent"), nativeSocialIntentName(*desktopSocialIntent));
+        }
+        breadcrumb(QStringLiteral("auth"), BreadcrumbLevel::info, kind + QStringLiteral(" successful"), data);
+        emit(state().copyWith({.signInResponse = committed->signIn,
+                               .clientDetails = committed->profile,
+                               .loggedIn = true,
+                               .signInError = TimedString(QString())}));
+        runtime::spawn(markSignedIn_(), QStringLiteral("AuthCubit signed-in notice"));
+        co_return;
+    } catch (const DeviceFlowSignInException &) {
+        throw;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!ownsAuth(generation)) {
+        throw DeviceFlowSignInException(MessageCode::tvSignInChanged);
+    }
+    breadcrumb(QStringLiteral("auth"), BreadcrumbLevel::warning, kind + QStringLiteral(" failed"),
+               {{QStringLiteral("errorType"), typeNameOf(failure)}});
+    throw DeviceFlowSignInException(clockSkewCode(failure).value_or(MessageCode::authSignInNotFinished));
+}
+
+Task<std::optional<AuthCubit::TokenSession>> AuthCubit::commitTokenSession(QString accessToken, int revision,
+                                                                          int generation,
+                                                                          std::optional<QString> expiresAt,
+                                                                          std::exception_ptr incompleteError,
+                                                                          AuthProvenance provenance, QString tokenType) {
+    auto self = shared_from_this();
+    // The profile first, with the new token as a one-off bearer: nothing is stored before it.
+    const ClientDetailsResponse profile = co_await api_->getClientDetailsWithAccessToken(accessToken);
+    if (!ownsAuth(generation)) {
+        co_return std::nullopt;
+    }
+    const QString email = profile.value(QStringLiteral("email")).value_or(QString()).trimmed();
+    if (email.isEmpty()) {
+        std::rethrow_exception(incompleteError);
+    }
+    SignInResponse signIn;
+    signIn.accessToken = accessToken;
+    signIn.tokenType = tokenType;
+    signIn.expiresAt = expiresAt;
+    signIn.user = User{profile.value(QStringLiteral("firstname")), profile.value(QStringLiteral("lastname")), email};
+    signIn.authProvenance = provenance;
+    co_await settings()->saveSignInData(signIn, true, revision);
+    if (!ownsAuth(generation)) {
+        co_return std::nullopt;
+    }
+    co_await setEmailToConfirm(std::nullopt);
+    if (!ownsAuth(generation)) {
+        co_return std::nullopt;
+    }
+    ServersCubit::startPrefetch(api_);
+    co_return TokenSession{signIn, profile};
 }
 
 // --- Renewal ------------------------------------------------------------------------------------

@@ -46,7 +46,8 @@ struct EmailAuthFailed {
 using EmailAuthResult = std::variant<EmailAuthSignedIn, EmailAuthCodeSent, EmailAuthUnavailable, EmailAuthFailed>;
 
 // The account session of one environment session: start-up restore and validation, sign-in by
-// password and e-mail code, registration and reset requests, token renewal and sign-out.
+// password, e-mail code and device code (also the browser-based social sign-in), registration
+// and reset requests, token renewal and sign-out.
 // Every operation keeps the operation number it started under and, after each wait, stops
 // silently unless it still owns the account (same number, session active, holder open).
 // Always held by shared_ptr: running operations keep it alive until they have stopped.
@@ -156,8 +157,6 @@ private:
                                                                   std::optional<QString> expiresAt,
                                                                   std::exception_ptr incompleteError,
                                                                   AuthProvenance provenance, QString tokenType);
-    runtime::Task<void> commitDeviceFlowToken(DeviceFlowToken token, int expectedRevision,
-                                              std::optional<NativeSocialIntent> desktopSocialIntent);
     runtime::Task<bool> commitIssuedSession(SignInResponse signIn, QString breadcrumb, QString email, int generation,
                                             bool newAccount);
     void notifySessionRenewed();

@@ -2,7 +2,6 @@
 
 #include "blocs/device_auth/device_flow_auth_service.h"
 #include "runtime/async.h"
-#include "runtime/liveness.h"
 #include "runtime/state_holder.h"
 
 #include <QString>
@@ -68,7 +67,6 @@ public:
 
 private:
     std::shared_ptr<Api> api_;
-    runtime::Liveness liveness_;
 };
 
 } // namespace velmor

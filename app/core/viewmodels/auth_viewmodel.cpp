@@ -12,7 +12,17 @@ AuthViewModel::AuthViewModel(std::shared_ptr<AuthCubit> authCubit)
 
 AuthViewModel::~AuthViewModel() = default;
 
-AuthUiState AuthViewModel::project(const AuthCubitState &state) {
+AuthViewModel::SocialAvailability AuthViewModel::socialAvailabilityOf(const AuthCubit &authCubit) {
+    return {
+        .googleSignIn = authCubit.supportsSocialProvider(NativeSocialProvider::google),
+        .appleSignIn = authCubit.supportsSocialProvider(NativeSocialProvider::apple),
+        .googleSignUp = authCubit.supportsSocialSignup(NativeSocialProvider::google),
+        .appleSignUp = authCubit.supportsSocialSignup(NativeSocialProvider::apple),
+        .desktopSocial = authCubit.desktopSocialAuth().isAvailable(),
+    };
+}
+
+AuthUiState AuthViewModel::project(const AuthCubitState &state, const SocialAvailability &social) {
     AuthUiState ui;
     if (state.profileDataLoading || state.socialLoginProvider) {
         // An error raised meanwhile shows once the load has ended.
@@ -42,12 +52,24 @@ AuthUiState AuthViewModel::project(const AuthCubitState &state) {
         ui.registerErrorTime = state.registerError.time();
     }
     ui.registerSucceeded = state.registerSuccess.value();
-    // The social sign-in fields stay at their first values until social sign-in is offered.
+    ui.googleSignInAvailable = social.googleSignIn;
+    ui.appleSignInAvailable = social.appleSignIn;
+    ui.googleSignUpAvailable = social.googleSignUp;
+    ui.appleSignUpAvailable = social.appleSignUp;
+    ui.desktopSocialAvailable = social.desktopSocial;
+    ui.socialProvider = state.socialLoginProvider;
+    if (state.socialAccountExists.value()) {
+        ui.socialAccountExistsTime = state.socialAccountExists.time();
+    }
+    if (state.socialAccountNotFound.value()) {
+        ui.socialAccountNotFoundTime = state.socialAccountNotFound.time();
+        ui.socialAccountNotFoundProvider = state.socialAccountNotFound.value();
+    }
     return ui;
 }
 
 void AuthViewModel::onAuthStateChanged(const AuthCubitState &state) {
-    emit(project(state));
+    emit(project(state, socialAvailabilityOf(*authCubit_)));
 }
 
 runtime::Task<void> AuthViewModel::login(QString email, QString password) {

@@ -1,0 +1,15 @@
+# Device authorization: the device-flow client, the device-code sign-in run, the browser-based
+# social sign-in's logic and the approval of another device's code.
+
+set(VELMORVPN_DEVICE_SIGN_IN_CLIENT_ID "L" CACHE STRING
+  "This desktop client's id in device-code and browser-based social sign-in; blank hides both")
+
+configure_file(${CMAKE_CURRENT_LIST_DIR}/device_auth_config.h.in
+  ${CMAKE_CURRENT_BINARY_DIR}/generated/device_auth/device_auth_config.h @ONLY)
+
+target_sources(velmorvpn-app PRIVATE
+  blocs/device_auth/device_flow_auth_service.cpp
+  blocs/device_auth/tv_code_sign_in_cubit.cpp
+  blocs/device_auth/desktop_social_auth.cpp
+  blocs/device_auth/device_approval.cpp
+)
