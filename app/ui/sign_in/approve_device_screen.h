@@ -1,6 +1,7 @@
 #pragma once
 
 #include "blocs/device_auth/device_approval.h"
+#include "core/viewmodels/auth_viewmodel.h"
 #include "runtime/liveness.h"
 
 #include <QWidget>
@@ -13,7 +14,6 @@ class QPushButton;
 
 namespace velmor {
 
-class AuthViewModel;
 class BusyIndicator;
 class IconBadge;
 class OnboardingFilledButton;
@@ -28,7 +28,7 @@ public:
     struct Sources {
         std::function<std::shared_ptr<DeviceApprovalModel>()> makeModel;
         // The signed-in account's e-mail, followed.
-        std::shared_ptr<AuthViewModel> account;
+        std::shared_ptr<runtime::StateHolder<AuthUiState>> account;
 
         // The session's backend client and account above `context`.
         static Sources of(const QWidget *context);

@@ -2,6 +2,7 @@
 
 #include "blocs/device_auth/tv_code_sign_in_cubit.h"
 #include "runtime/async.h"
+#include "core/viewmodels/auth_viewmodel.h"
 #include "runtime/liveness.h"
 #include "runtime/scheduler.h"
 
@@ -17,7 +18,6 @@ class QPushButton;
 
 namespace velmor {
 
-class AuthViewModel;
 class BusyIndicator;
 class OnboardingFilledButton;
 class QrTile;
@@ -41,7 +41,7 @@ public:
         // The run for a device name, committing to the account.
         std::function<std::shared_ptr<TvCodeSignInCubit>(std::optional<QString> deviceName)> makeSignIn;
         // Its status turning to success takes the screen to the dashboard.
-        std::shared_ptr<AuthViewModel> account;
+        std::shared_ptr<runtime::StateHolder<AuthUiState>> account;
 
         // The session's account and backend client above `context`.
         static Sources of(const QWidget *context);

@@ -25,7 +25,7 @@ bool signInRouteActive(const QWidget *context) {
     return !navigator || navigator->hasRoute(context);
 }
 
-SignInSuccessWatch::SignInSuccessWatch(QWidget &screen, std::shared_ptr<AuthViewModel> account,
+SignInSuccessWatch::SignInSuccessWatch(QWidget &screen, std::shared_ptr<runtime::StateHolder<AuthUiState>> account,
                                        std::function<void()> beforeLeaving)
     : screen_(&screen), beforeLeaving_(std::move(beforeLeaving)) {
     if (!account) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/viewmodels/auth_viewmodel.h"
 #include "runtime/liveness.h"
 #include "runtime/state_holder.h"
 
@@ -11,7 +12,6 @@
 
 namespace velmor {
 
-class AuthViewModel;
 
 // The one way from a completed sign-in to the main screen: every route goes and "/main" opens
 // as the dashboard right after a sign-in, so going back never returns to a sign-in screen.
@@ -27,7 +27,7 @@ bool signInRouteActive(const QWidget *context);
 // status counts, so a screen opened over a signed-in account does not leave by itself.
 class SignInSuccessWatch {
 public:
-    SignInSuccessWatch(QWidget &screen, std::shared_ptr<AuthViewModel> account, std::function<void()> beforeLeaving = {});
+    SignInSuccessWatch(QWidget &screen, std::shared_ptr<runtime::StateHolder<AuthUiState>> account, std::function<void()> beforeLeaving = {});
     ~SignInSuccessWatch();
     SignInSuccessWatch(const SignInSuccessWatch &) = delete;
     SignInSuccessWatch &operator=(const SignInSuccessWatch &) = delete;
