@@ -13,3 +13,11 @@ target_sources(velmorvpn-app PRIVATE
   blocs/device_auth/desktop_social_auth.cpp
   blocs/device_auth/device_approval.cpp
 )
+
+if(VELMORVPN_BUILD_TESTS)
+  # Against a loopback server through the session's Api, in virtual time.
+  velmor_add_gtest(app_device_auth_tests
+    SOURCES tests/device_flow_test.cpp tests/tv_code_sign_in_test.cpp tests/desktop_social_auth_test.cpp
+      tests/device_approval_test.cpp
+    LIBS app_test_support TIMEOUT 180)
+endif()

@@ -68,6 +68,10 @@ AuthUiState AuthViewModel::project(const AuthCubitState &state, const SocialAvai
     return ui;
 }
 
+AuthUiState AuthViewModel::project(const AuthCubitState &state) {
+    return project(state, SocialAvailability{});
+}
+
 void AuthViewModel::onAuthStateChanged(const AuthCubitState &state) {
     emit(project(state, socialAvailabilityOf(*authCubit_)));
 }

@@ -70,7 +70,9 @@ public:
     static SocialAvailability socialAvailabilityOf(const AuthCubit &authCubit);
 
     // The screens' view of one account state.
-    static AuthUiState project(const AuthCubitState &state, const SocialAvailability &social = {});
+    static AuthUiState project(const AuthCubitState &state, const SocialAvailability &social);
+    // With no social sign-in offered.
+    static AuthUiState project(const AuthCubitState &state);
 
     // Stops following AuthCubit, then stops publishing.
     void close() override;
