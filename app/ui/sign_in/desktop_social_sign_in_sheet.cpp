@@ -2,6 +2,7 @@
 
 #include "blocs/auth/auth_cubit.h"
 #include "design/metrics.h"
+#include "design/theme.h"
 #include "l10n/app_localizations.h"
 #include "navigation/navigator.h"
 #include "navigation/overlay_host.h"

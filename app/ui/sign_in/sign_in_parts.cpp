@@ -2,6 +2,7 @@
 
 #include "design/icons.h"
 #include "design/metrics.h"
+#include "design/theme.h"
 #include "l10n/app_localizations.h"
 #include "ui/common/focus_ring.h"
 #include "ui/common/kit_accessibility.h"
