@@ -12,6 +12,7 @@
 #include "runtime/errors.h"
 #include "services/device_identity_service.h"
 #include "services/vpn_service.h"
+#include "support/answer_gate.h"
 #include "support/fake_stores.h"
 #include "support/real_io.h"
 #include "testing/console_capture.h"
@@ -25,8 +26,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 
 namespace velmor {
 
@@ -47,28 +46,7 @@ using testing::runToEnd;
 using testing::Started;
 
 const QString kEmail = QStringLiteral("ada@example.com");
-// Holds the server's answers back until the test opens it, so the test can act while a request
-// waits for its answer (time would not do: virtual time-outs fire while real time passes).
-class Gate {
-public:
-    ~Gate() { open(); }
-    void wait() {
-        std::unique_lock lock(mutex_);
-        opened_.wait_for(lock, std::chrono::seconds(15), [this] { return open_; });
-    }
-    void open() {
-        {
-            std::lock_guard lock(mutex_);
-            open_ = true;
-        }
-        opened_.notify_all();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable opened_;
-    bool open_ = false;
-};
+using Gate = testing::AnswerGate;
 
 std::string json(const QJsonObject &object) {
     return QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString();
