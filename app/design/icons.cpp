@@ -146,6 +146,7 @@ const QList<IconEntry> &allIcons() {
         {Icon::personRemove, QStringLiteral("person_remove")},
         {Icon::power, QStringLiteral("power")},
         {Icon::privacyTip, QStringLiteral("privacyTip")},
+        {Icon::qrCode, QStringLiteral("qrCode")},
         {Icon::refresh, QStringLiteral("refresh")},
         {Icon::restartAlt, QStringLiteral("restartAlt")},
         {Icon::router, QStringLiteral("router")},

@@ -60,6 +60,7 @@ enum class Icon : char16_t {
     personRemove = 0xef66,
     power = 0xe8ac,
     privacyTip = 0xf0dc,
+    qrCode = 0xef6b,
     refresh = 0xe5d5,
     restartAlt = 0xf053,
     router = 0xe328,

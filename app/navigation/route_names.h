@@ -14,6 +14,7 @@ inline constexpr const char *kVpnProfileOnboarding = "/onboarding/vpn-profile";
 inline constexpr const char *kWelcome = "/welcome";
 inline constexpr const char *kSignIn = "/sign-in";
 inline constexpr const char *kDeviceSignIn = "/sign-in/device";
+inline constexpr const char *kApproveDevice = "/sign-in/approve-device";
 
 // The first route of a signed-out user on the desktop.
 inline QString signedOutStartRoute() { return QString::fromLatin1(kWelcome); }
@@ -21,3 +22,13 @@ inline QString signedOutStartRoute() { return QString::fromLatin1(kWelcome); }
 inline QString signedOutReturnRoute() { return QString::fromLatin1(kSignIn); }
 
 } // namespace velmor::routes
+
+namespace velmor {
+
+// The argument of "/main".
+struct MainScreenArguments {
+    // The dashboard opened right after a sign-in.
+    bool afterSignIn = false;
+};
+
+} // namespace velmor

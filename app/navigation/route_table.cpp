@@ -23,6 +23,7 @@ const std::vector<std::pair<QString, RouteView>> &table() {
         {QString::fromLatin1(routes::kWelcome), RouteView::welcome},
         {QString::fromLatin1(routes::kSignIn), RouteView::signInMethods},
         {QString::fromLatin1(routes::kDeviceSignIn), RouteView::deviceSignIn},
+        {QString::fromLatin1(routes::kApproveDevice), RouteView::approveDevice},
     };
     return rows;
 }

@@ -25,6 +25,7 @@ enum class RouteView {
     welcome,
     signInMethods,
     deviceSignIn,
+    approveDevice,
 };
 
 // What the route table gives for a name: the view, and whether the name was unknown (the view

@@ -17,6 +17,8 @@
 #include "ui/onboarding/notification_permission_screen.h"
 #include "ui/onboarding/vpn_permission_screen.h"
 #include "ui/onboarding/welcome_screen.h"
+#include "ui/sign_in/approve_device_screen.h"
+#include "ui/sign_in/device_sign_in_screen.h"
 #include "ui/tray/desktop_tray_host.h"
 
 #include <QEvent>
@@ -173,11 +175,14 @@ QWidget *SessionView::buildView(RouteView view, const RouteSettings &settings) {
         return new VpnPermissionScreen(this);
     case RouteView::welcome:
         return new WelcomeScreen(this);
+    case RouteView::deviceSignIn:
+        return new DeviceSignInScreen(this);
+    case RouteView::approveDevice:
+        return new ApproveTvScreen(this);
     case RouteView::login:
     case RouteView::registration:
     case RouteView::resetPassword:
     case RouteView::signInMethods:
-    case RouteView::deviceSignIn:
         // The screens come with their own work.
         return new RoutePlaceholder(settings.name);
     }

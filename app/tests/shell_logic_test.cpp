@@ -39,6 +39,7 @@ TEST(RouteTableTest, EveryKnownNameBuildsItsViewAndEveryOtherTheAuthGateAsUnknow
         {"/welcome", {RouteView::welcome, false}},
         {"/sign-in", {RouteView::signInMethods, false}},
         {"/sign-in/device", {RouteView::deviceSignIn, false}},
+        {"/sign-in/approve-device", {RouteView::approveDevice, false}},
         // Names are exact: no folding of case, slashes or blanks.
         {"/Welcome", {RouteView::authGate, true}},
         {"/welcome/", {RouteView::authGate, true}},
@@ -51,7 +52,7 @@ TEST(RouteTableTest, EveryKnownNameBuildsItsViewAndEveryOtherTheAuthGateAsUnknow
         SCOPED_TRACE(c.name);
         EXPECT_EQ(resolveRoute(QString::fromUtf8(c.name)), c.expected);
     }
-    EXPECT_EQ(knownRouteNames().size(), 10);
+    EXPECT_EQ(knownRouteNames().size(), 11);
     EXPECT_EQ(routes::signedOutStartRoute(), QStringLiteral("/welcome"));
     EXPECT_EQ(routes::signedOutReturnRoute(), QStringLiteral("/sign-in"));
 }

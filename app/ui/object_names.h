@@ -247,4 +247,45 @@ inline constexpr const char *kDoubleVpnDialogConnectAnyway = "doubleVpnConnectAn
 inline constexpr const char *kDoubleVpnDialogBypass = "doubleVpnBypass";
 inline constexpr const char *kDoubleVpnDialogOk = "doubleVpnHelpOk";
 
+// The sign-in card, social sign-in, the device sign-in and device approval screens.
+inline constexpr const char *kAuthCard = "authCard";
+inline constexpr const char *kSocialAuthButtons = "socialAuthButtons";
+inline constexpr const char *kSocialGoogleButton = "socialGoogleButton";
+inline constexpr const char *kSocialAppleButton = "socialAppleButton";
+inline constexpr const char *kSocialAuthDivider = "socialAuthDivider";
+inline constexpr const char *kDesktopSocialSheet = "desktopSocialSheet";
+inline constexpr const char *kDesktopSocialTitle = "desktopSocialTitle";
+inline constexpr const char *kDesktopSocialHint = "desktopSocialHint";
+inline constexpr const char *kDesktopSocialCodeCheck = "desktopSocialCodeCheck";
+inline constexpr const char *kDesktopSocialUserCode = "desktopSocialUserCode";
+inline constexpr const char *kDesktopSocialStatus = "desktopSocialStatus";
+inline constexpr const char *kDesktopSocialCancel = "desktopSocialCancel";
+inline constexpr const char *kDesktopSocialOpenAgain = "desktopSocialOpenAgain";
+inline constexpr const char *kDeviceSignInScreen = "velmorvpn.deviceSignIn.screen";
+inline constexpr const char *kDeviceSignInBack = "deviceSignInBack";
+inline constexpr const char *kDeviceSignInTitle = "deviceSignInTitle";
+inline constexpr const char *kDeviceSignInIntro = "deviceSignInIntro";
+inline constexpr const char *kDeviceSignInUserCode = "deviceSignInUserCode";
+inline constexpr const char *kDeviceSignInQr = "deviceSignInQr";
+inline constexpr const char *kDeviceSignInStatus = "deviceSignInStatus";
+inline constexpr const char *kDeviceSignInStatusSpinner = "deviceSignInStatusSpinner";
+inline constexpr const char *kDeviceSignInNewCode = "deviceSignInNewCode";
+inline constexpr const char *kDeviceSignInUseEmail = "deviceSignInUseEmail";
+inline constexpr const char *kApproveTvScreen = "velmorvpn.approveDevice.screen";
+inline constexpr const char *kApproveTvBack = "approveTvBack";
+inline constexpr const char *kApproveTvTitle = "approveTvTitle";
+inline constexpr const char *kApproveTvHeading = "approveTvHeading";
+inline constexpr const char *kApproveTvIntro = "approveTvIntro";
+inline constexpr const char *kApproveTvAccount = "approveTvAccount";
+inline constexpr const char *kApproveTvCodeField = "approveTvCodeField";
+inline constexpr const char *kApproveDeviceCheckCode = "approveDeviceCheckCode";
+inline constexpr const char *kApproveTvError = "approveTvError";
+inline constexpr const char *kApproveTvApprove = "approveTvApprove";
+inline constexpr const char *kApproveTvDeny = "approveTvDeny";
+inline constexpr const char *kApproveTvApproved = "approveTvApproved";
+inline constexpr const char *kApproveTvDenied = "approveTvDenied";
+inline constexpr const char *kApproveTvOutcomeTitle = "approveTvOutcomeTitle";
+inline constexpr const char *kApproveTvOutcomeBody = "approveTvOutcomeBody";
+inline constexpr const char *kApproveTvDone = "approveTvDone";
+
 } // namespace velmor::object_names

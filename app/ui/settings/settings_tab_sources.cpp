@@ -5,6 +5,7 @@
 #include "blocs/wire_guard/wire_guard_cubit.h"
 #include "config/settings.h"
 #include "navigation/navigator.h"
+#include "navigation/route_names.h"
 #include "services/analytics/analytics.h"
 #include "shell/session_scope.h"
 #include "ui/common/global_utils.h"
@@ -16,9 +17,6 @@
 namespace velmor {
 
 namespace {
-
-// The route of the screen that approves another device's sign-in.
-constexpr const char *kApproveDeviceRoute = "/sign-in/approve-device";
 
 // The usage statistics choice of the process's Analytics as a state holder of its own.
 class StatisticsChoice final : public runtime::StateHolder<std::optional<bool>> {
@@ -88,11 +86,9 @@ SettingsTab::Sources SettingsTab::Sources::of(const QWidget *context) {
     };
     s.openAccountSecurity = [](QWidget *from) { (void)AccountSecurityModal::show(from); };
     s.openActiveSessions = [](QWidget *from) { (void)ActiveSessionsModal::show(from); };
-    // The approval screen comes with the device sign-in screens; until its route is in the
-    // table the navigator shows its unknown-route page, which closes itself.
     s.openAddDevice = [](QWidget *from) {
         if (Navigator *navigator = Navigator::of(from)) {
-            navigator->push(QString::fromLatin1(kApproveDeviceRoute));
+            navigator->push(QString::fromLatin1(routes::kApproveDevice));
         }
     };
     s.openLicences = [weakSettings](QWidget *from) {
