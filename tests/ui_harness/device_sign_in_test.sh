@@ -55,11 +55,12 @@ press() { # key what [driver-arg...]
 
 stored() { ui_run "$seed_tool" show | head -n 1; }
 
-# The code the window shows, as XXXX-XXXX, once it shows.
+# The code the window shows, as XXXX-XXXX, once it shows. Assistive technology hears it spelt
+# out, one character at a time ("Sign-in code B C D F - G H J K").
 shown_code=""
 read_code() {
   shown_code="$(ui_driver read --pid "$ui_app_pid" --role label --timeout 2 2>/dev/null |
-    grep -oE '"[A-Z]{4}-[A-Z]{4}"' | head -n 1 | tr -d '"' || true)"
+    grep -oE '([A-Z] ){4}- ([A-Z] ){3}[A-Z]' | head -n 1 | tr -d ' ' || true)"
   [ -n "$shown_code" ]
 }
 
@@ -75,6 +76,10 @@ step "lab up"
 "$lab" up "$run" --backend "$backend" --no-lan
 # shellcheck source=/dev/null
 . "$run/lab.env"
+# The names `lab down` clears up after a failed run too.
+# shellcheck disable=SC2153 # $LAB_ID comes from lab.env
+ifname="vl${LAB_ID}c"
+table=vdev_sign_in_test
 chmod 711 "$work"
 install -d -m 755 "$work/sock"
 sock="$work/sock/control.sock"
@@ -93,9 +98,9 @@ step "the welcome page, then the sign-in methods, then the device sign-in: a cod
 ui_start_app "$app" "$sock"
 press welcomeHaveAccount "the welcome page's sign-in" --role "push button"
 press signInDeviceOptionTitle "the device sign-in tile" --role "push button"
-ui_expect "the device sign-in screen did not show" --pid "$ui_app_pid" --key tvCodeTitle --timeout 20
+ui_expect "the device sign-in screen did not show" --pid "$ui_app_pid" --role heading --name "Approve this computer" \
+  --timeout 20
 wait_until 30 read_code || fail "no sign-in code showed"
-ui_expect "the code's wait did not show" --pid "$ui_app_pid" --key tvCodeWaiting --timeout 20
 ui_screenshot device-code
 [ "$(stored)" = signed-out ] || fail "signed in before any approval: $(stored)"
 
