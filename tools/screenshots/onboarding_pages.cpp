@@ -79,31 +79,39 @@ public:
     runtime::Completer<VpnProfileRequest> answer{time};
 };
 
-std::unique_ptr<QWidget> vpnProfileSlow(QSize size) {
-    auto *slow = new SlowRequest();
-    VpnPermissionScreen::Sources sources;
-    sources.engine = std::make_shared<FixtureEngine>();
-    sources.requestProfile = [slow] { return slow->request(); };
-    sources.storeProfileSetUp = []() -> runtime::Task<bool> { co_return true; };
-    sources.showConflict = [](QWidget *, const VpnConflict &, std::function<void()>) {};
-    auto *screen = new VpnPermissionScreen(sources);
-    auto root = framed(size, screen);
-    // The root's last child, so deleted after the screen.
-    slow->setParent(root.get());
-    {
-        const runtime::ScopedScheduler clock(slow->time);
-        screen->requestProfile();
-        slow->time.advance(VpnPermissionScreen::kSlowNoticeDelay);
-    }
-    // The notice stands low on the step: once laid out, the view shows it.
-    QTimer::singleShot(0, screen, [screen] {
-        auto *scroll = screen->findChild<QScrollArea *>(QString::fromLatin1(object_names::kVpnProfileScroll));
-        auto *notice = screen->findChild<QWidget *>(QString::fromLatin1(object_names::kVpnProfileSlowNotice));
-        if (scroll && notice) {
-            scroll->ensureWidgetVisible(notice);
+// The step while its request runs: the spinner, and after 10 s the slow notice as well.
+FixtureFactory vpnProfilePending(bool slowNotice) {
+    return [slowNotice](QSize size) {
+        auto *slow = new SlowRequest();
+        VpnPermissionScreen::Sources sources;
+        sources.engine = std::make_shared<FixtureEngine>();
+        sources.requestProfile = [slow] { return slow->request(); };
+        sources.storeProfileSetUp = []() -> runtime::Task<bool> { co_return true; };
+        sources.showConflict = [](QWidget *, const VpnConflict &, std::function<void()>) {};
+        auto *screen = new VpnPermissionScreen(sources);
+        auto root = framed(size, screen);
+        // The root's last child, so deleted after the screen.
+        slow->setParent(root.get());
+        {
+            const runtime::ScopedScheduler clock(slow->time);
+            screen->requestProfile();
+            if (slowNotice) {
+                slow->time.advance(VpnPermissionScreen::kSlowNoticeDelay);
+            }
         }
-    });
-    return root;
+        if (!slowNotice) {
+            return root;
+        }
+        // The notice stands low on the step: once laid out, the view shows it.
+        QTimer::singleShot(0, screen, [screen] {
+            auto *scroll = screen->findChild<QScrollArea *>(QString::fromLatin1(object_names::kVpnProfileScroll));
+            auto *notice = screen->findChild<QWidget *>(QString::fromLatin1(object_names::kVpnProfileSlowNotice));
+            if (scroll && notice) {
+                scroll->ensureWidgetVisible(notice);
+            }
+        });
+        return root;
+    };
 }
 
 std::unique_ptr<QWidget> notifications(QSize size) {
@@ -129,7 +137,8 @@ void registerOnboardingFixtures(FixtureRegistry &registry) {
                                                       QStringLiteral("the profile store is read-only"))));
     registry.add(QStringLiteral("vpn-profile-timed-out"),
                  vpnProfile(R::timedOut, messageToken(MessageCode::vpnSetupTimedOut)));
-    registry.add(QStringLiteral("vpn-profile-slow"), vpnProfileSlow);
+    registry.add(QStringLiteral("vpn-profile-requesting"), vpnProfilePending(false));
+    registry.add(QStringLiteral("vpn-profile-slow"), vpnProfilePending(true));
     registry.add(QStringLiteral("notifications"), notifications);
 }
 

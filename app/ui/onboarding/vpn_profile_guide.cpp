@@ -13,6 +13,7 @@
 
 #include <QEvent>
 #include <QKeyEvent>
+#include <QResizeEvent>
 #include <QPropertyAnimation>
 #include <QScrollBar>
 #include <QHBoxLayout>
@@ -237,7 +238,19 @@ bool VpnProfileDeclarationCard::ringShown() const {
 
 QSize VpnProfileDeclarationCard::sizeHint() const {
     const QSize content = widget()->sizeHint();
-    return {content.width(), std::min(limit_, content.height())};
+    // Wrapped text is as tall as the width it gets: measured at the card's own width, the block
+    // fills the card up to its limit instead of the height it would need at its preferred width.
+    const int width = viewport()->width() > 0 ? viewport()->width() : content.width();
+    const int forWidth = widget()->hasHeightForWidth() ? widget()->heightForWidth(width) : -1;
+    return {content.width(), std::min(limit_, forWidth > 0 ? forWidth : content.height())};
+}
+
+void VpnProfileDeclarationCard::resizeEvent(QResizeEvent *event) {
+    const int oldWidth = event->oldSize().width();
+    QScrollArea::resizeEvent(event);
+    if (event->size().width() != oldWidth) {
+        updateGeometry();
+    }
 }
 
 void VpnProfileDeclarationCard::keyPressEvent(QKeyEvent *event) {

@@ -371,8 +371,22 @@ TEST_F(VpnPermissionScreenTest, WideWindowsPutTheDeclarationBesideTheColumn) {
     }
 }
 
+TEST_F(VpnPermissionScreenTest, TheDeclarationGrowsToItsContentUpToTheWindowsHeight) {
+    auto *card = find<VpnProfileDeclarationCard>(object_names::kVpnProfileDeclarationCard);
+    // Tall enough for the whole block: nothing to scroll. Short: the card takes the height it has
+    // (less the margins) and scrolls.
+    window.resize(1280, 1400);
+    flush();
+    ASSERT_TRUE(card->isVisible());
+    EXPECT_EQ(card->verticalScrollBar()->maximum(), 0) << "height " << card->height();
+    window.resize(1280, 520);
+    flush();
+    EXPECT_GT(card->verticalScrollBar()->maximum(), 0);
+    EXPECT_GE(card->height(), 520 - 2 * design::Spacing::xxl - design::Spacing::xxxl - 1);
+}
+
 TEST_F(VpnPermissionScreenTest, ArrowKeysScrollTheDeclarationAndPassOnAtItsEnds) {
-    window.resize(1200, 620);
+    window.resize(1200, 460);
     flush();
     auto *card = find<VpnProfileDeclarationCard>(object_names::kVpnProfileDeclarationCard);
     ASSERT_TRUE(card->isVisible());
