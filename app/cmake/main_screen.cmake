@@ -3,7 +3,6 @@
 target_sources(velmorvpn-app PRIVATE
   ui/main/velmor_sidebar.cpp
   ui/main/main_banners.cpp
-  ui/main/tab_placeholder.cpp
   ui/main/main_screen_view.cpp
   ui/main/main_screen_preselection.cpp
   ui/main/main_screen.cpp

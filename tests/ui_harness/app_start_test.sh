@@ -7,6 +7,7 @@
 #   - signed in without the VPN profile set up, the splash page shows while the backend is slow,
 #     then "/onboarding/vpn-profile"; with it set up, the main screen;
 #   - a second start brings the first window to the front and exits 0, leaving one process;
+#   - without a tray, minimising leaves the program running, and a second start shows it again;
 #   - without a tray, closing the window ends the program with 0.
 # Screenshots of each step go to OUT-DIR. Afterwards nothing of the run is left.
 #
@@ -143,6 +144,20 @@ alive "$first_pid" "$first_start" || fail "the first program ended"
 wait_until 10 focus_on_first || fail "the first window did not come to the front (focus: $(ui_x11 focus-pid))"
 expect_main_screen "after the second start"
 ui_screenshot second-start
+
+step "without a tray, minimising leaves the program running; a second start shows it again"
+windows_shown() { [ "$(ui_x11 shown "$first_pid")" = "$1" ]; } # count
+ui_x11 minimise "$first_pid" >/dev/null || fail "the program shows no window to minimise"
+wait_until 10 windows_shown 0 || fail "the window did not minimise"
+ui_screenshot minimised
+alive "$first_pid" "$first_start" || fail "minimising without a tray ended the program"
+ui_start_app "$app" "$sock"
+ui_exit_code "$ui_app_pid" 20
+[ "$ui_rc" = 0 ] || fail "the start after minimising ended with $ui_rc, expected 0"
+ui_app_pid="$first_pid"
+wait_until 10 windows_shown 1 || fail "the minimised window did not come back (shown: $(ui_x11 shown "$first_pid"))"
+expect_main_screen "after minimising"
+ui_screenshot shown-after-minimise
 
 step "without a tray, closing the window ends the program with 0"
 ui_close_app "the window closed"

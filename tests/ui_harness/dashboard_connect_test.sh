@@ -7,8 +7,9 @@
 #   - the kill switch turned on (local networks not allowed) in the settings tab keeps the tunnel; pressed again and
 #     confirmed, the window shows disconnected and the tunnel no longer answers;
 #   - with the kill switch on, an engine that dies while the server stops answering leaves the
-#     window blocked and nothing but the tunnel's UDP leaves the client; once the server answers
-#     again the window shows connected.
+#     window blocked and nothing but the tunnel's UDP leaves the client; connect pressed then,
+#     with the server still silent, shows connecting and ends blocked again, still leaking
+#     nothing; once the server answers again the window shows connected.
 # Screenshots of each step go to OUT-DIR. Afterwards nothing of the run is left.
 #
 # Usage: dashboard_connect_test.sh BACKEND SERVICE TUNNEL PROGRAM X11-TOOL SEED-TOOL OUT-DIR
@@ -186,6 +187,19 @@ sleep 3
 stop_probes
 expect_only_tunnel_frames "$watch"
 expect_status statusInternetBlocked "after the probes" 1
+
+step "connect pressed while blocked and the server still does not answer: connecting, then blocked again"
+# The saved tunnel starts under the kill switch, so its failure leaves traffic blocked.
+press homeConnectSemantic "connect while blocked" --role "push button"
+expect_status homeConnectingStatus "after connect was pressed while blocked" 10
+ui_screenshot connecting-while-blocked
+expect_status statusInternetBlocked "the server did not answer the connect" 90
+ui_screenshot blocked-after-connect
+ip netns exec "$R" nft reset counters table netdev "$watch" >/dev/null
+start_probes "${leak_probes[@]}" "ping -c 1 -W 0.2 $LAB_TUNNEL_SERVER_ADDR"
+sleep 2
+stop_probes
+expect_only_tunnel_frames "$watch"
 
 step "the server answers again: connected, traffic through the tunnel"
 lift_drop

@@ -3,6 +3,7 @@
 #include "kit_gallery.h"
 #include "main_screen_pages.h"
 #include "onboarding_pages.h"
+#include "sign_in_pages.h"
 #include "servers_tab_pages.h"
 #include "settings_pages.h"
 #include "shell_pages.h"
@@ -43,6 +44,7 @@ void registerFixtures(FixtureRegistry &registry) {
     registry.add(QStringLiteral("settings-active-sessions"), makeSettingsActiveSessions);
     registerDashboardFixtures(registry);
     registerOnboardingFixtures(registry);
+    registerSignInFixtures(registry);
 }
 
 } // namespace velmor::screenshots

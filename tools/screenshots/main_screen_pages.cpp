@@ -1,4 +1,5 @@
 #include "main_screen_pages.h"
+#include "tab_placeholder.h"
 
 #include "design/theme.h"
 #include "l10n/app_localizations.h"

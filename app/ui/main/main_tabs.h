@@ -32,7 +32,4 @@ QWidget *makeDashboardTab(const DashboardTabHooks &hooks, QWidget *parent);
 QWidget *makeServersTab(const ServersTabHooks &hooks, QWidget *parent);
 QWidget *makeSettingsTab(QWidget *parent);
 
-// The page a tab shows until its screen is built: the tab's name as a heading.
-QWidget *makeTabPlaceholder(const char *objectName, std::function<QString()> title, QWidget *parent);
-
 } // namespace velmor

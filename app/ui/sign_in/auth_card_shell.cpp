@@ -126,9 +126,7 @@ SocialButton::SocialButton(NativeSocialProvider provider, bool signUp, QWidget *
     setFixedHeight(ControlSize::button);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setFont(kit::brandFont(int(TypeSize::titleSmall), FontWeight::semibold));
-    spinner_ = new BusyIndicator(kSpinnerSize, design::Stroke::emphasis, this);
-    spinner_->setObjectName(objectName() + QStringLiteral("Spinner"));
-    spinner_->hide();
+    makeSpinner();
     withTvFocus(*this, kit::Corners::all(Radius::box), false);
     makeAccessibleLeaf(*this);
     retranslate();
@@ -173,8 +171,17 @@ void SocialButton::retranslate() {
     update();
 }
 
+void SocialButton::makeSpinner() {
+    // In the button's own foreground, which follows the look.
+    delete spinner_;
+    spinner_ = new BusyIndicator(kSpinnerSize, design::Stroke::emphasis,
+                                 coloursOf(provider_, kit::colors().dark).foreground, this);
+    spinner_->setObjectName(objectName() + QStringLiteral("Spinner"));
+    spinner_->setVisible(busy_);
+}
+
 void SocialButton::changeEvent(QEvent *event) {
-    kit::followChange(event, [this] { update(); }, [this] { retranslate(); });
+    kit::followChange(event, [this] { makeSpinner(); update(); }, [this] { retranslate(); });
     QPushButton::changeEvent(event);
 }
 

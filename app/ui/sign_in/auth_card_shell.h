@@ -80,12 +80,13 @@ protected:
 
 private:
     void retranslate();
+    void makeSpinner();
     void paintMark(QPainter &painter, const QRectF &box, const QColor &foreground) const;
 
     NativeSocialProvider provider_;
     bool signUp_;
     bool busy_ = false;
-    BusyIndicator *spinner_;
+    BusyIndicator *spinner_ = nullptr;
 };
 
 // The "Continue with Apple" and "Continue with Google" buttons: Apple first unless the order

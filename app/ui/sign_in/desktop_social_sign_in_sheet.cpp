@@ -2,6 +2,7 @@
 
 #include "blocs/auth/auth_cubit.h"
 #include "design/metrics.h"
+#include "design/theme.h"
 #include "l10n/app_localizations.h"
 #include "navigation/navigator.h"
 #include "navigation/overlay_host.h"
@@ -36,6 +37,7 @@ using design::TypeSize;
 namespace {
 
 constexpr int kCodeFontSize = 30;
+constexpr int kCodeMinFontSize = 16;
 constexpr qreal kCodeLetterSpacing = 6;
 constexpr int kSpinnerSize = 16;
 constexpr qreal kHintLineHeight = 1.45;
@@ -97,14 +99,8 @@ DesktopSocialSignInSheet::DesktopSocialSignInSheet(std::shared_ptr<DesktopSocial
     codeCheck_ = onboardingText(this, int(TypeSize::bodySmall), FontWeight::medium, std::nullopt, true);
     codeCheck_->setObjectName(QString::fromLatin1(object_names::kDesktopSocialCodeCheck));
     column->addWidget(codeCheck_);
-    code_ = new QLabel(this);
+    code_ = new SignInCodeLabel(kCodeFontSize, kCodeMinFontSize, kCodeLetterSpacing, this);
     code_->setObjectName(QString::fromLatin1(object_names::kDesktopSocialUserCode));
-    code_->setTextFormat(Qt::PlainText);
-    code_->setAlignment(Qt::AlignCenter);
-    QFont mono = design::VelmorTypography::mono(kCodeFontSize, FontWeight::bold);
-    mono.setLetterSpacing(QFont::AbsoluteSpacing, kCodeLetterSpacing);
-    code_->setFont(mono);
-    code_->setLayoutDirection(Qt::LeftToRight);
     column->addWidget(code_);
 
     auto *statusRow = new QWidget(this);
@@ -202,7 +198,7 @@ void DesktopSocialSignInSheet::render() {
     codeCheck_->setText(t.desktopSocialCodeCheck());
     codeCheck_->setAccessibleName(codeCheck_->text());
     code_->setVisible(withCode);
-    code_->setText(withCode ? run.authorization->userCode : QString());
+    code_->setCode(withCode ? run.authorization->userCode : QString());
     code_->setAccessibleName(withCode ? spokenSignInCode(run.authorization->userCode) : QString());
 
     QString line;

@@ -15,6 +15,7 @@ class QPushButton;
 namespace velmor {
 
 class BusyIndicator;
+class SignInCodeLabel;
 class TextBlock;
 
 // The modal card of a social sign-in through the browser: what to do in the browser, the code
@@ -64,7 +65,7 @@ private:
     TextBlock *title_;
     TextBlock *hint_;
     TextBlock *codeCheck_;
-    QLabel *code_;
+    SignInCodeLabel *code_;
     BusyIndicator *spinner_;
     TextBlock *status_;
     QPushButton *cancel_;

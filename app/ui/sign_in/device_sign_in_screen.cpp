@@ -49,12 +49,6 @@ bool showsCode(const TvCodeSignInState &state) {
            state.authorization.has_value();
 }
 
-QFont codeFont(int size) {
-    QFont font = design::VelmorTypography::mono(size, FontWeight::bold);
-    font.setLetterSpacing(QFont::AbsoluteSpacing, kCodeLetterSpacing);
-    return font;
-}
-
 } // namespace
 
 DeviceSignInScreen::Sources DeviceSignInScreen::Sources::of(const QWidget *context) {
@@ -138,15 +132,8 @@ QWidget *DeviceSignInScreen::buildContent() {
     intro_->setObjectName(QString::fromLatin1(object_names::kDeviceSignInIntro));
     column->addWidget(intro_);
 
-    code_ = new QLabel(content);
+    code_ = new SignInCodeLabel(kCodeFontSize, kCodeMinFontSize, kCodeLetterSpacing, content);
     code_->setObjectName(QString::fromLatin1(object_names::kDeviceSignInUserCode));
-    code_->setTextFormat(Qt::PlainText);
-    code_->setAlignment(Qt::AlignCenter);
-    code_->setFont(codeFont(kCodeFontSize));
-    // The row keeps its height without a code, so nothing below it jumps.
-    code_->setFixedHeight(QFontMetrics(codeFont(kCodeFontSize)).height() + Spacing::s);
-    // A code reads left to right in every language.
-    code_->setLayoutDirection(Qt::LeftToRight);
     column->addWidget(code_);
 
     qr_ = new QrTile(kQrSize, QString(), object_names::kDeviceSignInQr, content);
@@ -169,11 +156,7 @@ QWidget *DeviceSignInScreen::buildContent() {
 
     newCode_ = new OnboardingFilledButton(object_names::kDeviceSignInNewCode, ControlSize::button, content);
     newCode_->setOutlined(true);
-    connect(newCode_, &QPushButton::clicked, this, [this] {
-        if (signIn_) {
-            runtime::spawn(signIn_->start(), QStringLiteral("device sign-in"));
-        }
-    });
+    connect(newCode_, &QPushButton::clicked, this, [this] { startRun(); });
     column->addWidget(newCode_);
 
     useEmail_ = makeOnboardingTextButton(object_names::kDeviceSignInUseEmail, ControlSize::button, content);
@@ -201,7 +184,18 @@ runtime::Task<void> DeviceSignInScreen::begin() {
         }
     });
     onSignInState(signIn_->state());
-    runtime::spawn(signIn_->start(), QStringLiteral("device sign-in"));
+    startRun();
+}
+
+void DeviceSignInScreen::startRun() {
+    if (!signIn_) {
+        return;
+    }
+    if (sources_.startRun) {
+        sources_.startRun(signIn_);
+    } else {
+        runtime::spawn(signIn_->start(), QStringLiteral("device sign-in"));
+    }
 }
 
 void DeviceSignInScreen::onSignInState(const TvCodeSignInState &state) {
@@ -241,9 +235,8 @@ void DeviceSignInScreen::render() {
     intro_->setAccessibleName(intro_->text());
 
     const bool withCode = showsCode(shown_);
-    code_->setText(withCode ? shown_.authorization->userCode : QString());
+    code_->setCode(withCode ? shown_.authorization->userCode : QString());
     code_->setAccessibleName(withCode ? spokenSignInCode(shown_.authorization->userCode) : QString());
-    fitCode();
     qr_->setSemanticLabel(t.tvCodeQrSemanticLabel());
     qr_->setData(withCode ? std::optional<QString>(shown_.authorization->verificationUriComplete) : std::nullopt);
 
@@ -305,17 +298,6 @@ void DeviceSignInScreen::render() {
     useEmail_->setAccessibleName(useEmail_->text());
 }
 
-void DeviceSignInScreen::fitCode() {
-    const QString text = code_->text();
-    int size = kCodeFontSize;
-    const int room = code_->width();
-    while (!text.isEmpty() && room > 0 && size > kCodeMinFontSize &&
-           QFontMetrics(codeFont(size)).horizontalAdvance(text) > room) {
-        --size;
-    }
-    code_->setFont(codeFont(size));
-}
-
 void DeviceSignInScreen::refreshNavigation() {
     // Back and "Use email instead" only lead somewhere when there is a route below this one.
     const Navigator *navigator = Navigator::of(this);
@@ -341,11 +323,6 @@ void DeviceSignInScreen::useEmail() {
 void DeviceSignInScreen::showEvent(QShowEvent *event) {
     QWidget::showEvent(event);
     refreshNavigation();
-}
-
-void DeviceSignInScreen::resizeEvent(QResizeEvent *event) {
-    QWidget::resizeEvent(event);
-    fitCode();
 }
 
 void DeviceSignInScreen::changeEvent(QEvent *event) {

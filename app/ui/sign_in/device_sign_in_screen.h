@@ -22,6 +22,7 @@ class BusyIndicator;
 class OnboardingFilledButton;
 class QrTile;
 class SignInBackButton;
+class SignInCodeLabel;
 class SignInSuccessWatch;
 class TextBlock;
 
@@ -40,6 +41,8 @@ public:
         std::function<runtime::Task<std::optional<QString>>()> deviceName;
         // The run for a device name, committing to the account.
         std::function<std::shared_ptr<TvCodeSignInCubit>(std::optional<QString> deviceName)> makeSignIn;
+        // Starts the run, not awaited; its own start() when absent.
+        std::function<void(const std::shared_ptr<TvCodeSignInCubit> &)> startRun;
         // Its status turning to success takes the screen to the dashboard.
         std::shared_ptr<runtime::StateHolder<AuthUiState>> account;
 
@@ -68,16 +71,15 @@ Q_SIGNALS:
 protected:
     void changeEvent(QEvent *event) override;
     void showEvent(QShowEvent *event) override;
-    void resizeEvent(QResizeEvent *event) override;
 
 private:
     QWidget *buildContent();
     runtime::Task<void> begin();
+    void startRun();
     void onSignInState(const TvCodeSignInState &state);
     void tick();
     void render();
     void refreshNavigation();
-    void fitCode();
     void applyLook();
     void goBack();
     void useEmail();
@@ -96,7 +98,7 @@ private:
     SignInBackButton *back_;
     TextBlock *title_;
     TextBlock *intro_;
-    QLabel *code_;
+    SignInCodeLabel *code_;
     QrTile *qr_;
     QWidget *statusRow_;
     BusyIndicator *statusSpinner_;

@@ -2,6 +2,8 @@
 
 #include "design/icons.h"
 #include "design/metrics.h"
+#include "design/typography.h"
+#include "design/theme.h"
 #include "l10n/app_localizations.h"
 #include "ui/common/focus_ring.h"
 #include "ui/common/kit_accessibility.h"
@@ -39,6 +41,44 @@ void SignInBackButton::refresh() {
     setIcon(design::icon(design::Icon::arrowBack, kit::colors().textPrimary));
     setToolTip(AppLocalizations::of()->backButtonTooltip());
     setAccessibleName(toolTip());
+}
+
+SignInCodeLabel::SignInCodeLabel(int size, int minSize, qreal letterSpacing, QWidget *parent)
+    : QLabel(parent), size_(size), minSize_(minSize), letterSpacing_(letterSpacing) {
+    setTextFormat(Qt::PlainText);
+    setAlignment(Qt::AlignCenter);
+    setLayoutDirection(Qt::LeftToRight);
+    setFont(fontOf(size_));
+    setFixedHeight(QFontMetrics(fontOf(size_)).height() + Spacing::s);
+    setMinimumWidth(0);
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+}
+
+QFont SignInCodeLabel::fontOf(int size) const {
+    QFont font = design::VelmorTypography::mono(size, design::FontWeight::bold);
+    font.setLetterSpacing(QFont::AbsoluteSpacing, letterSpacing_);
+    return font;
+}
+
+void SignInCodeLabel::setCode(const QString &code) {
+    setText(code);
+    fit();
+}
+
+void SignInCodeLabel::resizeEvent(QResizeEvent *event) {
+    QLabel::resizeEvent(event);
+    fit();
+}
+
+void SignInCodeLabel::fit() {
+    int size = size_;
+    while (!text().isEmpty() && width() > 0 && size > minSize_ &&
+           QFontMetrics(fontOf(size)).horizontalAdvance(text()) > width()) {
+        --size;
+    }
+    if (font().pixelSize() != size) {
+        setFont(fontOf(size));
+    }
 }
 
 QString spokenSignInCode(const QString &code) {

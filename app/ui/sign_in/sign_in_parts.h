@@ -3,6 +3,7 @@
 // What the sign-in screens share: the back button of their top bars, the spaced reading of a
 // code, live announcements, and a page whose content scrolls, centred and kept to a width.
 
+#include <QLabel>
 #include <QPushButton>
 #include <QString>
 #include <QWidget>
@@ -23,6 +24,26 @@ protected:
 
 private:
     void refresh();
+};
+
+// A code on one line in the monospaced face, centred, left to right in every language, its font
+// scaled down from `size` (not below `minSize`) until it fits the width. Keeps its height without
+// a code, so nothing below it moves.
+class SignInCodeLabel : public QLabel {
+    Q_OBJECT
+public:
+    SignInCodeLabel(int size, int minSize, qreal letterSpacing, QWidget *parent = nullptr);
+    void setCode(const QString &code);
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    QFont fontOf(int size) const;
+    void fit();
+    int size_;
+    int minSize_;
+    qreal letterSpacing_;
 };
 
 // "Sign-in code B C D F - G H J K": the code's characters one by one, for a screen reader.

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cctype>
 #include <cmath>
 #include <set>
 
@@ -91,6 +92,23 @@ std::string newEmailCode() {
     }
     auto code = std::to_string(value % 1'000'000);
     return std::string(6 - code.size(), '0') + code;
+}
+
+// Eight letters of the user-code alphabet, uniformly: bytes from 240 up would favour the first
+// letters, so they are drawn again.
+std::string newUserCodeLetters() {
+    const std::string alphabet = kUserCodeAlphabet;
+    const auto limit = static_cast<unsigned char>(256 / alphabet.size() * alphabet.size());
+    std::string letters;
+    while (letters.size() < 8) {
+        for (const char byte : randomBytes(8)) {
+            const auto value = static_cast<unsigned char>(byte);
+            if (value < limit && letters.size() < 8) {
+                letters += alphabet[value % alphabet.size()];
+            }
+        }
+    }
+    return letters.substr(0, 4) + '-' + letters.substr(4);
 }
 
 // --- Seed reading ---
@@ -197,6 +215,25 @@ Seed loadSeedFile(const std::string &path) {
     } catch (const SeedError &error) {
         throw SeedError(path + ": " + error.what());
     }
+}
+
+std::optional<std::string> canonicalUserCode(const std::string &text) {
+    const std::string alphabet = kUserCodeAlphabet;
+    std::string letters;
+    for (const char c : text) {
+        const auto upper = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if (c == '-' || std::isspace(static_cast<unsigned char>(c))) {
+            continue;
+        }
+        if (alphabet.find(upper) == std::string::npos || letters.size() == 8) {
+            return std::nullopt;
+        }
+        letters += upper;
+    }
+    if (letters.size() != 8) {
+        return std::nullopt;
+    }
+    return letters.substr(0, 4) + '-' + letters.substr(4);
 }
 
 // --- BackendState ---
@@ -599,6 +636,105 @@ std::size_t BackendState::removeAllDevices(AccountId account, const std::string 
     }
     notifyRemoved(removed);
     return removed.size();
+}
+
+// --- Device authorization ---
+
+DeviceCodeGrant BackendState::startDeviceAuthorization(const std::string &deviceName) {
+    constexpr auto lifetimeMs = std::chrono::milliseconds(deviceCodeLifetime).count();
+    std::lock_guard lock(mutex_);
+    const auto now = clock_();
+    // Codes that ran out a lifetime ago have answered "expired" long enough.
+    std::erase_if(deviceGrants_, [now](const auto &entry) { return now >= entry.second.expiresAtMs + lifetimeMs; });
+
+    DeviceCodeGrant grant;
+    do {
+        grant.userCode = newUserCodeLetters();
+    } while (deviceGrants_.count(grant.userCode));
+    grant.deviceCode = newToken();
+    grant.expiresAtMs = now + lifetimeMs;
+    grant.interval = devicePollInterval;
+
+    DeviceGrant stored;
+    stored.deviceCodeHash = sha256Hex(grant.deviceCode);
+    stored.deviceName = deviceName;
+    stored.expiresAtMs = grant.expiresAtMs;
+    stored.intervalMs = std::chrono::milliseconds(devicePollInterval).count();
+    stored.lastPollMs = now;
+    deviceGrants_.emplace(grant.userCode, std::move(stored));
+    return grant;
+}
+
+BackendState::DevicePollResult BackendState::pollDeviceAuthorization(const std::string &deviceCode) {
+    if (deviceCode.empty()) {
+        return {DevicePollOutcome::invalidGrant, std::nullopt};
+    }
+    const auto hash = sha256Hex(deviceCode);
+    std::lock_guard lock(mutex_);
+    const auto it = std::find_if(deviceGrants_.begin(), deviceGrants_.end(),
+                                 [&hash](const auto &entry) { return sameSecret(entry.second.deviceCodeHash, hash); });
+    if (it == deviceGrants_.end()) {
+        return {DevicePollOutcome::invalidGrant, std::nullopt};
+    }
+    auto &grant = it->second;
+    const auto now = clock_();
+    if (now >= grant.expiresAtMs) {
+        return {DevicePollOutcome::expired, std::nullopt};
+    }
+    switch (grant.decision) {
+    case DeviceGrant::Decision::denied:
+        return {DevicePollOutcome::denied, std::nullopt};
+    case DeviceGrant::Decision::approved: {
+        const auto approver = grant.approver;
+        deviceGrants_.erase(it); // one token per code
+        const auto owner = accounts_.find(approver);
+        if (owner == accounts_.end() || owner->second.account.status != "Active") {
+            return {DevicePollOutcome::denied, std::nullopt};
+        }
+        return {DevicePollOutcome::issued, issueLocked(approver, false)};
+    }
+    case DeviceGrant::Decision::pending:
+        break;
+    }
+    // A tenth of the interval of slack: the client's timer may fire a little early.
+    const bool tooSoon = now - grant.lastPollMs < grant.intervalMs - grant.intervalMs / 10;
+    grant.lastPollMs = now;
+    if (tooSoon) {
+        grant.intervalMs += std::chrono::milliseconds(slowDownStep).count();
+        return {DevicePollOutcome::slowDown, std::nullopt};
+    }
+    return {DevicePollOutcome::pending, std::nullopt};
+}
+
+BackendState::DeviceDecisionResult BackendState::decideDeviceAuthorization(AccountId approver,
+                                                                           const std::string &userCode,
+                                                                           bool approve) {
+    constexpr auto windowMs = std::chrono::milliseconds(userCodeAttemptWindow).count();
+    std::lock_guard lock(mutex_);
+    const auto now = clock_();
+    auto &misses = userCodeMisses_[approver];
+    std::erase_if(misses, [now](std::int64_t at) { return now - at >= windowMs; });
+    if (misses.size() >= static_cast<std::size_t>(userCodeAttempts)) {
+        return {DeviceDecisionOutcome::tooManyAttempts, {}};
+    }
+    const auto code = canonicalUserCode(userCode);
+    const auto it = code ? deviceGrants_.find(*code) : deviceGrants_.end();
+    if (it == deviceGrants_.end() || now >= it->second.expiresAtMs) {
+        misses.push_back(now);
+        return {it == deviceGrants_.end() ? DeviceDecisionOutcome::unknownCode : DeviceDecisionOutcome::expired, {}};
+    }
+    auto &grant = it->second;
+    switch (grant.decision) {
+    case DeviceGrant::Decision::denied:
+        return {DeviceDecisionOutcome::alreadyDenied, {}};
+    case DeviceGrant::Decision::approved:
+        return {DeviceDecisionOutcome::alreadyApproved, {}};
+    case DeviceGrant::Decision::pending:
+        break;
+    }
+    grant.decision = approve ? DeviceGrant::Decision::approved : DeviceGrant::Decision::denied;
+    grant.approver = approver;
+    return {DeviceDecisionOutcome::decided, grant.deviceName};
 }
 
 void BackendState::setLocationServer(const std::string &locName, LocationServer server) {

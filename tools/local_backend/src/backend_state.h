@@ -92,6 +92,22 @@ struct Device {
     std::int64_t updatedAtMs = 0;
 };
 
+// A code pair handed to a client that is not signed in: it polls with the device code while a
+// person approves the user code from a signed-in account.
+struct DeviceCodeGrant {
+    std::string deviceCode; // exists in clear only here; the state keeps its hash
+    std::string userCode;   // "XXXX-XXXX"
+    std::int64_t expiresAtMs = 0;
+    std::chrono::seconds interval{0};
+};
+
+// The letters of user codes: consonants only, so no word and no 0/O or 1/I mix-up.
+inline constexpr const char *kUserCodeAlphabet = "BCDFGHJKLMNPQRSTVWXZ";
+
+// A user code in its canonical "XXXX-XXXX" form: case, blanks and hyphens do not matter; none
+// when it is not eight letters of the alphabet.
+std::optional<std::string> canonicalUserCode(const std::string &text);
+
 // --- State ----------------------------------------------------------------------------------
 
 class BackendState {
@@ -184,6 +200,32 @@ public:
     // The account's live sessions (tests).
     std::size_t sessionCount(AccountId account) const;
 
+    // Device authorization. A code lives deviceCodeLifetime; polling closer together than the
+    // code's interval is answered slowDown and the interval grows by slowDownStep.
+    static constexpr std::chrono::seconds deviceCodeLifetime{600};
+    static constexpr std::chrono::seconds devicePollInterval{5};
+    static constexpr std::chrono::seconds slowDownStep{5};
+    // Unknown or expired user codes one account may try within userCodeAttemptWindow.
+    static constexpr int userCodeAttempts = 10;
+    static constexpr std::chrono::minutes userCodeAttemptWindow{10};
+
+    DeviceCodeGrant startDeviceAuthorization(const std::string &deviceName);
+
+    enum class DevicePollOutcome { issued, pending, slowDown, denied, expired, invalidGrant };
+    struct DevicePollResult {
+        DevicePollOutcome outcome = DevicePollOutcome::invalidGrant;
+        std::optional<IssuedSession> session; // issued only; the code is used up
+    };
+    DevicePollResult pollDeviceAuthorization(const std::string &deviceCode);
+
+    enum class DeviceDecisionOutcome { decided, unknownCode, expired, alreadyDenied, alreadyApproved, tooManyAttempts };
+    struct DeviceDecisionResult {
+        DeviceDecisionOutcome outcome = DeviceDecisionOutcome::unknownCode;
+        std::string deviceName; // the name the waiting client gave, when decided
+    };
+    // Approves (the token then signs in as `approver`) or denies a pending code, once.
+    DeviceDecisionResult decideDeviceAuthorization(AccountId approver, const std::string &userCode, bool approve);
+
     // The server of a location; none while its peers use the backend's own.
     void setLocationServer(const std::string &locName, LocationServer server);
     std::optional<LocationServer> locationServer(const std::string &locName) const;
@@ -211,6 +253,17 @@ private:
         int attemptsLeft = 0;
     };
 
+    struct DeviceGrant {
+        enum class Decision { pending, approved, denied };
+        std::string deviceCodeHash;
+        std::string deviceName;
+        std::int64_t expiresAtMs = 0;
+        std::int64_t intervalMs = 0;
+        std::int64_t lastPollMs = 0; // issue time until the first poll
+        Decision decision = Decision::pending;
+        AccountId approver = 0;
+    };
+
     std::optional<AccountId> findAccountLocked(const std::string &email) const;
     AccountId addAccountLocked(const std::string &email, const std::string &password, const std::string &firstname,
                                const std::string &lastname, const std::string &status);
@@ -233,6 +286,8 @@ private:
     DeviceId nextDeviceId_ = 1;
     DeviceRemoved deviceRemoved_;
     std::map<std::string, LocationServer> locationServers_; // by locName
+    std::map<std::string, DeviceGrant> deviceGrants_;                  // by canonical user code
+    std::map<AccountId, std::vector<std::int64_t>> userCodeMisses_; // times of unknown codes tried
 };
 
 } // namespace velmor::local_backend

@@ -170,6 +170,21 @@ void registerControlRoutes(httplib::Server &server, BackendState &state, Faults 
         replyJson(res, 200, QJsonObject{{QStringLiteral("result"), QStringLiteral("success")}});
     });
 
+    // Decides a pending device code as the account of "email", as a social provider's sign-in in
+    // the browser would: the lab has no provider. Body: {"email", "user_code", "action"}.
+    server.Post("/control/device-approvals", [&state](const httplib::Request &req, httplib::Response &res) {
+        const auto body = readJsonObject(req, res);
+        if (!body) {
+            return;
+        }
+        const auto account = state.accountByEmail(toUtf8(textField(*body, "email")));
+        if (!account || account->status != "Active") {
+            replyError(res, 404, QStringLiteral("\"email\" must be the address of an active account."));
+            return;
+        }
+        answerDeviceDecision(state, account->id, req, res);
+    });
+
     server.Post("/control/expire-tokens", [&state](const httplib::Request &req, httplib::Response &res) {
         bool refreshTokensToo = false;
         if (!req.body.empty()) {

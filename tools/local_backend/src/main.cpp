@@ -317,6 +317,7 @@ int setUp(const Options &options, std::unique_ptr<httplib::SSLServer> tls, Backe
     faults.install(api.server());
     logRequests(api.server(), "api");
     registerAccountRoutes(api.server(), state);
+    registerDeviceAuthRoutes(api.server(), state, buildDeviceAuthOptions());
     registerVpnRoutes(api.server(), state, options.vpn);
     registerEgressRoutes(api.server(), options.vpn);
     if (!api.bind(options.listen)) {

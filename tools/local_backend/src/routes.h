@@ -2,12 +2,15 @@
 
 // The route groups of the local backend. main() builds the servers and registers these.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace httplib {
 class Server;
+struct Request;
+struct Response;
 }
 
 namespace velmor::wireguard {
@@ -40,8 +43,22 @@ struct VpnOptions {
 // Sign-in, refresh, sign-out, registration, reset, e-mail codes and the account profile.
 void registerAccountRoutes(httplib::Server &server, BackendState &state);
 
+// Device authorization for clients that are not signed in: the code and token endpoints, the
+// approval by user code from a signed-in account, and the verification page the client opens.
+struct DeviceAuthOptions {
+    std::string clientId;               // the only "client_id" the code and token endpoints accept
+    std::vector<std::string> siteHosts; // hosts the verification page may name; the first by default
+};
+// The build's desktop client id and the site's production and beta hosts.
+DeviceAuthOptions buildDeviceAuthOptions();
+void registerDeviceAuthRoutes(httplib::Server &server, BackendState &state, const DeviceAuthOptions &options);
+// Decides the pending code of a JSON body {"user_code", "action": "approve"|"deny"} as `approver`
+// and writes the answer; the approval endpoint and the control endpoint share it.
+void answerDeviceDecision(BackendState &state, std::int64_t approver, const httplib::Request &req,
+                          httplib::Response &res);
+
 // Test-only control endpoint (plain HTTP): health, e-mail codes, faults, peers, token expiry,
-// location servers.
+// location servers, and device codes decided as an account (the social providers' stand-in).
 void registerControlRoutes(httplib::Server &server, BackendState &state, Faults &faults);
 
 // Provisioning, devices, server lists and the security policy and pins, on the HTTPS listener.

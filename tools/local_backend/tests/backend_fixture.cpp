@@ -86,6 +86,8 @@ BackendFixture::BackendFixture() : state_(testSeed(), std::chrono::seconds(600),
     auto apiServer = std::make_unique<httplib::Server>();
     faults_.install(*apiServer);
     registerAccountRoutes(*apiServer, state_);
+    registerDeviceAuthRoutes(*apiServer, state_,
+                             DeviceAuthOptions{kDeviceClientId, {"velmorvpn.example", "beta.velmorvpn.example"}});
     apiServer_ = std::make_unique<RunningServer>(std::move(apiServer));
 
     auto controlServer = std::make_unique<httplib::Server>();
@@ -106,7 +108,8 @@ Seed testSeed() {
             {"email": "bob@example.test", "password": "bob password 22", "firstname": "Bob", "lastname": "B",
              "status": "Unverified"},
             {"email": "carol@example.test", "password": "carol password 3", "firstname": "Carol", "lastname": "C",
-             "status": "Suspended"}
+             "status": "Suspended"},
+            {"email": "dave@example.test", "password": "dave password 44", "firstname": "Dave", "lastname": "D"}
         ],
         "locations": []
     })");

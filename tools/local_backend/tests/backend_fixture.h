@@ -1,6 +1,6 @@
 #pragma once
 
-// Runs the account routes and the control endpoint in-process on 127.0.0.1, with a clock the
+// Runs the account and device authorization routes and the control endpoint in-process on 127.0.0.1, with a clock the
 // test moves by hand.
 
 #include "backend_state.h"
@@ -57,8 +57,12 @@ Reply replyOf(const httplib::Result &result);
 
 inline const char *kAlice = "alice@example.test";
 inline const char *kAlicePassword = "correct horse 1";
+inline const char *kDave = "dave@example.test";
+inline const char *kDavePassword = "dave password 44";
+// The device sign-in client id the fixture's backend accepts.
+inline const char *kDeviceClientId = "T";
 
-// Alice (active), Bob (unconfirmed address) and Carol (suspended); no locations.
+// Alice and Dave (active), Bob (unconfirmed address) and Carol (suspended); no locations.
 Seed testSeed();
 
 class BackendFixture : public ::testing::Test {

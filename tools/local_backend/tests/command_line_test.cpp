@@ -208,6 +208,12 @@ TEST_F(CommandLine, ServesUntilSigtermAndThenExitsCleanly) {
                                            R"({"email":"alice@example.test","password":"correct horse 1"})",
                                            "application/json"));
     EXPECT_EQ(signedIn.status, 200);
+    // Device sign-in takes the build's desktop client id and names the site's own page.
+    const auto code = replyOf(api.Post((std::string(kApiBase) + "/oauth/device/code").c_str(),
+                                       R"({"client_id":")" DEVICE_CLIENT_ID R"(","scope":"client"})",
+                                       "application/json"));
+    EXPECT_EQ(code.status, 200) << code.body;
+    EXPECT_EQ(code.json.value("verification_uri").toString(), "https://" SITE_DOMAIN "/device");
 
     // A delay in progress must not hold the shutdown up.
     control.Post("/control/faults", R"({"path":"/","delayMs":600000})", "application/json");

@@ -83,7 +83,7 @@ TEST_F(ApproveDeviceScreenTest, RefusalsAndFailuresStayOnTheFormWithTheirLine) {
         open();
         type(c.typed);
         QTest::keyClick(find<QLineEdit>(names::kApproveTvCodeField), Qt::Key_Return);
-        ASSERT_TRUE(until([&] { return error() == c.line; })) << error();
+        ASSERT_TRUE(until([&] { return error() == c.line; })) << error().toStdString();
         EXPECT_EQ(requestsTo(kApprovalPath) - before, c.status == 200 ? 0u : 1u);
         EXPECT_FALSE(shown(names::kApproveTvApproved));
         EXPECT_TRUE(find<QPushButton>(names::kApproveTvApprove)->isEnabled()) << "the form stayed disabled";

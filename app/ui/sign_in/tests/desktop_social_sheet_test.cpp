@@ -10,6 +10,7 @@
 #include "ui/sign_in/desktop_social_sign_in_sheet.h"
 #include "ui/sign_in/sign_in_navigation.h"
 
+#include <QKeyEvent>
 #include <QPushButton>
 #include <QUrlQuery>
 
@@ -47,7 +48,8 @@ public:
         view = std::make_unique<SessionView>(EnvironmentSession::current(), factories(), SessionView::Options{});
         show(view.get());
         navigator = view->navigator();
-        ASSERT_TRUE(until([&] { return navigator->currentRouteName() == QString::fromLatin1(routes::kWelcome); }));
+        ASSERT_TRUE(until([&] { return navigator->currentRouteName() == QString::fromLatin1(routes::kWelcome); }))
+        << navigator->routeNames().join(QLatin1Char(' ')).toStdString();
         navigator->push(QString::fromLatin1(routes::kSignIn));
         opener = navigator->currentPage();
         watch = std::make_unique<SignInSuccessWatch>(*opener, view->scope().authViewModel());
@@ -77,6 +79,7 @@ public:
 TEST_F(DesktopSocialSheetTest, ASignInApprovedThroughTheBackendEndsOnTheDashboardAlone) {
     answerCode();
     answerPolls();
+    rememberProfileSetUp();
     openSheet(NativeSocialProvider::google, NativeSocialIntent::login);
     EXPECT_EQ(textOf(names::kDesktopSocialStatus), QStringLiteral("Getting a sign-in code…"));
     ASSERT_TRUE(until([&] { return opened.size() == 1; }));

@@ -71,7 +71,7 @@ TEST_F(DeviceSignInScreenTest, ShowsTheCodeAndItsQrCodeAndCountsTheMinutesUntilI
     EXPECT_EQ(textOf(names::kDeviceSignInTitle), QStringLiteral("Approve this computer"));
     EXPECT_TRUE(find<QrTile>(names::kDeviceSignInQr)->modules().empty()) << "a QR code before the code came";
 
-    ASSERT_TRUE(waitForStatus(QStringLiteral("Waiting for approval… The code ends in 10 minutes."))) << status();
+    ASSERT_TRUE(waitForStatus(QStringLiteral("Waiting for approval… The code ends in 10 minutes."))) << status().toStdString();
     auto *code = find<QLabel>(names::kDeviceSignInUserCode);
     EXPECT_EQ(code->text(), QStringLiteral("BCDF-GHJK"));
     EXPECT_EQ(code->accessibleName(), QStringLiteral("Sign-in code B C D F - G H J K"));
@@ -90,7 +90,7 @@ TEST_F(DeviceSignInScreenTest, ShowsTheCodeAndItsQrCodeAndCountsTheMinutesUntilI
     EXPECT_EQ(status(), QStringLiteral("Waiting for approval… The code ends in 1 minute."));
 
     // The next poll after the end publishes the expiry: no code, no spinner, a new code offered.
-    ASSERT_TRUE(waitForStatus(QStringLiteral("This code has expired."))) << status();
+    ASSERT_TRUE(waitForStatus(QStringLiteral("This code has expired."))) << status().toStdString();
     EXPECT_TRUE(code->text().isEmpty());
     EXPECT_TRUE(qr->modules().empty());
     EXPECT_FALSE(shown(names::kDeviceSignInStatusSpinner));
@@ -102,7 +102,7 @@ TEST_F(DeviceSignInScreenTest, ShowsTheCodeAndItsQrCodeAndCountsTheMinutesUntilI
     // A new run, a new code, its own countdown.
     answerCode(QStringLiteral("LMNP-QRST"), 120, 5);
     newCode->click();
-    ASSERT_TRUE(waitForStatus(QStringLiteral("Waiting for approval… The code ends in 2 minutes."))) << status();
+    ASSERT_TRUE(waitForStatus(QStringLiteral("Waiting for approval… The code ends in 2 minutes."))) << status().toStdString();
     EXPECT_EQ(code->text(), QStringLiteral("LMNP-QRST"));
     EXPECT_EQ(requestsTo(kCodePath), 2u);
 }
@@ -134,7 +134,7 @@ TEST_F(DeviceSignInScreenTest, EachEndOfARunShowsItsLineInRedOrNotAndOffersANewC
         refusal.reset();
         c.script(*this);
         open();
-        ASSERT_TRUE(waitForStatus(c.line)) << status();
+        ASSERT_TRUE(waitForStatus(c.line)) << status().toStdString();
         auto *line = find<QLabel>(names::kDeviceSignInStatus);
         EXPECT_EQ(line->palette().color(QPalette::WindowText) == kit::colors().error, c.red);
         EXPECT_FALSE(shown(names::kDeviceSignInStatusSpinner));
@@ -206,10 +206,12 @@ TEST_F(DeviceSignInScreenTest, BackAndUseEmailShowOnlyOverAnotherRouteAndUseEmai
 TEST_F(DeviceSignInScreenTest, AnApprovalSignsInAndLeadsToTheDashboardAlone) {
     answerCode();
     answerPolls();
+    rememberProfileSetUp();
     SessionView view(EnvironmentSession::current(), factories(), SessionView::Options{});
     show(&view);
     Navigator *navigator = view.navigator();
-    ASSERT_TRUE(until([&] { return navigator->currentRouteName() == QString::fromLatin1(routes::kWelcome); }));
+    ASSERT_TRUE(until([&] { return navigator->currentRouteName() == QString::fromLatin1(routes::kWelcome); }))
+        << navigator->routeNames().join(QLatin1Char(' ')).toStdString();
     navigator->push(QString::fromLatin1(routes::kDeviceSignIn));
     ASSERT_TRUE(until([&] { return textOf(names::kDeviceSignInUserCode) == QStringLiteral("BCDF-GHJK"); }));
     const auto codeRequest = backend.requests();

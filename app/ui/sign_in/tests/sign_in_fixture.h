@@ -4,8 +4,10 @@
 // flow as a test scripts it, the session's backend client, and a shown window.
 
 #include "blocs/device_auth/desktop_social_auth.h"
+#include "design/theme.h"
 #include "support/real_io.h"
 #include "support/shell_fixture.h"
+#include "ui/common/kit_style.h"
 #include "ui/common/text_block.h"
 
 #include <QApplication>
@@ -33,6 +35,8 @@ inline const std::string kProfilePath = "/api/authentication/client/details";
 
 class SignInFixture : public shell_testing::ShellTest {
 public:
+    using ShellTest::backend;
+    using ShellTest::factories;
     SignInFixture() {
         design::setMotionEnabled(false);
         design::applyTheme(false);
@@ -77,6 +81,20 @@ public:
         });
     }
     void approve() { approved = true; }
+
+    // The approved account has set the VPN profile up before on this computer, so the main
+    // route stays after its sign-in (the flag belongs to the account, not to a session).
+    void rememberProfileSetUp() {
+        const auto settings = Settings::of(EnvironmentSession::current());
+        SignInResponse earlier;
+        earlier.accessToken = QStringLiteral("earlier");
+        earlier.tokenType = QStringLiteral("Bearer");
+        earlier.user = User{QStringLiteral("Ada"), QStringLiteral("Lovelace"), QStringLiteral("ada@example.com")};
+        earlier.authProvenance = AuthProvenance::deviceFlow;
+        testing::runToEnd(settings->saveSignInData(earlier), kRealIo);
+        ASSERT_TRUE(testing::runToEnd(settings->setHasCompletedVpnProfileSetup(), kRealIo));
+        testing::runToEnd(settings->clearSignInData(), kRealIo);
+    }
 
     std::size_t requestsTo(const std::string &path) const {
         const auto all = backend.requests();

@@ -1,4 +1,4 @@
-#include "ui/main/main_tabs.h"
+#include "tab_placeholder.h"
 
 #include "design/metrics.h"
 #include "ui/common/kit_style.h"
@@ -9,7 +9,7 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
-namespace velmor {
+namespace velmor::screenshots {
 
 namespace {
 
@@ -54,4 +54,4 @@ QWidget *makeTabPlaceholder(const char *objectName, std::function<QString()> tit
     return new TabPlaceholder(objectName, std::move(title), parent);
 }
 
-} // namespace velmor
+} // namespace velmor::screenshots
