@@ -101,7 +101,7 @@ EmailCodeScreen::EmailCodeScreen(EmailCodeArguments arguments, Sources sources, 
     // Digits read left to right in every language.
     code_->setLayoutDirection(Qt::LeftToRight);
     code_->setInputMethodHints(Qt::ImhDigitsOnly | Qt::ImhNoPredictiveText);
-    connect(code_, &QLineEdit::textChanged, this, [this](const QString &text) { onCodeChanged(text); });
+    connect(code_, &QLineEdit::textChanged, this, [this] { onCodeChanged(code_->text()); });
     connect(code_, &QLineEdit::returnPressed, this, [this] { verify(); });
     column->addWidget(code_);
 
@@ -162,6 +162,11 @@ void EmailCodeScreen::startResendWait(std::chrono::seconds wait) {
 }
 
 void EmailCodeScreen::onCodeChanged(const QString &text) {
+    // The field reports a filtered keystroke twice; only a new text counts.
+    if (text == seenCode_) {
+        return;
+    }
+    seenCode_ = text;
     if (error_ || codeResent_) {
         error_.reset();
         setCodeResent(false);

@@ -70,6 +70,7 @@ private:
     runtime::Timer resendTimer_;
     int resendSecondsLeft_ = 0;
     bool focusedOnce_ = false;
+    QString seenCode_;
 
     TextBlock *title_;
     TextBlock *existing_;

@@ -120,6 +120,7 @@ LoginScreen::LoginScreen(std::optional<QString> email, Sources sources, QWidget 
     bodyColumn->addWidget(new AuthCardShell(buildCard()), 0, Qt::AlignHCenter);
     root->addWidget(centredScrollPage(body_, kWideBody, this));
     veil_ = new Veil(this);
+    orderFocus();
 
     // The route's address wins over the stored one: it is in place before that arrives.
     if (email && !email->trimmed().isEmpty()) {
@@ -210,13 +211,16 @@ QWidget *LoginScreen::buildCard() {
     connect(otherWays_, &QPushButton::clicked, this, [this] { openOtherWays(); });
     column->addWidget(otherWays_);
 
-    QWidget *last = otherWays_;
     if (sources_.language) {
         auto *language = new LanguageSelector(*sources_.language, card);
         language->setObjectName(QString::fromLatin1(object_names::kLoginLanguage));
         column->addWidget(language);
     }
 
+    return card;
+}
+
+void LoginScreen::orderFocus() {
     // Social buttons, e-mail, password and its eye, Sign in, "Forgotten password?", then the rest.
     QList<QWidget *> order;
     for (const auto provider : {NativeSocialProvider::apple, NativeSocialProvider::google}) {
@@ -225,11 +229,10 @@ QWidget *LoginScreen::buildCard() {
         }
     }
     order << email_ << password_ << password_->toggle() << submit_ << forgot_ << fingerprint_ << createAccount_
-          << last;
+          << otherWays_;
     for (qsizetype i = 1; i < order.size(); ++i) {
         QWidget::setTabOrder(order[i - 1], order[i]);
     }
-    return card;
 }
 
 void LoginScreen::render(const AuthUiState &state) {

@@ -56,6 +56,7 @@ protected:
 
 private:
     QWidget *buildCard();
+    void orderFocus();
     void retranslate();
     void applyLook();
     void render(const AuthUiState &state);

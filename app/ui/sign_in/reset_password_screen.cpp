@@ -55,6 +55,8 @@ ResetPasswordScreen::ResetPasswordScreen(std::optional<QString> email, Sources s
     views_->addWidget(buildForm());
     views_->addWidget(buildSent());
     setContent(views_);
+    setTabOrder(backButton(), email_);
+    setTabOrder(email_, send_);
     email_->setText(email.value_or(QString()).trimmed());
     applyLook();
     retranslate();
@@ -102,8 +104,6 @@ QWidget *ResetPasswordScreen::buildForm() {
     pressWithKeys(*send_);
     connect(send_, &QPushButton::clicked, this, [this] { send(); });
     column->addWidget(send_);
-    setTabOrder(backButton(), email_);
-    setTabOrder(email_, send_);
     return form;
 }
 

@@ -76,6 +76,7 @@ public:
             alert->okButton()->click();
         }
         flush();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
     void type(const char *field, const QString &text) {
         auto *edit = find<QLineEdit>(field);
@@ -232,6 +233,13 @@ TEST_F(SignInFormsTest, TheRouteAddressWinsAndTheVisibilityButtonAnswersItsKeys)
     toggle->setFocus();
     key(toggle, Qt::Key_Down);
     EXPECT_EQ(QApplication::focusWidget(), find(object_names::kLoginSubmit));
+    // Tab walks e-mail, password, its eye, Sign in, "Forgotten password?".
+    find(object_names::kLoginEmailField)->setFocus();
+    for (const char *next : {object_names::kLoginPasswordField, object_names::kLoginPasswordToggle,
+                             object_names::kLoginSubmit, object_names::kLoginForgotPassword}) {
+        key(QApplication::focusWidget(), Qt::Key_Tab);
+        EXPECT_EQ(QApplication::focusWidget(), find(next)) << next;
+    }
 }
 
 TEST_F(SignInFormsTest, ThePasswordScreenShowsTheSameErrorTwiceAndItsCardFollowsTheWidth) {
@@ -274,7 +282,7 @@ TEST_F(SignInFormsTest, TheResetRefusesABlankAddressShowsFailuresAndEndsOnTheSen
     EXPECT_EQ(asked, QStringList{QStringLiteral("ada@example.com")});
     auto *error = find<QLabel>(object_names::kResetPasswordError);
     EXPECT_TRUE(error->isVisibleTo(&window));
-    EXPECT_TRUE(error->text().startsWith(QStringLiteral("We couldn't send a reset link."))) << error->text();
+    EXPECT_TRUE(error->text().startsWith(QStringLiteral("We couldn't send a reset link."))) << error->text().toStdString();
     QTest::keyClick(field, Qt::Key_M);
     flush();
     EXPECT_FALSE(error->isVisibleTo(&window)) << "typing clears the error";
