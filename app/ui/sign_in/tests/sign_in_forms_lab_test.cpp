@@ -7,6 +7,7 @@
 #include "routes.h"
 
 #include "api/core/api.h"
+#include "api/core/api_client.h"
 #include "blocs/auth/auth_cubit.h"
 #include "blocs/servers/servers_cubit.h"
 #include "blocs/wire_guard/wire_guard_cubit.h"
@@ -21,6 +22,7 @@
 #include "support/fake_stores.h"
 #include "support/no_fingerprint.h"
 #include "support/real_io.h"
+#include "testing/qt_printers.h"
 #include "testing/recording_reporter.h"
 #include "ui/common/platform_alert.h"
 #include "ui/object_names.h"
@@ -214,6 +216,7 @@ TEST_F(SignInFormsLabTest, RefusedSignInsShowTheirTextsAndLeaveTheFormAsItWas) {
         std::string password;
         std::optional<local_backend::Fault> fault;
         QString alert;
+        bool offline = false;
     };
     const QString invalid = QStringLiteral("Incorrect email or password. Please try again.");
     const std::vector<Case> cases = {
@@ -221,6 +224,8 @@ TEST_F(SignInFormsLabTest, RefusedSignInsShowTheirTextsAndLeaveTheFormAsItWas) {
         {"unknown account", "nobody@example.test", kAlicePassword, std::nullopt, invalid},
         {"rate limit", kAlice, kAlicePassword, local_backend::Fault{.pathPrefix = std::string(local_backend::kApiBase) + "/auth/login", .status = 429},
          QStringLiteral("Too many sign-in attempts. Please wait 60 seconds before trying again.")},
+        // Last: the backend goes away.
+        {"offline", kAlice, kAlicePassword, std::nullopt, QStringLiteral("No connection to the server"), true},
     };
     navigator->push(QString::fromLatin1(routes::kLogin));
     testing::flush();
@@ -229,6 +234,9 @@ TEST_F(SignInFormsLabTest, RefusedSignInsShowTheirTextsAndLeaveTheFormAsItWas) {
         faults_.clear();
         if (c.fault) {
             faults_.add(*c.fault);
+        }
+        if (c.offline) {
+            tlsServer.reset();
         }
         // Past the account's guard against a second attempt within moments.
         scheduler.advance(std::chrono::seconds(5));
@@ -241,6 +249,7 @@ TEST_F(SignInFormsLabTest, RefusedSignInsShowTheirTextsAndLeaveTheFormAsItWas) {
             alert->okButton()->click();
         }
         testing::flush();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         EXPECT_EQ(navigator->currentRouteName(), QString::fromLatin1(routes::kLogin));
     }
 }
