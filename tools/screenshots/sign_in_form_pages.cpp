@@ -2,7 +2,6 @@
 
 #include "fixture_registry.h"
 #include "l10n/app_localizations.h"
-#include "runtime/completer.h"
 #include "ui/common/platform_alert.h"
 #include "ui/object_names.h"
 #include "ui/sign_in/email_code_screen.h"
@@ -76,19 +75,13 @@ FixtureFactory methods() {
     };
 }
 
-FixtureFactory login(std::optional<QString> alert, bool signingIn) {
-    return [alert, signingIn](QSize size) {
+FixtureFactory login(std::optional<QString> alert) {
+    return [alert](QSize size) {
         LoginScreen::Sources sources;
         sources.account = std::make_shared<FixtureAccount>(socialOffered());
-        // A sign-in that never answers shows the screen while it runs.
-        auto never = std::make_shared<runtime::Completer<void>>();
-        sources.login = [never](QString, QString) -> Task<void> { co_await never->future(); };
         auto *screen = new LoginScreen(QStringLiteral("ada@example.com"), sources);
         auto root = framed(size, screen);
         part<QLineEdit>(root.get(), object_names::kLoginPasswordField)->setText(QStringLiteral("correct horse 1"));
-        if (signingIn) {
-            part<QPushButton>(root.get(), object_names::kLoginSubmit)->click();
-        }
         return withAlert(std::move(root), screen, alert);
     };
 }
@@ -170,11 +163,10 @@ FixtureFactory registration(std::optional<QString> alert, bool succeeded) {
 
 void registerSignInFormFixtures(FixtureRegistry &registry) {
     registry.add(QStringLiteral("sign-in-methods"), methods());
-    registry.add(QStringLiteral("login"), login(std::nullopt, false));
-    registry.add(QStringLiteral("login-signing-in"), login(std::nullopt, true));
-    registry.add(QStringLiteral("login-wrong-password"), login(QStringLiteral("@loginInvalidCredentials"), false));
-    registry.add(QStringLiteral("login-rate-limited"), login(QStringLiteral("@loginTooManyAttempts"), false));
-    registry.add(QStringLiteral("login-offline"), login(QStringLiteral("@apiNoConnection"), false));
+    registry.add(QStringLiteral("login"), login(std::nullopt));
+    registry.add(QStringLiteral("login-wrong-password"), login(QStringLiteral("@loginInvalidCredentials")));
+    registry.add(QStringLiteral("login-rate-limited"), login(QStringLiteral("@loginTooManyAttempts")));
+    registry.add(QStringLiteral("login-offline"), login(QStringLiteral("@apiNoConnection")));
     registry.add(QStringLiteral("reset-password"), reset(std::nullopt, std::nullopt));
     registry.add(QStringLiteral("reset-password-empty"), reset(QString(), std::nullopt));
     registry.add(QStringLiteral("reset-password-error"),

@@ -22,6 +22,7 @@
 #include <QCheckBox>
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QPainter>
 #include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -37,6 +38,20 @@ namespace {
 
 constexpr int kLogoSize = 48;
 constexpr int kDialogWidth = 360;
+
+// The dialog's card: the surface with the dialog's corners, as the alerts have it.
+class SuccessCard final : public QWidget {
+public:
+    SuccessCard() { setAttribute(Qt::WA_StyledBackground, false); }
+
+protected:
+    void paintEvent(QPaintEvent *) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const auto &c = kit::colors();
+        kit::paintBox(painter, QRectF(rect()), design::Radius::dialog, c.surface, c.border, design::Stroke::hairline);
+    }
+};
 
 QWidget *holder(QWidget *parent) {
     auto *box = new QWidget(parent);
@@ -233,7 +248,7 @@ void RegisterScreen::showSuccess() {
         overlays = new OverlayHost(window());
     }
     const AppLocalizations &t = *AppLocalizations::of();
-    auto *dialog = new QWidget;
+    auto *dialog = new SuccessCard;
     dialog->setObjectName(QString::fromLatin1(object_names::kRegisterSuccessDialog));
     dialog->setFixedWidth(kDialogWidth);
     auto *column = new QVBoxLayout(dialog);

@@ -15,7 +15,6 @@
 
 #include <QEvent>
 #include <QPushButton>
-#include <QStackedWidget>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -51,10 +50,15 @@ ResetPasswordScreen::ResetPasswordScreen(std::optional<QString> email, QWidget *
 ResetPasswordScreen::ResetPasswordScreen(std::optional<QString> email, Sources sources, QWidget *parent)
     : SignInFormPage(object_names::kResetPasswordScreen, object_names::kResetPasswordBack, parent),
       sources_(std::move(sources)) {
-    views_ = new QStackedWidget;
-    views_->addWidget(buildForm());
-    views_->addWidget(buildSent());
-    setContent(views_);
+    auto *views = new QWidget;
+    auto *column = new QVBoxLayout(views);
+    column->setContentsMargins(0, 0, 0, 0);
+    form_ = buildForm();
+    column->addWidget(form_);
+    sent_ = buildSent();
+    sent_->hide();
+    column->addWidget(sent_);
+    setContent(views);
     setTabOrder(backButton(), email_);
     setTabOrder(email_, send_);
     email_->setText(email.value_or(QString()).trimmed());
@@ -123,7 +127,6 @@ QWidget *ResetPasswordScreen::buildSent() {
     pressWithKeys(*done_);
     connect(done_, &QPushButton::clicked, this, [this] { goBack(); });
     column->addWidget(done_);
-    column->addStretch(1);
     return sent;
 }
 
@@ -160,7 +163,8 @@ runtime::Task<void> ResetPasswordScreen::request(QString email) {
     }
     sentTo_ = email;
     retranslate();
-    views_->setCurrentIndex(1);
+    form_->hide();
+    sent_->show();
     announceLive(*sentBody_);
     QTimer::singleShot(0, done_, [this, alive] {
         if (alive) {

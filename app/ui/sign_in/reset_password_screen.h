@@ -7,8 +7,6 @@
 #include <functional>
 #include <optional>
 
-class QStackedWidget;
-
 namespace velmor {
 
 class OnboardingFilledButton;
@@ -54,7 +52,8 @@ private:
     std::optional<QString> error_;
     std::optional<QString> sentTo_;
 
-    QStackedWidget *views_;
+    QWidget *form_;
+    QWidget *sent_;
     TextBlock *title_;
     TextBlock *subtitle_;
     TextBlock *emailLabel_;
