@@ -14,6 +14,7 @@ target_sources(velmorvpn-app PRIVATE
   ui/dashboard/dialog_button.cpp
   ui/dashboard/connection_dialogs.cpp
   ui/dashboard/confirm_dialogs.cpp
+  ui/dashboard/dashboard_entrance.cpp
   ui/dashboard/dashboard_page.cpp
   ui/dashboard/dashboard_prompts.cpp
   ui/dashboard/dashboard_tab.cpp

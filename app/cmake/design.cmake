@@ -3,6 +3,7 @@
 target_sources(velmorvpn-app PRIVATE
   design/colors.cpp
   design/metrics.cpp
+  design/motion_changes.h
   design/typography.cpp
   design/icons.cpp)
 target_link_libraries(velmorvpn-app PRIVATE Qt6::Svg Qt6::DBus)

@@ -21,3 +21,11 @@ if(VELMORVPN_BUILD_TESTS)
       tests/device_approval_test.cpp
     LIBS app_test_support TIMEOUT 180)
 endif()
+
+if(VELMORVPN_BUILD_TESTS)
+  # Whole runs against the local backend in-process over loopback HTTPS, in virtual time.
+  velmor_add_gtest(app_device_auth_lab_tests
+    SOURCES tests/device_auth_lab_test.cpp ${PROJECT_SOURCE_DIR}/tools/local_backend/tests/backend_fixture.cpp
+    LIBS app_test_support velmor_local_backend TIMEOUT 180)
+  target_include_directories(app_device_auth_lab_tests PRIVATE ${PROJECT_SOURCE_DIR}/tools/local_backend/tests)
+endif()

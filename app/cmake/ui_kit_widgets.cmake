@@ -11,6 +11,8 @@ target_sources(velmorvpn-app PRIVATE
   ui/common/toast.cpp
   ui/common/notice_banner.cpp
   ui/common/unknown_route.cpp
+  ui/common/blurred_backdrop.cpp
+  ui/common/entrance_effect.cpp
   ui/common/slide_over_modal.cpp
   ui/common/kit_accessibility.cpp
   ui/common/pill_label.cpp

@@ -94,6 +94,7 @@ struct ContentWidth {
 // Blurs and raised shadows, in logical pixels.
 struct Effects {
     static constexpr int backdropBlur = 10; // behind a side panel
+    static constexpr int dialogBlur = 6;    // behind a message dialog
     static constexpr int glowBlur = 6;      // around a lit status light
     static constexpr int focusGlowBlur = 22;
     static constexpr int focusGlowSpread = 2;
@@ -112,7 +113,10 @@ struct Motion {
     static constexpr std::chrono::milliseconds pulse{2000};
 };
 
+// Motion runs while both switches allow it: the process's (tests and the screenshot tool turn it
+// off) and the desktop's own "enable animations" setting (SystemAnimations feeds it).
 void setMotionEnabled(bool enabled);
+void setDesktopMotionEnabled(bool enabled);
 bool motionEnabled();
 // `duration`, or zero while motion is off.
 std::chrono::milliseconds motionDuration(std::chrono::milliseconds duration);

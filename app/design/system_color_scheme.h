@@ -11,6 +11,8 @@ class QDBusConnection;
 
 namespace velmor::design {
 
+class PortalSetting;
+
 // Whether the desktop asks applications for a dark look, and when that changes: the desktop
 // portal's appearance setting "color-scheme" (1 prefers dark, 2 prefers light), read once and then
 // followed through its change signal. Where the portal is absent, silent past kPortalReadLimit,
@@ -41,12 +43,34 @@ protected:
     void setPrefersDark(bool dark);
 
 private:
-    class Portal;
-    friend class Portal;
-
     bool prefersDark_ = false;
     bool fallbackDark_ = false;
-    std::unique_ptr<Portal> portal_;
+    std::unique_ptr<PortalSetting> portal_;
+};
+
+// Whether the desktop wants animations: the portal's setting "enable-animations" of
+// "org.gnome.desktop.interface", read once and then followed like the colour scheme. Where the
+// portal is absent, silent, or gives no yes or no, animations stay on.
+class SystemAnimations : public QObject {
+    Q_OBJECT
+public:
+    // The portal on the session bus; its answers feed the motion switch (design/metrics.h).
+    static SystemAnimations &instance();
+
+    SystemAnimations(const QDBusConnection &bus, const QString &service,
+                     runtime::Scheduler &scheduler = runtime::Scheduler::instance());
+    ~SystemAnimations() override;
+
+    bool enabled() const { return enabled_; }
+
+Q_SIGNALS:
+    void changed(bool enabled);
+
+private:
+    void setEnabled(bool enabled);
+
+    bool enabled_ = true;
+    std::unique_ptr<PortalSetting> portal_;
 };
 
 // Whether the desktop's own palette is dark. Read once, at the first call, before the application

@@ -131,6 +131,8 @@ QRect Startup::windowGeometry(const QRect &available) {
 void Startup::start() {
     // Until an account state decides, the desktop's scheme gives the look.
     design::applyTheme(design::SystemColorScheme::instance().prefersDark());
+    // From now on the desktop's "enable animations" setting switches the app's motion.
+    (void)design::SystemAnimations::instance();
     // 1. The splash covers the window until the gate or the deadline removes it.
     root_ = new QWidget();
     root_->setObjectName(QStringLiteral("libraryRoot"));

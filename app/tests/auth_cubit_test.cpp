@@ -12,6 +12,7 @@
 #include "runtime/errors.h"
 #include "services/device_identity_service.h"
 #include "services/vpn_service.h"
+#include "support/answer_gate.h"
 #include "support/fake_stores.h"
 #include "support/real_io.h"
 #include "testing/console_capture.h"
@@ -25,8 +26,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 
 namespace velmor {
 
@@ -47,28 +46,7 @@ using testing::runToEnd;
 using testing::Started;
 
 const QString kEmail = QStringLiteral("ada@example.com");
-// Holds the server's answers back until the test opens it, so the test can act while a request
-// waits for its answer (time would not do: virtual time-outs fire while real time passes).
-class Gate {
-public:
-    ~Gate() { open(); }
-    void wait() {
-        std::unique_lock lock(mutex_);
-        opened_.wait_for(lock, std::chrono::seconds(15), [this] { return open_; });
-    }
-    void open() {
-        {
-            std::lock_guard lock(mutex_);
-            open_ = true;
-        }
-        opened_.notify_all();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable opened_;
-    bool open_ = false;
-};
+using Gate = testing::AnswerGate;
 
 std::string json(const QJsonObject &object) {
     return QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString();
@@ -768,18 +746,31 @@ TEST_F(AuthCubitTest, RegistrationOutcomes) {
     EXPECT_EQ(body.value("terms_accepted").toBool(), true);
 }
 
-TEST_F(AuthCubitTest, ResetCountsOnlyTheSuccessAnswerAsSent) {
+TEST_F(AuthCubitTest, ResetCountsTheSuccessAnswerAndARedirectWithinTheBackendAsSent) {
     struct Case {
         const char *name;
         LoopbackResponse answer;
         std::optional<QString> result;
     };
-    LoopbackResponse redirect{302, ""};
-    redirect.headers = {{"Location", "/elsewhere"}};
+    const auto redirect = [](int status, const char *location) {
+        LoopbackResponse answer{status, ""};
+        if (location) {
+            answer.headers = {{"Location", location}};
+        }
+        return answer;
+    };
+    const std::string ownOrigin = server.baseUrl() + "/password/sent";
     const std::vector<Case> cases = {
         {"sent", jsonAnswer(200, {{"result", "success"}, {"email", kEmail}}), std::nullopt},
         {"other result", jsonAnswer(200, {{"result", "queued"}}), QStringLiteral("@resetPasswordSendError")},
-        {"redirect", redirect, QStringLiteral("@resetPasswordSendError")},
+        {"redirect on the backend's own pages", redirect(302, "/password/sent"), std::nullopt},
+        {"redirect to the backend's own origin in full", redirect(302, ownOrigin.c_str()), std::nullopt},
+        {"redirect to another host", redirect(302, "https://elsewhere.example/sent"),
+         QStringLiteral("@resetPasswordSendError")},
+        {"redirect to another port of the host", redirect(302, "https://127.0.0.1:1/sent"),
+         QStringLiteral("@resetPasswordSendError")},
+        {"redirect without a Location", redirect(302, nullptr), QStringLiteral("@resetPasswordSendError")},
+        {"another redirect status", redirect(303, "/password/sent"), QStringLiteral("@resetPasswordSendError")},
         {"not found", jsonAnswer(404, {{"message", "no such user"}}), QStringLiteral("@resetPasswordSendError")},
     };
     makeCubit();

@@ -3,9 +3,6 @@
 // backend session revoked and the stored sign-in gone. Built twice: with an in-memory keychain,
 // and (VELMOR_AUTH_LAB_KEYCHAIN) with the real one inside the private keyring session.
 
-#include "backend_fixture.h"
-#include "routes.h"
-
 #include "api/core/api.h"
 #include "api/core/api_client.h"
 #include "blocs/auth/auth_cubit.h"
@@ -18,13 +15,8 @@
 #include "config/stores/keychain_secure_store.h"
 #include "services/device_identity_service.h"
 #include "services/vpn_service.h"
-#include "support/fake_stores.h"
-#include "support/real_io.h"
-#include "testing/recording_reporter.h"
+#include "support/app_lab_fixture.h"
 
-#include <QFile>
-#include <QSslCertificate>
-#include <QSslConfiguration>
 #include <QUrlQuery>
 #include <QUuid>
 
@@ -44,20 +36,12 @@ public:
     Task<bool> authenticate(QString) override { co_return false; }
 };
 
-class AuthLabTest : public local_backend::testing::BackendFixture {
+class AuthLabTest : public testing::AppLabFixture {
 protected:
-    AuthLabTest() {
-        auto tls = std::make_unique<httplib::SSLServer>(certificate.certFile.c_str(), certificate.keyFile.c_str());
-        local_backend::registerAccountRoutes(*tls, state_);
-        tlsServer = std::make_unique<local_backend::testing::RunningServer>(std::move(tls));
-    }
+    AuthLabTest() : AppLabFixture(&local_backend::registerAccountRoutes) {}
 
     void SetUp() override {
-        QFile pem(QString::fromStdString(certificate.certFile));
-        ASSERT_TRUE(pem.open(QIODevice::ReadOnly));
-        auto trusted = previousTls;
-        trusted.addCaCertificate(QSslCertificate(pem.readAll()));
-        QSslConfiguration::setDefaultConfiguration(trusted);
+        trustListener();
 
 #ifdef VELMOR_AUTH_LAB_KEYCHAIN
         keychain = std::make_unique<KeychainSecureStore>(QStringLiteral("VelmorVPN-lab-") +
@@ -68,8 +52,7 @@ protected:
         session = EnvironmentSession::current();
         settings = Settings::of(session);
         ServersCubit::clearPrefetch();
-        api = std::make_shared<Api>(
-            session, QStringLiteral("https://127.0.0.1:%1/velmorvpnapi").arg(tlsServer->port()));
+        api = std::make_shared<Api>(session, listenerApiBase());
         engine = std::make_shared<WireGuardCubit>(WireGuardCubit::Dependencies{
             .settings = settings,
             .vpnService = std::make_shared<VpnService>(nullptr),
@@ -86,9 +69,7 @@ protected:
     void TearDown() override {
         cubit->close();
         runToEnd(Settings::drainWrites(), kRealIo);
-        for (int step = 0; step < 10000 && scheduler.advanceToNext(); ++step) {
-        }
-        testing::flush();
+        endVirtualTime();
         cubit.reset();
         engine.reset();
         api.reset();
@@ -96,7 +77,6 @@ protected:
 #ifdef VELMOR_AUTH_LAB_KEYCHAIN
         SecureStore::setInstance(previousStore);
 #endif
-        QSslConfiguration::setDefaultConfiguration(previousTls);
     }
 
     std::optional<QString> storedItem(const QString &name) {
@@ -107,18 +87,10 @@ protected:
         return state_.accountForBearer("Bearer " + accessToken.toStdString()).has_value();
     }
 
-    runtime::VirtualScheduler scheduler;
-    runtime::ScopedScheduler installed{scheduler};
-    testing::RecordingReporter reporter;
-    testing::FakePreferenceStore prefs;
-    testing::FakeSecureStore memoryKeychain;
 #ifdef VELMOR_AUTH_LAB_KEYCHAIN
     std::unique_ptr<KeychainSecureStore> keychain;
     SecureStore *previousStore = nullptr;
 #endif
-    local_backend::testing::ThrowawayCertificate certificate;
-    std::unique_ptr<local_backend::testing::RunningServer> tlsServer;
-    QSslConfiguration previousTls = QSslConfiguration::defaultConfiguration();
     std::shared_ptr<EnvironmentSession> session;
     std::shared_ptr<Settings> settings;
     std::shared_ptr<Api> api;

@@ -63,12 +63,17 @@ TEST(DeviceApprovalErrors, FirstMatchingRowWins) {
 
 class DeviceApprovalModelTest : public testing::DeviceFlowBackendTest {
 protected:
+    void SetUp() override {
+        DeviceFlowBackendTest::SetUp();
+        model = std::make_shared<DeviceApprovalModel>(api);
+    }
+
     void TearDown() override {
         model->close();
         DeviceFlowBackendTest::TearDown();
     }
 
-    std::shared_ptr<DeviceApprovalModel> model = std::make_shared<DeviceApprovalModel>(api);
+    std::shared_ptr<DeviceApprovalModel> model;
 };
 
 TEST_F(DeviceApprovalModelTest, SendsOneDecisionAndShowsWhatCameOfIt) {

@@ -188,7 +188,7 @@ TEST_F(TvCodeSignInTest, AFailedCodeRequestOffersANewCode) {
 
 TEST_F(TvCodeSignInTest, AStoppedRunDropsWhatArrivesLater) {
     // Stopped while the code request, or while a poll that brings the token, waits for its answer.
-    for (const std::string held : {kCodePath, kTokenPath}) {
+    for (const std::string &held : {kCodePath, kTokenPath}) {
         SCOPED_TRACE(held);
         published.clear();
         commits.clear();
@@ -331,31 +331,28 @@ TEST_F(DeviceFlowCommitTest, StoresTheTokenAsADeviceFlowSessionWithItsProfile) {
 TEST_F(DeviceFlowCommitTest, RefusesATokenThatComesAtTheWrongTime) {
     struct Case {
         const char *name;
-        std::function<void(DeviceFlowCommitTest &)> arrange;
+        std::function<void()> arrange;
         int revisionDelta;
         std::string outcome;
     };
     const std::vector<Case> cases = {
-        {"the revision moved", [](DeviceFlowCommitTest &) {}, -1, "@tvSignInChanged"},
-        {"another sign-in runs",
-         [](DeviceFlowCommitTest &t) { AuthCubitTestAccess::setSignInBusy(*t.account, true); }, 0, "@tvSignInBusy"},
-        {"the environment session ended", [](DeviceFlowCommitTest &t) { t.session->retire(); }, 0, "@tvSignInEnded"},
+        {"the revision moved", [] {}, -1, "@tvSignInChanged"},
+        {"another sign-in runs", [this] { AuthCubitTestAccess::setSignInBusy(*account, true); }, 0, "@tvSignInBusy"},
+        {"the environment session ended", [this] { session->retire(); }, 0, "@tvSignInEnded"},
         {"the profile has no e-mail",
-         [](DeviceFlowCommitTest &t) {
-             t.server.on(kDetailsPath, [](const RecordedRequest &) { return jsonAnswer(200, {{"firstname", "Ada"}}); });
+         [this] {
+             server.on(kDetailsPath, [](const RecordedRequest &) { return jsonAnswer(200, {{"firstname", "Ada"}}); });
          },
          0, "@authProfileIncomplete"},
         {"the profile cannot be loaded",
-         [](DeviceFlowCommitTest &t) {
-             t.server.on(kDetailsPath, [](const RecordedRequest &) { return jsonAnswer(500, {}); });
-         },
+         [this] { server.on(kDetailsPath, [](const RecordedRequest &) { return jsonAnswer(500, {}); }); },
          0, "@authSignInNotFinished"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
-        c.arrange(*this);
+        c.arrange();
         const std::size_t detailsBefore = requestsTo(kDetailsPath).size();
         EXPECT_EQ(commitOutcome({QStringLiteral("device-token"), QStringLiteral("Bearer"), std::nullopt},
                                 account->authRevision() + c.revisionDelta),

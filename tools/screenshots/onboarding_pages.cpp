@@ -2,12 +2,17 @@
 
 #include "fixture_registry.h"
 #include "l10n/message_code.h"
+#include "runtime/completer.h"
+#include "runtime/scheduler.h"
 #include "runtime/state_holder.h"
+#include "ui/object_names.h"
 #include "ui/onboarding/notification_permission_screen.h"
 #include "ui/onboarding/vpn_permission_screen.h"
 #include "ui/onboarding/welcome_screen.h"
 
 #include <QCoreApplication>
+#include <QScrollArea>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace velmor::screenshots {
@@ -67,6 +72,49 @@ FixtureFactory vpnProfile(VpnProfileRequest result, QString error, bool press = 
     };
 }
 
+// A request still running when the slow notice comes, on a clock of the fixture's own. It goes
+// with the fixture's root, after the screen: the request is then answered and that answer run
+// through, so the screen's request ends rather than waiting (and leaking) past the fixture.
+class SlowRequest final : public QObject {
+public:
+    ~SlowRequest() override {
+        answer.complete(VpnProfileRequest::notAdded);
+        time.runReady();
+    }
+
+    runtime::Task<VpnProfileRequest> request() { co_return co_await answer.future(); }
+
+    runtime::VirtualScheduler time;
+    runtime::Completer<VpnProfileRequest> answer{time};
+};
+
+std::unique_ptr<QWidget> vpnProfileSlow(QSize size) {
+    auto *slow = new SlowRequest();
+    VpnPermissionScreen::Sources sources;
+    sources.engine = std::make_shared<FixtureEngine>();
+    sources.requestProfile = [slow] { return slow->request(); };
+    sources.storeProfileSetUp = []() -> runtime::Task<bool> { co_return true; };
+    sources.showConflict = [](QWidget *, const VpnConflict &, std::function<void()>) {};
+    auto *screen = new VpnPermissionScreen(sources);
+    auto root = framed(size, screen);
+    // The root's last child, so deleted after the screen.
+    slow->setParent(root.get());
+    {
+        const runtime::ScopedScheduler clock(slow->time);
+        screen->requestProfile();
+        slow->time.advance(VpnPermissionScreen::kSlowNoticeDelay);
+    }
+    // The notice stands low on the step: once laid out, the view shows it.
+    QTimer::singleShot(0, screen, [screen] {
+        auto *scroll = screen->findChild<QScrollArea *>(QString::fromLatin1(object_names::kVpnProfileScroll));
+        auto *notice = screen->findChild<QWidget *>(QString::fromLatin1(object_names::kVpnProfileSlowNotice));
+        if (scroll && notice) {
+            scroll->ensureWidgetVisible(notice);
+        }
+    });
+    return root;
+}
+
 std::unique_ptr<QWidget> notifications(QSize size) {
     NotificationPermissionScreen::Sources sources;
     sources.storeSeen = []() -> runtime::Task<bool> { co_return true; };
@@ -90,6 +138,7 @@ void registerOnboardingFixtures(FixtureRegistry &registry) {
                                                       QStringLiteral("the profile store is read-only"))));
     registry.add(QStringLiteral("vpn-profile-timed-out"),
                  vpnProfile(R::timedOut, messageToken(MessageCode::vpnSetupTimedOut)));
+    registry.add(QStringLiteral("vpn-profile-slow"), vpnProfileSlow);
     registry.add(QStringLiteral("notifications"), notifications);
 }
 

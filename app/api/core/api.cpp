@@ -241,6 +241,21 @@ QByteArray jsonBody(const QJsonObject &object) {
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
+// The Location of a redirect, resolved against the address asked, names that same origin.
+bool sameOriginRedirect(const HttpResponse &response) {
+    const std::optional<QString> location = response.headers.value(QStringLiteral("Location"));
+    if (!location || location->trimmed().isEmpty() || !response.realUri.isValid()) {
+        return false;
+    }
+    const QUrl target = response.realUri.resolved(QUrl(location->trimmed()));
+    const QUrl &asked = response.realUri;
+    return target.isValid() && target.userInfo().isEmpty() &&
+           target.scheme().compare(asked.scheme(), Qt::CaseInsensitive) == 0 &&
+           target.host().compare(asked.host(), Qt::CaseInsensitive) == 0 &&
+           target.port(asked.scheme() == QLatin1String("https") ? 443 : 80) ==
+               asked.port(asked.scheme() == QLatin1String("https") ? 443 : 80);
+}
+
 } // namespace
 
 // --- ApiError ---------------------------------------------------------------------------------
@@ -330,7 +345,8 @@ QString ApiError::userMessage() const {
 
 bool ApiError::operator==(const ApiError &other) const {
     return statusCode_ == other.statusCode_ && status_ == other.status_ && message_ == other.message_ &&
-           code_ == other.code_ && errors_ == other.errors_ && retryAfter_ == other.retryAfter_;
+           code_ == other.code_ && errors_ == other.errors_ && retryAfter_ == other.retryAfter_ &&
+           redirectsWithinBackend_ == other.redirectsWithinBackend_;
 }
 
 // --- ApiErrorStream ---------------------------------------------------------------------------
@@ -559,6 +575,9 @@ void Api::checkError(const HttpResponse &response, const EnvironmentSession &own
         QJsonObject fallback;
         fallback.insert(QStringLiteral("message"), statusText ? QJsonValue(*statusText) : QJsonValue());
         error = ApiError::fromJson(fallback, status);
+    }
+    if (status >= 300 && status < 400) {
+        error->setRedirectsWithinBackend(sameOriginRedirect(response));
     }
     if (owner.isActive() && !errors.isClosed()) {
         errors.add(*error);

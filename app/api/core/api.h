@@ -56,6 +56,9 @@ public:
     const std::optional<QString> &code() const { return code_; }
     const std::optional<FieldErrors> &errors() const { return errors_; }
     const std::optional<std::chrono::seconds> &retryAfter() const { return retryAfter_; }
+    // A redirect answer whose Location stays on the origin (scheme, host, port) that was asked.
+    bool redirectsWithinBackend() const { return redirectsWithinBackend_; }
+    void setRedirectsWithinBackend(bool within) { redirectsWithinBackend_ = within; }
 
     bool operator==(const ApiError &other) const;
 
@@ -66,6 +69,7 @@ private:
     std::optional<QString> code_;
     std::optional<FieldErrors> errors_;
     std::optional<std::chrono::seconds> retryAfter_;
+    bool redirectsWithinBackend_ = false;
 };
 
 // A connect, send or receive time-out of a backend call.

@@ -1020,10 +1020,16 @@ Task<std::optional<QString>> AuthCubit::resetPassword(QString email) {
             co_return std::nullopt;
         }
         co_return token(MessageCode::resetPasswordSendError);
+    } catch (const ApiError &error) {
+        // The backend answers a browser-style form with a redirect to its own pages; one that
+        // leads anywhere else proves nothing about the mail.
+        if (error.statusCode() == 302 && error.redirectsWithinBackend()) {
+            co_return std::nullopt;
+        }
+        failure = std::current_exception();
     } catch (...) {
         failure = std::current_exception();
     }
-    // A redirect is no "sent": only the backend's success answer is.
     co_return clockSkewToken(failure).value_or(token(MessageCode::resetPasswordSendError));
 }
 

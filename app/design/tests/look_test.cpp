@@ -5,6 +5,7 @@
 
 #include "design/icons.h"
 #include "design/metrics.h"
+#include "design/motion_changes.h"
 #include "design/system_color_scheme.h"
 #include "design/theme.h"
 #include "design/typography.h"
@@ -336,6 +337,46 @@ TEST(LookTest, MotionIsZeroWhileTurnedOff) {
     EXPECT_EQ(motionDuration(Motion::pulse), std::chrono::milliseconds(0));
     setMotionEnabled(true);
     EXPECT_EQ(motionDuration(Motion::stateChange), std::chrono::milliseconds(300));
+}
+
+TEST(LookTest, MotionRunsOnlyWhileTheProcessAndTheDesktopAllowItAndFlipsAreAnnounced) {
+    struct Restore {
+        ~Restore() {
+            setMotionEnabled(true);
+            setDesktopMotionEnabled(true);
+        }
+    } restore;
+    std::vector<bool> announced;
+    const QMetaObject::Connection watch = QObject::connect(&MotionChanges::instance(), &MotionChanges::changed,
+                                                           [&](bool enabled) { announced.push_back(enabled); });
+    struct Step {
+        const char *name;
+        bool desktop; // else the process's switch
+        bool value;
+        bool enabled;
+        std::vector<bool> announced;
+    };
+    const Step steps[] = {
+        {"the desktop turns animations off", true, false, false, {false}},
+        {"the process's switch on changes nothing", false, true, false, {}},
+        {"the process turns it off too", false, false, false, {}},
+        {"the desktop on: still off by the process", true, true, false, {}},
+        {"the process on: motion again", false, true, true, {true}},
+        {"the desktop on again: no flip", true, true, true, {}},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.name);
+        announced.clear();
+        if (step.desktop) {
+            setDesktopMotionEnabled(step.value);
+        } else {
+            setMotionEnabled(step.value);
+        }
+        EXPECT_EQ(motionEnabled(), step.enabled);
+        EXPECT_EQ(motionDuration(Motion::stateChange).count(), step.enabled ? 300 : 0);
+        EXPECT_EQ(announced, step.announced);
+    }
+    QObject::disconnect(watch);
 }
 
 } // namespace

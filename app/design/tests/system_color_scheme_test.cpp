@@ -44,8 +44,8 @@ public:
         }
         calls.push_back(message.member());
         const QList<QVariant> args = message.arguments();
-        if (args.value(0).toString() != QLatin1String("org.freedesktop.appearance") ||
-            args.value(1).toString() != QLatin1String("color-scheme")) {
+        const QVariant stored = setting(args.value(0).toString(), args.value(1).toString());
+        if (!stored.isValid()) {
             connection.send(message.createErrorReply(QStringLiteral("org.freedesktop.portal.Error.NotFound"),
                                                      QStringLiteral("Requested setting not found")));
             return true;
@@ -64,12 +64,23 @@ public:
                                                      QStringLiteral("Requested setting not found")));
             return true;
         }
-        connection.send(message.createReply(answer(message.member(), value)));
+        connection.send(message.createReply(answer(message.member(), stored)));
         return true;
     }
 
-    static QVariant answer(const QString &method, uint value) {
-        const QVariant inner = QVariant::fromValue(QDBusVariant(QVariant::fromValue(value)));
+    // The colour scheme always; the animations switch only when the test gave one.
+    QVariant setting(const QString &nameSpace, const QString &key) const {
+        if (nameSpace == QLatin1String("org.freedesktop.appearance") && key == QLatin1String("color-scheme")) {
+            return QVariant::fromValue(value);
+        }
+        if (nameSpace == QLatin1String("org.gnome.desktop.interface") && key == QLatin1String("enable-animations")) {
+            return animations;
+        }
+        return {};
+    }
+
+    static QVariant answer(const QString &method, const QVariant &value) {
+        const QVariant inner = QVariant::fromValue(QDBusVariant(value));
         return method == QLatin1String("Read") ? QVariant::fromValue(QDBusVariant(inner)) : inner;
     }
 
@@ -81,6 +92,7 @@ public:
     QMutex mutex;
     PortalKind kind = PortalKind::current;
     uint value = 0;
+    QVariant animations; // none: the portal does not have it
     std::vector<QString> calls;
     std::vector<QDBusMessage> held;
 };
@@ -110,12 +122,25 @@ protected:
         return scheme;
     }
 
+    std::unique_ptr<SystemAnimations> followAnimations() {
+        auto animations = std::make_unique<SystemAnimations>(bus.connection(), QString(), time);
+        QObject::connect(animations.get(), &SystemAnimations::changed,
+                         [this](bool enabled) { announced.push_back(enabled); });
+        return animations;
+    }
+
     // The first read has ended: its deadline is no longer armed.
     bool settle() { return testing::driveUntil([this] { return time.pending() == 0; }, drive); }
 
-    void changeSetting(const QString &nameSpace, const QString &key, uint value) {
+    void changeSetting(const QString &nameSpace, const QString &key, const QVariant &value) {
         bus.emitSignal(kPath, kSettings, QStringLiteral("SettingChanged"),
-                       {nameSpace, key, QVariant::fromValue(QDBusVariant(QVariant::fromValue(value)))});
+                       {nameSpace, key, QVariant::fromValue(QDBusVariant(value))});
+    }
+    void changeSetting(const QString &nameSpace, const QString &key, uint value) {
+        changeSetting(nameSpace, key, QVariant::fromValue(value));
+    }
+    void changeAnimations(const QVariant &value) {
+        changeSetting(QStringLiteral("org.gnome.desktop.interface"), QStringLiteral("enable-animations"), value);
     }
     void changeColorScheme(uint value) {
         changeSetting(QStringLiteral("org.freedesktop.appearance"), QStringLiteral("color-scheme"), value);
@@ -206,7 +231,7 @@ TEST_F(SystemColorSchemeTest, AChangeSignalWinsOverAFirstReadThatAnswersLater) {
                                          SLOT(settingChanged(QDBusMessage))));
     bus.onServer([&] {
         QMutexLocker locker(&portal.mutex);
-        bus.peer().send(portal.held.front().createReply(FakePortal::answer(QStringLiteral("ReadOne"), 2)));
+        bus.peer().send(portal.held.front().createReply(FakePortal::answer(QStringLiteral("ReadOne"), QVariant::fromValue(2u))));
     });
     changeSetting(QStringLiteral("org.freedesktop.appearance"), QStringLiteral("contrast"), 0);
     ASSERT_TRUE(testing::driveUntil([&] { return probe.seen == 1; }, drive));
@@ -239,6 +264,62 @@ TEST_F(SystemColorSchemeTest, WithoutABusThePaletteDecidesAndNothingIsArmed) {
         EXPECT_EQ(scheme.prefersDark(), fallbackDark);
         EXPECT_EQ(time.pending(), 0u);
     }
+}
+
+struct AnimationsRead {
+    const char *name;
+    PortalKind kind;
+    QVariant value;
+    bool enabled;
+};
+
+TEST_F(SystemColorSchemeTest, TheDesktopsAnimationSettingIsReadOnlyAsAYesOrNo) {
+    const std::vector<AnimationsRead> cases{
+        {"turned off", PortalKind::current, QVariant(false), false},
+        {"turned on", PortalKind::current, QVariant(true), true},
+        {"an older portal answers through Read", PortalKind::older, QVariant(false), false},
+        {"a portal without the setting keeps animations", PortalKind::notFound, QVariant(false), true},
+        {"a desktop without the key keeps animations", PortalKind::current, QVariant(), true},
+        {"not a truth value keeps animations", PortalKind::current, QVariant::fromValue(0u), true},
+        {"a text keeps animations", PortalKind::current, QVariant(QStringLiteral("false")), true},
+    };
+    for (const AnimationsRead &c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            QMutexLocker locker(&portal.mutex);
+            portal.kind = c.kind;
+            portal.animations = c.value;
+        }
+        announced.clear();
+        const auto animations = followAnimations();
+        EXPECT_TRUE(animations->enabled()); // nothing waits for the portal
+        ASSERT_TRUE(settle());
+        EXPECT_EQ(animations->enabled(), c.enabled);
+        EXPECT_EQ(announced, c.enabled ? std::vector<bool>{} : std::vector<bool>{false});
+    }
+}
+
+TEST_F(SystemColorSchemeTest, TheAnimationSettingIsFollowedAndTheColourSchemesSignalsLeaveIt) {
+    portal.animations = QVariant(true);
+    const auto animations = followAnimations();
+    const auto scheme = follow(false);
+    ASSERT_TRUE(settle());
+    announced.clear();
+
+    changeAnimations(QVariant(false));
+    ASSERT_TRUE(testing::driveUntil([&] { return announced.size() == 1; }, drive));
+    EXPECT_FALSE(animations->enabled());
+
+    // The colour scheme's change moves only the scheme; then a value that is no yes or no turns
+    // animations back on.
+    changeColorScheme(1);
+    ASSERT_TRUE(testing::driveUntil([&] { return announced.size() == 2; }, drive));
+    EXPECT_TRUE(scheme->prefersDark());
+    EXPECT_FALSE(animations->enabled());
+    changeAnimations(QVariant::fromValue(1u));
+    ASSERT_TRUE(testing::driveUntil([&] { return announced.size() == 3; }, drive));
+    EXPECT_EQ(announced, (std::vector<bool>{false, true, true}));
+    EXPECT_TRUE(animations->enabled());
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "config/app_environment.h"
 #include "config/environment_session.h"
 #include "config/settings.h"
+#include "support/answer_gate.h"
 #include "support/fake_stores.h"
 #include "support/real_io.h"
 #include "testing/loopback_server.h"
@@ -12,7 +13,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -39,37 +39,6 @@ inline QJsonObject authorizationBody(const QString &deviceCode = QStringLiteral(
             {"expires_in", expiresIn},
             {"interval", interval}};
 }
-
-// Holds answers back until the test opens it, so the test can act while a request waits (time
-// would not do: virtual time-outs fire while real time passes).
-class AnswerGate {
-public:
-    ~AnswerGate() { open(); }
-    void wait() {
-        std::unique_lock lock(mutex_);
-        entered_ = true;
-        changed_.notify_all();
-        changed_.wait_for(lock, std::chrono::seconds(15), [this] { return open_; });
-    }
-    // True once a request is held at the gate.
-    bool entered() {
-        std::lock_guard lock(mutex_);
-        return entered_;
-    }
-    void open() {
-        {
-            std::lock_guard lock(mutex_);
-            open_ = true;
-        }
-        changed_.notify_all();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool entered_ = false;
-    bool open_ = false;
-};
 
 // Answers of one path from a script, the last one repeated; thread-safe (the server's threads).
 class ScriptedAnswers {

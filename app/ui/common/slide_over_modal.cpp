@@ -4,6 +4,7 @@
 #include "design/theme.h"
 #include "l10n/app_localizations.h"
 #include "navigation/overlay_host.h"
+#include "ui/common/blurred_backdrop.h"
 #include "ui/common/kit_style.h"
 #include "ui/object_names.h"
 
@@ -20,72 +21,6 @@
 #include <QVariantAnimation>
 
 namespace velmor {
-
-namespace {
-
-// A dimmed, blurred copy of what the window showed when the panel opened, laid under the panel
-// inside the overlay's scrim. It takes no input: a press on it reaches the scrim, which closes
-// the panel.
-class BlurredBackdrop final : public QWidget {
-public:
-    BlurredBackdrop(QWidget *scrim, QWidget *surface) : QWidget(scrim), scrim_(scrim), surface_(surface) {
-        setObjectName(QStringLiteral("slideOverBackdrop"));
-        setAttribute(Qt::WA_TransparentForMouseEvents);
-        scrim->installEventFilter(this);
-        setGeometry(scrim->rect());
-        capture();
-        lower();
-        show();
-    }
-
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override {
-        if (watched == scrim_ && event->type() == QEvent::Resize) {
-            setGeometry(scrim_->rect());
-            capture();
-        }
-        return false;
-    }
-
-    void paintEvent(QPaintEvent *) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::SmoothPixmapTransform);
-        if (!blurred_.isNull()) {
-            painter.drawImage(rect(), blurred_);
-        }
-        painter.fillRect(rect(), kit::colors().scrim);
-    }
-
-private:
-    // The window's pages, banners and toasts, without the overlays' scrims, blurred by scaling
-    // down to one pixel per blur radius and back up smoothly.
-    void capture() {
-        if (!surface_ || surface_->width() <= 0 || surface_->height() <= 0) {
-            return;
-        }
-        QImage shot(surface_->size(), QImage::Format_ARGB32_Premultiplied);
-        shot.fill(kit::colors().background);
-        {
-            QPainter painter(&shot);
-            for (QWidget *child : surface_->findChildren<QWidget *>(Qt::FindDirectChildrenOnly)) {
-                if (child->isVisible() && child->objectName() != QLatin1String("overlayScrim")) {
-                    child->render(&painter, child->pos(), QRegion(), QWidget::DrawChildren);
-                }
-            }
-        }
-        const int step = design::Effects::backdropBlur;
-        const QSize small(std::max(1, shot.width() / step), std::max(1, shot.height() / step));
-        blurred_ = shot.scaled(small, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
-                       .scaled(shot.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-        update();
-    }
-
-    QPointer<QWidget> scrim_;
-    QPointer<QWidget> surface_;
-    QImage blurred_;
-};
-
-} // namespace
 
 SlideOverModal::SlideOverModal(QString title, design::Icon icon, QWidget *body, QWidget *parent)
     : QWidget(parent), icon_(icon), body_(body) {
@@ -184,11 +119,7 @@ void SlideOverModal::showEvent(QShowEvent *event) {
     }
     entered_ = true;
     // Inside the overlay host the panel stands on its scrim, over the window's surface.
-    QWidget *scrim = parentWidget();
-    if (scrim && scrim->objectName() == QLatin1String("overlayScrim") && scrim->parentWidget()) {
-        backdrop_ = new BlurredBackdrop(scrim, scrim->parentWidget());
-        raise();
-    }
+    backdrop_ = BlurredBackdrop::under(this, design::Effects::backdropBlur);
     slideIn();
 }
 

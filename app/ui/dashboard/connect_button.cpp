@@ -2,6 +2,7 @@
 
 #include "design/icons.h"
 #include "design/metrics.h"
+#include "design/motion_changes.h"
 #include "l10n/app_localizations.h"
 #include "ui/common/arrow_keys.h"
 #include "ui/common/focus_ring.h"
@@ -26,7 +27,6 @@ namespace {
 constexpr qreal kDisconnectedRingOpacity = 0.8;
 constexpr qreal kDisconnectedFillOpacity = 0.96;
 constexpr qreal kProgressFillOpacity = 0.15;
-constexpr qreal kPressedScale = 0.95;
 constexpr int kLabelSize = 14;
 constexpr qreal kLabelSpacing = 1;
 constexpr int kIconLabelGap = 6;
@@ -43,6 +43,24 @@ constexpr int kMargin = kConnectedGlowBlur + kGlowSpread;
 
 bool isActivation(const QKeyEvent &event) {
     return kit::isActivationKey(event.key());
+}
+
+qreal mixValue(qreal from, qreal to, qreal t) { return from + (to - from) * t; }
+
+QColor mixColour(const QColor &from, const QColor &to, qreal t) {
+    return QColor::fromRgbF(float(mixValue(from.redF(), to.redF(), t)), float(mixValue(from.greenF(), to.greenF(), t)),
+                            float(mixValue(from.blueF(), to.blueF(), t)), float(mixValue(from.alphaF(), to.alphaF(), t)));
+}
+
+// A glow that is not there has no colour of its own: it fades in or out in the other's.
+QColor mixGlow(QColor from, QColor to, qreal t) {
+    if (from.alpha() == 0) {
+        from = QColor(to.red(), to.green(), to.blue(), 0);
+    }
+    if (to.alpha() == 0) {
+        to = QColor(from.red(), from.green(), from.blue(), 0);
+    }
+    return mixColour(from, to, t);
 }
 
 } // namespace
@@ -83,6 +101,17 @@ ConnectButtonLook connectButtonLook(VpnConnectionStatus status, const design::Th
     return look;
 }
 
+ConnectButtonLook mixConnectButtonLooks(const ConnectButtonLook &from, const ConnectButtonLook &to, qreal t) {
+    ConnectButtonLook look = to;
+    look.ring = mixColour(from.ring, to.ring, t);
+    look.fill = mixColour(from.fill, to.fill, t);
+    look.foreground = mixColour(from.foreground, to.foreground, t);
+    look.glow = mixGlow(from.glow, to.glow, t);
+    look.glowBlur = mixValue(from.glowBlur, to.glowBlur, t);
+    look.glowSpread = mixValue(from.glowSpread, to.glowSpread, t);
+    return look;
+}
+
 ConnectButton::ConnectButton(std::function<void()> pressAction, std::function<void()> focusDown, QWidget *parent)
     : QAbstractButton(parent), pressAction_(std::move(pressAction)), focusDown_(std::move(focusDown)) {
     setFocusPolicy(Qt::StrongFocus);
@@ -99,8 +128,36 @@ ConnectButton::ConnectButton(std::function<void()> pressAction, std::function<vo
         glowStrength_ = QEasingCurve(QEasingCurve::InOutCubic).valueForProgress(way);
         update();
     });
+    transition_ = new QVariantAnimation(this);
+    transition_->setObjectName(QStringLiteral("connectButtonTransition"));
+    transition_->setStartValue(0.0);
+    transition_->setEndValue(1.0);
+    transition_->setEasingCurve(QEasingCurve::InOutCubic);
+    connect(transition_, &QVariantAnimation::valueChanged, this, [this](const QVariant &value) {
+        progress_ = value.toReal();
+        update();
+    });
+    press_ = new QVariantAnimation(this);
+    press_->setObjectName(QStringLiteral("connectButtonPress"));
+    press_->setEasingCurve(QEasingCurve::OutCubic);
+    connect(press_, &QVariantAnimation::valueChanged, this, [this](const QVariant &value) {
+        scale_ = value.toReal();
+        update();
+    });
     connect(this, &QAbstractButton::clicked, this, [this] { activate(); });
     connect(&KeyboardHighlight::instance(), &KeyboardHighlight::modeChanged, this, [this] { update(); });
+    // The desktop can turn animations off or on at any time: running motion ends where it was
+    // going, and the pulse stops or starts.
+    connect(&design::MotionChanges::instance(), &design::MotionChanges::changed, this, [this](bool enabled) {
+        if (!enabled) {
+            transition_->stop();
+            progress_ = 1;
+            press_->stop();
+            scale_ = pressed_ ? kPressedScale : 1;
+        }
+        alignPulse();
+        update();
+    });
     refresh();
 }
 
@@ -108,8 +165,50 @@ void ConnectButton::setStatus(VpnConnectionStatus status) {
     if (status == status_) {
         return;
     }
+    const ConnectButtonLook before = shownLook();
     status_ = status;
+    transition_->stop();
+    const auto duration = design::motionDuration(design::Motion::stateChange);
+    if (duration.count() > 0) {
+        from_ = before;
+        progress_ = 0;
+        transition_->setDuration(int(duration.count()));
+        transition_->start();
+    } else {
+        progress_ = 1;
+    }
     refresh();
+}
+
+ConnectButtonLook ConnectButton::currentLook() const {
+    ConnectButtonLook look = connectButtonLook(status_, kit::colors());
+    if (look.pulse) {
+        look.glow.setAlphaF(look.glow.alphaF() * float(glowStrength_));
+        look.glowBlur *= glowStrength_;
+        look.glowSpread *= glowStrength_;
+    }
+    return look;
+}
+
+ConnectButtonLook ConnectButton::shownLook() const {
+    const ConnectButtonLook now = currentLook();
+    return progress_ >= 1 ? now : mixConnectButtonLooks(from_, now, progress_);
+}
+
+void ConnectButton::showPressed(bool pressed) {
+    pressed_ = pressed;
+    const qreal target = pressed ? kPressedScale : 1;
+    press_->stop();
+    const auto duration = design::motionDuration(design::Motion::press);
+    if (duration.count() <= 0 || scale_ == target) {
+        scale_ = target;
+        update();
+        return;
+    }
+    press_->setDuration(int(duration.count()));
+    press_->setStartValue(scale_);
+    press_->setEndValue(target);
+    press_->start();
 }
 
 bool ConnectButton::pulsing() const { return pulse_->state() == QAbstractAnimation::Running; }
@@ -180,14 +279,12 @@ void ConnectButton::mousePressEvent(QMouseEvent *event) {
         return;
     }
     QAbstractButton::mousePressEvent(event);
-    pressed_ = isDown();
-    update();
+    showPressed(isDown());
 }
 
 void ConnectButton::mouseReleaseEvent(QMouseEvent *event) {
-    pressed_ = false;
+    showPressed(false);
     QAbstractButton::mouseReleaseEvent(event);
-    update();
 }
 
 void ConnectButton::focusInEvent(QFocusEvent *event) {
@@ -197,8 +294,7 @@ void ConnectButton::focusInEvent(QFocusEvent *event) {
 
 void ConnectButton::focusOutEvent(QFocusEvent *event) {
     QAbstractButton::focusOutEvent(event);
-    pressed_ = false;
-    update();
+    showPressed(false);
 }
 
 void ConnectButton::changeEvent(QEvent *event) {
@@ -233,19 +329,17 @@ void ConnectButton::alignPulse() {
 void ConnectButton::paintEvent(QPaintEvent *) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    const ConnectButtonLook look = connectButtonLook(status_, kit::colors());
+    const ConnectButtonLook look = shownLook();
     const QPointF centre = QRectF(rect()).center();
-    const qreal scale = pressed_ ? kPressedScale : 1.0;
+    const qreal scale = scale_;
     const qreal radius = kDiameter / 2.0 * scale;
 
     // The glow: the colour over the spread, fading out over the blur.
-    const qreal strength = look.pulse ? glowStrength_ : (look.glow.alpha() > 0 ? 1.0 : 0.0);
-    if (strength > 0) {
-        const qreal spread = look.glowSpread * strength;
-        const qreal blur = look.glowBlur * strength;
+    if (look.glow.alpha() > 0) {
+        const qreal spread = look.glowSpread;
+        const qreal blur = look.glowBlur;
         const qreal outer = radius + spread + blur;
-        QColor colour = look.glow;
-        colour.setAlphaF(colour.alphaF() * strength);
+        const QColor colour = look.glow;
         QRadialGradient gradient(centre, outer);
         gradient.setColorAt(0, colour);
         gradient.setColorAt((radius + spread) / outer, colour);

@@ -4,6 +4,7 @@
 #include "l10n/app_localizations.h"
 #include "l10n/localize_message.h"
 #include "navigation/overlay_host.h"
+#include "ui/common/blurred_backdrop.h"
 #include "ui/common/kit_style.h"
 #include "ui/common/rounded_button.h"
 #include "ui/object_names.h"
@@ -103,6 +104,14 @@ QSize MessageDialog::sizeHint() const {
     const int inner = kMaxWidth - margins.left() - margins.right();
     const QWidget *content = title_->parentWidget();
     return {kMaxWidth, content->layout()->heightForWidth(inner) + margins.top() + margins.bottom()};
+}
+
+void MessageDialog::showEvent(QShowEvent *event) {
+    QWidget::showEvent(event);
+    // Over the host's scrim the window behind is blurred, once per dialog.
+    if (!backdrop_) {
+        backdrop_ = BlurredBackdrop::under(this, design::Effects::dialogBlur);
+    }
 }
 
 void MessageDialog::paintEvent(QPaintEvent *) {

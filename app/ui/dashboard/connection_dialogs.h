@@ -9,8 +9,10 @@
 
 #include "runtime/async.h"
 #include "services/vpn_error_handler.h"
+#include "ui/common/blurred_backdrop.h"
 
 #include <QList>
+#include <QPointer>
 #include <QString>
 #include <QWidget>
 
@@ -41,14 +43,19 @@ public:
 
     QSize sizeHint() const override;
 
+    // The blurred window under the dialog while an overlay host shows it, else null.
+    BlurredBackdrop *backdrop() const { return backdrop_; }
+
 protected:
     void paintEvent(QPaintEvent *event) override;
     void changeEvent(QEvent *event) override;
+    void showEvent(QShowEvent *event) override;
 
 private:
     void applyLook();
 
     QList<MessageDialogAction> actions_;
+    QPointer<BlurredBackdrop> backdrop_;
     QLabel *title_;
     QLabel *message_;
     QList<VelmorRoundedButton *> buttons_;

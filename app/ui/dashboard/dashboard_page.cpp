@@ -10,6 +10,7 @@
 #include "ui/common/status_indicator.h"
 #include "ui/common/text_block.h"
 #include "ui/dashboard/connect_button.h"
+#include "ui/dashboard/dashboard_entrance.h"
 #include "ui/object_names.h"
 
 #include <QEvent>
@@ -341,6 +342,11 @@ void DashboardPage::render() {
     info_->setInfo(connectedInfo(vpn_, layoutDirection()));
     speeds_->setVisible(connected);
     info_->setVisible(connected);
+    // The speed and info cards come in each time a connection starts showing them.
+    if (connected && !connectedShown_ && entered_) {
+        enterConnectedCards();
+    }
+    connectedShown_ = connected;
     badge_->setVisible(!layout_.wide);
     // The wide layout's second column shows only while connected.
     if (body_) {
@@ -410,6 +416,28 @@ void DashboardPage::arrange(const DashboardLayout &layout) {
     hero_->show();
     location_->show();
     render();
+}
+
+void DashboardPage::showEvent(QShowEvent *event) {
+    QWidget::showEvent(event);
+    if (entered_) {
+        return;
+    }
+    entered_ = true;
+    playEntrance(hero_, dashboard::kHeroEntrance);
+    const bool narrow = !layout_.wide;
+    playEntrance(location_, {dashboard::kCardEntrance,
+                             narrow ? dashboard::kLocationDelayNarrow : dashboard::kLocationDelayWide, 1,
+                             narrow ? dashboard::kEntranceRise : 0});
+    if (connectedShown_) {
+        enterConnectedCards();
+    }
+}
+
+void DashboardPage::enterConnectedCards() {
+    const bool narrow = !layout_.wide;
+    playEntrance(speeds_, {dashboard::kCardEntrance, dashboard::kSpeedsDelay, 1, narrow ? dashboard::kEntranceRise : 0});
+    playEntrance(info_, {dashboard::kCardEntrance, dashboard::kInfoDelay});
 }
 
 void DashboardPage::resizeEvent(QResizeEvent *event) {

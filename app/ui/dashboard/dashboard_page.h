@@ -136,9 +136,11 @@ public:
 protected:
     void resizeEvent(QResizeEvent *event) override;
     void changeEvent(QEvent *event) override;
+    void showEvent(QShowEvent *event) override;
 
 private:
     QWidget *buildHero();
+    void enterConnectedCards();
     void arrange(const DashboardLayout &layout);
     void render();
     void applyLook();
@@ -147,6 +149,9 @@ private:
     VpnUiState vpn_;
     DashboardLayout layout_;
     bool arranged_ = false;
+    // The page has appeared once (its entrance ran); the connected cards were shown last time.
+    bool entered_ = false;
+    bool connectedShown_ = false;
 
     QScrollArea *scroll_;
     QWidget *column_;

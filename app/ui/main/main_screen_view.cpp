@@ -149,19 +149,4 @@ void MainScreenView::enter() {
     entrance->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
-void EntranceEffect::setLook(qreal opacity, int shift) {
-    opacity_ = opacity;
-    shift_ = shift;
-    update();
-}
-
-void EntranceEffect::draw(QPainter *painter) {
-    QPoint offset;
-    const QPixmap pixmap = sourcePixmap(Qt::LogicalCoordinates, &offset);
-    painter->save();
-    painter->setOpacity(opacity_);
-    painter->drawPixmap(offset + QPoint(shift_, 0), pixmap);
-    painter->restore();
-}
-
 } // namespace velmor

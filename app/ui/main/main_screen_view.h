@@ -1,9 +1,9 @@
 #pragma once
 
 #include "services/update/update_banner_model.h"
+#include "ui/common/entrance_effect.h"
 #include "ui/main/main_tabs.h"
 
-#include <QGraphicsEffect>
 #include <QWidget>
 
 #include <functional>
@@ -17,25 +17,6 @@ class EmailConfirmationBanner;
 class MacDirectUpdateBanner;
 class VelmorHeader;
 class VelmorSidebar;
-
-// Draws a widget faded and shifted sideways, its geometry untouched (so its layout can go on
-// placing it while the widget enters).
-class EntranceEffect final : public QGraphicsEffect {
-    Q_OBJECT
-public:
-    using QGraphicsEffect::QGraphicsEffect;
-
-    void setLook(qreal opacity, int shift);
-    qreal opacity() const { return opacity_; }
-    int shift() const { return shift_; }
-
-protected:
-    void draw(QPainter *painter) override;
-
-private:
-    qreal opacity_ = 1;
-    int shift_ = 0;
-};
 
 // The main screen's layout, top to bottom: the header, the e-mail and update banners, then the
 // rail beside the three tabs (all kept alive in one stack, the current one shown).

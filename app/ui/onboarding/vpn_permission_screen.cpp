@@ -354,7 +354,9 @@ void VpnPermissionScreen::render() {
 }
 
 void VpnPermissionScreen::revealMainButton() {
-    scroll_->ensureWidgetVisible(mainButton_, 0, 0);
+    // The button's bottom edge at the bottom of the view, with the guide above it.
+    const int bottom = mainButton_->mapTo(scroll_->widget(), QPoint(0, mainButton_->height())).y();
+    glideScrollBar(*scroll_->verticalScrollBar(), bottom - scroll_->viewport()->height());
 }
 
 void VpnPermissionScreen::changeEvent(QEvent *event) {

@@ -36,7 +36,7 @@ constexpr double kGuideBorder = 0.35;
 constexpr qreal kGuideLineHeight = 1.4;
 constexpr int kStepCircle = 22;
 constexpr double kArrowScrollShare = 0.6;
-constexpr std::chrono::milliseconds kArrowScrollMotion{200};
+constexpr std::chrono::milliseconds kScrollMotion{200};
 
 QColor guideColour() {
     return ThemeColors::make(true).accent;
@@ -72,6 +72,23 @@ private:
 };
 
 } // namespace
+
+void glideScrollBar(QScrollBar &bar, int value) {
+    const QString name = QStringLiteral("onboardingScrollMotion");
+    delete bar.findChild<QPropertyAnimation *>(name, Qt::FindDirectChildrenOnly);
+    const int target = std::clamp(value, bar.minimum(), bar.maximum());
+    const auto duration = design::motionDuration(kScrollMotion);
+    if (duration.count() <= 0 || target == bar.value()) {
+        bar.setValue(target);
+        return;
+    }
+    auto *motion = new QPropertyAnimation(&bar, "value", &bar);
+    motion->setObjectName(name);
+    motion->setDuration(int(duration.count()));
+    motion->setEasingCurve(QEasingCurve::OutCubic);
+    motion->setEndValue(target);
+    motion->start(QAbstractAnimation::DeleteWhenStopped);
+}
 
 VpnProfileGuideBox::VpnProfileGuideBox(QWidget *parent) : QWidget(parent) {
     setObjectName(QString::fromLatin1(object_names::kVpnProfileGuide));
@@ -232,17 +249,7 @@ void VpnProfileDeclarationCard::keyPressEvent(QKeyEvent *event) {
         return;
     }
     const int step = int(viewport()->height() * kArrowScrollShare);
-    const int target = std::clamp(bar->value() + (down ? step : -step), bar->minimum(), bar->maximum());
-    const auto duration = design::motionDuration(kArrowScrollMotion);
-    if (duration.count() <= 0) {
-        bar->setValue(target);
-    } else {
-        auto *motion = new QPropertyAnimation(bar, "value", bar);
-        motion->setDuration(int(duration.count()));
-        motion->setEasingCurve(QEasingCurve::OutCubic);
-        motion->setEndValue(target);
-        motion->start(QAbstractAnimation::DeleteWhenStopped);
-    }
+    glideScrollBar(*bar, bar->value() + (down ? step : -step));
     event->accept();
 }
 

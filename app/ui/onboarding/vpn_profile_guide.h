@@ -6,9 +6,15 @@
 #include <QWidget>
 
 class QLabel;
+class QScrollBar;
 class QVBoxLayout;
 
 namespace velmor {
+
+// Moves `bar` to `value` (clamped to its range) over 200 ms, eased out: an animation named
+// "onboardingScrollMotion" owned by the bar, replacing one still running. At once while motion
+// is off.
+void glideScrollBar(QScrollBar &bar, int value);
 
 class OnboardingBox;
 class TextBlock;

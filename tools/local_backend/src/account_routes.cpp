@@ -52,6 +52,25 @@ bool requireTermsAccepted(const QJsonObject &body, httplib::Response &res) {
     return false;
 }
 
+// "30 seconds", "1 second"; a wait over a minute and a half in whole minutes, rounded up.
+QString waitText(std::chrono::seconds wait) {
+    const auto seconds = wait.count();
+    if (seconds > 90) {
+        const auto minutes = (seconds + 59) / 60;
+        return QStringLiteral("%1 minutes").arg(minutes);
+    }
+    return seconds == 1 ? QStringLiteral("1 second") : QStringLiteral("%1 seconds").arg(seconds);
+}
+
+// A limit was hit: 429 with the wait in "Retry-After" and in "retry_after", which the client
+// hands to its countdowns. `message` has "%1" where the wait goes.
+void replyTooManyRequests(httplib::Response &res, std::chrono::seconds wait, const QString &message) {
+    res.set_header("Retry-After", std::to_string(wait.count()));
+    replyJson(res, 429,
+              QJsonObject{{QStringLiteral("message"), message.arg(waitText(wait))},
+                          {QStringLiteral("retry_after"), static_cast<qint64>(wait.count())}});
+}
+
 void replySuccess(httplib::Response &res) {
     replyJson(res, 200, QJsonObject{{QStringLiteral("result"), QStringLiteral("success")}});
 }
@@ -163,6 +182,9 @@ void login(BackendState &state, const QJsonObject &body, const QString &email, h
     case BackendState::SignInOutcome::inactive:
         replyError(res, 403, kInactive);
         return;
+    case BackendState::SignInOutcome::throttled:
+        replyTooManyRequests(res, result.retryAfter, QStringLiteral("Too many sign-in attempts. Please try again in %1."));
+        return;
     case BackendState::SignInOutcome::invalidCredentials:
         break;
     }
@@ -181,10 +203,13 @@ void signup(BackendState &state, const QJsonObject &body, const QString &email, 
     replySuccess(res);
 }
 
-void resetPassword(BackendState & /*state*/, const QJsonObject & /*body*/, const QString &email,
-                   httplib::Response &res) {
-    // The same answer for known and unknown addresses, so the endpoint tells nobody who has an
+void resetPassword(BackendState &state, const QJsonObject & /*body*/, const QString &email, httplib::Response &res) {
+    // The same answers for known and unknown addresses, so the endpoint tells nobody who has an
     // account. No mail leaves the lab either way.
+    if (const auto wait = state.requestPasswordReset(toUtf8(email))) {
+        replyTooManyRequests(res, *wait, QStringLiteral("Please wait %1 before asking for another reset link."));
+        return;
+    }
     replyJson(res, 200, QJsonObject{{QStringLiteral("result"), QStringLiteral("success")}, {QStringLiteral("email"), email}});
 }
 
@@ -199,22 +224,36 @@ void emailStart(BackendState &state, const QJsonObject &body, const QString &ema
         return;
     }
     const auto result = state.emailStart(toUtf8(email), wantsRefreshToken(body));
-    if (result.outcome == BackendState::EmailStartOutcome::accountCreated) {
+    switch (result.outcome) {
+    case BackendState::EmailStartOutcome::accountCreated: {
         auto answer = signInJson(state, *result.session);
         answer.insert(QStringLiteral("status"), QStringLiteral("account_created"));
         replyJson(res, 200, answer);
         return;
     }
+    case BackendState::EmailStartOutcome::throttled:
+        replyTooManyRequests(res, result.retryAfter, QStringLiteral("Please wait %1 before asking for a new code."));
+        return;
+    case BackendState::EmailStartOutcome::codeSent:
+        break;
+    }
     replyJson(res, 200, QJsonObject{{QStringLiteral("status"), QStringLiteral("code_sent")}});
 }
 
 void emailVerify(BackendState &state, const QJsonObject &body, const QString &email, httplib::Response &res) {
+    static const QRegularExpression sixDigits(QStringLiteral(R"(^[0-9]{6}$)"));
     const auto code = textField(body, "code");
     if (code.isEmpty()) {
         replyValidationError(res, QStringLiteral("code"), QStringLiteral("The code field is required."));
         return;
     }
+    // A malformed code is no guess: it costs none of the code's attempts.
+    if (!sixDigits.match(code).hasMatch()) {
+        replyValidationError(res, QStringLiteral("code"), QStringLiteral("The code must be 6 digits."));
+        return;
+    }
     const auto result = state.emailVerify(toUtf8(email), toUtf8(code), wantsRefreshToken(body));
+    QString refusal;
     switch (result.outcome) {
     case BackendState::EmailVerifyOutcome::signedIn:
         replyJson(res, 200, signInJson(state, *result.session));
@@ -222,10 +261,22 @@ void emailVerify(BackendState &state, const QJsonObject &body, const QString &em
     case BackendState::EmailVerifyOutcome::inactive:
         replyError(res, 403, kInactive);
         return;
-    case BackendState::EmailVerifyOutcome::invalidCode:
+    case BackendState::EmailVerifyOutcome::noCode:
+        refusal = QStringLiteral("No code is waiting for this address. Ask for a new code.");
+        break;
+    case BackendState::EmailVerifyOutcome::incorrect:
+        refusal = result.attemptsLeft == 1
+                      ? QStringLiteral("The code is incorrect. 1 attempt left.")
+                      : QStringLiteral("The code is incorrect. %1 attempts left.").arg(result.attemptsLeft);
+        break;
+    case BackendState::EmailVerifyOutcome::expired:
+        refusal = QStringLiteral("The code has expired. Ask for a new code.");
+        break;
+    case BackendState::EmailVerifyOutcome::attemptsUsed:
+        refusal = QStringLiteral("Too many incorrect codes. Ask for a new code.");
         break;
     }
-    replyValidationError(res, QStringLiteral("code"), QStringLiteral("The code is invalid or has expired."));
+    replyValidationError(res, QStringLiteral("code"), refusal);
 }
 
 void refresh(BackendState &state, const httplib::Request &req, httplib::Response &res) {

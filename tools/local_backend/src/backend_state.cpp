@@ -84,6 +84,13 @@ std::string bearerToken(const std::string &header) {
     return token;
 }
 
+// The wait from now to untilMs in whole seconds, rounded up: a client that waits it is never early.
+std::chrono::seconds waitUntil(std::int64_t nowMs, std::int64_t untilMs) {
+    return std::chrono::seconds((untilMs - nowMs + 999) / 1000);
+}
+
+constexpr std::int64_t msOf(std::chrono::milliseconds duration) { return duration.count(); }
+
 std::string newEmailCode() {
     const auto bytes = randomBytes(4);
     std::uint32_t value = 0;
@@ -314,19 +321,32 @@ std::optional<Account> BackendState::accountByEmail(const std::string &email) co
 BackendState::SignInResult BackendState::signIn(const std::string &email, const std::string &password,
                                                 bool issueRefreshToken) {
     std::lock_guard lock(mutex_);
+    const auto now = clock_();
+    const auto key = normalisedEmail(email);
+    const auto throttle = loginThrottles_.find(key);
+    if (throttle != loginThrottles_.end() && now < throttle->second.lockedUntilMs) {
+        return {SignInOutcome::throttled, std::nullopt, waitUntil(now, throttle->second.lockedUntilMs)};
+    }
     const auto id = findAccountLocked(email);
-    if (!id) {
-        return {SignInOutcome::invalidCredentials, std::nullopt};
-    }
-    const auto &stored = accounts_.at(*id);
+    const StoredAccount *stored = id ? &accounts_.at(*id) : nullptr;
     // Accounts made by e-mail code have no password: nothing matches it.
-    if (stored.passwordHash.empty() || !sameSecret(stored.passwordHash, passwordHash(stored.salt, password))) {
+    if (!stored || stored->passwordHash.empty() ||
+        !sameSecret(stored->passwordHash, passwordHash(stored->salt, password))) {
+        // Unknown addresses count alike, so the lockout tells nobody which ones exist.
+        auto &refused = loginThrottles_[key];
+        std::erase_if(refused.failures, [now](std::int64_t at) { return now - at >= msOf(loginAttemptWindow); });
+        refused.failures.push_back(now);
+        if (refused.failures.size() >= static_cast<std::size_t>(loginAttempts)) {
+            refused.failures.clear();
+            refused.lockedUntilMs = now + msOf(loginLockout);
+        }
         return {SignInOutcome::invalidCredentials, std::nullopt};
     }
-    if (stored.account.status == "Unverified") {
+    loginThrottles_.erase(key);
+    if (stored->account.status == "Unverified") {
         return {SignInOutcome::unverified, std::nullopt};
     }
-    if (stored.account.status != "Active") {
+    if (stored->account.status != "Active") {
         return {SignInOutcome::inactive, std::nullopt};
     }
     return {SignInOutcome::signedIn, issueLocked(*id, issueRefreshToken)};
@@ -338,9 +358,23 @@ BackendState::RegisterOutcome BackendState::registerAccount(const std::string &e
         return RegisterOutcome::emailTaken;
     }
     addAccountLocked(email, password, {}, {}, "Unverified");
-    emailCodes_[normalisedEmail(email)] =
-        EmailCode{newEmailCode(), clock_() + std::chrono::milliseconds(emailCodeLifetime).count(), emailCodeAttempts};
+    // Codes go only to known addresses, so a new one has no sends to wait for.
+    sendEmailCodeLocked(normalisedEmail(email));
     return RegisterOutcome::created;
+}
+
+std::optional<std::chrono::seconds> BackendState::requestPasswordReset(const std::string &email) {
+    std::lock_guard lock(mutex_);
+    const auto now = clock_();
+    const auto [last, first] = passwordResets_.try_emplace(normalisedEmail(email), now);
+    if (!first) {
+        const auto allowedAt = last->second + msOf(passwordResetWait);
+        if (now < allowedAt) {
+            return waitUntil(now, allowedAt);
+        }
+        last->second = now;
+    }
+    return std::nullopt;
 }
 
 std::optional<IssuedSession> BackendState::refresh(const std::string &refreshToken) {
@@ -460,35 +494,58 @@ std::size_t BackendState::expireTokens(bool refreshTokensToo) {
     return sessions_.size();
 }
 
+std::optional<std::chrono::seconds> BackendState::sendEmailCodeLocked(const std::string &key) {
+    const auto now = clock_();
+    auto &sends = emailCodeSends_[key];
+    std::erase_if(sends, [now](std::int64_t at) { return now - at >= msOf(emailCodeWindow); });
+    auto allowedAt = now;
+    if (!sends.empty()) {
+        allowedAt = std::max(allowedAt, sends.back() + msOf(emailCodeResendWait));
+    }
+    if (sends.size() >= static_cast<std::size_t>(emailCodesPerWindow)) {
+        allowedAt = std::max(allowedAt, sends[sends.size() - emailCodesPerWindow] + msOf(emailCodeWindow));
+    }
+    if (allowedAt > now) {
+        return waitUntil(now, allowedAt);
+    }
+    sends.push_back(now);
+    emailCodes_[key] = EmailCode{newEmailCode(), now + msOf(emailCodeLifetime), emailCodeAttempts};
+    return std::nullopt;
+}
+
 BackendState::EmailStartResult BackendState::emailStart(const std::string &email, bool issueRefreshToken) {
     std::lock_guard lock(mutex_);
     if (!findAccountLocked(email)) {
         const auto id = addAccountLocked(email, {}, {}, {}, "Active");
         return {EmailStartOutcome::accountCreated, issueLocked(id, issueRefreshToken)};
     }
-    emailCodes_[normalisedEmail(email)] =
-        EmailCode{newEmailCode(), clock_() + std::chrono::milliseconds(emailCodeLifetime).count(), emailCodeAttempts};
+    if (const auto wait = sendEmailCodeLocked(normalisedEmail(email))) {
+        return {EmailStartOutcome::throttled, std::nullopt, *wait};
+    }
     return {EmailStartOutcome::codeSent, std::nullopt};
 }
 
 BackendState::EmailVerifyResult BackendState::emailVerify(const std::string &email, const std::string &code,
                                                           bool issueRefreshToken) {
     std::lock_guard lock(mutex_);
-    const auto key = normalisedEmail(email);
-    const auto pending = emailCodes_.find(key);
+    const auto pending = emailCodes_.find(normalisedEmail(email));
     const auto id = findAccountLocked(email);
     if (pending == emailCodes_.end() || !id) {
-        return {EmailVerifyOutcome::invalidCode, std::nullopt};
+        return {EmailVerifyOutcome::noCode, std::nullopt};
     }
-    if (clock_() >= pending->second.expiresAtMs) {
-        emailCodes_.erase(pending);
-        return {EmailVerifyOutcome::invalidCode, std::nullopt};
+    // A void or expired code stays until the next one replaces it, so it keeps saying why.
+    auto &sent = pending->second;
+    if (sent.attemptsLeft <= 0) {
+        return {EmailVerifyOutcome::attemptsUsed, std::nullopt};
     }
-    if (!sameSecret(pending->second.code, code)) {
-        if (--pending->second.attemptsLeft <= 0) {
-            emailCodes_.erase(pending);
+    if (clock_() >= sent.expiresAtMs) {
+        return {EmailVerifyOutcome::expired, std::nullopt};
+    }
+    if (!sameSecret(sent.code, code)) {
+        if (--sent.attemptsLeft <= 0) {
+            return {EmailVerifyOutcome::attemptsUsed, std::nullopt};
         }
-        return {EmailVerifyOutcome::invalidCode, std::nullopt};
+        return {EmailVerifyOutcome::incorrect, std::nullopt, sent.attemptsLeft};
     }
     emailCodes_.erase(pending);
     auto &account = accounts_.at(*id).account;
@@ -504,7 +561,7 @@ BackendState::EmailVerifyResult BackendState::emailVerify(const std::string &ema
 std::optional<std::string> BackendState::emailCode(const std::string &email) const {
     std::lock_guard lock(mutex_);
     const auto it = emailCodes_.find(normalisedEmail(email));
-    if (it == emailCodes_.end() || clock_() >= it->second.expiresAtMs) {
+    if (it == emailCodes_.end() || it->second.attemptsLeft <= 0 || clock_() >= it->second.expiresAtMs) {
         return std::nullopt;
     }
     return it->second.code;

@@ -114,24 +114,40 @@ class BackendState {
 public:
     using Clock = std::function<std::int64_t()>; // milliseconds since the epoch
 
-    enum class SignInOutcome { signedIn, invalidCredentials, unverified, inactive };
+    // throttled: the address is locked out for retryAfter after too many refused passwords.
+    enum class SignInOutcome { signedIn, invalidCredentials, unverified, inactive, throttled };
     struct SignInResult {
         SignInOutcome outcome = SignInOutcome::invalidCredentials;
         std::optional<IssuedSession> session;
+        std::chrono::seconds retryAfter{0}; // throttled only
     };
 
     enum class RegisterOutcome { created, emailTaken };
 
-    enum class EmailStartOutcome { codeSent, accountCreated };
+    // throttled: no code was sent; the address may ask again after retryAfter.
+    enum class EmailStartOutcome { codeSent, accountCreated, throttled };
     struct EmailStartResult {
         EmailStartOutcome outcome = EmailStartOutcome::codeSent;
         std::optional<IssuedSession> session; // accountCreated only
+        std::chrono::seconds retryAfter{0};   // throttled only
     };
 
     enum class PasswordChangeOutcome { changed, wrongPassword, unchanged };
 
     static constexpr std::chrono::minutes emailCodeLifetime{10};
     static constexpr int emailCodeAttempts = 5;
+    // A new code for an address no sooner than this after the last one (the client counts the
+    // same wait down before it offers a resend), and at most emailCodesPerWindow in the window.
+    static constexpr std::chrono::seconds emailCodeResendWait{30};
+    static constexpr int emailCodesPerWindow = 5;
+    static constexpr std::chrono::hours emailCodeWindow{1};
+    // loginAttempts refused passwords for one address within loginAttemptWindow lock it out
+    // for loginLockout; the right password does not open it early.
+    static constexpr int loginAttempts = 5;
+    static constexpr std::chrono::seconds loginAttemptWindow{60};
+    static constexpr std::chrono::seconds loginLockout{60};
+    // One reset mail per address in this time.
+    static constexpr std::chrono::seconds passwordResetWait{60};
     static constexpr std::chrono::hours refreshTokenLifetime{24 * 30};
 
     explicit BackendState(Seed seed, std::chrono::seconds tokenTtl = std::chrono::seconds(3600),
@@ -163,18 +179,24 @@ public:
     // Makes every access token (and, with refreshTokensToo, every refresh token) expired now.
     std::size_t expireTokens(bool refreshTokensToo);
 
-    // E-mail codes. A known address gets a new code; an unknown one gets an account, signed in
-    // at once.
+    // Password reset: none when the mail may go (to a known address; an unknown one is answered
+    // alike), else the wait before the address may ask again.
+    std::optional<std::chrono::seconds> requestPasswordReset(const std::string &email);
+
+    // E-mail codes. A known address gets a new code, which replaces the one before, unless it
+    // asks too soon or too often; an unknown one gets an account, signed in at once.
     EmailStartResult emailStart(const std::string &email, bool issueRefreshToken);
-    enum class EmailVerifyOutcome { signedIn, invalidCode, inactive };
+    // noCode: none was sent to the address, or it was used. attemptsUsed: the code took
+    // emailCodeAttempts wrong guesses (this one included) and is void.
+    enum class EmailVerifyOutcome { signedIn, inactive, noCode, incorrect, expired, attemptsUsed };
     struct EmailVerifyResult {
-        EmailVerifyOutcome outcome = EmailVerifyOutcome::invalidCode;
+        EmailVerifyOutcome outcome = EmailVerifyOutcome::noCode;
         std::optional<IssuedSession> session;
+        int attemptsLeft = 0; // incorrect only
     };
-    // A right code confirms the address and signs it in; the code is used up. After
-    // emailCodeAttempts wrong codes the code is void.
+    // A right code confirms the address and signs it in; the code is used up.
     EmailVerifyResult emailVerify(const std::string &email, const std::string &code, bool issueRefreshToken);
-    // The current code of an address, for tests.
+    // The code last sent to an address while it can still sign in, for tests and the lab.
     std::optional<std::string> emailCode(const std::string &email) const;
 
     // Devices. The VPN routes own provisioning; these are the storage and the removal hook.
@@ -281,7 +303,19 @@ private:
     AccountId nextAccountId_ = 1;
     std::map<std::int64_t, Session> sessions_;
     std::int64_t nextSessionId_ = 1;
+    // Refused passwords of an address and the end of its lockout.
+    struct LoginThrottle {
+        std::vector<std::int64_t> failures;
+        std::int64_t lockedUntilMs = 0;
+    };
+
+    // Sends the address a new code when its limits allow, else gives the wait.
+    std::optional<std::chrono::seconds> sendEmailCodeLocked(const std::string &key);
+
     std::map<std::string, EmailCode> emailCodes_; // by normalised address
+    std::map<std::string, std::vector<std::int64_t>> emailCodeSends_; // by normalised address
+    std::map<std::string, LoginThrottle> loginThrottles_;             // by normalised address
+    std::map<std::string, std::int64_t> passwordResets_;              // last request, by normalised address
     std::map<DeviceId, Device> devices_;
     DeviceId nextDeviceId_ = 1;
     DeviceRemoved deviceRemoved_;

@@ -155,7 +155,7 @@ TEST_F(AccountRoutes, EmailCodeSignInWithTheCodeReadThroughTheControlEndpoint) {
     };
     const auto refused = verify(wrong);
     EXPECT_EQ(refused.status, 422);
-    EXPECT_EQ(text(refused.json, "message"), "The code is invalid or has expired.");
+    EXPECT_EQ(text(refused.json, "message"), "The code is incorrect. 4 attempts left.");
 
     const auto verified = verify(value);
     ASSERT_EQ(verified.status, 200) << verified.body;
@@ -182,6 +182,7 @@ TEST_F(AccountRoutes, EmailCodesRunOutAfterTooManyGuessesOrTenMinutes) {
     }
     EXPECT_EQ(verify(guessed).status, 422);
 
+    advance(BackendState::emailCodeResendWait);
     ASSERT_EQ(post("/auth/email/start", start).status, 200);
     const auto late = codeNow();
     advance(BackendState::emailCodeLifetime);
@@ -224,6 +225,7 @@ TEST_F(AccountRoutes, ARegisteredAccountSignsInWithItsPasswordOnceItsAddressIsCo
 
     const auto taken = post("/auth/signup", signup);
     EXPECT_EQ(taken.status, 422);
+    EXPECT_EQ(text(taken.json, "message"), "This email address is already registered.");
     EXPECT_TRUE(taken.json.value("errors").toObject().contains("email"));
 }
 
@@ -243,6 +245,10 @@ TEST_F(AccountRoutes, RegistrationChecksItsFields) {
         {"terms as text", {{"email", "e@example.test"}, {"password", "twelve chars 9"}, {"terms_accepted", "true"}},
          "terms_accepted"},
         {"no address", {{"password", "twelve chars 9"}, {"terms_accepted", true}}, "email"},
+        {"no dot after the @", {{"email", "e@example"}, {"password", "twelve chars 9"}, {"terms_accepted", true}},
+         "email"},
+        {"two @", {{"email", "e@x@example.test"}, {"password", "twelve chars 9"}, {"terms_accepted", true}},
+         "email"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

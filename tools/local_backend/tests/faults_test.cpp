@@ -58,6 +58,7 @@ TEST_F(FaultInjection, AFaultMeetsOnlyRequestsUnderItsPathAndOnlyAsOftenAsAsked)
         ASSERT_EQ(controlPost("/control/faults", fault).status, 200);
 
         Reply other;
+        advance(BackendState::passwordResetWait); // one reset mail per address in that time
         const auto otherTook = timed([&] { other = post("/auth/reset-password", kReset); });
         EXPECT_EQ(other.status, 200);
         EXPECT_LT(otherTook, 400ms);

@@ -16,6 +16,18 @@
 
 namespace velmor::testing {
 
+// Motion on (or as `on` says) for the life of this object, as widget tests run with it off; both
+// of its switches back to the tests' state after.
+struct MotionOn {
+    explicit MotionOn(bool on = true) { design::setMotionEnabled(on); }
+    ~MotionOn() {
+        design::setMotionEnabled(false);
+        design::setDesktopMotionEnabled(true);
+    }
+    MotionOn(const MotionOn &) = delete;
+    MotionOn &operator=(const MotionOn &) = delete;
+};
+
 // Members are public: table rows act on the test through lambdas.
 class KitWidgetTest : public VirtualTimeTest {
 public:

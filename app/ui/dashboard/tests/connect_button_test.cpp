@@ -5,15 +5,18 @@
 
 #include <QKeyEvent>
 #include <QTest>
+#include <QVariantAnimation>
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
 namespace velmor {
 namespace {
 
 using testing::flush;
+using testing::MotionOn;
 
 class ConnectButtonTest : public testing::KitWidgetTest {
 public:
@@ -38,6 +41,10 @@ public:
     void wait(int ms) {
         scheduler.advance(runtime::Duration{ms});
         flush();
+    }
+
+    QVariantAnimation *animation(const char *name) const {
+        return button->findChild<QVariantAnimation *>(QString::fromLatin1(name));
     }
 
     LocalizationScope english{nullptr};
@@ -164,6 +171,85 @@ TEST_F(ConnectButtonTest, ArrowsFollowTheTextDirection) {
         EXPECT_EQ(presses, 0);
         delete button;
     }
+}
+
+TEST_F(ConnectButtonTest, ANewStatusShowsItsLabelAtOnceAndMovesToItsColoursOver300Ms) {
+    const design::ThemeColors light = design::ThemeColors::make(false);
+    const ConnectButtonLook from = connectButtonLook(VpnConnectionStatus::disconnected, light);
+    const ConnectButtonLook to = connectButtonLook(VpnConnectionStatus::connected, light);
+    for (const bool motion : {true, false}) {
+        SCOPED_TRACE(motion ? "motion on" : "motion off");
+        const testing::MotionOn on(motion);
+                make(VpnConnectionStatus::disconnected);
+        button->setStatus(VpnConnectionStatus::connected);
+        EXPECT_EQ(button->text(), QStringLiteral("DISCONNECT"));
+        QVariantAnimation *transition = animation("connectButtonTransition");
+        ASSERT_NE(transition, nullptr);
+        if (motion) {
+            ASSERT_EQ(transition->state(), QAbstractAnimation::Running);
+            EXPECT_EQ(transition->duration(), 300);
+            EXPECT_EQ(transition->easingCurve().type(), QEasingCurve::InOutCubic);
+            // Driven by hand: the old colours first, half way at half time, no glow yet.
+            transition->setCurrentTime(0);
+            EXPECT_EQ(button->shownLook().fill, from.fill);
+            EXPECT_EQ(button->shownLook().glow.alpha(), 0);
+            transition->setCurrentTime(150);
+            const QColor half = button->shownLook().fill;
+            EXPECT_NEAR(half.greenF(), (from.fill.greenF() + to.fill.greenF()) / 2, 0.02);
+            EXPECT_GT(button->shownLook().glow.alpha(), 0);
+            EXPECT_EQ(button->shownLook().glow.rgb(), to.glow.rgb()) << "the glow grows in its own colour";
+            transition->setCurrentTime(300);
+        } else {
+            EXPECT_NE(transition->state(), QAbstractAnimation::Running);
+        }
+        EXPECT_EQ(button->shownLook().ring, to.ring);
+        EXPECT_EQ(button->shownLook().fill, to.fill);
+        EXPECT_EQ(button->shownLook().foreground, to.foreground);
+        EXPECT_EQ(button->shownLook().glow, to.glow);
+        delete button;
+    }
+}
+
+TEST_F(ConnectButtonTest, APressShrinksTheButtonOver100MsAndTheReleaseGrowsItBack) {
+    for (const bool motion : {true, false}) {
+        SCOPED_TRACE(motion ? "motion on" : "motion off");
+        const testing::MotionOn on(motion);
+                make(VpnConnectionStatus::disconnected);
+        QVariantAnimation *press = animation("connectButtonPress");
+        ASSERT_NE(press, nullptr);
+        for (const bool down : {true, false}) {
+            const qreal target = down ? ConnectButton::kPressedScale : 1.0;
+            if (down) {
+                QTest::mousePress(button, Qt::LeftButton, Qt::NoModifier, button->rect().center());
+            } else {
+                QTest::mouseRelease(button, Qt::LeftButton, Qt::NoModifier, button->rect().center());
+            }
+            EXPECT_EQ(button->pressedShown(), down);
+            if (motion) {
+                ASSERT_EQ(press->state(), QAbstractAnimation::Running) << down;
+                EXPECT_EQ(press->duration(), 100);
+                EXPECT_EQ(press->easingCurve().type(), QEasingCurve::OutCubic);
+                EXPECT_NE(button->shownScale(), target) << "not there at once";
+                press->setCurrentTime(100);
+            }
+            EXPECT_DOUBLE_EQ(button->shownScale(), target) << down;
+        }
+        delete button;
+    }
+}
+
+TEST_F(ConnectButtonTest, TheDesktopTurningAnimationsOffStopsThePulseWithASteadyGlowAndBack) {
+    MotionOn on;
+    make(VpnConnectionStatus::connecting);
+    ASSERT_TRUE(button->pulsing());
+    design::setDesktopMotionEnabled(false);
+    EXPECT_FALSE(button->pulsing());
+    EXPECT_EQ(button->glowStrength(), 1);
+    EXPECT_EQ(button->shownLook().glow.alpha(), 0x4D) << "the full amber glow stays";
+    design::setDesktopMotionEnabled(true);
+    EXPECT_TRUE(button->pulsing());
+    button->setStatus(VpnConnectionStatus::connected);
+    EXPECT_FALSE(button->pulsing());
 }
 
 } // namespace

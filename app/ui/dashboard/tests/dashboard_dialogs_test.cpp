@@ -6,6 +6,7 @@
 #include "l10n/app_localizations_support.h"
 #include "navigation/overlay_host.h"
 #include "runtime/completer.h"
+#include "ui/common/blurred_backdrop.h"
 #include "ui/common/rounded_button.h"
 #include "ui/common/tests/kit_widget_test.h"
 #include "ui/object_names.h"
@@ -172,6 +173,41 @@ TEST_F(DashboardDialogsTest, MessageDialogsCloseFirstThenAct) {
     flush();
     EXPECT_EQ(shown<MessageDialog>(object_names::kPermissionDeclinedDialog)->buttons().size(), 1);
     escape();
+}
+
+TEST_F(DashboardDialogsTest, AMessageDialogStandsOverABlurredCopyOfTheWindow) {
+    // A hard edge in the window: black up to x = 100, the light page after it.
+    auto *edge = new QWidget(&window);
+    edge->setAutoFillBackground(true);
+    QPalette black = edge->palette();
+    black.setColor(QPalette::Window, Qt::black);
+    edge->setPalette(black);
+    edge->setGeometry(0, 0, 100, window.height());
+    edge->show();
+    flush();
+    auto *dialog = makePermissionDeclinedDialog([] {});
+    (void)host->open(dialog);
+    flush();
+    ASSERT_TRUE(dialog->isVisible());
+    BlurredBackdrop *backdrop = dialog->backdrop();
+    ASSERT_NE(backdrop, nullptr);
+    EXPECT_EQ(backdrop->blur(), 6);
+    QWidget *scrim = dialog->parentWidget();
+    EXPECT_EQ(backdrop->parentWidget(), scrim);
+    EXPECT_EQ(backdrop->geometry(), scrim->rect());
+    EXPECT_LT(scrim->children().indexOf(backdrop), scrim->children().indexOf(dialog)) << "under the dialog";
+    EXPECT_TRUE(backdrop->testAttribute(Qt::WA_TransparentForMouseEvents)) << "a press beside still closes";
+    // The edge is soft in the copy, and the sides keep their colours away from it.
+    const QImage &image = backdrop->image();
+    ASSERT_EQ(image.size(), window.size());
+    const int y = window.height() / 2;
+    EXPECT_LT(image.pixelColor(20, y).lightness(), 40);
+    const int atEdge = image.pixelColor(101, y).lightness();
+    EXPECT_GT(atEdge, 40);
+    EXPECT_LT(atEdge, 220);
+    EXPECT_GT(image.pixelColor(400, y).lightness(), 220);
+    host->close(dialog);
+    flush();
 }
 
 TEST_F(DashboardDialogsTest, DialogTextsFromOutsideArePlainText) {

@@ -4,6 +4,7 @@
 #include "l10n/app_localizations_support.h"
 #include "navigation/overlay_host.h"
 #include "ui/common/connection_cards.h"
+#include "ui/common/entrance_effect.h"
 #include "ui/common/notice_banner.h"
 #include "ui/common/placeholders.h"
 #include "ui/common/platform_alert.h"
@@ -11,17 +12,21 @@
 #include "ui/dashboard/confirm_dialogs.h"
 #include "ui/dashboard/connect_button.h"
 #include "ui/dashboard/connection_dialogs.h"
+#include "ui/dashboard/dashboard_entrance.h"
 #include "ui/dashboard/dashboard_page.h"
 #include "ui/dashboard/dashboard_prompts.h"
 #include "ui/dashboard/dashboard_tab.h"
 #include "ui/object_names.h"
 
 #include <QLabel>
+#include <QPauseAnimation>
 #include <QPushButton>
+#include <QSequentialAnimationGroup>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
 namespace velmor {
@@ -227,6 +232,91 @@ TEST_F(DashboardTabTest, ConnectedShowsSpeedsTotalsAndTheInfoCard) {
     EXPECT_EQ(page->infoCard()->connectedTime(), nullptr) << "no connected-for row without a start time";
     EXPECT_EQ(page->speeds()->upload()->value(), QStringLiteral("800 bps"));
     EXPECT_FALSE(page->protocolBadge()->isVisible()) << "the wide layout has no badge";
+}
+
+// The entrance a part plays now: its pause, its fade and how it looks at the fade's start.
+struct PlayedEntrance {
+    int delay;
+    int duration;
+    qreal scaleFrom;
+    qreal rise;
+};
+std::optional<PlayedEntrance> entranceOf(QWidget *part) {
+    auto *group = part->findChild<QSequentialAnimationGroup *>(QStringLiteral("dashboardEntrance"),
+                                                             Qt::FindDirectChildrenOnly);
+    auto *look = qobject_cast<EntranceEffect *>(part->graphicsEffect());
+    if (!group || group->animationCount() != 2 || !look) {
+        return std::nullopt;
+    }
+    auto *pause = qobject_cast<QPauseAnimation *>(group->animationAt(0));
+    const int delay = pause ? pause->duration() : -1;
+    group->setCurrentTime(delay); // the fade's first frame
+    return PlayedEntrance{delay, group->animationAt(1)->duration(), look->scale(), look->offset().y()};
+}
+
+TEST_F(DashboardTabTest, TheDashboardEntersThroughTheMotionSwitch) {
+    struct Case {
+        const char *name;
+        bool motion;
+        int width;
+        int locationDelay;
+        qreal rise; // of the speed cards and the location card
+    };
+    const Case cases[] = {
+        {"wide", true, 1000, 350, 0},
+        {"narrow: the cards rise", true, 500, 400, 24},
+        {"motion off: everything in place at once", false, 1000, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const testing::MotionOn on(c.motion);
+                fakes.ready();
+        window.resize(c.width, 700);
+        make();
+        DashboardPage *page = tab->page();
+        ASSERT_EQ(page->currentLayout().wide, c.width >= 600);
+        const auto hero = entranceOf(page->connectButton()->parentWidget());
+        const auto location = entranceOf(page->locationCard());
+        EXPECT_FALSE(entranceOf(page->speeds())) << "nothing to show while disconnected";
+        vpn([](VpnUiState &s) { s.status = VpnConnectionStatus::connected; });
+        const auto speeds = entranceOf(page->speeds());
+        const auto info = entranceOf(page->infoCard());
+        if (!c.motion) {
+            EXPECT_FALSE(hero || location || speeds || info);
+            EXPECT_EQ(page->connectButton()->parentWidget()->graphicsEffect(), nullptr);
+            delete tab;
+            tab = nullptr;
+            continue;
+        }
+        ASSERT_TRUE(hero && location && speeds && info);
+        EXPECT_EQ(hero->delay, 0);
+        EXPECT_EQ(hero->duration, 600);
+        EXPECT_LT(hero->scaleFrom, 1) << "the hero grows in";
+        EXPECT_EQ(hero->rise, 0);
+        EXPECT_EQ(location->delay, c.locationDelay);
+        EXPECT_EQ(location->duration, 400);
+        EXPECT_EQ(location->rise, c.rise);
+        EXPECT_EQ(speeds->delay, 200);
+        EXPECT_EQ(speeds->duration, 400);
+        EXPECT_EQ(speeds->rise, c.rise);
+        EXPECT_EQ(info->delay, 300);
+        EXPECT_EQ(info->duration, 400);
+        EXPECT_EQ(info->rise, 0);
+        // At its end a part is drawn as it is, with no effect left over it.
+        QWidget *heroPart = page->connectButton()->parentWidget();
+        auto *group = heroPart->findChild<QSequentialAnimationGroup *>(QStringLiteral("dashboardEntrance"));
+        ASSERT_NE(group, nullptr);
+        group->setCurrentTime(group->totalDuration());
+        flush();
+        EXPECT_EQ(heroPart->graphicsEffect(), nullptr);
+        // A new connection brings the cards in again; the hero stays.
+        vpn([](VpnUiState &s) { s.status = VpnConnectionStatus::disconnected; });
+        vpn([](VpnUiState &s) { s.status = VpnConnectionStatus::connected; });
+        EXPECT_TRUE(entranceOf(page->speeds()));
+        EXPECT_FALSE(entranceOf(heroPart));
+        delete tab;
+        tab = nullptr;
+    }
 }
 
 TEST_F(DashboardTabTest, NarrowWidthsStackTheColumns) {

@@ -11,10 +11,14 @@
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QPropertyAnimation>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QScrollBar>
 
 #include <gtest/gtest.h>
+
+#include <optional>
 
 namespace velmor {
 namespace {
@@ -174,6 +178,51 @@ TEST_F(VpnPermissionScreenTest, EachRefusalShowsItsGuideOrItsErrorBox) {
         EXPECT_EQ(navigator->routeNames(), QStringList{QString::fromLatin1(routes::kVpnProfileOnboarding)});
     }
     EXPECT_EQ(stores, 0);
+}
+
+TEST_F(VpnPermissionScreenTest, AGuideBringsTheMainButtonToTheBottomOfTheViewOver200Ms) {
+    struct Case {
+        const char *name;
+        bool motion;
+        QString error;
+        bool scrolls;
+    };
+    const Case cases[] = {
+        {"a guide, gliding", true, QStringLiteral("@vpnErrorSystemExtensionRestart"), true},
+        {"a guide, motion off: at once", false, QStringLiteral("@vpnErrorSystemExtensionMoveApp"), true},
+        {"the error box: the view stays", true, QStringLiteral("@vpnSetupFailed"), false},
+    };
+    window.resize(900, 420);
+    flush();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const testing::MotionOn on(c.motion);
+                auto *scroll = in<QScrollArea>(object_names::kVpnProfileScroll);
+        QScrollBar *bar = scroll->verticalScrollBar();
+        bar->setValue(0);
+        press();
+        answer({VpnProfileRequest::notAdded, c.error});
+        ASSERT_GT(bar->maximum(), 0) << "the fixture's window must be shorter than the step";
+        auto *glide = bar->findChild<QPropertyAnimation *>(QStringLiteral("onboardingScrollMotion"));
+        if (!c.scrolls) {
+            EXPECT_EQ(glide, nullptr);
+            EXPECT_EQ(bar->value(), 0);
+            continue;
+        }
+        if (c.motion) {
+            ASSERT_NE(glide, nullptr);
+            EXPECT_EQ(glide->duration(), 200);
+            EXPECT_EQ(bar->value(), 0) << "not there at once";
+            glide->setCurrentTime(200);
+        } else {
+            EXPECT_EQ(glide, nullptr);
+        }
+        // The button's bottom edge sits on the view's bottom edge (or the view is at its end).
+        const QRect button(mainButton()->mapTo(scroll->viewport(), QPoint(0, 0)), mainButton()->size());
+        EXPECT_TRUE(button.bottom() + 1 == scroll->viewport()->height() || bar->value() == bar->maximum())
+            << button.bottom() << " " << scroll->viewport()->height();
+        EXPECT_TRUE(scroll->viewport()->rect().contains(button));
+    }
 }
 
 TEST_F(VpnPermissionScreenTest, TheGuidesSpeakOfTheServiceAndTheGroup) {
