@@ -16,6 +16,7 @@
 #include <QPlainTextEdit>
 #include <QRegularExpression>
 #include <QTextEdit>
+#include <QVBoxLayout>
 
 #include <stdexcept>
 
@@ -128,6 +129,15 @@ QStringList unnamedControls(QWidget &root) {
         }
     }
     return found;
+}
+
+std::unique_ptr<QWidget> framed(QSize size, QWidget *screen) {
+    auto root = std::make_unique<QWidget>();
+    root->resize(size);
+    auto *layout = new QVBoxLayout(root.get());
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(screen);
+    return root;
 }
 
 } // namespace velmor::screenshots

@@ -37,6 +37,9 @@ private:
     std::vector<Fixture> fixtures_;
 };
 
+// A window of `size` that `screen` fills.
+std::unique_ptr<QWidget> framed(QSize size, QWidget *screen);
+
 // Every fixture, in the order they are rendered.
 void registerFixtures(FixtureRegistry &registry);
 

@@ -30,15 +30,6 @@ public:
     }
 };
 
-std::unique_ptr<QWidget> framed(QSize size, QWidget *screen) {
-    auto root = std::make_unique<QWidget>();
-    root->resize(size);
-    auto *layout = new QVBoxLayout(root.get());
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(screen);
-    return root;
-}
-
 std::unique_ptr<QWidget> welcome(QSize size) {
     WelcomeScreen::Sources sources;
     sources.usageOffered = [] { return true; };

@@ -52,15 +52,6 @@ DeviceAuthorization sampleCode() {
     return code;
 }
 
-std::unique_ptr<QWidget> framed(QSize size, QWidget *screen) {
-    auto root = std::make_unique<QWidget>();
-    root->resize(size);
-    auto *layout = new QVBoxLayout(root.get());
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(screen);
-    return root;
-}
-
 void settle() {
     for (int i = 0; i < 5; ++i) {
         QCoreApplication::processEvents();

@@ -39,7 +39,6 @@ namespace {
 constexpr int kCodeFontSize = 30;
 constexpr int kCodeMinFontSize = 16;
 constexpr qreal kCodeLetterSpacing = 6;
-constexpr int kSpinnerSize = 16;
 constexpr qreal kHintLineHeight = 1.45;
 
 bool showsCode(const TvCodeSignInState &state) {
@@ -103,19 +102,8 @@ DesktopSocialSignInSheet::DesktopSocialSignInSheet(std::shared_ptr<DesktopSocial
     code_->setObjectName(QString::fromLatin1(object_names::kDesktopSocialUserCode));
     column->addWidget(code_);
 
-    auto *statusRow = new QWidget(this);
-    auto *statusLayout = new QHBoxLayout(statusRow);
-    statusLayout->setContentsMargins(0, 0, 0, 0);
-    statusLayout->setSpacing(Spacing::s);
-    statusLayout->addStretch(1);
-    spinner_ = new BusyIndicator(kSpinnerSize, design::Stroke::emphasis, statusRow);
-    spinner_->setObjectName(QStringLiteral("desktopSocialSpinner"));
-    statusLayout->addWidget(spinner_, 0, Qt::AlignTop);
-    status_ = onboardingText(statusRow, int(TypeSize::body), FontWeight::medium, std::nullopt, true);
-    status_->setObjectName(QString::fromLatin1(object_names::kDesktopSocialStatus));
-    statusLayout->addWidget(status_);
-    statusLayout->addStretch(1);
-    column->addWidget(statusRow);
+    status_ = new SignInStatusLine(object_names::kDesktopSocialStatus, this);
+    column->addWidget(status_);
 
     auto *buttons = new QWidget(this);
     auto *buttonRow = new QHBoxLayout(buttons);
@@ -211,14 +199,7 @@ void DesktopSocialSignInSheet::render() {
     } else {
         line = t.tvCodeRequesting();
     }
-    const bool changed = status_->text() != line;
-    status_->setText(line);
-    status_->setAccessibleName(line);
-    kit::setTextColour(*status_, failed ? kit::colors().error : kit::colors().textSecondary);
-    spinner_->setVisible(!failed);
-    if (changed) {
-        announceLive(*status_);
-    }
+    status_->setLine(line, !failed, failed);
 
     cancel_->setText(t.commonCancelButton());
     cancel_->setAccessibleName(cancel_->text());

@@ -16,6 +16,7 @@ namespace velmor {
 
 class BusyIndicator;
 class SignInCodeLabel;
+class SignInStatusLine;
 class TextBlock;
 
 // The modal card of a social sign-in through the browser: what to do in the browser, the code
@@ -66,8 +67,7 @@ private:
     TextBlock *hint_;
     TextBlock *codeCheck_;
     SignInCodeLabel *code_;
-    BusyIndicator *spinner_;
-    TextBlock *status_;
+    SignInStatusLine *status_;
     QPushButton *cancel_;
     QPushButton *openAgain_;
     runtime::Liveness liveness_;

@@ -41,7 +41,6 @@ namespace {
 constexpr int kCodeFontSize = 40;
 constexpr int kCodeMinFontSize = 16;
 constexpr qreal kCodeLetterSpacing = 4;
-constexpr int kStatusSpinnerSize = 16;
 constexpr qreal kIntroLineHeight = 1.45;
 
 bool showsCode(const TvCodeSignInState &state) {
@@ -139,20 +138,8 @@ QWidget *DeviceSignInScreen::buildContent() {
     qr_ = new QrTile(kQrSize, QString(), object_names::kDeviceSignInQr, content);
     column->addWidget(qr_, 0, Qt::AlignHCenter);
 
-    statusRow_ = new QWidget(content);
-    auto *statusLayout = new QHBoxLayout(statusRow_);
-    statusLayout->setContentsMargins(0, 0, 0, 0);
-    statusLayout->setSpacing(Spacing::s);
-    statusLayout->addStretch(1);
-    statusSpinner_ = new BusyIndicator(kStatusSpinnerSize, design::Stroke::emphasis, statusRow_);
-    statusSpinner_->setObjectName(QString::fromLatin1(object_names::kDeviceSignInStatusSpinner));
-    statusLayout->addWidget(statusSpinner_, 0, Qt::AlignTop);
-    status_ = onboardingText(statusRow_, int(TypeSize::body), FontWeight::medium, std::nullopt, true);
-    status_->setObjectName(QString::fromLatin1(object_names::kDeviceSignInStatus));
-    status_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-    statusLayout->addWidget(status_, 0);
-    statusLayout->addStretch(1);
-    column->addWidget(statusRow_);
+    status_ = new SignInStatusLine(object_names::kDeviceSignInStatus, content);
+    column->addWidget(status_);
 
     newCode_ = new OnboardingFilledButton(object_names::kDeviceSignInNewCode, ControlSize::button, content);
     newCode_->setOutlined(true);
@@ -270,15 +257,7 @@ void DeviceSignInScreen::render() {
         break;
     }
     }
-    const bool lineChanged = status_->text() != line;
-    status_->setText(line);
-    status_->setAccessibleName(line);
-    status_->setProperty("velmorError", error);
-    kit::setTextColour(*status_, error ? kit::colors().error : kit::colors().textSecondary);
-    statusSpinner_->setVisible(!shown_.needsNewCode());
-    if (lineChanged) {
-        announceLive(*status_);
-    }
+    status_->setLine(line, !shown_.needsNewCode(), error);
 
     newCode_->setLabel(t.tvCodeNewCodeButton());
     newCode_->setIcon(design::icon(design::Icon::refresh, kit::colors().accent));

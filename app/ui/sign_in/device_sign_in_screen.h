@@ -23,6 +23,7 @@ class OnboardingFilledButton;
 class QrTile;
 class SignInBackButton;
 class SignInCodeLabel;
+class SignInStatusLine;
 class SignInSuccessWatch;
 class TextBlock;
 
@@ -100,9 +101,7 @@ private:
     TextBlock *intro_;
     SignInCodeLabel *code_;
     QrTile *qr_;
-    QWidget *statusRow_;
-    BusyIndicator *statusSpinner_;
-    TextBlock *status_;
+    SignInStatusLine *status_;
     OnboardingFilledButton *newCode_;
     QPushButton *useEmail_;
     runtime::Liveness liveness_;

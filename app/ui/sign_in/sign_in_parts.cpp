@@ -5,6 +5,8 @@
 #include "design/typography.h"
 #include "design/theme.h"
 #include "l10n/app_localizations.h"
+#include "ui/common/busy_indicator.h"
+#include "ui/common/text_block.h"
 #include "ui/common/focus_ring.h"
 #include "ui/common/kit_accessibility.h"
 #include "ui/common/kit_style.h"
@@ -13,6 +15,7 @@
 #include <QAccessible>
 #include <QEvent>
 #include <QFrame>
+#include <QHBoxLayout>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
@@ -78,6 +81,31 @@ void SignInCodeLabel::fit() {
     }
     if (font().pixelSize() != size) {
         setFont(fontOf(size));
+    }
+}
+
+SignInStatusLine::SignInStatusLine(const char *objectName, QWidget *parent) : QWidget(parent) {
+    auto *row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(Spacing::s);
+    row->addStretch(1);
+    spinner_ = new BusyIndicator(design::IconSize::small, design::Stroke::emphasis, this);
+    spinner_->setObjectName(QString::fromLatin1(objectName) + QStringLiteral("Spinner"));
+    row->addWidget(spinner_, 0, Qt::AlignTop);
+    text_ = onboardingText(this, int(design::TypeSize::body), design::FontWeight::medium, std::nullopt, true);
+    text_->setObjectName(QString::fromLatin1(objectName));
+    row->addWidget(text_);
+    row->addStretch(1);
+}
+
+void SignInStatusLine::setLine(const QString &text, bool spinning, bool failed) {
+    const bool changed = text_->text() != text;
+    text_->setText(text);
+    text_->setAccessibleName(text);
+    kit::setTextColour(*text_, failed ? kit::colors().error : kit::colors().textSecondary);
+    spinner_->setVisible(spinning);
+    if (changed) {
+        announceLive(*text_);
     }
 }
 

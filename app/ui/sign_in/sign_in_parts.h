@@ -46,6 +46,24 @@ private:
     qreal letterSpacing_;
 };
 
+class BusyIndicator;
+class TextBlock;
+
+// The progress line of a sign-in run: a small spinner before a centred text, the text red for a
+// failure; every new text is read out by assistive technology. The text is named `objectName`,
+// the spinner the same with "Spinner" added.
+class SignInStatusLine : public QWidget {
+    Q_OBJECT
+public:
+    SignInStatusLine(const char *objectName, QWidget *parent = nullptr);
+    void setLine(const QString &text, bool spinning, bool failed);
+    TextBlock *text() const { return text_; }
+
+private:
+    BusyIndicator *spinner_;
+    TextBlock *text_;
+};
+
 // "Sign-in code B C D F - G H J K": the code's characters one by one, for a screen reader.
 QString spokenSignInCode(const QString &code);
 
