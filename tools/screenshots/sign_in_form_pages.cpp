@@ -42,15 +42,6 @@ void settle() {
     }
 }
 
-std::unique_ptr<QWidget> framed(QSize size, QWidget *screen) {
-    auto root = std::make_unique<QWidget>();
-    root->resize(size);
-    auto *layout = new QVBoxLayout(root.get());
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(screen);
-    return root;
-}
-
 template<typename W = QWidget>
 W *part(QWidget *root, const char *name) {
     return root->findChild<W *>(QString::fromLatin1(name));

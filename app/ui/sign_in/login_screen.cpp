@@ -18,7 +18,6 @@
 #include "ui/object_names.h"
 #include "ui/onboarding/onboarding_parts.h"
 #include "ui/sign_in/auth_card_shell.h"
-#include "ui/sign_in/desktop_social_sign_in_sheet.h"
 #include "ui/sign_in/email_step_screen.h"
 #include "ui/sign_in/reset_password_screen.h"
 #include "ui/sign_in/sign_in_navigation.h"
@@ -86,9 +85,7 @@ LoginScreen::Sources LoginScreen::Sources::of(const QWidget *context) {
             co_await held->tryBiometricLogin(std::move(reason));
         }
     };
-    s.showSocialSheet = [](QWidget *on, NativeSocialProvider provider) {
-        return DesktopSocialSignInSheet::show(on, NativeSocialIntent::login, provider);
-    };
+    s.showSocialSheet = socialSheetFor(NativeSocialIntent::login);
     if (const auto settings = lookup<SettingsCubit>(context)) {
         const std::weak_ptr<SettingsCubit> weakSettings = settings;
         s.language = LanguageSources{
@@ -236,11 +233,7 @@ void LoginScreen::orderFocus() {
 }
 
 void LoginScreen::render(const AuthUiState &state) {
-    const bool anySocial = state.googleSignInAvailable || state.appleSignInAvailable;
-    social_->setShown(state.googleSignInAvailable, state.appleSignInAvailable);
-    social_->setVisible(anySocial);
-    divider_->setVisible(anySocial);
-    social_->setBusyProvider(state.socialProvider);
+    showSocialChoices(*social_, divider_, state.googleSignInAvailable, state.appleSignInAvailable, state.socialProvider);
 }
 
 void LoginScreen::onChange(const AuthUiState &before, const AuthUiState &now) {

@@ -32,7 +32,7 @@ public:
         std::function<runtime::Task<std::optional<QString>>()> storedEmail;
         std::function<bool()> biometricEnabled;
         std::function<runtime::Task<void>(QString reason)> biometricLogin;
-        std::function<runtime::Task<void>(QWidget *context, NativeSocialProvider provider)> showSocialSheet;
+        SocialSheetOpener showSocialSheet;
         std::optional<LanguageSources> language;
         bool beta = false;
         static Sources of(const QWidget *context);

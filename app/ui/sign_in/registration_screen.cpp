@@ -17,7 +17,6 @@
 #include "ui/object_names.h"
 #include "ui/onboarding/onboarding_parts.h"
 #include "ui/sign_in/auth_card_shell.h"
-#include "ui/sign_in/desktop_social_sign_in_sheet.h"
 
 #include <QCheckBox>
 #include <QEvent>
@@ -77,9 +76,7 @@ RegisterScreen::Sources RegisterScreen::Sources::of(const QWidget *context) {
             held->onRegisterScreenClosed();
         }
     };
-    s.showSocialSheet = [](QWidget *on, NativeSocialProvider provider) {
-        return DesktopSocialSignInSheet::show(on, NativeSocialIntent::signup, provider);
-    };
+    s.showSocialSheet = socialSheetFor(NativeSocialIntent::signup);
     return s;
 }
 
@@ -183,11 +180,7 @@ RegisterScreen::~RegisterScreen() {
 }
 
 void RegisterScreen::render(const AuthUiState &state) {
-    const bool anySocial = state.googleSignUpAvailable || state.appleSignUpAvailable;
-    social_->setShown(state.googleSignUpAvailable, state.appleSignUpAvailable);
-    social_->setVisible(anySocial);
-    divider_->setVisible(anySocial);
-    social_->setBusyProvider(state.socialProvider);
+    showSocialChoices(*social_, divider_, state.googleSignUpAvailable, state.appleSignUpAvailable, state.socialProvider);
     registering_ = state.isRegistering;
     create_->setBusy(registering_);
     create_->setEnabled(!registering_);

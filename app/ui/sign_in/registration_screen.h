@@ -33,7 +33,7 @@ public:
         std::shared_ptr<runtime::StateHolder<AuthUiState>> account;
         std::function<runtime::Task<void>(QString email, QString password, bool termsAccepted)> registerAccount;
         std::function<void()> screenClosed;
-        std::function<runtime::Task<void>(QWidget *context, NativeSocialProvider provider)> showSocialSheet;
+        SocialSheetOpener showSocialSheet;
         static Sources of(const QWidget *context);
     };
 

@@ -11,6 +11,7 @@
 #include "ui/common/text_block.h"
 #include "ui/onboarding/onboarding_parts.h"
 #include "ui/sign_in/auth_card_shell.h"
+#include "ui/sign_in/desktop_social_sign_in_sheet.h"
 #include "ui/sign_in/sign_in_parts.h"
 
 #include <QEvent>
@@ -334,6 +335,22 @@ private:
 
 void pressWithKeys(QAbstractButton &button) {
     button.installEventFilter(new KeyPress(button));
+}
+
+SocialSheetOpener socialSheetFor(NativeSocialIntent intent) {
+    return [intent](QWidget *context, NativeSocialProvider provider) {
+        return DesktopSocialSignInSheet::show(context, intent, provider);
+    };
+}
+
+void showSocialChoices(SocialAuthButtons &buttons, SocialAuthDivider *divider, bool google, bool apple,
+                       std::optional<NativeSocialProvider> running) {
+    buttons.setShown(google, apple);
+    buttons.setVisible(google || apple);
+    if (divider) {
+        divider->setVisible(google || apple);
+    }
+    buttons.setBusyProvider(running);
 }
 
 TextBlock *formTitle(const char *objectName, int size, QWidget *parent) {

@@ -4,7 +4,9 @@
 // its back button and card, the boxes for notices and errors, labelled fields and the password
 // field with its visibility button.
 
+#include "blocs/device_auth/desktop_social_auth.h"
 #include "core/viewmodels/auth_viewmodel.h"
+#include "runtime/async.h"
 #include "runtime/liveness.h"
 
 #include <QLineEdit>
@@ -21,6 +23,8 @@ class QVBoxLayout;
 namespace velmor {
 
 class OnboardingBox;
+class SocialAuthButtons;
+class SocialAuthDivider;
 class SignInBackButton;
 class TextBlock;
 
@@ -162,6 +166,15 @@ void setFieldError(TextBlock &text, const QString &message);
 
 // Enter, Return, Select and Space press `button` (Qt's buttons take only Space outside dialogs).
 void pressWithKeys(QAbstractButton &button);
+
+// Opens the browser sign-in sheet over `context` for a provider; done when the sheet closed.
+using SocialSheetOpener = std::function<runtime::Task<void>(QWidget *context, NativeSocialProvider provider)>;
+SocialSheetOpener socialSheetFor(NativeSocialIntent intent);
+
+// The social buttons (and their divider, when given) only while a provider is offered, with
+// the running provider's sign-in marked.
+void showSocialChoices(SocialAuthButtons &buttons, SocialAuthDivider *divider, bool google, bool apple,
+                       std::optional<NativeSocialProvider> running);
 
 // The card's headline: bold, centred, marked as a heading.
 TextBlock *formTitle(const char *objectName, int size, QWidget *parent);

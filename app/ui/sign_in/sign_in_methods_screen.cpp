@@ -13,7 +13,6 @@
 #include "ui/object_names.h"
 #include "ui/onboarding/onboarding_parts.h"
 #include "ui/sign_in/auth_card_shell.h"
-#include "ui/sign_in/desktop_social_sign_in_sheet.h"
 #include "ui/sign_in/device_sign_in_screen.h"
 #include "ui/sign_in/email_step_screen.h"
 #include "ui/sign_in/sign_in_navigation.h"
@@ -118,9 +117,7 @@ void MethodTile::applyLook() {
 SignInMethodsScreen::Sources SignInMethodsScreen::Sources::of(const QWidget *context) {
     Sources s;
     s.account = lookup<AuthViewModel>(context);
-    s.showSocialSheet = [](QWidget *on, NativeSocialProvider provider) {
-        return DesktopSocialSignInSheet::show(on, NativeSocialIntent::login, provider);
-    };
+    s.showSocialSheet = socialSheetFor(NativeSocialIntent::login);
     s.deviceSignInOffered = deviceSignInAvailable(compiledDeviceSignInClientId(), AppEnvironment::resolve());
     return s;
 }
@@ -187,9 +184,7 @@ void SignInMethodsScreen::onChange(const AuthUiState &before, const AuthUiState 
 }
 
 void SignInMethodsScreen::render(const AuthUiState &state) {
-    social_->setShown(state.googleSignInAvailable, state.appleSignInAvailable);
-    social_->setVisible(state.googleSignInAvailable || state.appleSignInAvailable);
-    social_->setBusyProvider(state.socialProvider);
+    showSocialChoices(*social_, nullptr, state.googleSignInAvailable, state.appleSignInAvailable, state.socialProvider);
 }
 
 void SignInMethodsScreen::signInWithEmail() {

@@ -52,7 +52,7 @@ class SignInMethodsScreen : public SignInFormPage {
 public:
     struct Sources {
         std::shared_ptr<runtime::StateHolder<AuthUiState>> account;
-        std::function<runtime::Task<void>(QWidget *context, NativeSocialProvider provider)> showSocialSheet;
+        SocialSheetOpener showSocialSheet;
         bool deviceSignInOffered = false;
         static Sources of(const QWidget *context);
     };
