@@ -24,7 +24,7 @@
 #include "support/real_io.h"
 #include "testing/qt_printers.h"
 #include "testing/recording_reporter.h"
-#include "ui/common/platform_alert.h"
+#include "ui/sign_in/tests/form_alerts.h"
 #include "ui/object_names.h"
 #include "ui/sign_in/email_code_screen.h"
 #include "ui/sign_in/email_step_screen.h"
@@ -156,13 +156,7 @@ protected:
     W *find(const char *name) const {
         return window.findChild<W *>(QString::fromLatin1(name));
     }
-    QStringList alerts() const {
-        QStringList shown;
-        for (auto *alert : window.findChildren<AlertDialog *>()) {
-            shown << alert->message();
-        }
-        return shown;
-    }
+    QStringList alerts() const { return sign_in_testing::shownAlerts(window); }
     bool until(const std::function<bool()> &done) { return testing::driveUntil(done, kRealIo); }
 
     // Password sign-in by keyboard only: the address, Enter, the password, Enter.
@@ -245,11 +239,7 @@ TEST_F(SignInFormsLabTest, RefusedSignInsShowTheirTextsAndLeaveTheFormAsItWas) {
         EXPECT_EQ(alerts(), QStringList{c.alert});
         EXPECT_EQ(find<QLineEdit>(object_names::kLoginEmailField)->text(), QString::fromStdString(c.email));
         EXPECT_EQ(find<QLineEdit>(object_names::kLoginPasswordField)->text(), QString::fromStdString(c.password));
-        for (auto *alert : window.findChildren<AlertDialog *>()) {
-            alert->okButton()->click();
-        }
-        testing::flush();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        sign_in_testing::closeAlerts(window);
         EXPECT_EQ(navigator->currentRouteName(), QString::fromLatin1(routes::kLogin));
     }
 }

@@ -7,7 +7,7 @@
 #include "navigation/route_names.h"
 #include "runtime/completer.h"
 #include "testing/virtual_time.h"
-#include "ui/common/platform_alert.h"
+#include "ui/sign_in/tests/form_alerts.h"
 #include "ui/object_names.h"
 #include "ui/sign_in/email_code_screen.h"
 #include "ui/sign_in/email_step_screen.h"
@@ -64,20 +64,8 @@ public:
     W *find(const char *name) const {
         return window.findChild<W *>(QString::fromLatin1(name));
     }
-    QStringList alerts() const {
-        QStringList shown;
-        for (auto *alert : window.findChildren<AlertDialog *>()) {
-            shown << alert->message();
-        }
-        return shown;
-    }
-    void closeAlerts() {
-        for (auto *alert : window.findChildren<AlertDialog *>()) {
-            alert->okButton()->click();
-        }
-        flush();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
+    QStringList alerts() const { return sign_in_testing::shownAlerts(window); }
+    void closeAlerts() { sign_in_testing::closeAlerts(window); }
     void type(const char *field, const QString &text) {
         auto *edit = find<QLineEdit>(field);
         ASSERT_NE(edit, nullptr) << field;
