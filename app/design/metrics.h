@@ -106,6 +106,7 @@ struct Effects {
 struct Motion {
     static constexpr std::chrono::milliseconds press{100};
     static constexpr std::chrono::milliseconds focus{120};
+    static constexpr std::chrono::milliseconds focusFade{100}; // the connect button's ring
     static constexpr std::chrono::milliseconds themeChange{200};
     static constexpr std::chrono::milliseconds stateChange{300};
     static constexpr std::chrono::milliseconds panel{250}; // a side panel sliding in

@@ -113,7 +113,8 @@ ConnectButtonLook mixConnectButtonLooks(const ConnectButtonLook &from, const Con
 }
 
 ConnectButton::ConnectButton(std::function<void()> pressAction, std::function<void()> focusDown, QWidget *parent)
-    : QAbstractButton(parent), pressAction_(std::move(pressAction)), focusDown_(std::move(focusDown)) {
+    : QAbstractButton(parent), pressAction_(std::move(pressAction)), focusDown_(std::move(focusDown)),
+      focusFade_(*this, design::Motion::focusFade, {}, QStringLiteral("connectButtonFocusFade")) {
     setFocusPolicy(Qt::StrongFocus);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     pulse_ = new QVariantAnimation(this);
@@ -145,7 +146,7 @@ ConnectButton::ConnectButton(std::function<void()> pressAction, std::function<vo
         update();
     });
     connect(this, &QAbstractButton::clicked, this, [this] { activate(); });
-    connect(&KeyboardHighlight::instance(), &KeyboardHighlight::modeChanged, this, [this] { update(); });
+    connect(&KeyboardHighlight::instance(), &KeyboardHighlight::modeChanged, this, [this] { followFocus(); });
     // The desktop can turn animations off or on at any time: running motion ends where it was
     // going, and the pulse stops or starts.
     connect(&design::MotionChanges::instance(), &design::MotionChanges::changed, this, [this](bool enabled) {
@@ -289,13 +290,16 @@ void ConnectButton::mouseReleaseEvent(QMouseEvent *event) {
 
 void ConnectButton::focusInEvent(QFocusEvent *event) {
     QAbstractButton::focusInEvent(event);
-    update();
+    followFocus();
 }
 
 void ConnectButton::focusOutEvent(QFocusEvent *event) {
     QAbstractButton::focusOutEvent(event);
     showPressed(false);
+    followFocus();
 }
+
+void ConnectButton::followFocus() { focusFade_.setTarget(focusRingShown() ? 1 : 0); }
 
 void ConnectButton::changeEvent(QEvent *event) {
     if (kit::isLookChange(event) || kit::isLanguageChange(event)) {
@@ -379,10 +383,12 @@ void ConnectButton::paintEvent(QPaintEvent *) {
     painter.drawText(labelBox, Qt::AlignHCenter | Qt::AlignTop,
                      metrics.elidedText(text(), Qt::ElideRight, int(labelBox.width())));
 
-    if (focusRingShown()) {
+    if (focusFade_.value() > 0) {
         const qreal at = kDiameter / 2.0 + kFocusGap + design::Stroke::focusRing / 2.0;
+        QColor ring = TvFocusRing::colorOf();
+        ring.setAlphaF(ring.alphaF() * float(focusFade_.value()));
         painter.setBrush(Qt::NoBrush);
-        painter.setPen(QPen(TvFocusRing::colorOf(), design::Stroke::focusRing));
+        painter.setPen(QPen(ring, design::Stroke::focusRing));
         painter.drawEllipse(centre, at, at);
     }
 }

@@ -3,6 +3,7 @@
 #include "core/viewmodels/vpn_viewmodel.h"
 #include "design/colors.h"
 #include "runtime/scheduler.h"
+#include "ui/common/eased.h"
 
 #include <QAbstractButton>
 #include <QColor>
@@ -58,6 +59,8 @@ public:
     // The drawn size as a share of the diameter: below 1 while pressed.
     qreal shownScale() const { return scale_; }
     bool focusRingShown() const;
+    // How far the focus ring has faded in: 0 (gone) to 1 (fully drawn).
+    qreal focusRingOpacity() const { return focusFade_.value(); }
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
@@ -78,6 +81,7 @@ private:
     void alignPulse();
     void refresh();
     void showPressed(bool pressed);
+    void followFocus();
     // The look of the status with the pulse's glow at its present strength.
     ConnectButtonLook currentLook() const;
 
@@ -95,6 +99,7 @@ private:
     qreal progress_ = 1;
     QVariantAnimation *press_;
     qreal scale_ = 1;
+    Eased focusFade_;
 };
 
 } // namespace velmor

@@ -5,6 +5,7 @@
 #include "design/metrics.h"
 #include "l10n/app_localizations.h"
 #include "runtime/scheduler.h"
+#include "ui/common/eased.h"
 #include "ui/common/focus_ring.h"
 #include "ui/common/keyboard_highlight.h"
 #include "ui/common/kit_accessibility.h"
@@ -64,63 +65,6 @@ void paintDivider(QWidget &widget, Qt::Edge edge) {
     }
     }
 }
-
-// A value between 0 and 1 that eases toward its target over `duration` with an ease-out cubic
-// curve, repainting its widget (or running `onStep`) on each step; at once while motion is off.
-class Eased final {
-public:
-    Eased(QWidget &widget, std::chrono::milliseconds duration, std::function<void()> onStep = {})
-        : widget_(widget),
-          duration_(duration),
-          onStep_(std::move(onStep)) {}
-    ~Eased() { delete animation_; }
-    Eased(const Eased &) = delete;
-    Eased &operator=(const Eased &) = delete;
-
-    void setTarget(double target, std::function<void()> done = {}) {
-        if (animation_) {
-            animation_->stop();
-            delete animation_;
-        }
-        const auto duration = design::motionDuration(duration_);
-        if (duration.count() <= 0 || value_ == target) {
-            value_ = target;
-            step();
-            if (done) {
-                done();
-            }
-            return;
-        }
-        animation_ = new QVariantAnimation(&widget_);
-        animation_->setDuration(int(duration.count()));
-        animation_->setEasingCurve(QEasingCurve::OutCubic);
-        animation_->setStartValue(value_);
-        animation_->setEndValue(target);
-        QObject::connect(animation_, &QVariantAnimation::valueChanged, &widget_, [this](const QVariant &value) {
-            value_ = value.toDouble();
-            step();
-        });
-        if (done) {
-            QObject::connect(animation_, &QVariantAnimation::finished, &widget_, std::move(done));
-        }
-        animation_->start();
-    }
-    double value() const { return value_; }
-
-private:
-    void step() {
-        if (onStep_) {
-            onStep_();
-        }
-        widget_.update();
-    }
-
-    QWidget &widget_;
-    std::chrono::milliseconds duration_;
-    std::function<void()> onStep_;
-    QPointer<QVariantAnimation> animation_;
-    double value_ = 0;
-};
 
 QColor blend(const QColor &from, const QColor &to, double t) {
     return QColor::fromRgbF(float(from.redF() + (to.redF() - from.redF()) * t),

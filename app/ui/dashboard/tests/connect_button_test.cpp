@@ -180,7 +180,7 @@ TEST_F(ConnectButtonTest, ANewStatusShowsItsLabelAtOnceAndMovesToItsColoursOver3
     for (const bool motion : {true, false}) {
         SCOPED_TRACE(motion ? "motion on" : "motion off");
         const testing::MotionOn on(motion);
-                make(VpnConnectionStatus::disconnected);
+        make(VpnConnectionStatus::disconnected);
         button->setStatus(VpnConnectionStatus::connected);
         EXPECT_EQ(button->text(), QStringLiteral("DISCONNECT"));
         QVariantAnimation *transition = animation("connectButtonTransition");
@@ -214,7 +214,7 @@ TEST_F(ConnectButtonTest, APressShrinksTheButtonOver100MsAndTheReleaseGrowsItBac
     for (const bool motion : {true, false}) {
         SCOPED_TRACE(motion ? "motion on" : "motion off");
         const testing::MotionOn on(motion);
-                make(VpnConnectionStatus::disconnected);
+        make(VpnConnectionStatus::disconnected);
         QVariantAnimation *press = animation("connectButtonPress");
         ASSERT_NE(press, nullptr);
         for (const bool down : {true, false}) {
@@ -234,6 +234,46 @@ TEST_F(ConnectButtonTest, APressShrinksTheButtonOver100MsAndTheReleaseGrowsItBac
             }
             EXPECT_DOUBLE_EQ(button->shownScale(), target) << down;
         }
+        delete button;
+    }
+}
+
+TEST_F(ConnectButtonTest, TheFocusRingFadesInAndOutOver100MsOnlyInKeyboardMode) {
+    for (const bool motion : {true, false}) {
+        SCOPED_TRACE(motion ? "motion on" : "motion off");
+        const testing::MotionOn on(motion);
+        make(VpnConnectionStatus::disconnected);
+        EXPECT_EQ(button->focusRingOpacity(), 0) << "focused by the pointer's mode: no ring";
+        for (const bool keyboard : {true, false}) {
+            KeyboardHighlight::instance().setKeyboardMode(keyboard);
+            const qreal target = keyboard ? 1 : 0;
+            if (motion) {
+                QVariantAnimation *fade = animation("connectButtonFocusFade");
+                ASSERT_NE(fade, nullptr);
+                ASSERT_EQ(fade->state(), QAbstractAnimation::Running) << keyboard;
+                EXPECT_EQ(fade->duration(), 100);
+                fade->setCurrentTime(50);
+                EXPECT_GT(button->focusRingOpacity(), 0);
+                EXPECT_LT(button->focusRingOpacity(), 1);
+                fade->setCurrentTime(100);
+            }
+            EXPECT_DOUBLE_EQ(button->focusRingOpacity(), target) << keyboard;
+        }
+        // Focus leaving in keyboard mode fades the ring out too.
+        KeyboardHighlight::instance().setKeyboardMode(true);
+        if (QVariantAnimation *fade = animation("connectButtonFocusFade")) {
+            fade->setCurrentTime(100);
+        }
+        ASSERT_DOUBLE_EQ(button->focusRingOpacity(), 1);
+        button->clearFocus();
+        if (motion) {
+            QVariantAnimation *fade = animation("connectButtonFocusFade");
+            ASSERT_NE(fade, nullptr);
+            EXPECT_EQ(fade->state(), QAbstractAnimation::Running);
+            fade->setCurrentTime(100);
+        }
+        EXPECT_DOUBLE_EQ(button->focusRingOpacity(), 0);
+        KeyboardHighlight::instance().setKeyboardMode(false);
         delete button;
     }
 }
