@@ -15,6 +15,9 @@ inline constexpr const char *kWelcome = "/welcome";
 inline constexpr const char *kSignIn = "/sign-in";
 inline constexpr const char *kDeviceSignIn = "/sign-in/device";
 inline constexpr const char *kApproveDevice = "/sign-in/approve-device";
+// The e-mail step and its code screen, pushed for a signed-in answer.
+inline constexpr const char *kEmailStep = "/sign-in/email";
+inline constexpr const char *kEmailCode = "/sign-in/email/code";
 
 // The first route of a signed-out user on the desktop.
 inline QString signedOutStartRoute() { return QString::fromLatin1(kWelcome); }

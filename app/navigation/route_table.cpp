@@ -24,6 +24,8 @@ const std::vector<std::pair<QString, RouteView>> &table() {
         {QString::fromLatin1(routes::kSignIn), RouteView::signInMethods},
         {QString::fromLatin1(routes::kDeviceSignIn), RouteView::deviceSignIn},
         {QString::fromLatin1(routes::kApproveDevice), RouteView::approveDevice},
+        {QString::fromLatin1(routes::kEmailStep), RouteView::emailStep},
+        {QString::fromLatin1(routes::kEmailCode), RouteView::emailCode},
     };
     return rows;
 }

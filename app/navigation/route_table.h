@@ -26,6 +26,8 @@ enum class RouteView {
     signInMethods,
     deviceSignIn,
     approveDevice,
+    emailStep,
+    emailCode,
 };
 
 // What the route table gives for a name: the view, and whether the name was unknown (the view

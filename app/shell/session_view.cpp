@@ -19,6 +19,12 @@
 #include "ui/onboarding/welcome_screen.h"
 #include "ui/sign_in/approve_device_screen.h"
 #include "ui/sign_in/device_sign_in_screen.h"
+#include "ui/sign_in/email_code_screen.h"
+#include "ui/sign_in/email_step_screen.h"
+#include "ui/sign_in/login_screen.h"
+#include "ui/sign_in/registration_screen.h"
+#include "ui/sign_in/reset_password_screen.h"
+#include "ui/sign_in/sign_in_methods_screen.h"
 #include "ui/tray/desktop_tray_host.h"
 
 #include <QEvent>
@@ -95,6 +101,7 @@ SessionView::SessionView(std::shared_ptr<EnvironmentSession> session, SessionSco
     }
 
     navigator_ = new Navigator([this](const RouteSettings &route) { return buildPage(route); });
+    setEmailStepOpener(&openEmailStepToConfirm);
     appNavigatorKey()->attach(navigator_);
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -179,12 +186,28 @@ QWidget *SessionView::buildView(RouteView view, const RouteSettings &settings) {
         return new DeviceSignInScreen(this);
     case RouteView::approveDevice:
         return new ApproveTvScreen(this);
-    case RouteView::login:
-    case RouteView::registration:
-    case RouteView::resetPassword:
+    case RouteView::login: {
+        const auto *email = std::any_cast<QString>(&settings.arguments);
+        return new LoginScreen(email ? std::optional<QString>(*email) : std::nullopt, this);
+    }
+    case RouteView::registration: {
+        const auto *arguments = std::any_cast<RegisterScreenArguments>(&settings.arguments);
+        return new RegisterScreen(arguments ? arguments->email : std::nullopt, this);
+    }
+    case RouteView::resetPassword: {
+        const auto *arguments = std::any_cast<ResetPasswordScreenArguments>(&settings.arguments);
+        return new ResetPasswordScreen(arguments ? arguments->email : std::nullopt, this);
+    }
     case RouteView::signInMethods:
-        // The screens come with their own work.
-        return new RoutePlaceholder(settings.name);
+        return new SignInMethodsScreen(this);
+    case RouteView::emailStep: {
+        const auto *arguments = std::any_cast<EmailStepArguments>(&settings.arguments);
+        return new EmailStepScreen(arguments ? *arguments : EmailStepArguments{}, this);
+    }
+    case RouteView::emailCode: {
+        const auto *arguments = std::any_cast<EmailCodeArguments>(&settings.arguments);
+        return new EmailCodeScreen(arguments ? *arguments : EmailCodeArguments{}, this);
+    }
     }
     return new RoutePlaceholder(settings.name);
 }

@@ -40,6 +40,8 @@ TEST(RouteTableTest, EveryKnownNameBuildsItsViewAndEveryOtherTheAuthGateAsUnknow
         {"/sign-in", {RouteView::signInMethods, false}},
         {"/sign-in/device", {RouteView::deviceSignIn, false}},
         {"/sign-in/approve-device", {RouteView::approveDevice, false}},
+        {"/sign-in/email", {RouteView::emailStep, false}},
+        {"/sign-in/email/code", {RouteView::emailCode, false}},
         // Names are exact: no folding of case, slashes or blanks.
         {"/Welcome", {RouteView::authGate, true}},
         {"/welcome/", {RouteView::authGate, true}},
@@ -52,7 +54,7 @@ TEST(RouteTableTest, EveryKnownNameBuildsItsViewAndEveryOtherTheAuthGateAsUnknow
         SCOPED_TRACE(c.name);
         EXPECT_EQ(resolveRoute(QString::fromUtf8(c.name)), c.expected);
     }
-    EXPECT_EQ(knownRouteNames().size(), 11);
+    EXPECT_EQ(knownRouteNames().size(), 13);
     EXPECT_EQ(routes::signedOutStartRoute(), QStringLiteral("/welcome"));
     EXPECT_EQ(routes::signedOutReturnRoute(), QStringLiteral("/sign-in"));
 }

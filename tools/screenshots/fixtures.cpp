@@ -3,6 +3,7 @@
 #include "kit_gallery.h"
 #include "main_screen_pages.h"
 #include "onboarding_pages.h"
+#include "sign_in_form_pages.h"
 #include "sign_in_pages.h"
 #include "servers_tab_pages.h"
 #include "settings_pages.h"
@@ -45,6 +46,7 @@ void registerFixtures(FixtureRegistry &registry) {
     registerDashboardFixtures(registry);
     registerOnboardingFixtures(registry);
     registerSignInFixtures(registry);
+    registerSignInFormFixtures(registry);
 }
 
 } // namespace velmor::screenshots
