@@ -14,18 +14,12 @@
 # Usage: app_start_test.sh BACKEND SERVICE TUNNEL PROGRAM X11-TOOL SEED-TOOL OUT-DIR
 set -euo pipefail
 
-backend="${1:?usage: app_start_test.sh BACKEND SERVICE TUNNEL PROGRAM X11-TOOL SEED-TOOL OUT-DIR}"
-service_bin="${2:?}"
-tunnel_bin="${3:?}"
-app="${4:?}"
-x11_tool="${5:?}"
-seed_tool="${6:?}"
-out="${7:?}"
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 # shellcheck source=tests/lab/test_lib.sh
 . "$root/tests/lab/test_lib.sh"
 # shellcheck source=tests/ui_harness/ui_lib.sh
 . "$root/tests/ui_harness/ui_lib.sh"
+ui_lab_test_args "app_start_test.sh" "$@"
 require_root "the start-up test"
 require_tools ip nft wireguard-go curl
 ui_require_tools

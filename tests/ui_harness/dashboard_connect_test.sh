@@ -15,18 +15,12 @@
 # Usage: dashboard_connect_test.sh BACKEND SERVICE TUNNEL PROGRAM X11-TOOL SEED-TOOL OUT-DIR
 set -euo pipefail
 
-backend="${1:?usage: dashboard_connect_test.sh BACKEND SERVICE TUNNEL PROGRAM X11-TOOL SEED-TOOL OUT-DIR}"
-service_bin="${2:?}"
-tunnel_bin="${3:?}"
-app="${4:?}"
-x11_tool="${5:?}"
-seed_tool="${6:?}"
-out="${7:?}"
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 # shellcheck source=tests/lab/test_lib.sh
 . "$root/tests/lab/test_lib.sh"
 # shellcheck source=tests/ui_harness/ui_lib.sh
 . "$root/tests/ui_harness/ui_lib.sh"
+ui_lab_test_args "dashboard_connect_test.sh" "$@"
 require_root "the dashboard's connect test"
 require_tools ip nft wireguard-go curl ping
 ui_require_tools

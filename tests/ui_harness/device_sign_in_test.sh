@@ -8,18 +8,12 @@
 # Usage: device_sign_in_test.sh BACKEND SERVICE TUNNEL PROGRAM X11-TOOL SEED-TOOL OUT-DIR
 set -euo pipefail
 
-backend="${1:?usage: device_sign_in_test.sh BACKEND SERVICE TUNNEL PROGRAM X11-TOOL SEED-TOOL OUT-DIR}"
-service_bin="${2:?}"
-tunnel_bin="${3:?}"
-app="${4:?}"
-x11_tool="${5:?}"
-seed_tool="${6:?}"
-out="${7:?}"
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 # shellcheck source=tests/lab/test_lib.sh
 . "$root/tests/lab/test_lib.sh"
 # shellcheck source=tests/ui_harness/ui_lib.sh
 . "$root/tests/ui_harness/ui_lib.sh"
+ui_lab_test_args "device_sign_in_test.sh" "$@"
 require_root "the device sign-in test"
 require_tools ip nft wireguard-go curl
 ui_require_tools

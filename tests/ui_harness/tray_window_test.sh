@@ -11,18 +11,12 @@
 # Usage: tray_window_test.sh BACKEND SERVICE TUNNEL PROGRAM X11-TOOL SEED-TOOL OUT-DIR
 set -euo pipefail
 
-backend="${1:?usage: tray_window_test.sh BACKEND SERVICE TUNNEL PROGRAM X11-TOOL SEED-TOOL OUT-DIR}"
-service_bin="${2:?}"
-tunnel_bin="${3:?}"
-app="${4:?}"
-x11_tool="${5:?}"
-seed_tool="${6:?}"
-out="${7:?}"
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 # shellcheck source=tests/lab/test_lib.sh
 . "$root/tests/lab/test_lib.sh"
 # shellcheck source=tests/ui_harness/ui_lib.sh
 . "$root/tests/ui_harness/ui_lib.sh"
+ui_lab_test_args "tray_window_test.sh" "$@"
 require_root "the tray and window test"
 require_tools ip nft wireguard-go curl trayer
 ui_require_tools

@@ -262,3 +262,17 @@ ui_lab_end() {
   "$lab" down "$run"
   ! ip netns list | grep -q "vlab-$lab_id-" || fail "the lab's namespaces are left"
 }
+
+# The arguments every lab test of the real program takes, into $backend, $service_bin,
+# $tunnel_bin, $app, $x11_tool, $seed_tool and $out.
+# shellcheck disable=SC2034 # the sourcing script reads them
+ui_lab_test_args() { # script-name argument...
+  local usage="usage: $1 BACKEND SERVICE TUNNEL PROGRAM X11-TOOL SEED-TOOL OUT-DIR"
+  shift
+  [ "$#" -eq 7 ] || { echo "$usage" >&2; exit 2; }
+  local argument
+  for argument in "$@"; do
+    [ -n "$argument" ] || { echo "$usage" >&2; exit 2; }
+  done
+  backend="$1" service_bin="$2" tunnel_bin="$3" app="$4" x11_tool="$5" seed_tool="$6" out="$7"
+}

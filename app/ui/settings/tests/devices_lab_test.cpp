@@ -2,7 +2,6 @@
 // signed-in account session: the list with this device marked, removal of another device (its
 // sign-in ends), removal of this device (this sign-in ends) and signing out all devices.
 
-#include "backend_fixture.h"
 #include "routes.h"
 
 #include "api/core/api.h"
@@ -19,6 +18,7 @@
 #include "config/settings.h"
 #include "services/device_identity_service.h"
 #include "services/vpn_service.h"
+#include "support/app_lab_fixture.h"
 #include "support/fake_stores.h"
 #include "support/no_fingerprint.h"
 #include "support/real_io.h"
@@ -48,27 +48,23 @@ public:
     void set(const wireguard::DeviceChange &) override {}
 };
 
-class DevicesLabTest : public local_backend::testing::BackendFixture {
+class DevicesLabTest : public testing::AppLabFixture {
 protected:
-    DevicesLabTest() {
-        auto tls = std::make_unique<httplib::SSLServer>(certificate.certFile.c_str(), certificate.keyFile.c_str());
-        local_backend::registerAccountRoutes(*tls, state_);
+    DevicesLabTest() : AppLabFixture(&DevicesLabTest::routes) {}
+
+    static void routes(httplib::Server &server, local_backend::BackendState &state) {
+        local_backend::registerAccountRoutes(server, state);
         local_backend::VpnOptions options;
         options.wgInterface = "wgdevicestest0";
         options.wgEndpoint = "vpn.velmorvpn.example:51820";
         options.wgPublicKey = "hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmo=";
         options.tunnelSubnet = "10.66.0.0/24";
         options.egressIp = "10.77.1.2";
-        local_backend::registerVpnRoutes(*tls, state_, options, std::make_shared<MemoryEngine>());
-        tlsServer = std::make_unique<local_backend::testing::RunningServer>(std::move(tls));
+        local_backend::registerVpnRoutes(server, state, options, std::make_shared<MemoryEngine>());
     }
 
     void SetUp() override {
-        QFile pem(QString::fromStdString(certificate.certFile));
-        ASSERT_TRUE(pem.open(QIODevice::ReadOnly));
-        auto trusted = previousTls;
-        trusted.addCaCertificate(QSslCertificate(pem.readAll()));
-        QSslConfiguration::setDefaultConfiguration(trusted);
+        trustListener();
         DeviceIdentityService::resetForTesting();
         DeviceIdentityService::describeDevice = []() -> Task<DeviceDescription> {
             co_return DeviceDescription{QStringLiteral("Lab PC"), DeviceType::desktop, std::nullopt};
@@ -78,7 +74,7 @@ protected:
         settings = Settings::of(session);
         ServersCubit::clearPrefetch();
         api = std::make_shared<Api>(session,
-                                    QStringLiteral("https://127.0.0.1:%1/velmorvpnapi").arg(tlsServer->port()));
+                                    listenerApiBase());
         engine = std::make_shared<WireGuardCubit>(WireGuardCubit::Dependencies{
             .settings = settings,
             .vpnService = std::make_shared<VpnService>(nullptr),
@@ -104,16 +100,13 @@ protected:
         }
         cubit->close();
         runToEnd(Settings::drainWrites(), kRealIo);
-        for (int step = 0; step < 10000 && scheduler.advanceToNext(); ++step) {
-        }
-        testing::flush();
+        endVirtualTime();
         cubit.reset();
         engine.reset();
         api.reset();
         ServersCubit::clearPrefetch();
         DeviceIdentityService::describeDevice = savedDescriber;
         DeviceIdentityService::resetForTesting();
-        QSslConfiguration::setDefaultConfiguration(previousTls);
     }
 
     static Task<DeviceIdentity> toTask(runtime::Future<DeviceIdentity> future) { co_return co_await future; }
@@ -147,7 +140,7 @@ protected:
         // The session's shared client as the product builds it: the backend's address and the
         // account's bearer token.
         auto client = HttpClient::create(
-            {.baseUrl = QStringLiteral("https://127.0.0.1:%1/velmorvpnapi").arg(tlsServer->port())},
+            {.baseUrl = listenerApiBase()},
             std::make_shared<QtHttpAdapter>());
         client->interceptors().push_back(api->authInterceptor());
         clients.push_back(client);
@@ -170,14 +163,6 @@ protected:
         return block;
     }
 
-    runtime::VirtualScheduler scheduler;
-    runtime::ScopedScheduler installed{scheduler};
-    testing::RecordingReporter reporter;
-    testing::FakePreferenceStore prefs;
-    testing::FakeSecureStore keychain;
-    local_backend::testing::ThrowawayCertificate certificate;
-    std::unique_ptr<local_backend::testing::RunningServer> tlsServer;
-    QSslConfiguration previousTls = QSslConfiguration::defaultConfiguration();
     DeviceIdentityService::Describer savedDescriber = DeviceIdentityService::describeDevice;
     std::shared_ptr<EnvironmentSession> session;
     std::shared_ptr<Settings> settings;

@@ -3,7 +3,6 @@
 // refusals reach the user as alerts, the reset ends on its sent view, and the e-mail step goes
 // through the mailed code to a signed-in account.
 
-#include "backend_fixture.h"
 #include "routes.h"
 
 #include "api/core/api.h"
@@ -19,6 +18,7 @@
 #include "navigation/route_names.h"
 #include "services/device_identity_service.h"
 #include "services/vpn_service.h"
+#include "support/app_lab_fixture.h"
 #include "support/fake_stores.h"
 #include "support/no_fingerprint.h"
 #include "support/real_io.h"
@@ -49,21 +49,16 @@ using runtime::Task;
 using testing::kRealIo;
 using testing::runToEnd;
 
-class SignInFormsLabTest : public local_backend::testing::BackendFixture {
+class SignInFormsLabTest : public testing::AppLabFixture {
 protected:
-    SignInFormsLabTest() {
-        auto tls = std::make_unique<httplib::SSLServer>(certificate.certFile.c_str(), certificate.keyFile.c_str());
-        local_backend::registerAccountRoutes(*tls, state_);
-        faults_.install(*tls);
-        tlsServer = std::make_unique<local_backend::testing::RunningServer>(std::move(tls));
-    }
+    SignInFormsLabTest()
+        : AppLabFixture([this](httplib::Server &server, local_backend::BackendState &state) {
+              local_backend::registerAccountRoutes(server, state);
+              faults_.install(server);
+          }) {}
 
     void SetUp() override {
-        QFile pem(QString::fromStdString(certificate.certFile));
-        ASSERT_TRUE(pem.open(QIODevice::ReadOnly));
-        auto trusted = previousTls;
-        trusted.addCaCertificate(QSslCertificate(pem.readAll()));
-        QSslConfiguration::setDefaultConfiguration(trusted);
+        trustListener();
         DeviceIdentityService::resetForTesting();
         DeviceIdentityService::describeDevice = []() -> Task<DeviceDescription> {
             co_return DeviceDescription{QStringLiteral("Lab PC"), DeviceType::desktop, std::nullopt};
@@ -72,7 +67,7 @@ protected:
         session = EnvironmentSession::current();
         settings = Settings::of(session);
         ServersCubit::clearPrefetch();
-        api = std::make_shared<Api>(session, QStringLiteral("https://127.0.0.1:%1/velmorvpnapi").arg(tlsServer->port()));
+        api = std::make_shared<Api>(session, listenerApiBase());
         engine = std::make_shared<WireGuardCubit>(WireGuardCubit::Dependencies{
             .settings = settings,
             .vpnService = std::make_shared<VpnService>(nullptr),
@@ -101,9 +96,7 @@ protected:
         account->close();
         cubit->close();
         runToEnd(Settings::drainWrites(), kRealIo);
-        for (int step = 0; step < 10000 && scheduler.advanceToNext(); ++step) {
-        }
-        testing::flush();
+        endVirtualTime();
         account.reset();
         cubit.reset();
         engine.reset();
@@ -111,7 +104,6 @@ protected:
         ServersCubit::clearPrefetch();
         DeviceIdentityService::describeDevice = savedDescriber;
         DeviceIdentityService::resetForTesting();
-        QSslConfiguration::setDefaultConfiguration(previousTls);
     }
 
     // The screens over this test's account objects; "/main" and the rest are labels.
@@ -172,14 +164,6 @@ protected:
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
     }
 
-    runtime::VirtualScheduler scheduler;
-    runtime::ScopedScheduler installed{scheduler};
-    testing::RecordingReporter reporter;
-    testing::FakePreferenceStore prefs;
-    testing::FakeSecureStore keychain;
-    local_backend::testing::ThrowawayCertificate certificate;
-    std::unique_ptr<local_backend::testing::RunningServer> tlsServer;
-    QSslConfiguration previousTls = QSslConfiguration::defaultConfiguration();
     DeviceIdentityService::Describer savedDescriber = DeviceIdentityService::describeDevice;
     std::shared_ptr<EnvironmentSession> session;
     std::shared_ptr<Settings> settings;
