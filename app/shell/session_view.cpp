@@ -102,6 +102,7 @@ SessionView::SessionView(std::shared_ptr<EnvironmentSession> session, SessionSco
 
     navigator_ = new Navigator([this](const RouteSettings &route) { return buildPage(route); });
     setEmailStepOpener(&openEmailStepToConfirm);
+    setSignUpOpener(&openEmailStepToSignUp);
     appNavigatorKey()->attach(navigator_);
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);

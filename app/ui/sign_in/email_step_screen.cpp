@@ -48,17 +48,30 @@ void pushEmailStep(QWidget *context, EmailStepArguments arguments) {
     }
 }
 
-void openEmailStepToConfirm(Navigator &navigator, const QString &email) {
+namespace {
+
+// The step over everything on `navigator`; a sign-in it completes leaves for the dashboard.
+void openEmailStepThenDashboard(Navigator &navigator, EmailStepArguments arguments) {
     const QPointer<Navigator> guard(&navigator);
-    navigator.push(QString::fromLatin1(routes::kEmailStep),
-                   EmailStepArguments{.signup = false,
-                                      .email = email,
-                                      .notice = AppLocalizations::of()->emailAuthConfirmToContinue(),
-                                      .onResult = [guard](std::optional<bool> answer) {
-                                          if (answer.value_or(false) && guard) {
-                                              openDashboardAfterSignIn(guard);
-                                          }
-                                      }});
+    arguments.onResult = [guard](std::optional<bool> answer) {
+        if (answer.value_or(false) && guard) {
+            openDashboardAfterSignIn(*guard);
+        }
+    };
+    navigator.push(QString::fromLatin1(routes::kEmailStep), std::move(arguments));
+}
+
+} // namespace
+
+void openEmailStepToSignUp(Navigator &navigator) {
+    openEmailStepThenDashboard(navigator, {.signup = true, .email = std::nullopt, .notice = std::nullopt, .onResult = {}});
+}
+
+void openEmailStepToConfirm(Navigator &navigator, const QString &email) {
+    openEmailStepThenDashboard(navigator, {.signup = false,
+                                           .email = email,
+                                           .notice = AppLocalizations::of()->emailAuthConfirmToContinue(),
+                                           .onResult = {}});
 }
 
 PageResult::Receiver onSignedIn(QWidget *context, std::function<void()> then) {

@@ -33,6 +33,8 @@ void pushEmailStep(QWidget *context, EmailStepArguments arguments);
 // The e-mail step over `navigator` for confirming `email`, with the notice that asks for it; the
 // dashboard opens once it signed in.
 void openEmailStepToConfirm(Navigator &navigator, const QString &email);
+// The welcome screen's way to create an account: the step in sign-up mode, then the dashboard.
+void openEmailStepToSignUp(Navigator &navigator);
 // Calls `then` when `answer` is true and `context` is still there and its route in the history.
 PageResult::Receiver onSignedIn(QWidget *context, std::function<void()> then);
 

@@ -17,7 +17,11 @@ void openDashboardAfterSignIn(QWidget *context) {
         qDebug().noquote() << "openDashboardAfterSignIn: no navigator";
         return;
     }
-    navigator->replaceAll(QString::fromLatin1(routes::kMain), MainScreenArguments{.afterSignIn = true});
+    openDashboardAfterSignIn(*navigator);
+}
+
+void openDashboardAfterSignIn(Navigator &navigator) {
+    navigator.replaceAll(QString::fromLatin1(routes::kMain), MainScreenArguments{.afterSignIn = true});
 }
 
 bool signInRouteActive(const QWidget *context) {

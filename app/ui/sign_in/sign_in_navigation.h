@@ -12,11 +12,14 @@
 
 namespace velmor {
 
+class Navigator;
 
 // The one way from a completed sign-in to the main screen: every route goes and "/main" opens
 // as the dashboard right after a sign-in, so going back never returns to a sign-in screen.
 // Through the navigator of `context`, else the application's.
 void openDashboardAfterSignIn(QWidget *context);
+// The same on `navigator` itself.
+void openDashboardAfterSignIn(Navigator &navigator);
 
 // Whether the route that holds `context` is still in its navigator's history (it may be
 // covered). True when `context` belongs to no route.

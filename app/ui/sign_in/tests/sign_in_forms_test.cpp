@@ -376,6 +376,51 @@ TEST_F(SignInFormsTest, TheEmailStepGoesThroughTheCodeScreenToASignedInAnswer) {
     EXPECT_EQ(navigator.routeNames(), QStringList{QString::fromLatin1(routes::kSignIn)});
 }
 
+TEST_F(SignInFormsTest, TheStepsOpenersForSignUpAndConfirmationLeaveForTheDashboardOnlyOnceSignedIn) {
+    struct Case {
+        const char *name;
+        std::function<void(Navigator &)> open;
+        bool signup;
+        std::optional<QString> email;
+        bool notice;
+    };
+    const std::vector<Case> cases = {
+        {"the welcome screen's sign-up", [](Navigator &n) { openEmailStepToSignUp(n); }, true, std::nullopt, false},
+        {"an address awaiting confirmation",
+         [](Navigator &n) { openEmailStepToConfirm(n, QStringLiteral("ada@example.com")); }, false,
+         QStringLiteral("ada@example.com"), true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::optional<bool> answer : {std::optional<bool>(), std::optional<bool>(false), std::optional<bool>(true)}) {
+            std::optional<EmailStepArguments> opened;
+            auto *navigator = new Navigator([&](const RouteSettings &route) -> QWidget * {
+                if (route.name == QString::fromLatin1(routes::kEmailStep)) {
+                    opened = std::any_cast<EmailStepArguments>(route.arguments);
+                }
+                return new QLabel(route.name);
+            });
+            show(navigator);
+            navigator->push(QString::fromLatin1(routes::kSignIn));
+            c.open(*navigator);
+            flush();
+            ASSERT_TRUE(opened.has_value());
+            EXPECT_EQ(opened->signup, c.signup);
+            EXPECT_EQ(opened->email, c.email);
+            EXPECT_EQ(opened->notice.has_value(), c.notice);
+            ASSERT_TRUE(opened->onResult);
+            opened->onResult(answer);
+            flush();
+            const QStringList expected = answer.value_or(false)
+                                             ? QStringList{QString::fromLatin1(routes::kMain)}
+                                             : QStringList{QString::fromLatin1(routes::kSignIn),
+                                                           QString::fromLatin1(routes::kEmailStep)};
+            EXPECT_EQ(navigator->routeNames(), expected);
+            delete navigator;
+        }
+    }
+}
+
 TEST_F(SignInFormsTest, TheResendWaitCountsDownInVirtualTimeAndARefusalRestartsIt) {
     std::deque<EmailAuthResult> answers = {EmailAuthFailed{QStringLiteral("slow down"), std::chrono::seconds(45)},
                                            EmailAuthFailed{QStringLiteral("again"), std::nullopt}};
