@@ -1,8 +1,8 @@
 #include "onboarding_pages.h"
 
 #include "fixture_registry.h"
+#include "pending_answer.h"
 #include "l10n/message_code.h"
-#include "runtime/completer.h"
 #include "runtime/scheduler.h"
 #include "runtime/state_holder.h"
 #include "ui/object_names.h"
@@ -63,29 +63,13 @@ FixtureFactory vpnProfile(VpnProfileRequest result, QString error, bool press = 
     };
 }
 
-// A request still running when the slow notice comes, on a clock of the fixture's own. It goes
-// with the fixture's root, after the screen: the request is then answered and that answer run
-// through, so the screen's request ends rather than waiting (and leaking) past the fixture.
-class SlowRequest final : public QObject {
-public:
-    ~SlowRequest() override {
-        answer.complete(VpnProfileRequest::notAdded);
-        time.runReady();
-    }
-
-    runtime::Task<VpnProfileRequest> request() { co_return co_await answer.future(); }
-
-    runtime::VirtualScheduler time;
-    runtime::Completer<VpnProfileRequest> answer{time};
-};
-
 // The step while its request runs: the spinner, and after 10 s the slow notice as well.
 FixtureFactory vpnProfilePending(bool slowNotice) {
     return [slowNotice](QSize size) {
-        auto *slow = new SlowRequest();
+        auto *slow = new PendingAnswer<VpnProfileRequest>(VpnProfileRequest::notAdded);
         VpnPermissionScreen::Sources sources;
         sources.engine = std::make_shared<FixtureEngine>();
-        sources.requestProfile = [slow] { return slow->request(); };
+        sources.requestProfile = [slow] { return slow->wait(); };
         sources.storeProfileSetUp = []() -> runtime::Task<bool> { co_return true; };
         sources.showConflict = [](QWidget *, const VpnConflict &, std::function<void()>) {};
         auto *screen = new VpnPermissionScreen(sources);

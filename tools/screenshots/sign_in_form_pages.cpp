@@ -1,6 +1,7 @@
 #include "sign_in_form_pages.h"
 
 #include "fixture_registry.h"
+#include "pending_answer.h"
 #include "l10n/app_localizations.h"
 #include "ui/common/platform_alert.h"
 #include "ui/object_names.h"
@@ -75,6 +76,25 @@ FixtureFactory login(std::optional<QString> alert) {
         part<QLineEdit>(root.get(), object_names::kLoginPasswordField)->setText(QStringLiteral("correct horse 1"));
         return withAlert(std::move(root), screen, alert);
     };
+}
+
+// Signing in: the form under its veil while the sign-in runs.
+std::unique_ptr<QWidget> loginSigningIn(QSize size) {
+    auto *pending = new PendingAnswer<bool>(false);
+    LoginScreen::Sources sources;
+    sources.account = std::make_shared<FixtureAccount>(socialOffered());
+    sources.login = [pending](QString, QString) -> Task<void> { co_await pending->wait(); };
+    auto *screen = new LoginScreen(QStringLiteral("ada@example.com"), sources);
+    auto root = framed(size, screen);
+    // The root's last child, so it goes after the screen.
+    pending->setParent(root.get());
+    part<QLineEdit>(root.get(), object_names::kLoginPasswordField)->setText(QStringLiteral("correct horse 1"));
+    {
+        const runtime::ScopedScheduler clock(pending->time);
+        part<QPushButton>(root.get(), object_names::kLoginSubmit)->click();
+        settle();
+    }
+    return root;
 }
 
 FixtureFactory reset(std::optional<QString> typed, std::optional<QString> answer) {
@@ -155,6 +175,7 @@ FixtureFactory registration(std::optional<QString> alert, bool succeeded) {
 void registerSignInFormFixtures(FixtureRegistry &registry) {
     registry.add(QStringLiteral("sign-in-methods"), methods());
     registry.add(QStringLiteral("login"), login(std::nullopt));
+    registry.add(QStringLiteral("login-signing-in"), loginSigningIn);
     registry.add(QStringLiteral("login-wrong-password"), login(QStringLiteral("@loginInvalidCredentials")));
     registry.add(QStringLiteral("login-rate-limited"), login(QStringLiteral("@loginTooManyAttempts")));
     registry.add(QStringLiteral("login-offline"), login(QStringLiteral("@apiNoConnection")));

@@ -24,6 +24,7 @@
 #include "ui/sign_in/sign_in_parts.h"
 
 #include <QEvent>
+#include <QKeyEvent>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPushButton>
@@ -386,6 +387,27 @@ void LoginScreen::showEvent(QShowEvent *event) {
     QWidget::showEvent(event);
     // After the first frame, as the account's own prompt would cover it.
     QTimer::singleShot(0, this, [this] { checkBiometric(); });
+}
+
+void LoginScreen::goBack() {
+    Navigator *navigator = Navigator::of(this);
+    if (!navigator || !navigator->isCurrent(this)) {
+        return;
+    }
+    if (navigator->isFirstRoute(this)) {
+        window()->showMinimized();
+        return;
+    }
+    navigator->pop();
+}
+
+void LoginScreen::keyPressEvent(QKeyEvent *event) {
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        goBack();
+        event->accept();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void LoginScreen::changeEvent(QEvent *event) {

@@ -51,10 +51,14 @@ public:
 
 protected:
     void changeEvent(QEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
     void showEvent(QShowEvent *event) override;
 
 private:
+    // Escape, the desktop's back request: pops this route when one lies below it; as the only
+    // route it stays and the window is minimised instead (where the desktop cannot, nothing).
+    void goBack();
     QWidget *buildCard();
     void orderFocus();
     void retranslate();

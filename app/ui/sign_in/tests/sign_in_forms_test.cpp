@@ -252,6 +252,38 @@ TEST_F(SignInFormsTest, ThePasswordScreenShowsTheSameErrorTwiceAndItsCardFollows
 
 // --- password reset
 
+TEST_F(SignInFormsTest, EscapeLeavesTheLoginScreenOnlyForARouteBelowAndElseMinimisesTheWindow) {
+    for (const bool below : {true, false}) {
+        SCOPED_TRACE(below ? "over the methods screen" : "the only route");
+        LoginRig rig;
+        auto *navigator = new Navigator([&](const RouteSettings &route) -> QWidget * {
+            if (route.name == QString::fromLatin1(routes::kLogin)) {
+                return new LoginScreen(std::nullopt, loginSources(account, rig));
+            }
+            return new QLabel(route.name);
+        });
+        show(navigator);
+        window.showNormal();
+        flush();
+        if (below) {
+            navigator->push(QString::fromLatin1(routes::kSignIn));
+        }
+        navigator->push(QString::fromLatin1(routes::kLogin));
+        flush();
+        auto *email = find<QLineEdit>(object_names::kLoginEmailField);
+        email->setFocus();
+        key(email, Qt::Key_Escape);
+        if (below) {
+            EXPECT_EQ(navigator->routeNames(), QStringList{QString::fromLatin1(routes::kSignIn)});
+            EXPECT_FALSE(window.windowState() & Qt::WindowMinimized);
+        } else {
+            EXPECT_EQ(navigator->routeNames(), QStringList{QString::fromLatin1(routes::kLogin)});
+            EXPECT_TRUE(window.windowState() & Qt::WindowMinimized);
+        }
+        delete navigator;
+    }
+}
+
 TEST_F(SignInFormsTest, TheResetRefusesABlankAddressShowsFailuresAndEndsOnTheSentView) {
     QStringList asked;
     std::optional<QString> answer = QStringLiteral("@resetPasswordSendError");
