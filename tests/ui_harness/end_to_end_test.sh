@@ -239,6 +239,8 @@ expect "the main screen did not show" --role "push button" --key navDashboard --
 answer_first_start_questions
 expect_status statusNotProtected "the main screen" 20
 ui_screenshot main
+expect_no_tunnel "the main screen"
+expect_only_ours "the main screen" no-tunnel "$first_pid"
 
 step "quick connect: connected, traffic through the tunnel"
 connect_and_verify "quick connect"
@@ -323,6 +325,8 @@ ui_screenshot dashboard-ar
 to_destination navServers
 expect "the servers tab is not in Arabic" --role heading --key availableLocationsTitle --timeout 20
 ui_screenshot servers-ar
+expect_no_tunnel "in Arabic"
+expect_only_ours "in Arabic" no-tunnel "$first_pid"
 
 step "and back to English"
 choose_language en English
@@ -346,4 +350,53 @@ expect "the outage's error stayed" --role label --key vpnErrorServerUnavailable 
 connect_and_verify "after the outage"
 ui_screenshot connected-after-outage
 
+step "quit from the tray while connected: the tunnel goes first, the program ends with 0"
+tray_menu quit "quit while connected"
+ui_exit_code "$first_pid" 30
+[ "$ui_rc" = 0 ] || fail "quit from the tray ended the program with $ui_rc, expected 0"
+# Checked the moment the program has gone: the tunnel was taken down before it ended.
+no_tunnel || fail "the program ended with its tunnel still up: $(tunnel_pid)"
+expect_no_tunnel "quit while connected"
+expect_only_ours "quit while connected" no-tunnel
+
+step "started again: signed in, the main screen; connected"
+ui_start_app "$app" "$sock"
+again_pid="$ui_app_pid"
+expect "the main screen did not show on the next start" --role "push button" --key navDashboard --timeout 40
+expect_status statusNotProtected "the next start" 20
+connect_and_verify "connect on the next start"
+ui_screenshot started-again
+
+step "a second start shows the first window and ends with 0"
+ui_x11 close "$again_pid" >/dev/null || fail "the program shows no window to close"
+windows_shown() { [ "$(ui_x11 shown "$again_pid")" = "$1" ]; }
+wait_until 10 windows_shown 0 || fail "closed with the tray, the window still shows"
+expect "closed to the tray, the main screen still shows" --role "push button" --key navDashboard --gone --timeout 10
+ui_start_app "$app" "$sock"
+second_pid="$ui_app_pid"
+ui_exit_code "$second_pid" 30
+[ "$ui_rc" = 0 ] || fail "the second start ended with $ui_rc, expected 0"
+ui_app_pid="$again_pid"
+wait_until 10 windows_shown 1 || fail "the second start did not show the first window"
+expect "the first window's main screen did not come back" --role "push button" --key navDashboard --timeout 20
+expect_status statusProtected "shown by the second start" 10
+ui_screenshot shown-by-second-start
+expect_only_ours "the second start" tunnel "$again_pid"
+
+step "sign out while connected: the sign-in methods screen, the tunnel gone"
+to_destination navSettings
+press_button settingsSignOutButton "the settings' sign out"
+expect "the sign-in methods screen did not show" --role heading --key signInMethodsTitle --timeout 30
+ui_screenshot signed-out
+expect_no_tunnel "signed out"
+tunnel_works 1 && fail "the tunnel still answers after the sign-out"
+expect_only_ours "signed out" no-tunnel "$again_pid"
+
+step "quit from the tray: nothing of the run is left"
+tray_menu quit "quit when signed out"
+ui_exit_code "$again_pid" 30
+[ "$ui_rc" = 0 ] || fail "quit from the tray ended the program with $ui_rc, expected 0"
+[ -z "$(ui_app_processes "$app")" ] || fail "a program is left: $(ui_app_processes "$app" | tr '\n' ' ')"
+stop_own "$trayer_pid" "$trayer_start"
+ui_lab_end "$service_pid" "$service_start" "$lab" "$run"
 echo "PASS"
