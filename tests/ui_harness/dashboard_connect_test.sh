@@ -49,19 +49,7 @@ trap_lab_cleanup
 
 read_seed_account "$seed"
 
-# The English text of a catalogue key.
-text() { # key
-  "$ui_python" - "$root/app/l10n/catalogues" "$1" <<'EOF'
-import glob, json, os, sys
-for path in sorted(glob.glob(os.path.join(sys.argv[1], "**", "en.json"), recursive=True)):
-    with open(path, encoding="utf-8") as f:
-        entry = json.load(f).get(sys.argv[2])
-    if entry is not None:
-        print(entry["text"])
-        sys.exit(0)
-sys.exit("no catalogue text for " + sys.argv[2])
-EOF
-}
+text() { ui_text "$1"; } # key
 
 # The dashboard's status line as a screen reader announces it, by the key of the status.
 expect_status() { # status-key what timeout [driver-arg...]

@@ -33,48 +33,26 @@ work="$(mktemp -d /tmp/vend-to-end.XXXXXX)"
 run="$work/run"
 service_pid=""
 service_start=""
-trayer_pid=""
-trayer_start=""
 lang=en
 
 teardown() { # exit-code
   if [ "$1" -ne 0 ]; then
     ui_show_tree
     show_namespaces
-    show_logs 40 "$out"/velmorvpn-*.log "$work/service.log" "$work/ui/session.log" "$work/trayer.log" \
+    show_logs 40 "$out"/velmorvpn-*.log "$work/service.log" "$work/ui/session.log" "$work/ui/trayer.log" \
       "$run/backend.log"
     echo "screenshots: $out"
   fi
   ui_session_down
-  stop_own "$trayer_pid" "$trayer_start"
   stop_own "$service_pid" "$service_start"
 }
 trap_lab_cleanup
 
 read_seed_account "$seed"
 
-# The seed's last location, which quick connect does not choose by itself; its card is named
-# after its label.
-target_line="$(grep -o '{"locName": *"[^"]*", *"locLabel": *"[^"]*"[^}]*}' "$seed" | tail -n 1)"
-target="$(sed -E 's/.*"locName": *"([^"]*)".*/\1/' <<<"$target_line")"
-target_label="$(sed -E 's/.*"locLabel": *"([^"]*)".*/\1/' <<<"$target_line")"
-target_region="$(sed -E 's/.*"regionCode": *"([^"]*)".*/\1/' <<<"$target_line")"
-# shellcheck disable=SC2154 # $location comes from read_seed_account
-[ -n "$target" ] && [ -n "$target_label" ] && [ "$target" != "$location" ] || fail "the seed has no second location"
+ui_seed_last_location "$seed"
 
-# The text of a catalogue key in the active language.
-text() { # key
-  "$ui_python" - "$root/app/l10n/catalogues" "$1" "$lang" <<'EOF'
-import glob, json, os, sys
-for path in sorted(glob.glob(os.path.join(sys.argv[1], "**", sys.argv[3] + ".json"), recursive=True)):
-    with open(path, encoding="utf-8") as f:
-        entry = json.load(f).get(sys.argv[2])
-    if entry is not None:
-        print(entry["text"] if isinstance(entry, dict) else entry)
-        sys.exit(0)
-sys.exit("no catalogue text for " + sys.argv[2])
-EOF
-}
+text() { ui_text "$1" "$lang"; } # key
 
 # The controls, by role and the label of the active language.
 expect() { # what driver-arg...
@@ -104,19 +82,6 @@ expect_status() { # status-key what timeout
 }
 status_shows() { shows --role label --key statusSemantic --arg "status=$(text "$1")" --timeout 0.1; }
 to_destination() { press_button "$1" "the rail's $1"; } # nav-key
-
-# Questions that come once on a first start (the tray, usage statistics) are answered so that
-# they leave the screen free.
-answer_first_start_questions() {
-  expect "the tray question did not show" --role "push button" --key trayPromptKeepMenuBar --timeout 30
-  ui_screenshot tray-question
-  press_button trayPromptKeepMenuBar "the tray question's keep"
-  expect "the tray question stayed" --role "push button" --key trayPromptKeepMenuBar --gone --timeout 10
-  if shows --role "push button" --key usageStatisticsNoticeTurnOff --timeout 3; then
-    press_button buttonOk "the usage notice's OK"
-    expect "the usage notice stayed" --role "push button" --key buttonOk --gone --timeout 10
-  fi
-}
 
 # What of ours runs and is set up in the client namespace.
 our_tables() { in_client nft list tables | grep -F "$table" || true; }
@@ -148,31 +113,10 @@ expect_only_ours() { # what tunnel|no-tunnel pid...
   done
 }
 
-# The account's peers at the backend, one "location public-key" line each.
-backend_peers() {
-  # shellcheck disable=SC2154 # $email comes from read_seed_account
-  ip netns exec "$LAB_SERVER_NS" curl -fsS --max-time 10 "$LAB_CONTROL_URL/control/peers" |
-    "$ui_python" -c '
-import json, sys
-for peer in json.load(sys.stdin)["peers"]:
-    if peer["email"] == sys.argv[1]:
-        print(peer["location"], peer["publicKey"])' "$email"
-}
 tunnel_key() { in_client wg show "$ifname" public-key; }
 # Where the backend has the tunnel's peer.
-peer_location() { backend_peers | awk -v k="$(tunnel_key)" '$2 == k {print $1}'; }
-
-# The tray's menu, opened with a click and an entry picked from the keyboard by its place: the
-# menu ends with "open", a separator and "quit".
-tray_menu() { # open|quit what
-  local -a keys=(up return)
-  [ "$1" = open ] && keys=(up up return)
-  ui_x11 click-tray "$ui_app_pid" >/dev/null || fail "$2: the program has no icon in the tray"
-  menu_shown() { ui_x11 menu-keys "$ui_app_pid" >/dev/null 2>&1; }
-  wait_until 10 menu_shown || fail "$2: the tray's menu did not open"
-  ui_screenshot "tray-menu-$1"
-  ui_x11 menu-keys "$ui_app_pid" "${keys[@]}" >/dev/null || fail "$2: the menu's entry could not be picked"
-}
+# shellcheck disable=SC2154 # $email comes from read_seed_account
+peer_location() { ui_backend_peers "$email" | awk -v k="$(tunnel_key)" '$2 == k {print $1}'; }
 
 connect_and_verify() { # what
   press_button homeConnectSemantic "$1: connect"
@@ -204,12 +148,7 @@ start_tunnel_service "$service_bin" "$tunnel_bin" "$work/service.log"
 
 step "session up, with a system tray on its X server"
 ui_session_up "$out" "$x11_tool"
-env -i DISPLAY="$ui_display" HOME="$work/ui" trayer --edge top --align right --widthtype pixel --width 120 \
-  --heighttype pixel --height 24 </dev/null >"$work/trayer.log" 2>&1 &
-trayer_pid=$!
-trayer_start="$(start_time "$trayer_pid")"
-trayer_up() { ui_x11 tray; }
-wait_until 10 trayer_up || fail "the tray did not show: $(cat "$work/trayer.log")"
+ui_tray_up
 # The accessibility bus starts its registry on the first question.
 ui_driver apps >/dev/null
 mapfile -t session_pids < <(ip netns pids "$LAB_CLIENT_NS" | grep -vx "$service_pid")
@@ -236,7 +175,7 @@ expect_no_tunnel "signed in"
 step "the VPN profile allowed: the main screen"
 press_button vpnProfileAllowButton "the VPN profile's allow"
 expect "the main screen did not show" --role "push button" --key navDashboard --timeout 40
-answer_first_start_questions
+ui_answer_first_start "$first_pid"
 expect_status statusNotProtected "the main screen" 20
 ui_screenshot main
 expect_no_tunnel "the main screen"
@@ -351,7 +290,7 @@ connect_and_verify "after the outage"
 ui_screenshot connected-after-outage
 
 step "quit from the tray while connected: the tunnel goes first, the program ends with 0"
-tray_menu quit "quit while connected"
+ui_tray_menu "$first_pid" quit "quit while connected"
 ui_exit_code "$first_pid" 30
 [ "$ui_rc" = 0 ] || fail "quit from the tray ended the program with $ui_rc, expected 0"
 # Checked the moment the program has gone: the tunnel was taken down before it ended.
@@ -393,10 +332,9 @@ tunnel_works 1 && fail "the tunnel still answers after the sign-out"
 expect_only_ours "signed out" no-tunnel "$again_pid"
 
 step "quit from the tray: nothing of the run is left"
-tray_menu quit "quit when signed out"
+ui_tray_menu "$again_pid" quit "quit when signed out"
 ui_exit_code "$again_pid" 30
 [ "$ui_rc" = 0 ] || fail "quit from the tray ended the program with $ui_rc, expected 0"
 [ -z "$(ui_app_processes "$app")" ] || fail "a program is left: $(ui_app_processes "$app" | tr '\n' ' ')"
-stop_own "$trayer_pid" "$trayer_start"
 ui_lab_end "$service_pid" "$service_start" "$lab" "$run"
 echo "PASS"

@@ -40,16 +40,7 @@ trap_lab_cleanup
 
 read_seed_account "$seed"
 
-# The seed's last location: never the first one, which the program may choose by itself. Its
-# card is named after country and city, which is how the seed's label reads.
-target_line="$(grep -o '{"locName": *"[^"]*", *"locLabel": *"[^"]*"[^}]*}' "$seed" | tail -n 1)"
-target="$(sed -E 's/.*"locName": *"([^"]*)".*/\1/' <<<"$target_line")"
-target_label="$(sed -E 's/.*"locLabel": *"([^"]*)".*/\1/' <<<"$target_line")"
-target_region="$(sed -E 's/.*"regionCode": *"([^"]*)".*/\1/' <<<"$target_line")"
-# shellcheck disable=SC2154 # $location comes from read_seed_account
-if [ -z "$target" ] || [ -z "$target_label" ] || [ "$target" = "$location" ]; then
-  fail "the seed has no second location to pick"
-fi
+ui_seed_last_location "$seed"
 
 # The location's row on the servers tab; DESCRIPTION-ARGS narrow it to a state.
 expect_card() { # what description-arg...
@@ -57,17 +48,6 @@ expect_card() { # what description-arg...
   shift
   ui_expect "$what" --pid "$ui_app_pid" --role "push button" --key serverCardSemanticLabel \
     --arg "server=$target_label" "$@" --timeout 60
-}
-
-# The account's peers at the backend, one "location public-key" line each.
-backend_peers() {
-  # shellcheck disable=SC2154 # $email comes from read_seed_account
-  ip netns exec "$LAB_SERVER_NS" curl -fsS --max-time 10 "$LAB_CONTROL_URL/control/peers" |
-    /usr/bin/python3 -c '
-import json, sys
-for peer in json.load(sys.stdin)["peers"]:
-    if peer["email"] == sys.argv[1]:
-        print(peer["location"], peer["publicKey"])' "$email"
 }
 
 step "lab up"
@@ -121,7 +101,7 @@ connected_cards="$(ui_driver read --pid "$ui_app_pid" --role "push button" \
 [ "$connected_cards" = 1 ] || fail "$connected_cards cards read as connected, expected 1"
 
 step "the lab's side: the peer provisioned for $target_label, traffic through the tunnel"
-peers="$(backend_peers)" || fail "the backend's peers could not be read"
+peers="$(ui_backend_peers "$email")" || fail "the backend's peers could not be read"
 [ "$(wc -l <<<"$peers")" = 1 ] || fail "expected one peer of the account, found: $peers"
 read -r peer_location peer_key <<<"$peers"
 [ "$peer_location" = "$target" ] || [ "$peer_location" = "$target_region" ] ||

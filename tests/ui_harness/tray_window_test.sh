@@ -27,18 +27,15 @@ work="$(mktemp -d /tmp/vapp-tray.XXXXXX)"
 run="$work/run"
 service_pid=""
 service_start=""
-trayer_pid=""
-trayer_start=""
 
 teardown() { # exit-code
   if [ "$1" -ne 0 ]; then
     ui_show_tree
-    show_logs 40 "$out"/velmorvpn-*.log "$work/service.log" "$work/ui/session.log" "$work/trayer.log" \
+    show_logs 40 "$out"/velmorvpn-*.log "$work/service.log" "$work/ui/session.log" "$work/ui/trayer.log" \
       "$run/backend.log"
     echo "screenshots: $out"
   fi
   ui_session_down
-  stop_own "$trayer_pid" "$trayer_start"
   stop_own "$service_pid" "$service_start"
 }
 trap_lab_cleanup
@@ -58,21 +55,7 @@ expect_main_screen() { # what [--gone]
   ui_expect "$what" --pid "$app_pid" --role "push button" --key navDashboard --timeout 30 "$@"
 }
 
-# Opens the tray icon's menu with a click and picks an entry of it from the keyboard, as a
-# person does. Pop-up menus are not on the accessibility bus's tree, so the entry is picked by
-# its place: the menu ends with "open", a separator and "quit" (Up from nothing is the last).
-tray_menu() { # open|quit what
-  local -a keys=(up return)
-  [ "$1" = open ] && keys=(up up return)
-  ui_x11 click-tray "$app_pid" >/dev/null || fail "$2: the program has no icon in the tray"
-  menu_shown() { ui_x11 menu-keys "$app_pid" >/dev/null 2>&1; }
-  wait_until 10 menu_shown || {
-    ui_screenshot failed
-    fail "$2: the tray's menu did not open"
-  }
-  ui_screenshot "tray-menu-$1"
-  ui_x11 menu-keys "$app_pid" "${keys[@]}" >/dev/null || fail "$2: the menu's entry could not be picked"
-}
+tray_menu() { ui_tray_menu "$app_pid" "$@"; } # open|quit what
 
 hidden_to_tray() { # what
   wait_until 10 windows_shown 0 || fail "$1: the window still shows"
@@ -103,12 +86,7 @@ start_tunnel_service "$service_bin" "$tunnel_bin" "$work/service.log"
 
 step "session up, with a system tray on its X server"
 ui_session_up "$out" "$x11_tool"
-env -i DISPLAY="$ui_display" HOME="$work/ui" trayer --edge top --align right --widthtype pixel --width 120 \
-  --heighttype pixel --height 24 </dev/null >"$work/trayer.log" 2>&1 &
-trayer_pid=$!
-trayer_start="$(start_time "$trayer_pid")"
-trayer_up() { ui_x11 tray; }
-wait_until 10 trayer_up || fail "the tray did not show: $(cat "$work/trayer.log")"
+ui_tray_up
 
 step "signed in, VPN profile set up: the main screen asks to keep the program in the tray"
 # shellcheck disable=SC2154 # $email and $password come from read_seed_account
@@ -117,17 +95,7 @@ ui_start_app "$app" "$sock"
 app_pid="$ui_app_pid"
 app_start="$ui_pid_start"
 expect_main_screen "the main screen did not show"
-ui_expect "the tray question did not show" --pid "$app_pid" --role "push button" --key trayPromptKeepMenuBar --timeout 30
-ui_screenshot tray-question
-ui_driver press --pid "$app_pid" --role "push button" --key trayPromptKeepMenuBar >/dev/null ||
-  fail "the tray question could not be answered"
-ui_expect "the tray question stayed" --pid "$app_pid" --role "push button" --key trayPromptKeepMenuBar --gone --timeout 10
-# The usage notice follows in a build that sends usage statistics (one with a site id); it is
-# acknowledged so it leaves the screen free.
-if ui_driver wait --pid "$app_pid" --role "push button" --key usageStatisticsNoticeTurnOff --timeout 3 >/dev/null 2>&1; then
-  ui_driver press --pid "$app_pid" --role "push button" --key buttonOk >/dev/null || fail "the usage notice could not be closed"
-  ui_expect "the usage notice stayed" --pid "$app_pid" --role "push button" --key buttonOk --gone --timeout 10
-fi
+ui_answer_first_start "$app_pid"
 wait_until 10 in_tray || fail "kept in the tray, the program shows no icon there"
 ui_screenshot kept-in-tray
 
@@ -160,7 +128,5 @@ ui_exit_code "$app_pid" 15
 [ -z "$(app_processes)" ] || fail "a program is left: $(app_processes | tr '\n' ' ')"
 
 step "nothing of the run is left"
-stop_own "$trayer_pid" "$trayer_start"
-! alive "$trayer_pid" "$trayer_start" || fail "the tray is left"
 ui_lab_end "$service_pid" "$service_start" "$lab" "$run"
 echo "PASS"

@@ -21,7 +21,13 @@
 #                                    what-is-my-IP services ($ui_app_pid; OUT-DIR/velmorvpn-N.log)
 #   ui_close_app WHAT                closes its window; fails with WHAT unless it ends with 0
 #   ui_app_processes PROGRAM         the PIDs of PROGRAM's processes in the client namespace
-#   ui_session_down                  ends the session, the X server and the programs still running
+#   ui_session_down                  ends the session, the X server, the tray and the programs
+#                                    still running
+#   ui_tray_up, ui_tray_menu PID open|quit WHAT
+#                                    a system tray on the X server; a program's tray menu, used
+#   ui_answer_first_start PID        the questions of a first start with a tray answered
+#   ui_text KEY [LANG], ui_seed_last_location SEED, ui_backend_peers EMAIL
+#                                    a catalogue text; the seed's last location; an account's peers
 #   ui_lab_end SERVICE-PID SERVICE-START LAB RUN
 #                                    the end of a test: the session, the service and the lab go,
 #                                    and fails if anything of the run is left
@@ -50,6 +56,8 @@ ui_env=()
 ui_started=() # "pid:start" of every program ui_start started
 ui_app_pid=""
 ui_app_starts=0
+ui_tray_pid=""
+ui_tray_start=""
 
 # Exits 77 (ctest's skip) when a tool of the harness is not installed.
 ui_require_tools() {
@@ -237,6 +245,7 @@ ui_session_down() {
     stop_own "${entry%%:*}" "${entry#*:}"
   done
   ui_started=()
+  stop_own "$ui_tray_pid" "$ui_tray_start"
   if [ -n "$ui_holder_pid" ]; then
     stop_own "$ui_holder_pid" "$ui_holder_start"
     # keychain-session.sh ends by itself once its command has, and removes its files.
@@ -255,10 +264,12 @@ ui_lab_end() {
   local service_pid="$1" service_start="$2" lab="$3" run="$4"
   # shellcheck disable=SC2153 # $LAB_ID comes from the lab's lab.env
   local xvfb_pid="$ui_xvfb_pid" xvfb_start="$ui_xvfb_start" home="$ui_home" lab_id="$LAB_ID"
+  local tray_pid="$ui_tray_pid" tray_start="$ui_tray_start"
   ui_session_down
   stop_own "$service_pid" "$service_start"
   expect_no_process_in_client
   ! alive "$xvfb_pid" "$xvfb_start" || fail "the X server is left"
+  ! alive "$tray_pid" "$tray_start" || fail "the tray is left"
   [ -z "$home" ] || [ ! -e "$home" ] || fail "the session's home is left: $home"
   "$lab" down "$run"
   ! ip netns list | grep -q "vlab-$lab_id-" || fail "the lab's namespaces are left"
@@ -276,4 +287,82 @@ ui_lab_test_args() { # script-name argument...
     [ -n "$argument" ] || { echo "$usage" >&2; exit 2; }
   done
   backend="$1" service_bin="$2" tunnel_bin="$3" app="$4" x11_tool="$5" seed_tool="$6" out="$7"
+}
+
+# The text of a catalogue key in a language (English unless given), as the driver's --key reads it.
+ui_text() { # key [lang]
+  "$ui_python" - "$root/app/l10n/catalogues" "$1" "${2:-en}" <<'EOF'
+import glob, json, os, sys
+for path in sorted(glob.glob(os.path.join(sys.argv[1], "**", sys.argv[3] + ".json"), recursive=True)):
+    with open(path, encoding="utf-8") as f:
+        entry = json.load(f).get(sys.argv[2])
+    if entry is not None:
+        print(entry["text"] if isinstance(entry, dict) else entry)
+        sys.exit(0)
+sys.exit("no catalogue text for " + sys.argv[2])
+EOF
+}
+
+# The seed's last location, which the program never chooses by itself, into $target (its name),
+# $target_label (its card's name) and $target_region.
+ui_seed_last_location() { # seed-file
+  local line
+  line="$(grep -o '{"locName": *"[^"]*", *"locLabel": *"[^"]*"[^}]*}' "$1" | tail -n 1)"
+  target="$(sed -E 's/.*"locName": *"([^"]*)".*/\1/' <<<"$line")"
+  target_label="$(sed -E 's/.*"locLabel": *"([^"]*)".*/\1/' <<<"$line")"
+  target_region="$(sed -E 's/.*"regionCode": *"([^"]*)".*/\1/' <<<"$line")"
+  # shellcheck disable=SC2154 # $location comes from read_seed_account
+  [ -n "$target" ] && [ -n "$target_label" ] && [ "$target" != "$location" ] || fail "the seed has no second location"
+}
+
+# An account's peers at the lab's backend, one "location public-key" line each.
+ui_backend_peers() { # email
+  ip netns exec "$LAB_SERVER_NS" curl -fsS --max-time 10 "$LAB_CONTROL_URL/control/peers" |
+    "$ui_python" -c '
+import json, sys
+for peer in json.load(sys.stdin)["peers"]:
+    if peer["email"] == sys.argv[1]:
+        print(peer["location"], peer["publicKey"])' "$1"
+}
+
+# A system tray (trayer, an XEmbed tray) on the session's X server; ui_session_down ends it.
+# shellcheck disable=SC2154 # $work is the sourcing script's
+ui_tray_up() {
+  env -i DISPLAY="$ui_display" HOME="$work/ui" trayer --edge top --align right --widthtype pixel --width 120 \
+    --heighttype pixel --height 24 </dev/null >"$work/ui/trayer.log" 2>&1 &
+  ui_tray_pid=$!
+  ui_tray_start="$(start_time "$ui_tray_pid")"
+  tray_shown() { ui_x11 tray; }
+  wait_until 10 tray_shown || fail "the tray did not show: $(cat "$work/ui/trayer.log")"
+}
+
+# Opens the tray icon's menu of a program with a click and picks an entry from the keyboard, as a
+# person does. Pop-up menus are not on the accessibility bus's tree, so the entry is picked by its
+# place: the menu ends with "open", a separator and "quit" (Up from nothing is the last).
+ui_tray_menu() { # pid open|quit what
+  local pid="$1"
+  local -a keys=(up return)
+  [ "$2" = open ] && keys=(up up return)
+  ui_x11 click-tray "$pid" >/dev/null || fail "$3: the program has no icon in the tray"
+  menu_shown() { ui_x11 menu-keys "$pid" >/dev/null 2>&1; }
+  wait_until 10 menu_shown || {
+    ui_screenshot failed
+    fail "$3: the tray's menu did not open"
+  }
+  ui_screenshot "tray-menu-$2"
+  ui_x11 menu-keys "$pid" "${keys[@]}" >/dev/null || fail "$3: the menu's entry could not be picked"
+}
+
+# The questions of a first start with a tray: kept in the tray; the usage notice, which comes in a
+# build that sends usage statistics (one with a site id), acknowledged so it leaves the screen free.
+ui_answer_first_start() { # pid
+  ui_expect "the tray question did not show" --pid "$1" --role "push button" --key trayPromptKeepMenuBar --timeout 30
+  ui_screenshot tray-question
+  ui_driver press --pid "$1" --role "push button" --key trayPromptKeepMenuBar >/dev/null ||
+    fail "the tray question could not be answered"
+  ui_expect "the tray question stayed" --pid "$1" --role "push button" --key trayPromptKeepMenuBar --gone --timeout 10
+  if ui_driver wait --pid "$1" --role "push button" --key usageStatisticsNoticeTurnOff --timeout 3 >/dev/null 2>&1; then
+    ui_driver press --pid "$1" --role "push button" --key buttonOk >/dev/null || fail "the usage notice could not be closed"
+    ui_expect "the usage notice stayed" --pid "$1" --role "push button" --key buttonOk --gone --timeout 10
+  fi
 }
