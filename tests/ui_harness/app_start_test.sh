@@ -33,15 +33,7 @@ service_start=""
 # The route on which the gate validates a stored sign-in.
 validation=/velmorvpnapi/api/authentication/client/details
 
-teardown() { # exit-code
-  if [ "$1" -ne 0 ]; then
-    ui_show_tree
-    show_logs 40 "$out"/velmorvpn-*.log "$work/service.log" "$work/ui/session.log" "$run/backend.log"
-    echo "screenshots: $out"
-  fi
-  ui_session_down
-  stop_own "$service_pid" "$service_start"
-}
+teardown() { ui_lab_teardown "$1"; } # exit-code
 trap_lab_cleanup
 
 read_seed_account "$seed"
@@ -69,20 +61,7 @@ focus_on_first() { [ "$(ui_x11 focus-pid)" = "$first_pid" ]; }
 
 stored() { ui_run "$seed_tool" show | head -n 1; }
 
-step "lab up"
-"$lab" up "$run" --backend "$backend" --no-lan
-# shellcheck source=/dev/null
-. "$run/lab.env"
-# The names `lab down` clears up after a failed run too.
-# shellcheck disable=SC2153 # $LAB_ID comes from lab.env
-ifname="vl${LAB_ID}c"
-table=vapp_start_test
-chmod 711 "$work"
-install -d -m 755 "$work/sock"
-sock="$work/sock/control.sock"
-
-step "service up in the client namespace"
-start_tunnel_service "$service_bin" "$tunnel_bin" "$work/service.log"
+ui_lab_up vapp_start_test
 
 step "session up"
 ui_session_up "$out" "$x11_tool"

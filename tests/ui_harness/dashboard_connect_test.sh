@@ -36,14 +36,7 @@ watch=vdash_watch
 
 teardown() { # exit-code
   [ -z "$probe_pid" ] || stop_probes >/dev/null
-  if [ "$1" -ne 0 ]; then
-    ui_show_tree
-    show_namespaces
-    show_logs 40 "$out"/velmorvpn-*.log "$work/service.log" "$work/ui/session.log" "$run/backend.log"
-    echo "screenshots: $out"
-  fi
-  ui_session_down
-  stop_own "$service_pid" "$service_start"
+  ui_lab_teardown "$1"
 }
 trap_lab_cleanup
 
@@ -83,20 +76,8 @@ lift_drop() {
   ip netns exec "$LAB_ROUTER_NS" nft delete rule netdev "$watch" from_client handle "$handle"
 }
 
-step "lab up"
-"$lab" up "$run" --backend "$backend" --no-lan
-# shellcheck source=/dev/null
-. "$run/lab.env"
-# shellcheck disable=SC2153 # $LAB_ID comes from lab.env
-ifname="vl${LAB_ID}c"
-table=vdash_connect_test
-chmod 711 "$work"
-install -d -m 755 "$work/sock"
-sock="$work/sock/control.sock"
+ui_lab_up vdash_connect_test
 R="$LAB_ROUTER_NS"
-
-step "service up in the client namespace"
-start_tunnel_service "$service_bin" "$tunnel_bin" "$work/service.log"
 
 step "session up, signed in with the VPN profile set up: the dashboard"
 ui_session_up "$out" "$x11_tool"

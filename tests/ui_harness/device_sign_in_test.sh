@@ -25,15 +25,7 @@ run="$work/run"
 service_pid=""
 service_start=""
 
-teardown() { # exit-code
-  if [ "$1" -ne 0 ]; then
-    ui_show_tree
-    show_logs 40 "$out"/velmorvpn-*.log "$work/service.log" "$work/ui/session.log" "$run/backend.log"
-    echo "screenshots: $out"
-  fi
-  ui_session_down
-  stop_own "$service_pid" "$service_start"
-}
+teardown() { ui_lab_teardown "$1"; } # exit-code
 trap_lab_cleanup
 
 # The approving account: the seed's second one.
@@ -66,20 +58,7 @@ api() { # method path [curl-arg...]
     "$@" "$LAB_API_URL$path"
 }
 
-step "lab up"
-"$lab" up "$run" --backend "$backend" --no-lan
-# shellcheck source=/dev/null
-. "$run/lab.env"
-# The names `lab down` clears up after a failed run too.
-# shellcheck disable=SC2153 # $LAB_ID comes from lab.env
-ifname="vl${LAB_ID}c"
-table=vdev_sign_in_test
-chmod 711 "$work"
-install -d -m 755 "$work/sock"
-sock="$work/sock/control.sock"
-
-step "service up in the client namespace"
-start_tunnel_service "$service_bin" "$tunnel_bin" "$work/service.log"
+ui_lab_up vdev_sign_in_test
 
 step "session up, signed out; the approving account has set its VPN profile up on this computer before"
 ui_session_up "$out" "$x11_tool"

@@ -35,17 +35,7 @@ service_pid=""
 service_start=""
 lang=en
 
-teardown() { # exit-code
-  if [ "$1" -ne 0 ]; then
-    ui_show_tree
-    show_namespaces
-    show_logs 40 "$out"/velmorvpn-*.log "$work/service.log" "$work/ui/session.log" "$work/ui/trayer.log" \
-      "$run/backend.log"
-    echo "screenshots: $out"
-  fi
-  ui_session_down
-  stop_own "$service_pid" "$service_start"
-}
+teardown() { ui_lab_teardown "$1"; } # exit-code
 trap_lab_cleanup
 
 read_seed_account "$seed"
@@ -132,19 +122,7 @@ disconnect_and_confirm() { # what
   expect_status statusNotProtected "$1" 30
 }
 
-step "lab up"
-"$lab" up "$run" --backend "$backend" --no-lan
-# shellcheck source=/dev/null
-. "$run/lab.env"
-# shellcheck disable=SC2153 # $LAB_ID comes from lab.env
-ifname="vl${LAB_ID}c"
-table=vend_to_end_test
-chmod 711 "$work"
-install -d -m 755 "$work/sock"
-sock="$work/sock/control.sock"
-
-step "service up in the client namespace"
-start_tunnel_service "$service_bin" "$tunnel_bin" "$work/service.log"
+ui_lab_up vend_to_end_test
 
 step "session up, with a system tray on its X server"
 ui_session_up "$out" "$x11_tool"

@@ -28,16 +28,7 @@ run="$work/run"
 service_pid=""
 service_start=""
 
-teardown() { # exit-code
-  if [ "$1" -ne 0 ]; then
-    ui_show_tree
-    show_logs 40 "$out"/velmorvpn-*.log "$work/service.log" "$work/ui/session.log" "$work/ui/trayer.log" \
-      "$run/backend.log"
-    echo "screenshots: $out"
-  fi
-  ui_session_down
-  stop_own "$service_pid" "$service_start"
-}
+teardown() { ui_lab_teardown "$1"; } # exit-code
 trap_lab_cleanup
 
 read_seed_account "$seed"
@@ -70,19 +61,7 @@ opened_from_tray() { # what
   expect_main_screen "$1: the main screen did not come back"
 }
 
-step "lab up"
-"$lab" up "$run" --backend "$backend" --no-lan
-# shellcheck source=/dev/null
-. "$run/lab.env"
-# shellcheck disable=SC2153 # $LAB_ID comes from lab.env
-ifname="vl${LAB_ID}c"
-table=vapp_tray_test
-chmod 711 "$work"
-install -d -m 755 "$work/sock"
-sock="$work/sock/control.sock"
-
-step "service up in the client namespace"
-start_tunnel_service "$service_bin" "$tunnel_bin" "$work/service.log"
+ui_lab_up vapp_tray_test
 
 step "session up, with a system tray on its X server"
 ui_session_up "$out" "$x11_tool"

@@ -366,3 +366,35 @@ ui_answer_first_start() { # pid
     ui_expect "the usage notice stayed" --pid "$1" --role "push button" --key buttonOk --gone --timeout 10
   fi
 }
+
+# The lab (no LAN host) with the VPN service in its client namespace, its tunnel interface named
+# after the lab and its firewall in TABLE: $ifname, $table, $sock, $service_pid; lab.env read.
+# shellcheck disable=SC2154 # $lab, $run, $backend, $work, $service_bin and $tunnel_bin are the sourcing script's
+ui_lab_up() { # nft-table
+  step "lab up"
+  "$lab" up "$run" --backend "$backend" --no-lan
+  # shellcheck source=/dev/null
+  . "$run/lab.env"
+  # The names `lab down` clears up after a failed run too.
+  ifname="vl${LAB_ID}c"
+  table="$1"
+  chmod 711 "$work"
+  install -d -m 755 "$work/sock"
+  sock="$work/sock/control.sock"
+  step "service up in the client namespace"
+  start_tunnel_service "$service_bin" "$tunnel_bin" "$work/service.log"
+}
+
+# The teardown of a lab test of the real program: what showed and the logs when it failed, then
+# the session and the service go (trap_lab_cleanup takes the lab down after it).
+ui_lab_teardown() { # exit-code
+  if [ "$1" -ne 0 ]; then
+    ui_show_tree
+    show_namespaces
+    show_logs 40 "$out"/velmorvpn-*.log "$work/service.log" "$work/ui/session.log" "$work/ui/trayer.log" \
+      "$run/backend.log"
+    echo "screenshots: $out"
+  fi
+  ui_session_down
+  stop_own "$service_pid" "$service_start"
+}
