@@ -7,6 +7,7 @@ it from the text catalogue). Only controls that are showing count, unless --any 
   atspi_driver.py wait  [selector] [--gone] [--timeout S]   until one shows (or none does)
   atspi_driver.py press [selector] [--timeout S]            waits for it, then presses it
   atspi_driver.py read  [selector] [--timeout S]            waits for it, prints it
+  atspi_driver.py type  [selector] --text TEXT [--timeout S] waits for a text field, sets its text
   atspi_driver.py tree  [--pid PID | --app NAME]            prints what shows, for a failed run
   atspi_driver.py apps                                      prints the registered programs
 
@@ -252,6 +253,16 @@ def press(node):
     raise UsageError("%s has no press action (it has: %s)" % (describe_node(node), ", ".join(names)))
 
 
+def set_text(node, text):
+    """Replaces a field's text as assistive technology does, and checks that it took."""
+    if "EditableText" not in node.get_interfaces():
+        raise UsageError("%s takes no text" % describe_node(node))
+    if not Atspi.EditableText.set_text_contents(node, text):
+        return False
+    # A password field reads back masked: its length is what can be compared.
+    return Atspi.Text.get_character_count(node) == len(text)
+
+
 def run(options):
     if options.command == "apps":
         for app in Selector(options).applications():
@@ -281,6 +292,12 @@ def run(options):
             return 1
         print("pressed: %s" % describe_node(nodes[0]))
         return 0
+    if options.command == "type":
+        if not set_text(nodes[0], options.text):
+            print("atspi_driver: the text of %s could not be set" % describe_node(nodes[0]), file=sys.stderr)
+            return 1
+        print("typed into: %s" % describe_node(nodes[0]).split(" text ")[0])
+        return 0
     for node in nodes:
         print(describe_node(node))
     return 0
@@ -288,7 +305,7 @@ def run(options):
 
 def parse(argv):
     parser = argparse.ArgumentParser(prog="atspi_driver.py", description=__doc__.splitlines()[0])
-    parser.add_argument("command", choices=("wait", "press", "read", "tree", "apps"))
+    parser.add_argument("command", choices=("wait", "press", "read", "type", "tree", "apps"))
     target = parser.add_mutually_exclusive_group()
     target.add_argument("--pid", type=int)
     target.add_argument("--app")
@@ -304,7 +321,10 @@ def parse(argv):
     parser.add_argument("--any", action="store_true")
     parser.add_argument("--gone", action="store_true")
     parser.add_argument("--timeout", type=float, default=10.0)
+    parser.add_argument("--text")
     options = parser.parse_args(argv)
+    if (options.command == "type") != (options.text is not None):
+        parser.error("--text goes with type, and type needs it")
     if options.gone and options.command != "wait":
         parser.error("--gone goes with wait")
     if options.timeout <= 0 or options.timeout > 300:

@@ -169,9 +169,10 @@ ui_start() { # log-file [VAR=VALUE...] -- program [arg...]
 ui_start_app() { # program control-socket
   ui_app_starts=$((ui_app_starts + 1))
   # A request still in flight when the window closes ends with the process, its coroutine never
-  # resumed: no leak report at exit, every other sanitizer error still fails the run.
+  # resumed: no leak report at exit, every other sanitizer error still fails the run. A crash
+  # prints the sanitizer's stack rather than going through the program's own crash record.
   ui_start "$ui_out/velmorvpn-$ui_app_starts.log" VELMORVPN_CONTROL_SOCKET="$2" \
-    VELMORVPN_PUBLIC_IP_SERVICES="$LAB_IP_URLS" ASAN_OPTIONS=detect_leaks=0 -- "$1"
+    VELMORVPN_PUBLIC_IP_SERVICES="$LAB_IP_URLS" ASAN_OPTIONS=detect_leaks=0:allow_user_segv_handler=0 -- "$1"
   ui_app_pid="$ui_pid"
 }
 

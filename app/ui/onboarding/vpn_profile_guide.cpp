@@ -223,7 +223,21 @@ VpnProfileDeclarationCard::VpnProfileDeclarationCard(QWidget *parent) : QScrollA
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Maximum);
     ring_ = new FocusRingOverlay(this, Radius::card, FocusRingOverlay::ring());
     ring_->followFocusOf(this);
-    setAccessibleName(QStringLiteral("data-use card"));
+    retranslate();
+}
+
+void VpnProfileDeclarationCard::changeEvent(QEvent *event) {
+    kit::followChange(event, [] {}, [this] { retranslate(); });
+    QScrollArea::changeEvent(event);
+}
+
+// The card takes focus, so assistive technology announces it: by its sections' headings, in the
+// app's language.
+void VpnProfileDeclarationCard::retranslate() {
+    const AppLocalizations &t = *AppLocalizations::of();
+    setAccessibleName(QStringList{t.vpnProfileDataCollectedTitle(), t.vpnProfileDataNotCollectedTitle(),
+                                  t.vpnProfileDataPurposeTitle()}
+                          .join(QStringLiteral(", ")));
 }
 
 void VpnProfileDeclarationCard::setHeightLimit(int limit) {

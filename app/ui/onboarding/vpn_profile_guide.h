@@ -60,11 +60,14 @@ public:
     QSize sizeHint() const override;
 
 protected:
+    void changeEvent(QEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
 
 private:
+    void retranslate();
+
     FocusRingOverlay *ring_;
     int limit_ = QWIDGETSIZE_MAX;
 };

@@ -136,6 +136,9 @@ void Faults::install(httplib::Server &server) {
         if (!fault->status && !fault->body) {
             return httplib::Server::HandlerResponse::Unhandled; // a delay only
         }
+        // Answered before the request's body was read: the body still waits on the connection
+        // and would be taken for the next request, so the client must not send another on it.
+        res.set_header("Connection", "close");
         res.status = fault->status.value_or(200);
         res.set_content(fault->body.value_or(std::string()), "application/json");
         return httplib::Server::HandlerResponse::Handled;

@@ -1,6 +1,8 @@
 #include "onboarding_fakes.h"
 
+#include "l10n/app_localizations.h"
 #include "navigation/route_names.h"
+#include "shell/localization_root.h"
 #include "ui/common/busy_indicator.h"
 #include "ui/common/kit_style.h"
 #include "ui/common/tests/kit_widget_test.h"
@@ -383,6 +385,21 @@ TEST_F(VpnPermissionScreenTest, TheDeclarationGrowsToItsContentUpToTheWindowsHei
     flush();
     EXPECT_GT(card->verticalScrollBar()->maximum(), 0);
     EXPECT_GE(card->height(), 520 - 2 * design::Spacing::xxl - design::Spacing::xxxl - 1);
+}
+
+// The card takes focus, so a screen reader announces its name: in the app's language, following it.
+TEST_F(VpnPermissionScreenTest, TheDeclarationIsAnnouncedInTheAppsLanguage) {
+    LocalizationRoot root;
+    auto *card = find<VpnProfileDeclarationCard>(object_names::kVpnProfileDeclarationCard);
+    for (const char *code : {"en", "ar"}) {
+        SCOPED_TRACE(code);
+        root.setOverride(AppLocale(QString::fromLatin1(code)));
+        flush();
+        const AppLocalizations &t = *AppLocalizations::of();
+        EXPECT_EQ(card->accessibleName(), t.vpnProfileDataCollectedTitle() + QStringLiteral(", ") +
+                                              t.vpnProfileDataNotCollectedTitle() + QStringLiteral(", ") +
+                                              t.vpnProfileDataPurposeTitle());
+    }
 }
 
 TEST_F(VpnPermissionScreenTest, ArrowKeysScrollTheDeclarationAndPassOnAtItsEnds) {

@@ -393,5 +393,27 @@ TEST_F(ServersTabTest, QuickConnectCardsShareTheWidthOrScroll) {
     }
 }
 
+// A change of direction is delivered by Qt walking its list of windows; the list's measuring
+// samples are windows too, so none may go while that walk runs (it would reach a deleted one).
+TEST_F(ServersTabTest, ADirectionChangeDeletesNoWindowWhileQtDeliversIt) {
+    publish(catalogueOf({row("de", "Germany", "Berlin"), row("fr", "France", "Paris")}));
+    makeTab();
+    flush();
+    const QWidgetList windows = QApplication::topLevelWidgets();
+    ASSERT_GT(windows.size(), 1) << "the list measured no sample";
+    int deletedDuringDelivery = 0;
+    for (QWidget *each : windows) {
+        QObject::connect(each, &QObject::destroyed, [&deletedDuringDelivery] { ++deletedDuringDelivery; });
+    }
+    QGuiApplication::setLayoutDirection(Qt::RightToLeft);
+    const int deleted = deletedDuringDelivery;
+    QGuiApplication::setLayoutDirection(Qt::LeftToRight);
+    flush();
+    EXPECT_EQ(deleted, 0);
+    // The samples are made again, in the new direction, and the rows are measured.
+    EXPECT_EQ(listed(), QStringList({"France - Paris", "Germany - Berlin"}));
+    EXPECT_GT(card(0)->height(), 0);
+}
+
 } // namespace
 } // namespace velmor
