@@ -2,10 +2,13 @@
 # The harness that drives a program as built through its window in the lab: sourced after
 # tests/lab/test_lib.sh, never run, with the lab up ($LAB_CLIENT_NS of its lab.env).
 #
-#   ui_session_up OUT-DIR X11-TOOL   an X server (Xvfb, path socket only) and, in the client
+#   ui_session_up OUT-DIR X11-TOOL [DISPLAY]
+#                                    an X server (Xvfb, path socket only) and, in the client
 #                                    namespace, a session: private session bus, unlocked
 #                                    throwaway keyring, fresh HOME, the accessibility bus on a
-#                                    path socket; screenshots and program logs go to OUT-DIR
+#                                    path socket; screenshots and program logs go to OUT-DIR.
+#                                    With DISPLAY (":N", a local server's socket file) that
+#                                    server instead of an Xvfb, with $XAUTHORITY's cookie if set
 #   ui_start LOG [VAR=VALUE...] -- PROGRAM [ARG...]
 #                                    starts a program in that session ($ui_pid, $ui_pid_start)
 #   ui_driver COMMAND [ARG...]       the AT-SPI driver (atspi_driver.py) in the session
@@ -41,6 +44,7 @@ ui_launcher=/usr/libexec/at-spi-bus-launcher
 ui_out=""
 ui_x11_tool=""
 ui_display=""
+ui_xauthority=() # the X cookie of a display the caller gave
 ui_xvfb_pid=""
 ui_xvfb_start=""
 ui_session_pid=""
@@ -85,9 +89,13 @@ ui_wait_for() { # seconds pid start command...
 }
 
 # shellcheck disable=SC2154 # $work and $root are the sourcing script's
-ui_session_up() { # out-dir x11-tool
+ui_session_up() { # out-dir x11-tool [display]
   ui_out="$1"
   ui_x11_tool="$2"
+  ui_display="${3:-}"
+  ui_xauthority=()
+  ui_xvfb_pid=""
+  ui_xvfb_start=""
   rm -rf "$ui_out"
   mkdir -p "$ui_out" "$work/ui/bin"
   install -d -m 700 "$work/ui/x11-run"
@@ -95,18 +103,25 @@ ui_session_up() { # out-dir x11-tool
   printf '#!/bin/sh\nprintf "%%s\\n" "$*" >>"%s"\n' "$ui_out/opened-urls" >"$work/ui/bin/xdg-open"
   chmod 755 "$work/ui/bin/xdg-open"
 
-  # The server picks a free display number itself. Only its socket file: the client namespace
-  # reaches that, an abstract socket it would not.
-  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -nolisten local -noreset \
-    3>"$work/ui/display" </dev/null >"$work/ui/xvfb.log" 2>&1 &
-  ui_xvfb_pid=$!
-  ui_xvfb_start="$(start_time "$ui_xvfb_pid")"
-  ui_wait_for 10 "$ui_xvfb_pid" "$ui_xvfb_start" test -s "$work/ui/display" ||
-    fail "the X server did not start: $(cat "$work/ui/xvfb.log")"
-  ui_display=":$(tr -d '[:space:]' <"$work/ui/display")"
+  if [ -n "$ui_display" ]; then
+    # The session's HOME is fresh, so the cookie is named.
+    [ -z "${XAUTHORITY:-}" ] || ui_xauthority=(XAUTHORITY="$XAUTHORITY")
+  else
+    # The server picks a free display number itself. Only its socket file: the client namespace
+    # reaches that, an abstract socket it would not.
+    Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -nolisten local -noreset \
+      3>"$work/ui/display" </dev/null >"$work/ui/xvfb.log" 2>&1 &
+    ui_xvfb_pid=$!
+    ui_xvfb_start="$(start_time "$ui_xvfb_pid")"
+    ui_wait_for 10 "$ui_xvfb_pid" "$ui_xvfb_start" test -s "$work/ui/display" ||
+      fail "the X server did not start: $(cat "$work/ui/xvfb.log")"
+    ui_display=":$(tr -d '[:space:]' <"$work/ui/display")"
+  fi
   [ -S "/tmp/.X11-unix/X${ui_display#:}" ] || fail "the X server has no socket file for $ui_display"
 
-  ip netns exec "$LAB_CLIENT_NS" "$root/scripts/keychain-session.sh" \
+  # Not with the caller's DISPLAY: the accessibility bus launcher would publish its bus on that
+  # display's root window, over the desktop's own.
+  ip netns exec "$LAB_CLIENT_NS" env -u DISPLAY -u XAUTHORITY "$root/scripts/keychain-session.sh" \
     bash "$ui_here/session.sh" "$work/ui/session.env" "$ui_display" </dev/null >"$work/ui/session.log" 2>&1 &
   ui_session_pid=$!
   ui_session_start="$(start_time "$ui_session_pid")"
@@ -124,6 +139,7 @@ ui_session_up() { # out-dir x11-tool
       *) ui_env+=("$line") ;;
     esac
   done <"$work/ui/session.env"
+  ui_env+=("${ui_xauthority[@]}")
   ui_holder_start="$(start_time "$ui_holder_pid")"
   a11y="${a11y#unix:path=}"
   [ -S "${a11y%%,*}" ] || fail "the accessibility bus has no socket file: $a11y"
@@ -189,7 +205,7 @@ ui_app_processes() { # program
 # The X server's own clients: no session bus, so they stay off the accessibility bus.
 # shellcheck disable=SC2154 # $work is the sourcing script's
 ui_x11() { # command [arg...]
-  env -i DISPLAY="$ui_display" XDG_RUNTIME_DIR="$work/ui/x11-run" "$ui_x11_tool" "$@"
+  env -i DISPLAY="$ui_display" "${ui_xauthority[@]}" XDG_RUNTIME_DIR="$work/ui/x11-run" "$ui_x11_tool" "$@"
 }
 
 # Not in a subshell: the count numbers the files in the order they were taken.
