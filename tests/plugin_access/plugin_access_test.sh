@@ -54,6 +54,9 @@ table=vaccess_test
 chmod 0711 "$work"
 mkdir -m 0755 "$work/socket"
 sock="$work/socket/control.sock"
+# A copy nobody can run: the build tree may sit where only root reaches (/root/...).
+install -m 0755 "$client_bin" "$work/setup_client"
+client_bin="$work/setup_client"
 
 # The service's group (the plug-in client's default name) with a number this machine does not use.
 gid=64000
