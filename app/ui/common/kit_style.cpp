@@ -6,6 +6,7 @@
 #include <QAbstractButton>
 #include <QEvent>
 #include <QKeyEvent>
+#include <QLayout>
 #include <QPainter>
 #include <QPainterPath>
 #include <QWidget>
@@ -87,6 +88,17 @@ bool isLookChange(const QEvent *event) {
 }
 
 bool isLanguageChange(const QEvent *event) { return event->type() == QEvent::LanguageChange; }
+
+void retire(QWidget *widget) {
+    if (!widget) {
+        return;
+    }
+    widget->hide();
+    if (QWidget *parent = widget->parentWidget(); parent && parent->layout()) {
+        parent->layout()->removeWidget(widget);
+    }
+    widget->deleteLater();
+}
 
 bool isActivationKey(int key) {
     return key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space || key == Qt::Key_Select;

@@ -17,6 +17,7 @@
 
 class QAbstractButton;
 class QEvent;
+class QWidget;
 class QKeyEvent;
 class QPainter;
 class QPainterPath;
@@ -77,6 +78,11 @@ bool isActivationKey(int key);
 // body of a kit widget's changeEvent before it passes the event on.
 void followChange(const QEvent *event, const std::function<void()> &restyle,
                   const std::function<void()> &retranslate = {});
+
+// Takes a widget that is being replaced off the screen and out of its parent's layout now, and
+// deletes it once control returns to the event loop. Qt delivers a change of look or direction by
+// walking its list of every widget: one deleted while it walks would be reached after it went.
+void retire(QWidget *widget);
 
 // Takes an activation key pressed on `button` and clicks it once a press: never on auto-repeat,
 // which would fire the action again and again, nor while `canClick` is false. False for any

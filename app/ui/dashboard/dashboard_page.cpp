@@ -407,7 +407,7 @@ void DashboardPage::arrange(const DashboardLayout &layout) {
     }
     if (body_) {
         delete columnLayout_->replaceWidget(body_, body);
-        delete body_;
+        kit::retire(body_);
     } else {
         columnLayout_->addSpacing(Spacing::l);
         columnLayout_->addWidget(body);

@@ -147,7 +147,7 @@ void VpnProfileGuideBox::changeEvent(QEvent *event) {
 void VpnProfileGuideBox::rebuild() {
     const AppLocalizations &t = *AppLocalizations::of();
     const auto &c = kit::colors();
-    delete content_;
+    kit::retire(content_);
     content_ = nullptr;
     kit::setTextColour(*title_, c.textPrimary);
     design::Icon icon = design::Icon::extension;

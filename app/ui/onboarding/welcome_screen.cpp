@@ -181,7 +181,7 @@ void WelcomeScreen::arrange(WelcomeLayout layout) {
     for (QWidget *part : {static_cast<QWidget *>(topBar_), intro_, static_cast<QWidget *>(dataCard_), actions_}) {
         part->setParent(this);
     }
-    delete scaffold_;
+    kit::retire(scaffold_);
     scaffold_ = new QWidget(this);
     scaffold_->setObjectName(QString::fromLatin1(object_names::kWelcomeScaffold));
     auto *root = static_cast<QVBoxLayout *>(this->layout());
@@ -241,7 +241,7 @@ void WelcomeScreen::refreshUsage() {
 }
 
 void WelcomeScreen::rebuildTerms() {
-    delete terms_;
+    kit::retire(terms_);
     const AppLocalizations &t = *AppLocalizations::of();
     LinkedText::Style style;
     style.font = kit::brandFont(int(TypeSize::label));

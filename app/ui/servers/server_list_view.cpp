@@ -358,11 +358,10 @@ void ServerListView::changeEvent(QEvent *event) {
     QWidget::changeEvent(event);
     if (kit::isLookChange(event) || kit::isLanguageChange(event) || event->type() == QEvent::FontChange ||
         event->type() == QEvent::LayoutDirectionChange) {
-        // Samples are made again in the new look, language or direction. They are windows of
-        // their own, and Qt may still be walking its list of windows to deliver this very change:
-        // they go once it is done.
+        // Samples are made again in the new look, language or direction; Qt may still be
+        // delivering this very change to them.
         for (auto &entry : measures_) {
-            entry.second.release()->deleteLater();
+            kit::retire(entry.second.release());
         }
         measures_.clear();
         invalidateHeights();

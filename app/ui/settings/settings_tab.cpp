@@ -364,7 +364,7 @@ void SettingsTab::applyLook() {
     const auto &c = kit::colors();
     // The host row takes its look when it is made.
     if (!hostRow_ || hostRowDark_ != c.dark) {
-        delete hostRow_;
+        kit::retire(hostRow_);
         hostRow_ = new EnvironmentHostRow(c.dark, hostRowSlot_);
         hostRowSlot_->layout()->addWidget(hostRow_);
         hostRowDark_ = c.dark;

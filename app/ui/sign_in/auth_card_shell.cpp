@@ -173,7 +173,7 @@ void SocialButton::retranslate() {
 
 void SocialButton::makeSpinner() {
     // In the button's own foreground, which follows the look.
-    delete spinner_;
+    kit::retire(spinner_);
     spinner_ = new BusyIndicator(kSpinnerSize, design::Stroke::emphasis,
                                  coloursOf(provider_, kit::colors().dark).foreground, this);
     spinner_->setObjectName(objectName() + QStringLiteral("Spinner"));

@@ -298,11 +298,11 @@ void RegisterScreen::retranslate() {
     style.font = kit::brandFont(int(TypeSize::bodySmall));
     style.colour = kit::colors().textSecondary;
     style.linkColour = kit::colors().accent;
-    delete termsText_;
+    kit::retire(termsText_);
     termsText_ = new LinkedText(t.registerTermsConsent(), {{QStringLiteral("terms"), constants::termsOfServiceUrl()}},
                                 style, termsHolder_);
     termsHolder_->layout()->addWidget(termsText_);
-    delete privacyText_;
+    kit::retire(privacyText_);
     privacyText_ = new LinkedText(t.registerPrivacyInfo(), {{QStringLiteral("privacy"), constants::privacyPolicyUrl()}},
                                   style, privacyHolder_);
     privacyHolder_->layout()->addWidget(privacyText_);

@@ -4,6 +4,9 @@
 
 #include "fixture_registry.h"
 
+#include "design/theme.h"
+
+#include <QApplication>
 #include <QCheckBox>
 #include <QGuiApplication>
 #include <QLabel>
@@ -34,22 +37,50 @@ std::vector<std::string> fixtureNames() {
     return names;
 }
 
-class ScreenSmokeTest : public ::testing::TestWithParam<std::string> {};
+class ScreenSmokeTest : public ::testing::TestWithParam<std::string> {
+protected:
+    const Fixture *fixture() {
+        registerFixtures(registry_);
+        for (const Fixture &f : registry_.fixtures()) {
+            if (f.name.toStdString() == GetParam()) {
+                return &f;
+            }
+        }
+        return nullptr;
+    }
+
+private:
+    FixtureRegistry registry_;
+};
 
 TEST_P(ScreenSmokeTest, RendersWithEveryControlNamed) {
-    FixtureRegistry registry;
-    registerFixtures(registry);
-    const Fixture *fixture = nullptr;
-    for (const Fixture &f : registry.fixtures()) {
-        if (f.name.toStdString() == GetParam()) {
-            fixture = &f;
-        }
-    }
+    const Fixture *fixture = this->fixture();
     ASSERT_NE(fixture, nullptr);
     QStringList unnamed;
     const QImage image = renderFixture(*fixture, RenderSettings{}, [&](QWidget &root) { unnamed = unnamedControls(root); });
     EXPECT_EQ(image.size(), kDefaultSize * image.devicePixelRatio());
     EXPECT_TRUE(unnamed.isEmpty()) << unnamed.join(QLatin1Char('\n')).toStdString();
+}
+
+// Qt delivers a change of look or direction by walking its list of every widget; a screen that
+// deletes a widget while it walks crashes the program (the look changes at sign-in and sign-out).
+TEST_P(ScreenSmokeTest, ChangesOfLookAndDirectionDeleteNoWidgetWhileQtDeliversThem) {
+    const Fixture *fixture = this->fixture();
+    ASSERT_NE(fixture, nullptr);
+    int deleted = 0;
+    int deletedDuringDelivery = -1;
+    QObject connections;
+    (void)renderFixture(*fixture, RenderSettings{}, [&](QWidget &) {
+        for (QWidget *each : QApplication::allWidgets()) {
+            QObject::connect(each, &QObject::destroyed, &connections, [&deleted] { ++deleted; });
+        }
+        design::applyTheme(true);
+        QGuiApplication::setLayoutDirection(Qt::RightToLeft);
+        QGuiApplication::setLayoutDirection(Qt::LeftToRight);
+        design::applyTheme(false);
+        deletedDuringDelivery = deleted;
+    });
+    EXPECT_EQ(deletedDuringDelivery, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, ScreenSmokeTest, ::testing::ValuesIn(fixtureNames()),
