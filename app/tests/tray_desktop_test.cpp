@@ -53,16 +53,13 @@ bool waitUntil(const std::function<bool()> &step, int limitMs = 20000) {
     return step();
 }
 
-// An X server of the test's own, on a display it picks itself. Only its socket file: an abstract
-// socket is shared by everything in the network namespace, also by another /tmp's clients of the
-// same display number.
+// An X server of the test's own, on a display it picks itself.
 class XServer {
 public:
     XServer() {
         process_.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
                                                 QStringLiteral("0"), QStringLiteral("800x600x24"),
-                                                QStringLiteral("-nolisten"), QStringLiteral("tcp"),
-                                                QStringLiteral("-nolisten"), QStringLiteral("local")});
+                                                QStringLiteral("-nolisten"), QStringLiteral("tcp")});
         QByteArray number;
         while (!number.contains('\n') && process_.waitForReadyRead(10000)) {
             number += process_.readAllStandardOutput();
