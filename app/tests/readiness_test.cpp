@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 namespace velmor {
 namespace {
 
@@ -72,11 +75,25 @@ TEST_F(ReadinessProbeTest, EgressCheckThatHangsCountsAsUnknown) {
 }
 
 TEST_F(ReadinessProbeTest, FirstServiceWithAnAddressWins) {
-    server.respond("/garbage", 200, "not an address");
-    server.on("/moved/ip", [](const auto &) { return LoopbackResponse{302, "", "text/plain", {{"Location", "/real"}}}; });
+    // The winner answers only once the losers were asked: otherwise on a loaded machine it can
+    // win before they are sent, and which agent each one uses goes unchecked.
+    std::atomic<int> losersAsked = 0;
+    const auto loser = [&losersAsked](LoopbackResponse response) {
+        return [&losersAsked, response](const auto &) {
+            ++losersAsked;
+            return response;
+        };
+    };
+    server.on("/garbage", loser({200, "not an address"}));
+    server.on("/moved/ip", loser({302, "", "text/plain", {{"Location", "/real"}}}));
     server.respond("/real", 200, "192.0.2.1");
-    server.respond("/short", 200, "127.1");
-    server.respond("/good", 200, "203.0.113.9\n");
+    server.on("/short", loser({200, "127.1"}));
+    server.on("/good", [&losersAsked](const auto &) {
+        for (int wait = 0; wait < 500 && losersAsked < 3; ++wait) {
+            std::this_thread::sleep_for(10ms);
+        }
+        return LoopbackResponse{200, "203.0.113.9\n"};
+    });
     const QStringList services{qurl("/garbage"), qurl("/moved/ip"), qurl("/short"), qurl("/good")};
     const auto address = runToEnd(fetchPublicIp(makePlainHttpClient, services), testing::kRealIo);
     EXPECT_EQ(address, "203.0.113.9");

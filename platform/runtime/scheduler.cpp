@@ -232,4 +232,13 @@ std::size_t VirtualScheduler::pending() const {
     return count;
 }
 
+bool VirtualScheduler::oneShotPending() const {
+    for (const auto &[key, entry] : queue_) {
+        if (!entry.timer || (entry.timer->active && !entry.timer->periodic)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace velmor::runtime

@@ -130,6 +130,8 @@ public:
     std::optional<std::chrono::nanoseconds> nextDue() const;
     // Active timers and posted work still waiting.
     std::size_t pending() const;
+    // Whether anything but periodic timers waits: a one-shot timer or posted work.
+    bool oneShotPending() const;
 
 protected:
     void arm(const std::shared_ptr<detail::TimerState> &state, Duration delay) override;

@@ -13,9 +13,10 @@ namespace velmor::testing {
 class VirtualTimeTest : public ::testing::Test {
 protected:
     // Lets work a test abandoned (the loser of a time-out, a slow fake) run to its end, so no
-    // coroutine is left suspended when the scheduler goes. Bounded: periodic timers never end.
+    // coroutine is left suspended when the scheduler goes. Periodic timers never end, so it stops
+    // once only they are left: ticking a screen's refresh thousands of times only burns time.
     void TearDown() override {
-        for (int step = 0; step < 10000 && scheduler.advanceToNext(); ++step) {
+        for (int step = 0; step < 10000 && scheduler.oneShotPending() && scheduler.advanceToNext(); ++step) {
         }
         flush();
     }

@@ -34,6 +34,20 @@ TEST_F(SchedulerTest, RunsDueWorkInTimeThenArmingOrder) {
     EXPECT_EQ(scheduler.pending(), 0u);
 }
 
+TEST_F(SchedulerTest, TellsWhetherWorkOtherThanPeriodicTimersWaits) {
+    Timer tick = scheduler.periodic(1s, [] {});
+    EXPECT_FALSE(scheduler.oneShotPending());
+    Timer once = scheduler.schedule(5s, [] {});
+    EXPECT_TRUE(scheduler.oneShotPending());
+    scheduler.advance(5s);
+    EXPECT_FALSE(scheduler.oneShotPending());
+    scheduler.post([] {});
+    EXPECT_TRUE(scheduler.oneShotPending());
+    scheduler.runReady();
+    EXPECT_FALSE(scheduler.oneShotPending());
+    EXPECT_EQ(scheduler.pending(), 1u);
+}
+
 TEST_F(SchedulerTest, DroppingOrReplacingTheHandleCancels) {
     int fired = 0;
     {
