@@ -159,6 +159,9 @@ std::unique_ptr<QWidget> makeSettingsAccountSecurityFingerprint(QSize size) {
     s.fingerprint = std::make_shared<BiometricPrompt>(std::make_shared<WaitingReader>(pending));
     s.devices = devices();
     (void)AccountSecurityModal::show(p.tab, std::move(s));
+    // Shown here, so the prompt is laid out and brought into view as it appears.
+    p.root->setAttribute(Qt::WA_DontShowOnScreen);
+    p.root->show();
     settle();
     if (auto *toggle = p.root->findChild<QAbstractButton *>(QString::fromLatin1(object_names::kFingerprintSwitch))) {
         toggle->click();

@@ -119,7 +119,10 @@ std::unique_ptr<QWidget> loginFingerprint(QSize size) {
     auto root = framed(size, screen);
     pending->setParent(root.get());
     {
+        // Shown here: the check starts after the screen's first frame, on the fixture's clock.
         const runtime::ScopedScheduler clock(pending->time);
+        root->setAttribute(Qt::WA_DontShowOnScreen);
+        root->show();
         settle();
         pending->time.runReady();
         settle();

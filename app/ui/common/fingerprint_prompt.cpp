@@ -13,6 +13,8 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace velmor {
@@ -82,7 +84,19 @@ QString FingerprintPrompt::reason() const { return reason_->text(); }
 void FingerprintPrompt::render(const BiometricPromptState &state) {
     reason_->setText(state.waitingReason.value_or(QString()));
     setAccessibleName(reason_->text());
+    const bool appears = state.waitingReason.has_value() && isHidden();
     setVisible(state.waitingReason.has_value());
+    if (appears) {
+        // Below the fold of a scrolled page it would wait unseen: brought into view once laid out.
+        QTimer::singleShot(0, this, [this] {
+            for (QWidget *above = parentWidget(); above; above = above->parentWidget()) {
+                if (auto *area = qobject_cast<QScrollArea *>(above)) {
+                    area->ensureWidgetVisible(this, 0, design::Spacing::l);
+                    return;
+                }
+            }
+        });
+    }
 }
 
 void FingerprintPrompt::retranslate() {
