@@ -5,6 +5,8 @@ target_sources(velmorvpn-app PRIVATE
   blocs/auth/auth_cubit_biometric.cpp
   core/password_rule.cpp
   core/viewmodels/auth_viewmodel.cpp
+  # Shown by the screens that ask for a finger.
+  ui/common/fingerprint_prompt.cpp
 )
 # fprintd, for fingerprint unlock where it is installed.
 target_link_libraries(velmorvpn-app PRIVATE Qt6::DBus)

@@ -9,12 +9,14 @@
 #include "config/environment_session.h"
 #include "config/settings.h"
 #include "core/viewmodels/auth_viewmodel.h"
+#include "l10n/app_localizations.h"
 #include "runtime/errors.h"
 #include "services/device_identity_service.h"
 #include "services/vpn_service.h"
 #include "support/answer_gate.h"
 #include "support/fake_stores.h"
 #include "support/real_io.h"
+#include "support/scripted_fingerprint.h"
 #include "testing/console_capture.h"
 #include "testing/state_error_of.h"
 #include "testing/loopback_server.h"
@@ -83,21 +85,6 @@ Task<QString> deviceUuid() {
     const DeviceIdentity identity = co_await DeviceIdentityService::current();
     co_return identity.deviceUuid();
 }
-
-class FakeBiometric final : public BiometricAuthenticator {
-public:
-    Task<bool> isAvailable() override { co_return true; }
-    Task<bool> authenticate(QString reason) override {
-        reasons << reason;
-        if (cancel) {
-            throw runtime::PlatformError(QStringLiteral("UserCancelled"), QStringLiteral("cancelled"));
-        }
-        co_return match;
-    }
-    bool match = true;
-    bool cancel = false;
-    QStringList reasons;
-};
 
 // What the account state holder sees of the engine's sign-out teardown.
 struct FakeTeardown {
@@ -220,7 +207,7 @@ protected:
     std::shared_ptr<Settings> settings;
     std::shared_ptr<Api> api;
     std::shared_ptr<WireGuardCubit> engine;
-    std::shared_ptr<FakeBiometric> biometric = std::make_shared<FakeBiometric>();
+    std::shared_ptr<testing::ScriptedFingerprint> biometric = std::make_shared<testing::ScriptedFingerprint>();
     ConnectivityState connectivity = ConnectivityState::ethernet;
     FakeTeardown teardown;
     std::function<void()> endedSessionHook;
@@ -909,21 +896,95 @@ TEST_F(AuthCubitTest, BiometricUnlockUsesTheStoredSessionWithoutTheBackend) {
     store(storedSession());
     makeCubit();
     testing::ConsoleCapture console;
+    const QString reason = QStringLiteral("Unlock VelmorVPN");
 
-    runToEnd(cubit->tryBiometricLogin(QStringLiteral("Unlock VelmorVPN")), kRealIo);
+    EXPECT_EQ(runToEnd(cubit->tryBiometricLogin(reason), kRealIo).outcome, BiometricOutcome::ignored);
     EXPECT_TRUE(biometric->reasons.isEmpty()) << "not asked while the preference is off";
 
     runToEnd(settings->setBiometricEnabled(true), kRealIo);
-    biometric->cancel = true;
-    runToEnd(cubit->tryBiometricLogin(QStringLiteral("Unlock VelmorVPN")), kRealIo);
-    EXPECT_FALSE(cubit->state().loggedIn);
-    EXPECT_EQ(console.count(QStringLiteral("AuthCubit: Biometric auth cancelled by user")), 1);
-
-    biometric->cancel = false;
-    runToEnd(cubit->tryBiometricLogin(QStringLiteral("Unlock VelmorVPN")), kRealIo);
+    EXPECT_EQ(runToEnd(cubit->tryBiometricLogin(reason), kRealIo).outcome, BiometricOutcome::matched);
     EXPECT_TRUE(cubit->state().loggedIn);
     EXPECT_EQ(cubit->state().signInResponse->accessToken, QStringLiteral("access-1"));
-    EXPECT_EQ(biometric->reasons.last(), QStringLiteral("Unlock VelmorVPN"));
+    EXPECT_EQ(biometric->reasons.last(), reason);
+    EXPECT_EQ(server.requestCount(), 0u);
+    EXPECT_EQ(console.count(QStringLiteral("AuthCubit: Biometric auth cancelled by user")), 0);
+}
+
+TEST_F(AuthCubitTest, BiometricUnlockShowsItsReasonWhileTheReaderWaitsTakesOneAtATimeAndCancels) {
+    store(storedSession());
+    makeCubit();
+    runToEnd(settings->setBiometricEnabled(true), kRealIo);
+    testing::ConsoleCapture console;
+    const std::shared_ptr<BiometricPrompt> prompt = cubit->biometric();
+    std::vector<BiometricPromptState> shown;
+    const runtime::Subscription watching = prompt->listen([&](const BiometricPromptState &s) { shown.push_back(s); });
+    biometric->waits = true;
+
+    Started<BiometricResult> first(cubit->tryBiometricLogin(QStringLiteral("Unlock VelmorVPN")));
+    ASSERT_TRUE(testing::driveUntil([&] { return biometric->waiting(); }, kRealIo));
+    EXPECT_EQ(prompt->state(), (BiometricPromptState{.busy = true, .waitingReason = QStringLiteral("Unlock VelmorVPN")}));
+
+    Started<BiometricResult> second(cubit->tryBiometricLogin(QStringLiteral("Unlock VelmorVPN")));
+    ASSERT_TRUE(testing::driveUntil([&] { return second.done(); }, kRealIo));
+    EXPECT_EQ(second.value().outcome, BiometricOutcome::ignored) << "a second request while one waits";
+    EXPECT_EQ(biometric->reasons.size(), 1) << "the reader is asked once";
+
+    prompt->cancel();
+    ASSERT_TRUE(testing::driveUntil([&] { return first.done(); }, kRealIo));
+    EXPECT_EQ(first.value().outcome, BiometricOutcome::cancelled);
+    EXPECT_EQ(biometricFailureText(*AppLocalizations::of(), first.value().outcome), QString()) << "nothing to say";
+    EXPECT_FALSE(cubit->state().loggedIn);
+    EXPECT_EQ(prompt->state(), BiometricPromptState{});
+    EXPECT_EQ(console.count(QStringLiteral("AuthCubit: Biometric auth cancelled by user")), 1);
+    testing::flush(kRealIo);
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.back(), BiometricPromptState{}) << "the prompt goes when the check ends";
+
+    // Once one has ended, the next is taken.
+    biometric->waits = false;
+    EXPECT_EQ(runToEnd(cubit->tryBiometricLogin(QStringLiteral("Unlock VelmorVPN")), kRealIo).outcome,
+              BiometricOutcome::matched);
+    EXPECT_TRUE(cubit->state().loggedIn);
+}
+
+TEST_F(AuthCubitTest, AFailedBiometricUnlockSaysWhyInTheCataloguesWords) {
+    store(storedSession());
+    makeCubit();
+    runToEnd(settings->setBiometricEnabled(true), kRealIo);
+    const AppLocalizations &t = *AppLocalizations::of();
+    struct Case {
+        const char *name;
+        BiometricReadiness ready;
+        QString answer;
+        BiometricOutcome outcome;
+        QString text;
+    };
+    const Case cases[] = {
+        {"no reader", BiometricReadiness::noReader, "match", BiometricOutcome::noReader,
+         t.accountSecurityBiometricUnavailable()},
+        {"no enrolled finger", BiometricReadiness::noEnrolledFinger, "match", BiometricOutcome::noEnrolledFinger,
+         t.biometricNoEnrolledFinger()},
+        {"prints removed before the verification", BiometricReadiness::ready, biometric_error::kNoEnrolledFinger,
+         BiometricOutcome::noEnrolledFinger, t.biometricNoEnrolledFinger()},
+        {"no match", BiometricReadiness::ready, "no match", BiometricOutcome::noMatch, t.biometricNoMatch()},
+        {"time-out", BiometricReadiness::ready, biometric_error::kTimedOut, BiometricOutcome::timedOut,
+         t.biometricTimedOut()},
+        {"reader gone mid-way", BiometricReadiness::ready, biometric_error::kNoReader, BiometricOutcome::noReader,
+         t.accountSecurityBiometricUnavailable()},
+        {"reader broken", BiometricReadiness::ready, "verify-unknown-error", BiometricOutcome::failed,
+         t.accountSecurityBiometricUnavailable()},
+        {"cancelled", BiometricReadiness::ready, biometric_error::kCancelled, BiometricOutcome::cancelled, QString()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        biometric->ready = c.ready;
+        biometric->answer = c.answer;
+        const BiometricResult result = runToEnd(cubit->tryBiometricLogin(QStringLiteral("Unlock VelmorVPN")), kRealIo);
+        EXPECT_EQ(result.outcome, c.outcome);
+        EXPECT_EQ(biometricFailureText(t, result.outcome), c.text);
+        EXPECT_FALSE(cubit->state().loggedIn);
+        EXPECT_EQ(cubit->biometric()->state(), BiometricPromptState{});
+    }
     EXPECT_EQ(server.requestCount(), 0u);
 }
 

@@ -6,7 +6,6 @@
 #include "api/core/api.h"
 #include "api/core/api_client.h"
 #include "blocs/auth/auth_cubit.h"
-#include "blocs/auth/auth_cubit_biometric.h"
 #include "blocs/servers/servers_cubit.h"
 #include "blocs/wire_guard/wire_guard_cubit.h"
 #include "config/app_environment.h"
@@ -16,6 +15,7 @@
 #include "services/device_identity_service.h"
 #include "services/vpn_service.h"
 #include "support/app_lab_fixture.h"
+#include "support/no_fingerprint.h"
 
 #include <QUrlQuery>
 #include <QUuid>
@@ -30,11 +30,6 @@ using runtime::Task;
 using testing::kRealIo;
 using testing::runToEnd;
 
-class NoBiometric final : public BiometricAuthenticator {
-public:
-    Task<bool> isAvailable() override { co_return false; }
-    Task<bool> authenticate(QString) override { co_return false; }
-};
 
 class AuthLabTest : public testing::AppLabFixture {
 protected:
@@ -61,7 +56,7 @@ protected:
             .api = api,
             .wireGuardCubit = engine,
             .connectivity = [] { return ConnectivityState::ethernet; },
-            .biometric = std::make_shared<NoBiometric>(),
+            .biometric = std::make_shared<testing::NoFingerprint>(),
         });
         renewals = cubit->onSessionRenewed([this] { ++renewalEvents; });
     }

@@ -150,35 +150,65 @@ public:
         }
         co_return QStringList(fingers); // a copy: co_return moves from members
     }
-    runtime::Task<QString> verify(QString, QString) override { co_return QString(result); }
+    runtime::Task<QString> verify(QString, QString, runtime::Completer<QString>) override {
+        if (!verifyError.isEmpty()) {
+            throw runtime::PlatformError(verifyError, QStringLiteral("x"));
+        }
+        co_return QString(result);
+    }
 
     std::optional<QString> device;
     QStringList fingers;
     bool failing = false;
     QString result = QStringLiteral("verify-match");
+    QString verifyError; // fprintd's error answer to the verification, when set
     QStringList users;
 };
+
+// The code of the platform error a check ends with, or "match" / "no match".
+QString checkWith(FprintdBiometricAuthenticator &check) {
+    try {
+        return runToEnd(check.authenticate(QStringLiteral("Unlock"))) ? QStringLiteral("match")
+                                                                      : QStringLiteral("no match");
+    } catch (const runtime::PlatformError &error) {
+        return error.code();
+    }
+}
 
 TEST_F(AuthProjectionTest, FingerprintCheckNeedsAReaderAndAnEnrolledFinger) {
     auto bus = std::make_shared<FakeFprintd>();
     FprintdBiometricAuthenticator check(bus, QStringLiteral("ada"));
-    EXPECT_FALSE(runToEnd(check.isAvailable())) << "no reader";
+    EXPECT_EQ(runToEnd(check.readiness()), BiometricReadiness::noReader);
+    EXPECT_EQ(checkWith(check), QString::fromLatin1(biometric_error::kNoReader));
     bus->device = QStringLiteral("/net/reactivated/Fprint/Device/0");
-    EXPECT_FALSE(runToEnd(check.isAvailable())) << "nothing enrolled";
+    EXPECT_EQ(runToEnd(check.readiness()), BiometricReadiness::noEnrolledFinger);
+    EXPECT_EQ(checkWith(check), QString::fromLatin1(biometric_error::kNoEnrolledFinger));
     bus->fingers = {QStringLiteral("right-index-finger")};
-    EXPECT_TRUE(runToEnd(check.isAvailable()));
+    EXPECT_EQ(runToEnd(check.readiness()), BiometricReadiness::ready);
     EXPECT_EQ(bus->users.last(), QStringLiteral("ada"));
     bus->failing = true;
-    EXPECT_FALSE(runToEnd(check.isAvailable())) << "a bus failure hides the option";
-
+    EXPECT_EQ(runToEnd(check.readiness()), BiometricReadiness::noReader) << "a bus failure hides the option";
     bus->failing = false;
-    EXPECT_TRUE(runToEnd(check.authenticate(QStringLiteral("Unlock"))));
-    bus->result = QStringLiteral("verify-no-match");
-    EXPECT_FALSE(runToEnd(check.authenticate(QStringLiteral("Unlock"))));
-    bus->result = QStringLiteral("verify-disconnected");
-    EXPECT_THROW(runToEnd(check.authenticate(QStringLiteral("Unlock"))), runtime::PlatformError);
-    bus->device.reset();
-    EXPECT_THROW(runToEnd(check.authenticate(QStringLiteral("Unlock"))), runtime::PlatformError);
+
+    struct Case {
+        QString result;
+        QString verifyError;
+        QString ends;
+    };
+    const Case cases[] = {
+        {"verify-match", {}, "match"},
+        {"verify-no-match", {}, "no match"},
+        {"verify-disconnected", {}, biometric_error::kNoReader},
+        {"verify-unknown-error", {}, "verify-unknown-error"},
+        {{}, "net.reactivated.Fprint.Error.NoEnrolledPrints", biometric_error::kNoEnrolledFinger},
+        {{}, "net.reactivated.Fprint.Error.AlreadyInUse", "net.reactivated.Fprint.Error.AlreadyInUse"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE((c.result + c.verifyError).toStdString());
+        bus->result = c.result;
+        bus->verifyError = c.verifyError;
+        EXPECT_EQ(checkWith(check), c.ends);
+    }
 }
 
 TEST(FprintdSystemBusTest, UnavailableWithoutFprintd) {
@@ -186,7 +216,7 @@ TEST(FprintdSystemBusTest, UnavailableWithoutFprintd) {
     runtime::VirtualScheduler scheduler;
     runtime::ScopedScheduler installed{scheduler};
     FprintdBiometricAuthenticator check;
-    EXPECT_FALSE(runToEnd(check.isAvailable(), {.autoAdvance = false, .realLimit = 15s}));
+    EXPECT_EQ(runToEnd(check.readiness(), {.autoAdvance = false, .realLimit = 15s}), BiometricReadiness::noReader);
 }
 
 } // namespace

@@ -11,10 +11,13 @@
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusVirtualObject>
+#include <QHash>
 
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace velmor {
 namespace {
@@ -32,8 +35,12 @@ const QString kDeviceInterface = QStringLiteral("net.reactivated.Fprint.Device")
 // Real D-Bus traffic with virtual time: time jumps only once the bus has been quiet.
 const DriveOptions kDrive{.realQuiet = 100ms, .realLimit = 10s};
 
-// fprintd as its D-Bus API shows it: a manager that names one reader, and the reader with an
-// enrolled finger. VerifyStart answers, then the reader reports `outcome` (done) or nothing.
+const QString kError = QStringLiteral("net.reactivated.Fprint.Error.");
+
+// fprintd as its D-Bus API shows it: a manager that names the reader (NoSuchDevice without one),
+// the reader listing the enrolled fingers (NoEnrolledPrints without any). After VerifyStart
+// answers, the reader sends VerifyFingerSelected and then `statuses`, each a VerifyStatus signal
+// (result, done); none with done means the reader waits for a finger.
 class FakeFprintdService final : public QDBusVirtualObject {
 public:
     explicit FakeFprintdService(QDBusConnection bus) : bus_(std::move(bus)) {}
@@ -43,32 +50,50 @@ public:
     bool handleMessage(const QDBusMessage &message, const QDBusConnection &connection) override {
         const QString member = message.member();
         calls << member;
+        const auto fail = [&](const char *name) {
+            return connection.send(message.createErrorReply(kError + QLatin1String(name), QStringLiteral("refused")));
+        };
         if (message.path() == kManager && member == QLatin1String("GetDefaultDevice")) {
+            if (!reader) {
+                return fail("NoSuchDevice");
+            }
             return connection.send(message.createReply(QVariant::fromValue(QDBusObjectPath(kDevice))));
         }
         if (message.path() != kDevice) {
             return false;
         }
-        if (member == QLatin1String("ListEnrolledFingers")) {
+        if (member == QLatin1String("ListEnrolledFingers") || (member == QLatin1String("VerifyStart") && !enrolled)) {
+            if (!enrolled) {
+                return fail("NoEnrolledPrints");
+            }
             return connection.send(message.createReply(QStringList{QStringLiteral("right-index-finger")}));
         }
-        if (refused.contains(member)) {
-            return connection.send(message.createErrorReply(QStringLiteral("net.reactivated.Fprint.Error.Internal"),
-                                                            QStringLiteral("refused")));
+        if (const auto refusal = refused.constFind(member); refusal != refused.cend()) {
+            return connection.send(message.createErrorReply(kError + *refusal, QStringLiteral("refused")));
         }
         connection.send(message.createReply());
-        if (member == QLatin1String("VerifyStart") && outcome) {
-            QDBusMessage status = QDBusMessage::createSignal(kDevice, kDeviceInterface, QStringLiteral("VerifyStatus"));
-            status << *outcome << true;
-            bus_.send(status);
+        if (member == QLatin1String("VerifyStart")) {
+            signal(QStringLiteral("VerifyFingerSelected"), {QStringLiteral("any")});
+            for (const auto &[result, done] : statuses) {
+                signal(QStringLiteral("VerifyStatus"), {result, done});
+            }
         }
         return true;
     }
 
     QStringList calls;
-    QStringList refused;            // methods that answer with an error
-    std::optional<QString> outcome; // none: the reader never reports
+    bool reader = true;
+    bool enrolled = true;
+    QHash<QString, QString> refused; // method -> the fprintd error it answers with
+    std::vector<std::pair<QString, bool>> statuses;
+
 private:
+    void signal(const QString &name, const QVariantList &arguments) {
+        QDBusMessage status = QDBusMessage::createSignal(kDevice, kDeviceInterface, name);
+        status.setArguments(arguments);
+        bus_.send(status);
+    }
+
     QDBusConnection bus_;
 };
 
@@ -87,18 +112,25 @@ protected:
         QDBusConnection::disconnectFromBus(QStringLiteral("fake-fprintd"));
     }
 
-    // The check's result, the code of the platform error it failed with, or "hung".
-    QString check() {
-        FprintdBiometricAuthenticator authenticator(FprintdBus::on(client), QStringLiteral("ada"));
-        try {
-            return testing::runToEnd(authenticator.authenticate(QStringLiteral("Unlock")), kDrive)
-                       ? QStringLiteral("match")
-                       : QStringLiteral("no match");
-        } catch (const runtime::PlatformError &error) {
-            return QStringLiteral("!") + error.code();
-        } catch (const testing::DriveTimeout &) {
-            return QStringLiteral("hung");
+    // The check as the screens run it: its outcome, or nothing when it hung.
+    std::optional<BiometricOutcome> check(std::optional<runtime::Duration> cancelAfter = std::nullopt) {
+        const auto prompt = std::make_shared<BiometricPrompt>(
+            std::make_shared<FprintdBiometricAuthenticator>(FprintdBus::on(client), QStringLiteral("ada")));
+        runtime::Timer cancelling;
+        if (cancelAfter) {
+            cancelling = scheduler.schedule(*cancelAfter, [prompt] { prompt->cancel(); });
         }
+        try {
+            return testing::runToEnd(prompt->check(QStringLiteral("Unlock")), kDrive).outcome;
+        } catch (const testing::DriveTimeout &) {
+            return std::nullopt;
+        }
+    }
+    QStringList deviceCalls() const {
+        QStringList calls = fprintd.calls;
+        calls.removeAll(QStringLiteral("GetDefaultDevice"));
+        calls.removeAll(QStringLiteral("ListEnrolledFingers"));
+        return calls;
     }
 
     QDBusConnection client = QDBusConnection::sessionBus();
@@ -106,41 +138,51 @@ protected:
     FakeFprintdService fprintd{served};
 };
 
-TEST_F(FprintdBusTest, TheReaderIsReleasedOnEveryWayOut) {
+TEST_F(FprintdBusTest, EachEndingIsToldApartAndTheReaderIsReleasedOnEveryWayOut) {
+    using O = BiometricOutcome;
+    using Statuses = std::vector<std::pair<QString, bool>>;
     struct Case {
         const char *label;
-        std::optional<QString> outcome;
-        QStringList refused;
-        QString result;
+        Statuses statuses;
+        QHash<QString, QString> refused;
+        O outcome;
         QStringList deviceCalls;
         runtime::Duration takes;
+        std::optional<runtime::Duration> cancelAfter = std::nullopt;
     };
     const QStringList whole{QStringLiteral("Claim"), QStringLiteral("VerifyStart"), QStringLiteral("VerifyStop"),
                             QStringLiteral("Release")};
+    const QStringList refusedStart{QStringLiteral("Claim"), QStringLiteral("VerifyStart"), QStringLiteral("Release")};
     const std::vector<Case> cases = {
-        {"a finger that matches", QStringLiteral("verify-match"), {}, QStringLiteral("match"), whole, 0ms},
-        {"a finger that does not", QStringLiteral("verify-no-match"), {}, QStringLiteral("no match"), whole, 0ms},
-        {"a reader that never reports", std::nullopt, {}, QStringLiteral("!TimedOut"), whole,
-         FprintdBus::kVerifyLimit},
-        {"a verification the reader refuses", std::nullopt, {QStringLiteral("VerifyStart")},
-         QStringLiteral("!net.reactivated.Fprint.Error.Internal"),
-         {QStringLiteral("Claim"), QStringLiteral("VerifyStart"), QStringLiteral("Release")}, 0ms},
-        {"a reader another program holds", std::nullopt, {QStringLiteral("Claim")},
-         QStringLiteral("!net.reactivated.Fprint.Error.Internal"), {QStringLiteral("Claim")}, 0ms},
+        {"a finger that matches", {{"verify-match", true}}, {}, O::matched, whole, 0ms},
+        {"a finger that does not", {{"verify-no-match", true}}, {}, O::noMatch, whole, 0ms},
+        {"a retry, then a match", {{"verify-retry-scan", false}, {"verify-match", true}}, {}, O::matched, whole, 0ms},
+        {"a reader that errs", {{"verify-unknown-error", true}}, {}, O::failed, whole, 0ms},
+        {"a reader unplugged mid-way", {{"verify-disconnected", true}}, {}, O::noReader, whole, 0ms},
+        {"a reader that never reports", {}, {}, O::timedOut, whole, FprintdBus::kVerifyLimit},
+        {"a person who cancels", {{"verify-finger-not-centered", false}}, {}, O::cancelled, whole, 5s, 5s},
+        {"a verification the reader refuses", {}, {{"VerifyStart", "Internal"}}, O::failed, refusedStart, 0ms},
+        {"a reader another program holds", {}, {{"Claim", "AlreadyInUse"}}, O::failed, {"Claim"}, 0ms},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
         fprintd.calls.clear();
-        fprintd.outcome = c.outcome;
+        fprintd.statuses = c.statuses;
         fprintd.refused = c.refused;
         const auto began = scheduler.monotonic();
-        EXPECT_EQ(check(), c.result);
+        EXPECT_EQ(check(c.cancelAfter), c.outcome);
         EXPECT_EQ(scheduler.monotonic() - began, c.takes);
-        QStringList deviceCalls = fprintd.calls;
-        deviceCalls.removeAll(QStringLiteral("GetDefaultDevice"));
-        deviceCalls.removeAll(QStringLiteral("ListEnrolledFingers"));
-        EXPECT_EQ(deviceCalls, c.deviceCalls);
+        EXPECT_EQ(deviceCalls(), c.deviceCalls);
     }
+}
+
+TEST_F(FprintdBusTest, WithoutAReaderOrAnEnrolledFingerTheReaderIsNeverClaimed) {
+    fprintd.statuses = {{"verify-match", true}};
+    fprintd.enrolled = false;
+    EXPECT_EQ(check(), BiometricOutcome::noEnrolledFinger);
+    fprintd.reader = false;
+    EXPECT_EQ(check(), BiometricOutcome::noReader);
+    EXPECT_EQ(deviceCalls(), QStringList{});
 }
 
 } // namespace

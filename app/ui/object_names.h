@@ -185,6 +185,11 @@ inline constexpr const char *kPasswordVisibilitySuffix = "Visibility";
 inline constexpr const char *kUpdatePassword = "accountSecurityUpdatePassword";
 inline constexpr const char *kTwoFactorSwitch = "accountSecurityTwoFactor";
 inline constexpr const char *kFingerprintSwitch = "accountSecurityFingerprint";
+// The prompt shown while the fingerprint reader waits (account security panel, login screen).
+inline constexpr const char *kFingerprintPrompt = "fingerprintPrompt";
+inline constexpr const char *kFingerprintPromptReason = "fingerprintPromptReason";
+inline constexpr const char *kFingerprintPromptHint = "fingerprintPromptHint";
+inline constexpr const char *kFingerprintPromptCancel = "fingerprintPromptCancel";
 inline constexpr const char *kActiveSessionsPanel = "activeSessionsPanel";
 inline constexpr const char *kDevicesBadge = "devicesCountBadge";
 inline constexpr const char *kDevicesSpinner = "devicesLoading";

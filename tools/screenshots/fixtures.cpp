@@ -42,6 +42,7 @@ void registerFixtures(FixtureRegistry &registry) {
     registry.add(QStringLiteral("settings-tab"), makeSettingsTabPage);
     registry.add(QStringLiteral("settings-language-panel"), makeSettingsLanguagePanel);
     registry.add(QStringLiteral("settings-account-security"), makeSettingsAccountSecurity);
+    registry.add(QStringLiteral("settings-account-security-fingerprint"), makeSettingsAccountSecurityFingerprint);
     registry.add(QStringLiteral("settings-active-sessions"), makeSettingsActiveSessions);
     registerDashboardFixtures(registry);
     registerOnboardingFixtures(registry);

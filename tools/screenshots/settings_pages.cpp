@@ -1,6 +1,8 @@
 #include "settings_pages.h"
 
 #include "navigation/overlay_host.h"
+#include "pending_answer.h"
+#include "waiting_reader.h"
 #include "runtime/state_holder.h"
 #include "services/vpn_service.h"
 #include "ui/common/settings_rows.h"
@@ -141,6 +143,33 @@ std::unique_ptr<QWidget> makeSettingsAccountSecurity(QSize size) {
     s.devices = devices();
     (void)AccountSecurityModal::show(p.tab, std::move(s));
     settle();
+    return std::move(p.root);
+}
+
+// Turning fingerprint sign-in on: the prompt while the reader waits for a finger.
+std::unique_ptr<QWidget> makeSettingsAccountSecurityFingerprint(QSize size) {
+    Page p = page(size);
+    auto *pending = new PendingAnswer<bool>(false);
+    const runtime::ScopedScheduler clock(pending->time);
+    AccountSecuritySources s;
+    s.changePassword = [](QString, QString) { return done(); };
+    s.twoFactor = [] { return false; };
+    s.biometric = [] { return false; };
+    s.setBiometric = [](bool) { return yes(); };
+    s.fingerprint = std::make_shared<BiometricPrompt>(std::make_shared<WaitingReader>(pending));
+    s.devices = devices();
+    (void)AccountSecurityModal::show(p.tab, std::move(s));
+    // Shown here, so the prompt is laid out and brought into view as it appears.
+    p.root->setAttribute(Qt::WA_DontShowOnScreen);
+    p.root->show();
+    settle();
+    if (auto *toggle = p.root->findChild<QAbstractButton *>(QString::fromLatin1(object_names::kFingerprintSwitch))) {
+        toggle->click();
+    }
+    pending->time.runReady();
+    settle();
+    // The root's last child, so it goes after the panel.
+    pending->setParent(p.root.get());
     return std::move(p.root);
 }
 

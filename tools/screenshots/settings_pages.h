@@ -13,6 +13,7 @@ namespace velmor::screenshots {
 std::unique_ptr<QWidget> makeSettingsTabPage(QSize size);
 std::unique_ptr<QWidget> makeSettingsLanguagePanel(QSize size);
 std::unique_ptr<QWidget> makeSettingsAccountSecurity(QSize size);
+std::unique_ptr<QWidget> makeSettingsAccountSecurityFingerprint(QSize size);
 std::unique_ptr<QWidget> makeSettingsActiveSessions(QSize size);
 
 } // namespace velmor::screenshots

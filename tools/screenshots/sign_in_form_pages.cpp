@@ -2,6 +2,7 @@
 
 #include "fixture_registry.h"
 #include "pending_answer.h"
+#include "waiting_reader.h"
 #include "l10n/app_localizations.h"
 #include "ui/common/platform_alert.h"
 #include "ui/object_names.h"
@@ -97,6 +98,38 @@ std::unique_ptr<QWidget> loginSigningIn(QSize size) {
     return root;
 }
 
+// Fingerprint unlock: the prompt while the reader waits for a finger.
+std::unique_ptr<QWidget> loginFingerprint(QSize size) {
+    auto *pending = new PendingAnswer<bool>(false);
+    std::shared_ptr<BiometricPrompt> prompt;
+    {
+        const runtime::ScopedScheduler clock(pending->time);
+        prompt = std::make_shared<BiometricPrompt>(std::make_shared<WaitingReader>(pending));
+    }
+    LoginScreen::Sources sources;
+    sources.account = std::make_shared<FixtureAccount>(socialOffered());
+    sources.biometricEnabled = [] { return true; };
+    sources.biometricPrompt = prompt;
+    sources.biometricLogin = [prompt](QString reason) -> Task<BiometricOutcome> {
+        const std::shared_ptr<BiometricPrompt> held = prompt;
+        const BiometricResult result = co_await held->check(std::move(reason));
+        co_return result.outcome;
+    };
+    auto *screen = new LoginScreen(QStringLiteral("ada@example.com"), sources);
+    auto root = framed(size, screen);
+    pending->setParent(root.get());
+    {
+        // Shown here: the check starts after the screen's first frame, on the fixture's clock.
+        const runtime::ScopedScheduler clock(pending->time);
+        root->setAttribute(Qt::WA_DontShowOnScreen);
+        root->show();
+        settle();
+        pending->time.runReady();
+        settle();
+    }
+    return root;
+}
+
 FixtureFactory reset(std::optional<QString> typed, std::optional<QString> answer) {
     return [typed, answer](QSize size) {
         auto *screen = new ResetPasswordScreen(typed, {.resetPassword = [answer](QString) -> Task<std::optional<QString>> {
@@ -176,6 +209,7 @@ void registerSignInFormFixtures(FixtureRegistry &registry) {
     registry.add(QStringLiteral("sign-in-methods"), methods());
     registry.add(QStringLiteral("login"), login(std::nullopt));
     registry.add(QStringLiteral("login-signing-in"), loginSigningIn);
+    registry.add(QStringLiteral("login-fingerprint"), loginFingerprint);
     registry.add(QStringLiteral("login-wrong-password"), login(QStringLiteral("@loginInvalidCredentials")));
     registry.add(QStringLiteral("login-rate-limited"), login(QStringLiteral("@loginTooManyAttempts")));
     registry.add(QStringLiteral("login-offline"), login(QStringLiteral("@apiNoConnection")));

@@ -125,15 +125,15 @@ Task<std::optional<SessionRenewal>> noRenewal() {
 AuthCubit::AuthCubit(Dependencies dependencies)
     : StateHolder(AuthCubitState::initial()), api_(std::move(dependencies.api)),
       wireGuardCubit_(std::move(dependencies.wireGuardCubit)), connectivity_(std::move(dependencies.connectivity)),
-      biometric_(std::move(dependencies.biometric)), resetForNewAccount_(std::move(dependencies.resetForNewAccount)),
+      resetForNewAccount_(std::move(dependencies.resetForNewAccount)),
       markSignedIn_(std::move(dependencies.markSignedIn)),
       desktopSocialAuth_(dependencies.desktopSocialAuth.value_or(DesktopSocialAuth())) {
     if (!connectivity_) {
         connectivity_ = [] { return ConnectivityService::instance().state(); };
     }
-    if (!biometric_) {
-        biometric_ = std::make_shared<FprintdBiometricAuthenticator>();
-    }
+    biometric_ = std::make_shared<BiometricPrompt>(
+        dependencies.biometric ? std::move(dependencies.biometric)
+                               : std::make_shared<FprintdBiometricAuthenticator>());
     // Without hooks of their own, sign-out tears the given engine's tunnel down before anything is
     // cleared, and a sign-in lets that engine go on.
     const std::weak_ptr<WireGuardCubit> engine = wireGuardCubit_;
@@ -210,6 +210,8 @@ bool AuthCubit::ownsRevision(int generation, int revision) {
 
 void AuthCubit::close() {
     errorStreamSubscription_.cancel();
+    // The reader is not kept waiting for an account session that has ended.
+    biometric_->cancel();
     StateHolder::close();
     renewalListeners_->clear();
 }
@@ -1127,32 +1129,34 @@ Task<QString> AuthCubit::getDeviceId() {
     co_return kUnknownDevice;
 }
 
-Task<void> AuthCubit::tryBiometricLogin(QString reason) {
+Task<BiometricResult> AuthCubit::tryBiometricLogin(QString reason) {
     auto self = shared_from_this();
     const int generation = authGeneration_;
+    BiometricResult result;
     try {
         if (!settings()->getBiometricEnabled()) {
-            co_return;
+            co_return result;
         }
-        const std::shared_ptr<BiometricAuthenticator> biometric = biometric_;
-        if (!co_await biometric->authenticate(reason) || !ownsAuth(generation)) {
-            co_return;
+        const std::shared_ptr<BiometricPrompt> biometric = biometric_;
+        result = co_await biometric->check(reason);
+        if (result.outcome == BiometricOutcome::cancelled) {
+            print(QStringLiteral("AuthCubit: Biometric auth cancelled by user"));
+        } else if (result.outcome != BiometricOutcome::matched && result.outcome != BiometricOutcome::ignored &&
+                   !result.code.isEmpty()) {
+            print(QStringLiteral("AuthCubit: Biometric platform error: %1 - %2").arg(result.code, result.message));
+        }
+        if (result.outcome != BiometricOutcome::matched || !ownsAuth(generation)) {
+            co_return result;
         }
         const std::optional<SignInResponse> stored = co_await settings()->getSignInData();
         if (stored && ownsAuth(generation)) {
             emit(state().copyWith({.signInResponse = *stored, .loggedIn = true}));
         }
-    } catch (const runtime::PlatformError &error) {
-        const QString code = error.code();
-        if (code == QStringLiteral("UserCancelled") || code == QStringLiteral("userCanceled") ||
-            code == QStringLiteral("CANCELED")) {
-            print(QStringLiteral("AuthCubit: Biometric auth cancelled by user"));
-        } else {
-            print(QStringLiteral("AuthCubit: Biometric platform error: %1 - %2").arg(code, error.message()));
-        }
     } catch (...) {
         print(QStringLiteral("AuthCubit: tryBiometricLogin error: ") + textOf(std::current_exception()));
+        result = {.outcome = BiometricOutcome::failed, .code = QString(), .message = QString()};
     }
+    co_return result;
 }
 
 } // namespace velmor

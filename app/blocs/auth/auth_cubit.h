@@ -1,5 +1,6 @@
 #pragma once
 
+#include "blocs/auth/auth_cubit_biometric.h"
 #include "blocs/auth/auth_cubit_state.h"
 #include "blocs/device_auth/desktop_social_auth.h"
 #include "blocs/device_auth/device_flow_auth_service.h"
@@ -23,7 +24,6 @@
 namespace velmor {
 
 class Api;
-class BiometricAuthenticator;
 class Settings;
 class WireGuardCubit;
 
@@ -80,8 +80,9 @@ public:
     ~AuthCubit() override;
 
     const std::shared_ptr<Settings> &settings();
-    // The fingerprint check this account session uses (also by the account security panel).
-    const std::shared_ptr<BiometricAuthenticator> &biometric() const { return biometric_; }
+    // The fingerprint checks of this account session, one at a time (also the account security
+    // panel's).
+    const std::shared_ptr<BiometricPrompt> &biometric() const { return biometric_; }
     int authRevision();
     // True while initialize runs; the auth gate keeps waiting meanwhile.
     bool initializing() const { return initializing_; }
@@ -120,7 +121,9 @@ public:
     runtime::Task<std::optional<QString>> resetPassword(QString email);
     runtime::Task<EmailAuthResult> startEmail(QString email, bool signUp);
     runtime::Task<EmailAuthResult> verifyEmailCode(QString code, QString email);
-    runtime::Task<void> tryBiometricLogin(QString reason);
+    // Unlocks the stored sign-in by fingerprint; says how the check ended ("ignored" while the
+    // preference is off or another check runs).
+    runtime::Task<BiometricResult> tryBiometricLogin(QString reason);
 
     // Stops listening to the Api's errors and stops publishing.
     void close() override;
@@ -182,7 +185,7 @@ private:
     std::shared_ptr<WireGuardCubit> wireGuardCubit_;
     std::shared_ptr<Settings> settings_;
     std::function<ConnectivityState()> connectivity_;
-    std::shared_ptr<BiometricAuthenticator> biometric_;
+    std::shared_ptr<BiometricPrompt> biometric_;
     std::function<runtime::Task<void>()> resetForNewAccount_;
     std::function<runtime::Task<void>()> markSignedIn_;
     DesktopSocialAuth desktopSocialAuth_;

@@ -11,6 +11,7 @@
 #include "navigation/overlay_host.h"
 #include "runtime/errors.h"
 #include "shell/session_scope.h"
+#include "ui/common/fingerprint_prompt.h"
 #include "ui/common/kit_style.h"
 #include "ui/common/settings_rows.h"
 #include "ui/common/slide_over_modal.h"
@@ -96,6 +97,8 @@ AccountSecurityPanel::AccountSecurityPanel(AccountSecuritySources sources, QWidg
     }, this);
     fingerprint_->setObjectName(QString::fromLatin1(object_names::kFingerprintSwitch));
     column->addWidget(fingerprint_);
+    fingerprintPrompt_ = new FingerprintPrompt(sources_.fingerprint, this);
+    column->addWidget(fingerprintPrompt_);
 
     column->addSpacing(design::Spacing::s);
     heading();
@@ -187,31 +190,28 @@ runtime::Task<void> AccountSecurityPanel::updatePassword() {
 }
 
 runtime::Task<void> AccountSecurityPanel::setFingerprint(bool on) {
+    if (fingerprintBusy_) {
+        co_return;
+    }
     const auto guard = liveness_.guard();
     const auto fingerprint = sources_.fingerprint;
     const AppLocalizations &t = *AppLocalizations::of();
+    setFingerprintBusy(true);
     if (on) {
-        bool available = false;
-        try {
-            available = fingerprint && co_await fingerprint->isAvailable();
-        } catch (...) {
-            available = false;
+        // The prompt below the switch shows the reason while the reader waits.
+        BiometricResult result{.outcome = BiometricOutcome::noReader, .code = QString(), .message = QString()};
+        if (fingerprint) {
+            result = co_await fingerprint->check(t.accountSecurityBiometricReason());
         }
         if (!guard) {
             co_return;
         }
-        if (!available) {
-            toast(t.accountSecurityBiometricUnavailable());
-            co_return;
-        }
-        bool matched = false;
-        try {
-            matched = co_await fingerprint->authenticate(t.accountSecurityBiometricReason());
-        } catch (...) {
-            // Cancelled or failed: the switch stays off, without a message.
-            matched = false;
-        }
-        if (!guard || !matched) {
+        if (result.outcome != BiometricOutcome::matched) {
+            setFingerprintBusy(false);
+            // A cancelled check leaves the switch off without a message.
+            if (const QString why = biometricFailureText(t, result.outcome); !why.isEmpty()) {
+                toast(why);
+            }
             co_return;
         }
     }
@@ -225,12 +225,18 @@ runtime::Task<void> AccountSecurityPanel::setFingerprint(bool on) {
     if (!guard) {
         co_return;
     }
+    setFingerprintBusy(false);
     if (!stored) {
         toast(AppLocalizations::of()->settingsChangeFailed());
         co_return;
     }
     biometricValue_ = on;
     fingerprint_->setValue(on);
+}
+
+void AccountSecurityPanel::setFingerprintBusy(bool on) {
+    fingerprintBusy_ = on;
+    fingerprint_->setEnabled(!on);
 }
 
 void AccountSecurityPanel::toast(const QString &message) {

@@ -16,7 +16,8 @@ class QPushButton;
 
 namespace velmor {
 
-class BiometricAuthenticator;
+class BiometricPrompt;
+class FingerprintPrompt;
 class SettingsToggle;
 
 // What the account security panel reads and calls besides the devices.
@@ -25,7 +26,7 @@ struct AccountSecuritySources {
     std::function<bool()> twoFactor;
     std::function<bool()> biometric;
     std::function<runtime::Task<bool>(bool)> setBiometric;
-    std::shared_ptr<BiometricAuthenticator> fingerprint;
+    std::shared_ptr<BiometricPrompt> fingerprint;
     DeviceSources devices;
 
     static AccountSecuritySources of(const QWidget *context);
@@ -45,6 +46,7 @@ public:
     QPushButton *updateButton() const { return update_; }
     SettingsToggle *twoFactorSwitch() const { return twoFactor_; }
     SettingsToggle *fingerprintSwitch() const { return fingerprint_; }
+    FingerprintPrompt *fingerprintPrompt() const { return fingerprintPrompt_; }
     DeviceListBlock *devices() const { return devices_; }
     bool updatingPassword() const { return updating_; }
 
@@ -60,17 +62,21 @@ private:
     void applyLook();
     void refreshVisibility(Field which);
     void toast(const QString &message);
+    void setFingerprintBusy(bool on);
 
     AccountSecuritySources sources_;
     bool biometricValue_ = false;
     bool twoFactorValue_ = false;
     bool updating_ = false;
+    // A change of the fingerprint switch runs: the switch takes no other.
+    bool fingerprintBusy_ = false;
     QList<QWidget *> headings_;
     QLineEdit *fields_[3] = {};
     QPushButton *visibility_[3] = {};
     QPushButton *update_;
     SettingsToggle *twoFactor_;
     SettingsToggle *fingerprint_;
+    FingerprintPrompt *fingerprintPrompt_;
     DeviceListBlock *devices_;
     runtime::Liveness liveness_;
 };

@@ -11,6 +11,7 @@
 #include "navigation/route_names.h"
 #include "shell/session_scope.h"
 #include "ui/common/environment_views.h"
+#include "ui/common/fingerprint_prompt.h"
 #include "ui/common/kit_style.h"
 #include "ui/common/platform_alert.h"
 #include "ui/common/text_block.h"
@@ -81,11 +82,16 @@ LoginScreen::Sources LoginScreen::Sources::of(const QWidget *context) {
     };
     s.storedEmail = [] { return Settings::of()->getLoginEmail(); };
     s.biometricEnabled = [] { return Settings::of()->getBiometricEnabled(); };
-    s.biometricLogin = [auth](QString reason) -> runtime::Task<void> {
+    s.biometricLogin = [auth](QString reason) -> runtime::Task<BiometricOutcome> {
         if (const auto held = auth.lock()) {
-            co_await held->tryBiometricLogin(std::move(reason));
+            const BiometricResult result = co_await held->tryBiometricLogin(std::move(reason));
+            co_return result.outcome;
         }
+        co_return BiometricOutcome::ignored;
     };
+    if (const auto held = auth.lock()) {
+        s.biometricPrompt = held->biometric();
+    }
     s.showSocialSheet = socialSheetFor(NativeSocialIntent::login);
     if (const auto settings = lookup<SettingsCubit>(context)) {
         const std::weak_ptr<SettingsCubit> weakSettings = settings;
@@ -183,13 +189,16 @@ QWidget *LoginScreen::buildCard() {
 
     fingerprint_ = linkButton(object_names::kLoginFingerprint, card);
     fingerprint_->hide();
-    connect(fingerprint_, &QPushButton::clicked, this, [this] {
-        if (sources_.biometricLogin) {
-            runtime::spawn(sources_.biometricLogin(AppLocalizations::of()->authBiometricReason()),
-                           QStringLiteral("biometric sign-in"));
-        }
-    });
+    connect(fingerprint_, &QPushButton::clicked, this,
+            [this] { runtime::spawn(runBiometric(), QStringLiteral("biometric sign-in")); });
     column->addWidget(fingerprint_);
+    fingerprintPrompt_ = new FingerprintPrompt(sources_.biometricPrompt, card);
+    column->addWidget(fingerprintPrompt_);
+    if (sources_.biometricPrompt) {
+        // One check at a time: the button rests while one runs.
+        biometricSubscription_ = sources_.biometricPrompt->listen(
+            [this](const BiometricPromptState &state) { fingerprint_->setEnabled(!state.busy); });
+    }
 
     auto *noAccountRow = new QWidget(card);
     auto *row = new QHBoxLayout(noAccountRow);
@@ -226,8 +235,8 @@ void LoginScreen::orderFocus() {
             order << button;
         }
     }
-    order << email_ << password_ << password_->toggle() << submit_ << forgot_ << fingerprint_ << createAccount_
-          << otherWays_;
+    order << email_ << password_ << password_->toggle() << submit_ << forgot_ << fingerprint_
+          << fingerprintPrompt_->cancelButton() << createAccount_ << otherWays_;
     for (qsizetype i = 1; i < order.size(); ++i) {
         QWidget::setTabOrder(order[i - 1], order[i]);
     }
@@ -270,9 +279,20 @@ void LoginScreen::checkBiometric() {
         return;
     }
     fingerprint_->show();
-    if (sources_.biometricLogin) {
-        runtime::spawn(sources_.biometricLogin(AppLocalizations::of()->authBiometricReason()),
-                       QStringLiteral("biometric sign-in"));
+    runtime::spawn(runBiometric(), QStringLiteral("biometric sign-in"));
+}
+
+runtime::Task<void> LoginScreen::runBiometric() {
+    if (!sources_.biometricLogin) {
+        co_return;
+    }
+    const runtime::LivenessGuard alive = liveness_.guard();
+    const BiometricOutcome outcome = co_await sources_.biometricLogin(AppLocalizations::of()->authBiometricReason());
+    if (!alive) {
+        co_return;
+    }
+    if (const QString why = biometricFailureText(*AppLocalizations::of(), outcome); !why.isEmpty()) {
+        (void)showPlatformAwareError(this, why);
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "blocs/auth/auth_cubit_biometric.h"
 #include "blocs/device_auth/desktop_social_auth.h"
 #include "runtime/async.h"
 #include "runtime/liveness.h"
@@ -15,6 +16,7 @@ class QPushButton;
 
 namespace velmor {
 
+class FingerprintPrompt;
 class OnboardingFilledButton;
 class SocialAuthButtons;
 class SocialAuthDivider;
@@ -31,7 +33,9 @@ public:
         std::function<runtime::Task<void>(QString email, QString password)> login;
         std::function<runtime::Task<std::optional<QString>>()> storedEmail;
         std::function<bool()> biometricEnabled;
-        std::function<runtime::Task<void>(QString reason)> biometricLogin;
+        std::function<runtime::Task<BiometricOutcome>(QString reason)> biometricLogin;
+        // The checks biometricLogin runs: shown while the reader waits, cancelled from here.
+        std::shared_ptr<BiometricPrompt> biometricPrompt;
         SocialSheetOpener showSocialSheet;
         std::optional<LanguageSources> language;
         bool beta = false;
@@ -67,6 +71,7 @@ private:
     void onChange(const AuthUiState &before, const AuthUiState &now);
     runtime::Task<void> prefillEmail();
     void checkBiometric();
+    runtime::Task<void> runBiometric();
     void tryLogin();
     runtime::Task<void> runLogin(QString email, QString password);
     void passwordActivated();
@@ -94,6 +99,8 @@ private:
     OnboardingFilledButton *submit_;
     QPushButton *forgot_;
     QPushButton *fingerprint_;
+    FingerprintPrompt *fingerprintPrompt_;
+    runtime::Subscription biometricSubscription_;
     TextBlock *noAccount_;
     QPushButton *createAccount_;
     QPushButton *otherWays_;

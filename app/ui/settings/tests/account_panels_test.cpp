@@ -8,12 +8,16 @@
 #include "navigation/overlay_host.h"
 #include "runtime/errors.h"
 #include "services/vpn_service.h"
+#include "support/scripted_fingerprint.h"
+#include "ui/common/fingerprint_prompt.h"
 #include "ui/common/settings_rows.h"
 #include "ui/common/tests/kit_widget_test.h"
 #include "ui/common/toast.h"
+#include "ui/object_names.h"
 #include "ui/settings/account_panels.h"
 
 #include <QJsonObject>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -31,23 +35,6 @@ class NoDevices final : public VpnService {
 public:
     NoDevices() : VpnService(nullptr) {}
     Task<QJsonObject> listDevices() override { co_return QJsonObject{}; }
-};
-
-// fprintd as the test sets it up: a reader or none, a finger that matches, fails or is cancelled.
-class ScriptedFingerprint final : public BiometricAuthenticator {
-public:
-    bool available = true;
-    enum class Outcome { match, noMatch, cancelled } outcome = Outcome::match;
-    QStringList reasons;
-
-    Task<bool> isAvailable() override { co_return available; }
-    Task<bool> authenticate(QString reason) override {
-        reasons << reason;
-        if (outcome == Outcome::cancelled) {
-            throw runtime::PlatformError(QStringLiteral("UserCancelled"), QStringLiteral("cancelled"));
-        }
-        co_return outcome == Outcome::match;
-    }
 };
 
 class AccountSecurityPanelTest : public testing::KitWidgetTest {
@@ -70,7 +57,7 @@ public:
             storedBiometric = on;
             co_return true;
         };
-        s.fingerprint = fingerprint;
+        s.fingerprint = std::make_shared<BiometricPrompt>(fingerprint);
         s.devices.service = std::make_shared<NoDevices>();
         s.devices.identity = [] {
             runtime::Completer<DeviceIdentity> none;
@@ -99,7 +86,7 @@ public:
     }
 
     OverlayHost overlays{&window};
-    std::shared_ptr<ScriptedFingerprint> fingerprint = std::make_shared<ScriptedFingerprint>();
+    std::shared_ptr<testing::ScriptedFingerprint> fingerprint = std::make_shared<testing::ScriptedFingerprint>();
     AccountSecurityPanel *panel = nullptr;
     QStringList sent;
     std::exception_ptr failure;
@@ -167,29 +154,32 @@ TEST_F(AccountSecurityPanelTest, TheTwoFactorSwitchOnlySaysItIsComing) {
     EXPECT_EQ(toastShown(), AppLocalizations::of()->accountSecurityTwoFactorComingSoon());
 }
 
-TEST_F(AccountSecurityPanelTest, FingerprintSignInIsStoredOnlyAfterAMatchAndAWorkingStore) {
+TEST_F(AccountSecurityPanelTest, FingerprintSignInIsStoredOnlyAfterAMatchAndAWorkingStoreAndSaysWhyNot) {
     const auto t = AppLocalizations::of();
-    using O = ScriptedFingerprint::Outcome;
+    using R = BiometricReadiness;
     struct Case {
         const char *name;
-        bool available;
-        O outcome;
+        R ready;
+        QString answer;
         bool storeWorks;
         bool on;
         QString toast;
     };
     const Case cases[] = {
-        {"matched", true, O::match, true, true, {}},
-        {"no reader or finger", false, O::match, true, false, t->accountSecurityBiometricUnavailable()},
-        {"no match", true, O::noMatch, true, false, {}},
-        {"cancelled", true, O::cancelled, true, false, {}},
-        {"store refused", true, O::match, false, false, t->settingsChangeFailed()},
+        {"matched", R::ready, "match", true, true, {}},
+        {"no reader", R::noReader, "match", true, false, t->accountSecurityBiometricUnavailable()},
+        {"no enrolled finger", R::noEnrolledFinger, "match", true, false, t->biometricNoEnrolledFinger()},
+        {"no match", R::ready, "no match", true, false, t->biometricNoMatch()},
+        {"time-out", R::ready, biometric_error::kTimedOut, true, false, t->biometricTimedOut()},
+        {"reader broken", R::ready, "verify-unknown-error", true, false, t->accountSecurityBiometricUnavailable()},
+        {"cancelled", R::ready, biometric_error::kCancelled, true, false, {}},
+        {"store refused", R::ready, "match", false, false, t->settingsChangeFailed()},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         storedBiometric = false;
-        fingerprint->available = c.available;
-        fingerprint->outcome = c.outcome;
+        fingerprint->ready = c.ready;
+        fingerprint->answer = c.answer;
         storeWorks = c.storeWorks;
         makePanel();
         panel->fingerprintSwitch()->click();
@@ -197,6 +187,8 @@ TEST_F(AccountSecurityPanelTest, FingerprintSignInIsStoredOnlyAfterAMatchAndAWor
         EXPECT_EQ(panel->fingerprintSwitch()->value(), c.on);
         EXPECT_EQ(storedBiometric, c.on);
         EXPECT_EQ(toastShown(), c.toast);
+        EXPECT_TRUE(panel->fingerprintSwitch()->isEnabled());
+        EXPECT_FALSE(panel->fingerprintPrompt()->isVisible());
         closeToasts();
         delete panel;
     }
@@ -213,6 +205,66 @@ TEST_F(AccountSecurityPanelTest, FingerprintSignInIsStoredOnlyAfterAMatchAndAWor
     EXPECT_FALSE(panel->fingerprintSwitch()->value());
     EXPECT_FALSE(storedBiometric);
     EXPECT_TRUE(fingerprint->reasons.isEmpty());
+}
+
+TEST_F(AccountSecurityPanelTest, WhileTheReaderWaitsThePromptShowsTheReasonTakesNoSecondTurnAndCancels) {
+    const auto t = AppLocalizations::of();
+    fingerprint->waits = true;
+    makePanel();
+    auto *prompt = window.findChild<QWidget *>(QString::fromLatin1(object_names::kFingerprintPrompt));
+    auto *cancel = window.findChild<QPushButton *>(QString::fromLatin1(object_names::kFingerprintPromptCancel));
+    ASSERT_TRUE(prompt && cancel);
+    EXPECT_FALSE(prompt->isVisible()) << "no prompt before a check";
+
+    panel->fingerprintSwitch()->click();
+    flush();
+    ASSERT_TRUE(fingerprint->waiting());
+    EXPECT_TRUE(prompt->isVisible());
+    EXPECT_EQ(prompt->accessibleName(), t->accountSecurityBiometricReason());
+    EXPECT_EQ(window.findChild<QLabel *>(QString::fromLatin1(object_names::kFingerprintPromptReason))->text(),
+              t->accountSecurityBiometricReason());
+    EXPECT_EQ(window.findChild<QLabel *>(QString::fromLatin1(object_names::kFingerprintPromptHint))->text(),
+              t->biometricTouchReader());
+    EXPECT_TRUE(cancel->isVisible());
+    EXPECT_EQ(cancel->accessibleName(), t->commonCancelButton());
+    EXPECT_FALSE(panel->fingerprintSwitch()->isEnabled()) << "busy while the reader waits";
+
+    panel->fingerprintSwitch()->click();
+    runtime::spawn(panel->setFingerprint(true), QStringLiteral("second turn"));
+    flush();
+    EXPECT_EQ(fingerprint->reasons.size(), 1) << "a second turn while one waits is not taken";
+
+    cancel->click();
+    flush();
+    EXPECT_EQ(fingerprint->cancels, 1);
+    EXPECT_FALSE(prompt->isVisible());
+    EXPECT_FALSE(panel->fingerprintSwitch()->value());
+    EXPECT_FALSE(storedBiometric);
+    EXPECT_TRUE(panel->fingerprintSwitch()->isEnabled());
+    EXPECT_EQ(toastShown(), QString()) << "a cancelled check says nothing";
+
+    // The next turn is taken, and a finger that matches turns it on.
+    panel->fingerprintSwitch()->click();
+    flush();
+    ASSERT_TRUE(fingerprint->waiting());
+    fingerprint->finish();
+    flush();
+    EXPECT_TRUE(panel->fingerprintSwitch()->value());
+    EXPECT_TRUE(storedBiometric);
+    EXPECT_FALSE(prompt->isVisible());
+}
+
+TEST_F(AccountSecurityPanelTest, ClosingThePanelWhileTheReaderWaitsEndsTheWait) {
+    fingerprint->waits = true;
+    makePanel();
+    panel->fingerprintSwitch()->click();
+    flush();
+    ASSERT_TRUE(fingerprint->waiting());
+    delete panel;
+    flush();
+    EXPECT_EQ(fingerprint->cancels, 1);
+    EXPECT_FALSE(fingerprint->waiting());
+    EXPECT_FALSE(storedBiometric);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "navigation/navigator.h"
 #include "navigation/route_names.h"
 #include "runtime/completer.h"
+#include "support/scripted_fingerprint.h"
 #include "testing/virtual_time.h"
 #include "ui/sign_in/tests/form_alerts.h"
 #include "ui/object_names.h"
@@ -139,6 +140,7 @@ LoginScreen::Sources loginSources(std::shared_ptr<ScriptedAccount> account, Logi
             .storedEmail = []() -> Task<std::optional<QString>> { co_return QStringLiteral("stored@example.com"); },
             .biometricEnabled = [] { return false; },
             .biometricLogin = {},
+            .biometricPrompt = {},
             .showSocialSheet = {},
             .language = std::nullopt,
             .beta = false};
@@ -202,6 +204,71 @@ TEST_F(SignInFormsTest, TheSignInButtonRefusesEmptyFieldsAndRunsOneSignInAtATime
     flush();
     EXPECT_TRUE(submit->isEnabled());
     EXPECT_FALSE(find(object_names::kLoginVeil)->isVisible());
+}
+
+TEST_F(SignInFormsTest, FingerprintUnlockShowsItsPromptTakesOneAtATimeCancelsAndSaysWhyItFailed) {
+    const AppLocalizations &t = *AppLocalizations::of();
+    auto reader = std::make_shared<testing::ScriptedFingerprint>();
+    reader->waits = true;
+    auto prompt = std::make_shared<BiometricPrompt>(reader);
+    LoginRig rig;
+    LoginScreen::Sources sources = loginSources(account, rig);
+    sources.biometricEnabled = [] { return true; };
+    sources.biometricPrompt = prompt;
+    sources.biometricLogin = [prompt](QString reason) -> Task<BiometricOutcome> {
+        const BiometricResult result = co_await prompt->check(std::move(reason));
+        co_return result.outcome;
+    };
+    show(new LoginScreen(std::nullopt, std::move(sources)));
+    auto *fingerprintButton = find<QPushButton>(object_names::kLoginFingerprint);
+    auto *shown = find(object_names::kFingerprintPrompt);
+    auto *cancel = find<QPushButton>(object_names::kFingerprintPromptCancel);
+    ASSERT_TRUE(fingerprintButton && shown && cancel);
+
+    // Offered at once: the reader waits, and the screen says so with the reason and a way out.
+    ASSERT_TRUE(reader->waiting());
+    EXPECT_TRUE(shown->isVisible());
+    EXPECT_EQ(find<QLabel>(object_names::kFingerprintPromptReason)->text(), t.authBiometricReason());
+    EXPECT_EQ(find<QLabel>(object_names::kFingerprintPromptHint)->text(), t.biometricTouchReader());
+    EXPECT_EQ(shown->accessibleName(), t.authBiometricReason());
+    EXPECT_TRUE(cancel->isVisible());
+    EXPECT_EQ(cancel->accessibleName(), t.commonCancelButton());
+    EXPECT_FALSE(fingerprintButton->isEnabled()) << "one check at a time";
+    fingerprintButton->click();
+    flush();
+    EXPECT_EQ(reader->reasons.size(), 1);
+
+    cancel->click();
+    flush();
+    EXPECT_EQ(reader->cancels, 1);
+    EXPECT_FALSE(shown->isVisible());
+    EXPECT_TRUE(fingerprintButton->isEnabled());
+    EXPECT_TRUE(alerts().isEmpty()) << "a cancelled check says nothing";
+
+    struct Case {
+        const char *name;
+        BiometricReadiness ready;
+        QString answer;
+        QString alert;
+    };
+    const Case cases[] = {
+        {"no match", BiometricReadiness::ready, "no match", t.biometricNoMatch()},
+        {"time-out", BiometricReadiness::ready, biometric_error::kTimedOut, t.biometricTimedOut()},
+        {"no enrolled finger", BiometricReadiness::noEnrolledFinger, "match", t.biometricNoEnrolledFinger()},
+        {"no reader", BiometricReadiness::noReader, "match", t.accountSecurityBiometricUnavailable()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        reader->ready = c.ready;
+        reader->answer = c.answer;
+        fingerprintButton->click();
+        flush();
+        reader->finish();
+        flush();
+        EXPECT_EQ(alerts(), QStringList{c.alert});
+        EXPECT_FALSE(shown->isVisible());
+        closeAlerts();
+    }
 }
 
 TEST_F(SignInFormsTest, TheRouteAddressWinsAndTheVisibilityButtonAnswersItsKeys) {
