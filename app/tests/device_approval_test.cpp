@@ -47,12 +47,24 @@ TEST(DeviceApprovalErrors, FirstMatchingRowWins) {
         {DeviceFlowError::invalidGrant, 400, expired},
         {DeviceFlowError::accessDenied, 409, "This sign-in was already denied."},
         {DeviceFlowError::authorizationPending, 400, rejected},
-        {DeviceFlowError::slowDown, 429, rejected},
+        {DeviceFlowError::slowDown, 400, rejected},
+        {DeviceFlowError::slowDown, 429, "Too many codes were tried. Try again later."},
         {DeviceFlowError::unknown, 400, rejected},
     };
     for (const auto &[error, status, text] : cases) {
         EXPECT_EQ(deviceApprovalMessageFor(*english, DeviceFlowException(error, status)), text)
             << deviceFlowErrorName(error).toStdString() << " " << status;
+    }
+    // The backend's wait, in whole minutes rounded up.
+    const std::vector<std::pair<std::chrono::seconds, QString>> waits = {
+        {std::chrono::seconds(1), "Too many codes were tried. Try again in 1 minute."},
+        {std::chrono::seconds(60), "Too many codes were tried. Try again in 1 minute."},
+        {std::chrono::seconds(61), "Too many codes were tried. Try again in 2 minutes."},
+        {std::chrono::seconds(600), "Too many codes were tried. Try again in 10 minutes."},
+    };
+    for (const auto &[wait, text] : waits) {
+        EXPECT_EQ(deviceApprovalMessageFor(*english, DeviceFlowException(DeviceFlowError::slowDown, 429, wait)), text)
+            << wait.count();
     }
     EXPECT_EQ(deviceApprovalProblemFor(std::make_exception_ptr(ApiError(503))), DeviceApprovalProblem::network);
     EXPECT_EQ(deviceApprovalProblemText(*english, DeviceApprovalProblem::network),
@@ -86,6 +98,7 @@ TEST_F(DeviceApprovalModelTest, SendsOneDecisionAndShowsWhatCameOfIt) {
         std::optional<DeviceApprovalOutcome> outcome;
         std::optional<QString> deviceName;
         std::optional<DeviceApprovalProblem> problem;
+        std::optional<std::chrono::seconds> retryAfter = std::nullopt;
     };
     using O = DeviceApprovalOutcome;
     using P = DeviceApprovalProblem;
@@ -101,7 +114,10 @@ TEST_F(DeviceApprovalModelTest, SendsOneDecisionAndShowsWhatCameOfIt) {
         {"expired", "BCDF-GHJK", approve, jsonAnswer(400, {{"error", "expired_token"}}), true, std::nullopt,
          std::nullopt, P::codeExpired},
         {"too many tries", "BCDF-GHJK", approve, jsonAnswer(429, {}), true, std::nullopt, std::nullopt,
-         P::codeRejected},
+         P::tooManyCodes},
+        {"too many tries with the wait", "BCDF-GHJK", approve,
+         jsonAnswer(429, {{"type", "about:blank"}, {"error", "slow_down"}, {"retry_after", 240}}), true, std::nullopt,
+         std::nullopt, P::tooManyCodes, std::chrono::seconds(240)},
         {"server error", "BCDF-GHJK", approve, jsonAnswer(500, {}), true, std::nullopt, std::nullopt, P::network},
     };
     for (const auto &c : cases) {
@@ -122,6 +138,7 @@ TEST_F(DeviceApprovalModelTest, SendsOneDecisionAndShowsWhatCameOfIt) {
         EXPECT_EQ(model->state().outcome, c.outcome);
         EXPECT_EQ(model->state().deviceName, c.deviceName);
         EXPECT_EQ(model->state().problem, c.problem);
+        EXPECT_EQ(model->state().retryAfter, c.retryAfter);
     }
 }
 

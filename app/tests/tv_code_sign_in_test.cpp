@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace velmor {
 
 // Sets what a running sign-in would hold, without running one.
@@ -162,6 +164,46 @@ TEST_F(TvCodeSignInTest, PollsAtTheBackendsPaceUntilTheRunEnds) {
             EXPECT_EQ(commits.front(), std::make_pair(QStringLiteral("device-token"), 7));
         }
         EXPECT_EQ(cubit->state().needsNewCode(), c.statuses.back() != S::completing);
+        cubit->close();
+    }
+}
+
+TEST_F(TvCodeSignInTest, TheBackendsPaceStaysWithinBounds) {
+    struct Case {
+        const char *name;
+        QJsonValue expiresIn;
+        QJsonValue interval;
+        std::vector<LoopbackResponse> answers; // the last one repeats
+        std::size_t polls;
+    };
+    const std::vector<Case> cases = {
+        // Values past any clock: a poll each minute until the hour is over, then a new code.
+        {"beyond any clock", 1e300, 1e300, {refusal("authorization_pending")}, 59},
+        // Slowing down never stretches a poll past the minute.
+        {"slowed down at the bound", 600, 58, {refusal("slow_down")}, 10},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        published.clear();
+        delays.clear();
+        server.on(kCodePath, [&c](const RecordedRequest &) {
+            QJsonObject body = authorizationBody("device-1");
+            body.insert("expires_in", c.expiresIn);
+            body.insert("interval", c.interval);
+            return jsonAnswer(200, body);
+        });
+        auto answers = std::make_shared<ScriptedAnswers>(c.answers);
+        server.on(kTokenPath, [answers](const RecordedRequest &) { return answers->next(); });
+        const auto started = scheduler.monotonic();
+        makeCubit();
+        runToItsEnd();
+
+        EXPECT_EQ(cubit->state().status, TvCodeSignInStatus::expired);
+        ASSERT_FALSE(delays.empty());
+        EXPECT_LE(*std::max_element(delays.begin(), delays.end()), 60s);
+        EXPECT_EQ(delays.back(), 60s);
+        EXPECT_LE(scheduler.monotonic() - started, 3600s + 60s) << "the run ended within its bounded life";
+        EXPECT_EQ(static_cast<std::size_t>(answers->served()), c.polls);
         cubit->close();
     }
 }

@@ -6,6 +6,9 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <algorithm>
+#include <limits>
+
 namespace velmor::runtime {
 
 Timer &Timer::operator=(Timer &&other) noexcept {
@@ -44,14 +47,14 @@ qint64 Scheduler::nowMs() const {
 Timer Scheduler::schedule(Duration delay, std::function<void()> callback) {
     auto state = std::make_shared<detail::TimerState>();
     state->callback = std::move(callback);
-    arm(state, std::max(delay, Duration::zero()));
+    arm(state, std::clamp(delay, Duration::zero(), kLongestDelay));
     return Timer(state);
 }
 
 Timer Scheduler::periodic(Duration interval, std::function<void()> callback) {
     auto state = std::make_shared<detail::TimerState>();
     state->periodic = true;
-    interval = std::max(interval, Duration(1));
+    interval = std::clamp(interval, Duration(1), kLongestDelay);
     std::weak_ptr<detail::TimerState> weak = state;
     state->callback = [this, weak, interval, callback = std::move(callback)] {
         auto self = weak.lock();
@@ -125,15 +128,28 @@ void RealScheduler::post(std::function<void()> callback) {
 }
 
 void RealScheduler::arm(const std::shared_ptr<detail::TimerState> &state, Duration delay) {
+    // QTimer::start(milliseconds) narrows to int: 2^32 ms would become 0 and fire at once, and a
+    // value past INT_MAX turns negative and never fires.
+    constexpr Duration longestPart{std::numeric_limits<int>::max()};
+    const Duration part = std::min(delay, longestPart);
+    const Duration rest = delay - part;
     auto *timer = new QTimer(&context_);
     timer->setSingleShot(true);
     timer->setTimerType(Qt::PreciseTimer);
     std::weak_ptr<detail::TimerState> weak = state;
-    QObject::connect(timer, &QTimer::timeout, timer, [timer, weak] {
+    QObject::connect(timer, &QTimer::timeout, timer, [this, timer, weak, rest] {
         timer->deleteLater();
-        if (auto locked = weak.lock()) {
-            fire(locked);
+        auto locked = weak.lock();
+        if (!locked) {
+            return;
         }
+        if (rest > Duration::zero()) {
+            if (locked->active) {
+                arm(locked, rest);
+            }
+            return;
+        }
+        fire(locked);
     });
     state->disarm = [guard = QPointer<QTimer>(timer)] {
         if (guard) {
@@ -141,7 +157,7 @@ void RealScheduler::arm(const std::shared_ptr<detail::TimerState> &state, Durati
             guard->deleteLater();
         }
     };
-    timer->start(delay);
+    timer->start(part);
 }
 
 // --- VirtualScheduler ----------------------------------------------------------------------

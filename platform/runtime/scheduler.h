@@ -74,9 +74,14 @@ public:
     // Time that never jumps: for measuring intervals and deadlines.
     virtual std::chrono::nanoseconds monotonic() const = 0;
 
-    // Runs `callback` once after `delay` (a negative delay counts as zero).
+    // The longest delay armed: ten years, longer than any process runs; a longer one counts as
+    // this, which keeps every clock's arithmetic (nanoseconds included) in range.
+    static constexpr Duration kLongestDelay = std::chrono::hours(24 * 365 * 10);
+
+    // Runs `callback` once after `delay` (a negative delay counts as zero, one past
+    // kLongestDelay as kLongestDelay).
     Timer schedule(Duration delay, std::function<void()> callback);
-    // Runs `callback` every `interval` until the handle is cancelled.
+    // Runs `callback` every `interval` (bounded as above) until the handle is cancelled.
     Timer periodic(Duration interval, std::function<void()> callback);
     // Runs `callback` on a later turn of the loop, after work posted before it.
     virtual void post(std::function<void()> callback) = 0;
@@ -95,6 +100,8 @@ protected:
     static void runGuarded(const std::function<void()> &callback, const char *context);
 };
 
+// Qt timers count whole milliseconds in an int (about 24.8 days): a longer delay is armed in
+// parts, each re-armed with what is left when the one before runs out.
 class RealScheduler final : public Scheduler {
 public:
     RealScheduler();

@@ -37,12 +37,8 @@ const std::optional<AppEnvironment> &buildEnvironment() {
     return environment;
 }
 
-QString decodedQueryPart(const QString &part) {
-    return QUrl::fromPercentEncoding(part.toUtf8());
-}
-
 QString queryKey(const QString &piece) {
-    return decodedQueryPart(piece.section(QLatin1Char('='), 0, 0));
+    return QUrl::fromPercentEncoding(piece.section(QLatin1Char('='), 0, 0).toUtf8());
 }
 
 } // namespace
@@ -93,35 +89,19 @@ QString DesktopSocialAuth::environmentHost() {
 
 QUrl DesktopSocialAuth::browserUri(const DeviceAuthorization &authorization, NativeSocialProvider provider,
                                    NativeSocialIntent intent, const QString &expectedHost) {
-    const QUrl page(authorization.verificationUriComplete, QUrl::StrictMode);
-    const std::optional<QString> code = normalizeDeviceUserCode(authorization.userCode);
-    const bool pageAccepted = page.isValid() && page.scheme() == QLatin1String("https") && !expectedHost.isEmpty() &&
-                              page.host().toLower() == expectedHost.toLower() && page.port(443) == 443 &&
-                              page.userInfo().isEmpty() && !page.hasFragment() && code.has_value();
-    if (!pageAccepted) {
+    if (!isExpectedVerificationPage(authorization, expectedHost)) {
         throw FormatError(kUnexpectedPage);
     }
+    const QUrl page(authorization.verificationUriComplete, QUrl::StrictMode);
 
     // The query as it was written, so the page gets back exactly the encoding it sent.
     const QStringList pieces = page.query(QUrl::FullyEncoded).split(QLatin1Char('&'), Qt::SkipEmptyParts);
     QStringList kept;
-    int userCodes = 0;
     for (const QString &piece : pieces) {
         const QString key = queryKey(piece);
-        if (key == QLatin1String("user_code")) {
-            ++userCodes;
-            const QString value = piece.contains(QLatin1Char('=')) ? decodedQueryPart(piece.section(QLatin1Char('='), 1))
-                                                                   : QString();
-            if (normalizeDeviceUserCode(value) != code) {
-                throw FormatError(kUnexpectedPage);
-            }
-        }
         if (key != QLatin1String("provider") && key != QLatin1String("intent")) {
             kept << piece;
         }
-    }
-    if (userCodes != 1) {
-        throw FormatError(kUnexpectedPage);
     }
     kept << QStringLiteral("provider=") + nativeSocialProviderName(provider);
     if (intent == NativeSocialIntent::signup) {

@@ -2,6 +2,7 @@
 
 #include "l10n/app_localizations.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace velmor {
@@ -11,6 +12,8 @@ using runtime::Task;
 namespace {
 
 constexpr qsizetype kCodeLetters = 8;
+// The wait comes from the server: a day bounds the number shown (and its int).
+constexpr qint64 kLongestShownWaitMinutes = 24 * 60;
 
 bool inAlphabet(QChar c) {
     return c.unicode() > 0 && c.unicode() < 128 && std::strchr(kDeviceUserCodeAlphabet, c.toLatin1());
@@ -41,6 +44,9 @@ DeviceApprovalProblem deviceApprovalProblemFor(const DeviceFlowException &refusa
     if (refusal.statusCode() == 404) {
         return DeviceApprovalProblem::codeExpired;
     }
+    if (refusal.statusCode() == 429) {
+        return DeviceApprovalProblem::tooManyCodes;
+    }
     switch (refusal.error()) {
     case DeviceFlowError::expiredToken:
     case DeviceFlowError::invalidGrant:
@@ -65,7 +71,8 @@ DeviceApprovalProblem deviceApprovalProblemFor(std::exception_ptr failure) {
     return DeviceApprovalProblem::network;
 }
 
-QString deviceApprovalProblemText(const AppLocalizations &catalogue, DeviceApprovalProblem problem) {
+QString deviceApprovalProblemText(const AppLocalizations &catalogue, DeviceApprovalProblem problem,
+                                  std::optional<std::chrono::seconds> retryAfter) {
     switch (problem) {
     case DeviceApprovalProblem::codeMissing:
         return catalogue.signInApproveDeviceCodeMissing();
@@ -77,6 +84,13 @@ QString deviceApprovalProblemText(const AppLocalizations &catalogue, DeviceAppro
         return catalogue.signInApproveDeviceAlreadyDenied();
     case DeviceApprovalProblem::codeRejected:
         return catalogue.signInApproveDeviceCodeRejected();
+    case DeviceApprovalProblem::tooManyCodes:
+        if (retryAfter && retryAfter->count() > 0) {
+            // Whole minutes, rounded up: "in 0 minutes" would invite a try that is refused again.
+            const auto minutes = std::min<qint64>((retryAfter->count() + 59) / 60, kLongestShownWaitMinutes);
+            return catalogue.signInApproveDeviceTooManyCodesWait(int(minutes));
+        }
+        return catalogue.signInApproveDeviceTooManyCodes();
     case DeviceApprovalProblem::network:
         return catalogue.approveTvNetworkError();
     }
@@ -84,7 +98,7 @@ QString deviceApprovalProblemText(const AppLocalizations &catalogue, DeviceAppro
 }
 
 QString deviceApprovalMessageFor(const AppLocalizations &catalogue, const DeviceFlowException &refusal) {
-    return deviceApprovalProblemText(catalogue, deviceApprovalProblemFor(refusal));
+    return deviceApprovalProblemText(catalogue, deviceApprovalProblemFor(refusal), refusal.retryAfter());
 }
 
 DeviceApprovalModel::DeviceApprovalModel(std::shared_ptr<Api> api)
@@ -101,12 +115,14 @@ Task<void> DeviceApprovalModel::decide(QString fieldText, DeviceApprovalDecision
     if (!code) {
         DeviceApprovalState next = state();
         next.problem = DeviceApprovalProblem::codeMissing;
+        next.retryAfter.reset();
         emit(std::move(next));
         co_return;
     }
     DeviceApprovalState sending = state();
     sending.decision = decision;
     sending.problem.reset();
+    sending.retryAfter.reset();
     emit(std::move(sending));
 
     // The approval is the signed-in account's: no client id is sent.
@@ -123,8 +139,17 @@ Task<void> DeviceApprovalModel::decide(QString fieldText, DeviceApprovalDecision
     }
     DeviceApprovalState next = state();
     next.decision.reset();
+    next.retryAfter.reset();
     if (failure) {
         next.problem = deviceApprovalProblemFor(failure);
+        try {
+            std::rethrow_exception(failure);
+        } catch (const DeviceFlowException &refusal) {
+            if (next.problem == DeviceApprovalProblem::tooManyCodes) {
+                next.retryAfter = refusal.retryAfter();
+            }
+        } catch (...) {
+        }
     } else {
         next.deviceName = name;
         next.outcome =

@@ -6,6 +6,7 @@
 
 #include <QString>
 
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -23,16 +24,27 @@ class AppLocalizations;
 QString formatDeviceUserCodeInput(const QString &text);
 
 // Why the form shows an error line.
-enum class DeviceApprovalProblem { codeMissing, sessionEnded, codeExpired, alreadyDenied, codeRejected, network };
+enum class DeviceApprovalProblem {
+    codeMissing,
+    sessionEnded,
+    codeExpired,
+    alreadyDenied,
+    codeRejected,
+    tooManyCodes,
+    network
+};
 
 // The line for a refused decision, first matching row: 401 session ended; 404, expired_token or
-// invalid_grant code expired; access_denied already denied; anything else (pending, slow_down
-// with every 429, unknown) code rejected.
+// invalid_grant code expired; 429 too many codes (the backend counts the account's wrong codes,
+// so even the right one is refused until the wait is over); access_denied already denied;
+// anything else (pending, slow_down, unknown) code rejected.
 DeviceApprovalProblem deviceApprovalProblemFor(const DeviceFlowException &refusal);
 // Any failure of the call: a refusal as above, everything else (transport, time-out, server
 // errors, clock skew, an odd answer) network.
 DeviceApprovalProblem deviceApprovalProblemFor(std::exception_ptr failure);
-QString deviceApprovalProblemText(const AppLocalizations &catalogue, DeviceApprovalProblem problem);
+// `retryAfter` is the backend's wait for tooManyCodes; without it the line says to try later.
+QString deviceApprovalProblemText(const AppLocalizations &catalogue, DeviceApprovalProblem problem,
+                                  std::optional<std::chrono::seconds> retryAfter = std::nullopt);
 // The error line for a refused decision, localized.
 QString deviceApprovalMessageFor(const AppLocalizations &catalogue, const DeviceFlowException &refusal);
 
@@ -46,6 +58,8 @@ struct DeviceApprovalState {
     // The approved or denied device's name when the backend gave one.
     std::optional<QString> deviceName;
     std::optional<DeviceApprovalProblem> problem;
+    // The backend's wait before another code, with tooManyCodes.
+    std::optional<std::chrono::seconds> retryAfter;
 
     bool operator==(const DeviceApprovalState &) const = default;
 };

@@ -6,7 +6,10 @@
 #include "util/text_cut.h"
 
 #include <QJsonValue>
+#include <QRegularExpression>
+#include <QUrl>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -43,26 +46,30 @@ QString requiredText(const QJsonObject &json, const char *key) {
 }
 
 // Whole seconds from a number (truncated) or a decimal text; the default when missing,
-// unreadable or below 1.
-std::chrono::seconds secondsOr(const QJsonObject &json, const char *key, std::chrono::seconds fallback) {
+// unreadable or below 1, the longest when above it.
+std::chrono::seconds secondsOr(const QJsonObject &json, const char *key, std::chrono::seconds fallback,
+                               std::chrono::seconds longest) {
     const QJsonValue value = json.value(QLatin1String(key));
     std::optional<qint64> seconds;
     if (value.isDouble()) {
         const double number = std::trunc(value.toDouble());
-        if (std::isfinite(number) && std::abs(number) < 1e15) {
-            seconds = static_cast<qint64>(number);
+        if (std::isfinite(number)) {
+            seconds = static_cast<qint64>(std::clamp(number, -1.0, double(longest.count())));
         }
     } else if (value.isString()) {
-        bool ok = false;
-        const qint64 parsed = value.toString().trimmed().toLongLong(&ok, 10);
-        if (ok) {
-            seconds = parsed;
+        const QString text = value.toString().trimmed();
+        static const QRegularExpression digits(QStringLiteral(R"(^[+-]?\d+\z)"));
+        if (digits.match(text).hasMatch()) {
+            bool ok = false;
+            const qint64 parsed = text.toLongLong(&ok, 10);
+            // Too many digits for any number: far above the bound, or far below 1.
+            seconds = ok ? parsed : text.startsWith(QLatin1Char('-')) ? -1 : longest.count();
         }
     }
     if (!seconds || *seconds < 1) {
         return fallback;
     }
-    return std::chrono::seconds(*seconds);
+    return std::min(std::chrono::seconds(*seconds), longest);
 }
 
 // The transport of the three calls: refusals from 400 to 499 become DeviceFlowException,
@@ -78,7 +85,7 @@ Task<QJsonObject> exchange(std::shared_ptr<Api> api, QString path, QJsonObject b
         // A 429 is the standard's "slow down", whatever its body says.
         const DeviceFlowError refusal =
             status == 429 ? DeviceFlowError::slowDown : deviceFlowErrorFromWire(error.code());
-        throw DeviceFlowException(refusal, status);
+        throw DeviceFlowException(refusal, status, error.retryAfter());
     }
 }
 
@@ -113,9 +120,34 @@ DeviceAuthorization DeviceAuthorization::fromJson(const QJsonObject &json) {
     authorization.userCode = requiredText(json, "user_code");
     authorization.verificationUri = requiredText(json, "verification_uri");
     authorization.verificationUriComplete = requiredText(json, "verification_uri_complete");
-    authorization.expiresIn = secondsOr(json, "expires_in", std::chrono::seconds(600));
-    authorization.interval = secondsOr(json, "interval", std::chrono::seconds(5));
+    authorization.expiresIn = secondsOr(json, "expires_in", kDeviceFlowDefaultLifetime, kDeviceFlowLongestLifetime);
+    authorization.interval = secondsOr(json, "interval", kDeviceFlowDefaultInterval, kDeviceFlowLongestInterval);
     return authorization;
+}
+
+bool isExpectedVerificationPage(const DeviceAuthorization &authorization, const QString &expectedHost) {
+    const QUrl page(authorization.verificationUriComplete, QUrl::StrictMode);
+    const std::optional<QString> code = normalizeDeviceUserCode(authorization.userCode);
+    if (!page.isValid() || page.scheme() != QLatin1String("https") || expectedHost.isEmpty() ||
+        page.host().toLower() != expectedHost.toLower() || page.port(443) != 443 || !page.userInfo().isEmpty() ||
+        page.hasFragment() || !code) {
+        return false;
+    }
+    // The query as it was written: each piece decoded on its own, so an encoded "&" stays inside.
+    int userCodes = 0;
+    for (const QString &piece : page.query(QUrl::FullyEncoded).split(QLatin1Char('&'), Qt::SkipEmptyParts)) {
+        if (QUrl::fromPercentEncoding(piece.section(QLatin1Char('='), 0, 0).toUtf8()) != QLatin1String("user_code")) {
+            continue;
+        }
+        ++userCodes;
+        const QString value = piece.contains(QLatin1Char('='))
+                                  ? QUrl::fromPercentEncoding(piece.section(QLatin1Char('='), 1).toUtf8())
+                                  : QString();
+        if (normalizeDeviceUserCode(value) != code) {
+            return false;
+        }
+    }
+    return userCodes == 1;
 }
 
 DeviceFlowToken DeviceFlowToken::fromJson(const QJsonObject &json) {
@@ -173,12 +205,13 @@ QString toString(DeviceFlowError error) {
     return QStringLiteral("DeviceFlowError.") + deviceFlowErrorName(error);
 }
 
-DeviceFlowException::DeviceFlowException(DeviceFlowError error, int statusCode)
+DeviceFlowException::DeviceFlowException(DeviceFlowError error, int statusCode,
+                                         std::optional<std::chrono::seconds> retryAfter)
     : std::runtime_error(QStringLiteral("DeviceFlowException(%1, %2)")
                              .arg(deviceFlowErrorName(error))
                              .arg(statusCode)
                              .toStdString()),
-      error_(error), statusCode_(statusCode) {}
+      error_(error), statusCode_(statusCode), retryAfter_(retryAfter) {}
 
 QString DeviceFlowException::toString() const {
     return QString::fromStdString(what());

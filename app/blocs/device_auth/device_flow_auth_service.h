@@ -17,22 +17,37 @@ namespace velmor {
 
 class Api;
 
+// What the backend may ask of the polling client. The standard's default interval is 5 s and it
+// sets no upper bound on either number; ours keep the arithmetic of deadlines and timers in
+// range. A poll at least once a minute: an approval is never noticed later than that. A code
+// lives at most an hour: no one waits longer at a sign-in screen, and a new code is one press.
+inline constexpr std::chrono::seconds kDeviceFlowDefaultInterval{5};
+inline constexpr std::chrono::seconds kDeviceFlowLongestInterval{60};
+inline constexpr std::chrono::seconds kDeviceFlowDefaultLifetime{600};
+inline constexpr std::chrono::seconds kDeviceFlowLongestLifetime{3600};
+
 // The answer to the code request. Every text is trimmed and non-empty.
 struct DeviceAuthorization {
     QString deviceCode;
     QString userCode;
     QString verificationUri;
     QString verificationUriComplete;
-    std::chrono::seconds expiresIn{600};
-    std::chrono::seconds interval{5};
+    std::chrono::seconds expiresIn = kDeviceFlowDefaultLifetime;
+    std::chrono::seconds interval = kDeviceFlowDefaultInterval;
 
     // Throws FormatError "Device authorization has no <key>" for the first required key that is
     // missing, not a text or blank. "expires_in" and "interval" below 1 or unreadable take their
-    // defaults.
+    // defaults; above their longest, the longest.
     static DeviceAuthorization fromJson(const QJsonObject &json);
 
     bool operator==(const DeviceAuthorization &) const = default;
 };
+
+// Whether the authorization's complete verification URI is the page this client may show or
+// open for it: https on `expectedHost` (any letter case) at port 443, without user-info or
+// fragment, carrying "user_code" exactly once, normalising to the authorization's code. A QR code
+// or a browser never gets another address from the backend.
+bool isExpectedVerificationPage(const DeviceAuthorization &authorization, const QString &expectedHost);
 
 // The answer to a successful poll.
 struct DeviceFlowToken {
@@ -62,16 +77,20 @@ QString toString(DeviceFlowError error);
 // A refused device-flow request: an answer from 400 to 499 (429 always counts as slowDown).
 class DeviceFlowException : public std::runtime_error {
 public:
-    DeviceFlowException(DeviceFlowError error, int statusCode);
+    DeviceFlowException(DeviceFlowError error, int statusCode,
+                        std::optional<std::chrono::seconds> retryAfter = std::nullopt);
 
     DeviceFlowError error() const { return error_; }
     int statusCode() const { return statusCode_; }
+    // The wait the backend asked for before another try, when it said.
+    const std::optional<std::chrono::seconds> &retryAfter() const { return retryAfter_; }
     // "DeviceFlowException(<name>, <status>)".
     QString toString() const;
 
 private:
     DeviceFlowError error_;
     int statusCode_;
+    std::optional<std::chrono::seconds> retryAfter_;
 };
 
 // What the approving client sends as "action": the value's name.

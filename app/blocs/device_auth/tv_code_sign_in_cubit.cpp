@@ -5,6 +5,8 @@
 #include "runtime/exception_name.h"
 #include "util/log.h"
 
+#include <algorithm>
+
 namespace velmor {
 
 using runtime::Scheduler;
@@ -124,8 +126,10 @@ Task<void> TvCodeSignInCubit::start() {
 Task<void> TvCodeSignInCubit::pollLoop(int generation, int revision, DeviceAuthorization authorization) {
     auto self = shared_from_this();
     // The monotonic clock: a wall-clock jump neither ends a code early nor keeps it alive.
-    const auto deadline = Scheduler::instance().monotonic() + authorization.expiresIn;
-    runtime::Duration interval = authorization.interval;
+    // Bounded again here: an authorization need not come from the reader that bounds it.
+    const auto deadline =
+        Scheduler::instance().monotonic() + std::min(authorization.expiresIn, kDeviceFlowLongestLifetime);
+    runtime::Duration interval = std::min(authorization.interval, kDeviceFlowLongestInterval);
     const auto publish = [&](TvCodeSignInStatus status, std::optional<QString> message = std::nullopt) {
         emit(TvCodeSignInState{status, authorization, std::move(message)});
     };
@@ -163,8 +167,9 @@ Task<void> TvCodeSignInCubit::pollLoop(int generation, int revision, DeviceAutho
                 case DeviceFlowError::authorizationPending:
                     continue;
                 case DeviceFlowError::slowDown:
-                    // As the standard asks: 5 s more for this and every later poll.
-                    interval += kSlowDownStep;
+                    // As the standard asks: 5 s more for this and every later poll, up to the
+                    // longest interval, so an approval is still noticed within a minute.
+                    interval = std::min<runtime::Duration>(interval + kSlowDownStep, kDeviceFlowLongestInterval);
                     continue;
                 case DeviceFlowError::expiredToken:
                 case DeviceFlowError::invalidGrant:

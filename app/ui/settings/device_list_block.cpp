@@ -11,6 +11,7 @@
 #include "blocs/auth/auth_cubit.h"
 #include "ui/common/busy_indicator.h"
 #include "ui/common/kit_style.h"
+#include "ui/common/outside_text.h"
 #include "ui/common/slide_over_modal.h"
 #include "ui/common/text_block.h"
 #include "ui/common/toast.h"
@@ -304,7 +305,7 @@ void DeviceListBlock::render() {
                                        : QDateTime::fromMSecsSinceEpoch(runtime::Scheduler::instance().nowMs());
     for (const DeviceRow &device : listing_.devices) {
         const QString id = device.id.value_or(t.deviceUnknownId());
-        const QString title = deviceTitle(device, t.deviceUnknownId());
+        const QString title = isolatedOutsideText(deviceTitle(device, t.deviceUnknownId()));
         const bool mine = isThisDevice(device, self);
         const QString lastUsed = deviceLastUsedLabel(t, localeTag, device.lastUsedOn, now);
         const QString locations = t.deviceLocationCount(device.peerCount);

@@ -10,6 +10,7 @@
 #include "ui/common/focus_ring.h"
 #include "ui/common/kit_accessibility.h"
 #include "ui/common/kit_style.h"
+#include "ui/common/outside_text.h"
 #include "ui/common/text_block.h"
 #include "ui/object_names.h"
 #include "ui/onboarding/onboarding_parts.h"
@@ -240,11 +241,13 @@ void ApproveTvScreen::render() {
         const bool titleChanged = outcomeTitle_->text() != title;
         outcomeTitle_->setText(title);
         outcomeTitle_->setAccessibleName(title);
+        // The name comes from the other device: shown isolated, nothing in it steering the line.
+        const QString name = state_.deviceName ? isolatedOutsideText(*state_.deviceName) : QString();
         QString body;
         if (!approved) {
             body = t.signInApproveDeviceDeniedBody();
-        } else if (state_.deviceName) {
-            body = t.approveTvApprovedBodyNamed(*state_.deviceName);
+        } else if (!name.isEmpty()) {
+            body = t.approveTvApprovedBodyNamed(name);
         } else {
             body = t.signInApproveDeviceApprovedBody();
         }
@@ -274,7 +277,7 @@ void ApproveTvScreen::render() {
     checkCode_->setText(t.signInApproveDeviceCheckCode());
     checkCode_->setAccessibleName(checkCode_->text());
 
-    const QString error = state_.problem ? deviceApprovalProblemText(t, *state_.problem) : QString();
+    const QString error = state_.problem ? deviceApprovalProblemText(t, *state_.problem, state_.retryAfter) : QString();
     const bool errorChanged = error_->text() != error;
     error_->setText(error);
     error_->setAccessibleName(error);

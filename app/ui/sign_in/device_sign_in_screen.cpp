@@ -191,7 +191,7 @@ void DeviceSignInScreen::onSignInState(const TvCodeSignInState &state) {
     if (state.status == TvCodeSignInStatus::waiting && state.authorization) {
         if (state.authorization->deviceCode != shownDeviceCode_) {
             shownDeviceCode_ = state.authorization->deviceCode;
-            expiresAt_ = scheduler.monotonic() + state.authorization->expiresIn;
+            expiresAt_ = scheduler.monotonic() + std::min(state.authorization->expiresIn, kDeviceFlowLongestLifetime);
             minutesLeft_ = remainingMinutes(expiresAt_ - scheduler.monotonic());
             const runtime::LivenessGuard alive = liveness_.guard();
             ticker_ = scheduler.periodic(1s, [this, alive] {
@@ -225,7 +225,12 @@ void DeviceSignInScreen::render() {
     code_->setCode(withCode ? shown_.authorization->userCode : QString());
     code_->setAccessibleName(withCode ? spokenSignInCode(shown_.authorization->userCode) : QString());
     qr_->setSemanticLabel(t.tvCodeQrSemanticLabel());
-    qr_->setData(withCode ? std::optional<QString>(shown_.authorization->verificationUriComplete) : std::nullopt);
+    // The QR code carries only a page of ours for this code; any other address from the backend
+    // leaves the code to be typed.
+    const bool pageAccepted =
+        withCode && isExpectedVerificationPage(*shown_.authorization, DesktopSocialAuth::environmentHost());
+    qr_->setData(pageAccepted ? std::optional<QString>(shown_.authorization->verificationUriComplete) : std::nullopt);
+    qr_->setVisible(!withCode || pageAccepted);
 
     QString line;
     bool error = false;

@@ -2,6 +2,7 @@
 #include "testing/virtual_time.h"
 
 #include <QCoreApplication>
+#include <QStringList>
 
 #include <string>
 #include <vector>
@@ -107,6 +108,16 @@ TEST_F(SchedulerTest, SleepResumesAfterVirtualTime) {
     EXPECT_EQ(scheduler.monotonic() - start, 90s);
 }
 
+TEST_F(SchedulerTest, ADelayBeyondAnyClockIsBoundedNotWrapped) {
+    bool fired = false;
+    Timer far = scheduler.schedule(velmor::runtime::Duration::max(), [&] { fired = true; });
+    scheduler.advance(24h * 365);
+    EXPECT_FALSE(fired);
+    EXPECT_TRUE(far.isActive());
+    ASSERT_TRUE(scheduler.nextDue().has_value());
+    EXPECT_EQ(*scheduler.nextDue(), velmor::runtime::Scheduler::kLongestDelay);
+}
+
 TEST(RealScheduler, FiresOnTheEventLoop) {
     velmor::runtime::RealScheduler real;
     bool fired = false;
@@ -121,6 +132,35 @@ TEST(RealScheduler, FiresOnTheEventLoop) {
     Timer after = real.schedule(20ms, [&] { later = true; });
     ASSERT_TRUE(velmor::testing::driveUntil([&] { return later; }));
     EXPECT_TRUE(fired);
+}
+
+// Qt's warnings, kept while a test runs: a timer Qt could not start says so only there.
+QStringList qtWarnings;
+
+TEST(RealScheduler, ADelayPastQtsIntRangeIsArmedInPartsNotFiredAtOnce) {
+    qtWarnings.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(
+        [](QtMsgType type, const QMessageLogContext &, const QString &message) {
+            if (type != QtDebugMsg && type != QtInfoMsg) {
+                qtWarnings << message;
+            }
+        });
+    velmor::runtime::RealScheduler real;
+    // An int of milliseconds would read these as 0 and 5 ms, and fire them before the probe.
+    const std::vector<velmor::runtime::Duration> delays = {velmor::runtime::Duration(1LL << 32),
+                                                           velmor::runtime::Duration((1LL << 32) + 5)};
+    for (const auto delay : delays) {
+        SCOPED_TRACE(delay.count());
+        bool fired = false;
+        Timer far = real.schedule(delay, [&] { fired = true; });
+        bool probed = false;
+        Timer probe = real.schedule(20ms, [&] { probed = true; });
+        ASSERT_TRUE(velmor::testing::driveUntil([&] { return probed; }));
+        EXPECT_FALSE(fired);
+        EXPECT_TRUE(far.isActive());
+    }
+    qInstallMessageHandler(previous);
+    EXPECT_EQ(qtWarnings, QStringList()) << "every part was armed";
 }
 
 } // namespace

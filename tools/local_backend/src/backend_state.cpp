@@ -772,7 +772,9 @@ BackendState::DeviceDecisionResult BackendState::decideDeviceAuthorization(Accou
     auto &misses = userCodeMisses_[approver];
     std::erase_if(misses, [now](std::int64_t at) { return now - at >= windowMs; });
     if (misses.size() >= static_cast<std::size_t>(userCodeAttempts)) {
-        return {DeviceDecisionOutcome::tooManyAttempts, {}};
+        // Whole seconds, rounded up: a try at the time told is never refused again.
+        const auto leftMs = *std::min_element(misses.begin(), misses.end()) + windowMs - now;
+        return {DeviceDecisionOutcome::tooManyAttempts, {}, std::chrono::seconds((leftMs + 999) / 1000)};
     }
     const auto code = canonicalUserCode(userCode);
     const auto it = code ? deviceGrants_.find(*code) : deviceGrants_.end();

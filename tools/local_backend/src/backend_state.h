@@ -244,6 +244,7 @@ public:
     struct DeviceDecisionResult {
         DeviceDecisionOutcome outcome = DeviceDecisionOutcome::unknownCode;
         std::string deviceName; // the name the waiting client gave, when decided
+        std::chrono::seconds retryAfter{0}; // tooManyAttempts: until the oldest miss leaves the window
     };
     // Approves (the token then signs in as `approver`) or denies a pending code, once.
     DeviceDecisionResult decideDeviceAuthorization(AccountId approver, const std::string &userCode, bool approve);

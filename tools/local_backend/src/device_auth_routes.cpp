@@ -88,9 +88,14 @@ std::variant<QString, const char *> deviceNameOf(const QJsonObject &body) {
     if (name.size() > kDeviceNameLimit) {
         return "device_name is longer than 64 characters";
     }
-    // The approving screen shows it: no control characters.
+    // The approving screen shows it: no control characters, and no format characters (bidi
+    // overrides and isolates, joiners, tags), which can make a name read as another.
     if (std::any_of(name.begin(), name.end(), [](QChar c) { return c.category() == QChar::Other_Control; })) {
         return "device_name has control characters";
+    }
+    const auto points = name.toUcs4();
+    if (std::any_of(points.begin(), points.end(), [](char32_t c) { return QChar::category(c) == QChar::Other_Format; })) {
+        return "device_name has format characters";
     }
     return name;
 }
@@ -262,9 +267,11 @@ void answerDeviceDecision(BackendState &state, std::int64_t approver, const http
                      QStringLiteral("invalid_grant"));
         return;
     case Outcome::tooManyAttempts:
+        // The wait in "Retry-After" and in "retry_after", as every limit of this backend.
+        res.set_header("Retry-After", std::to_string(result.retryAfter.count()));
         replyProblem(res, 429, QStringLiteral("Too Many Requests"),
-                     QStringLiteral("Too many unknown codes; try again in a few minutes."),
-                     QStringLiteral("slow_down"));
+                     QStringLiteral("Too many unknown codes; try again later."), QStringLiteral("slow_down"),
+                     QJsonObject{{QStringLiteral("retry_after"), static_cast<qint64>(result.retryAfter.count())}});
         return;
     }
 }

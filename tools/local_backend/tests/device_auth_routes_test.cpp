@@ -106,6 +106,13 @@ TEST_F(DeviceAuthRoutes, CodeRequestsAreCheckedBeforeACodeIsMade) {
         {"another scope", R"({"client_id":"T","scope":"admin"})", 400, "invalid_scope"},
         {"name too long", R"({"client_id":"T","device_name":")" + name64 + R"(x"})", 400, "invalid_request"},
         {"name with a control character", R"({"client_id":"T","device_name":"a\u0007b"})", 400, "invalid_request"},
+        {"name with a right-to-left override", R"({"client_id":"T","device_name":"TV \u202Egnp.exe"})", 400,
+         "invalid_request"},
+        {"name with an isolate", R"({"client_id":"T","device_name":"\u2067TV\u2069"})", 400, "invalid_request"},
+        {"name with a zero-width joiner", R"({"client_id":"T","device_name":"T\u200DV"})", 400, "invalid_request"},
+        {"name with a tag character", R"({"client_id":"T","device_name":"TV\uDB40\uDC01"})", 400,
+         "invalid_request"},
+        {"name in Arabic is fine", R"({"client_id":"T","device_name":"\u062C\u0647\u0627\u0632"})", 200, {}},
         {"name not a text", R"({"client_id":"T","device_name":7})", 400, "invalid_request"},
         {"not JSON", R"({"client_id":)", 400, "invalid_request"},
         {"JSON but no object", R"(["T"])", 400, "invalid_request"},
@@ -272,11 +279,19 @@ TEST_F(DeviceAuthRoutes, GuessingUserCodesIsCutOffForAWhile) {
     for (int i = 0; i < BackendState::userCodeAttempts; ++i) {
         ASSERT_EQ(decide(wrong, "approve", alice).status, 404);
     }
+    // Even the right code is refused, with the wait until the oldest miss leaves the window, in
+    // the header and in the body as every other limit of this backend says it.
+    advance(1min);
     const auto cut = decide(text(code, "user_code"), "approve", alice);
     EXPECT_EQ(cut.status, 429);
+    const auto wait = std::chrono::seconds(BackendState::userCodeAttemptWindow - 1min).count();
+    ASSERT_TRUE(cut.headers.count("Retry-After")) << cut.body;
+    EXPECT_EQ(cut.headers.find("Retry-After")->second, std::to_string(wait));
+    EXPECT_EQ(cut.json.value("retry_after").toInteger(), wait);
+    EXPECT_EQ(text(cut.json, "error"), "slow_down");
     // Another account is not held up, and the window passes.
     EXPECT_EQ(decide(wrong, "approve", dave).status, 404);
-    advance(BackendState::userCodeAttemptWindow);
+    advance(BackendState::userCodeAttemptWindow - 1min);
     const auto later = newCode();
     EXPECT_EQ(decide(text(later, "user_code"), "approve", accessTokenOf(kAlice, kAlicePassword)).status, 200);
 }

@@ -27,6 +27,7 @@
 #include "wireguard_engine/uapi.h"
 
 #include <QFile>
+#include <QPushButton>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 
@@ -188,6 +189,16 @@ TEST_F(DevicesLabTest, ListsTheDevicesWithThisOneMarked) {
     EXPECT_EQ(block->thisDevice(), ownUuid);
     EXPECT_FALSE(block->loading());
     EXPECT_TRUE(block->removeButton(QStringLiteral("other-laptop")));
+}
+
+TEST_F(DevicesLabTest, AnotherDevicesNameIsShownIsolatedWithoutFormatCharacters) {
+    addDevice(ownUuid.toStdString(), "This PC", ownToken);
+    // Stored as another client sent it: an override would show "TV exe.png" as "TV gnp.exe".
+    addDevice("other-tv", QStringLiteral("TV \u202Egnp.exe").toStdString());
+    makeBlock();
+    const QPushButton *remove = block->removeButton(QStringLiteral("other-tv"));
+    ASSERT_TRUE(remove);
+    EXPECT_EQ(remove->accessibleDescription(), QStringLiteral("\u2068TV gnp.exe\u2069"));
 }
 
 TEST_F(DevicesLabTest, RemovingAnotherDeviceEndsItsSignInAndReloadsTheList) {

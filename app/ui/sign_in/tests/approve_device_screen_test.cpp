@@ -52,7 +52,8 @@ TEST_F(ApproveDeviceScreenTest, TheTypedCodeIsFormattedAndAnApprovalShowsTheName
     find<QPushButton>(names::kApproveTvApprove)->click();
     ASSERT_TRUE(until([&] { return shown(names::kApproveTvApproved); }));
     EXPECT_EQ(textOf(names::kApproveTvOutcomeTitle), QStringLiteral("Device approved"));
-    EXPECT_EQ(textOf(names::kApproveTvOutcomeBody), QStringLiteral("Living room TV signs in within a few seconds."));
+    EXPECT_EQ(textOf(names::kApproveTvOutcomeBody),
+              QStringLiteral("\u2068Living room TV\u2069 signs in within a few seconds."));
     const auto requests = backend.requests();
     ASSERT_EQ(requests.size(), 1u);
     const QJsonObject sent = QJsonDocument::fromJson(QByteArray::fromStdString(requests[0].body)).object();
@@ -71,7 +72,9 @@ TEST_F(ApproveDeviceScreenTest, RefusalsAndFailuresStayOnTheFormWithTheirLine) {
         {"seven letters", QStringLiteral("BCDFGHJ"), 200, {}, QStringLiteral("Enter the 8-letter code shown on the device.")},
         {"unknown code", QStringLiteral("BCDFGHJK"), 404, {}, QStringLiteral("This code has expired or was already used. Get a new code on the device.")},
         {"expired", QStringLiteral("BCDFGHJK"), 400, {{"error", "expired_token"}}, QStringLiteral("This code has expired or was already used. Get a new code on the device.")},
-        {"too many", QStringLiteral("BCDFGHJK"), 429, {{"error", "authorization_pending"}}, QStringLiteral("That code was not accepted. Check it against the device.")},
+        {"wrong code", QStringLiteral("BCDFGHJK"), 400, {{"error", "authorization_pending"}}, QStringLiteral("That code was not accepted. Check it against the device.")},
+        {"too many", QStringLiteral("BCDFGHJK"), 429, {{"error", "authorization_pending"}}, QStringLiteral("Too many codes were tried. Try again later.")},
+        {"too many with the wait", QStringLiteral("BCDFGHJK"), 429, {{"type", "about:blank"}, {"error", "slow_down"}, {"retry_after", 90}}, QStringLiteral("Too many codes were tried. Try again in 2 minutes.")},
         {"already denied", QStringLiteral("BCDFGHJK"), 400, {{"error", "access_denied"}}, QStringLiteral("This sign-in was already denied.")},
         {"session ended", QStringLiteral("BCDFGHJK"), 401, {}, QStringLiteral("Your session ended. Sign in again, then approve the device.")},
         {"server", QStringLiteral("BCDFGHJK"), 503, {}, QStringLiteral("Couldn't reach VelmorVPN. Check your connection.")},
@@ -87,6 +90,31 @@ TEST_F(ApproveDeviceScreenTest, RefusalsAndFailuresStayOnTheFormWithTheirLine) {
         EXPECT_EQ(requestsTo(kApprovalPath) - before, c.status == 200 ? 0u : 1u);
         EXPECT_FALSE(shown(names::kApproveTvApproved));
         EXPECT_TRUE(find<QPushButton>(names::kApproveTvApprove)->isEnabled()) << "the form stayed disabled";
+        delete screen;
+    }
+}
+
+TEST_F(ApproveDeviceScreenTest, TheOtherDevicesNameIsShownIsolatedWithoutFormatCharacters) {
+    const std::vector<std::pair<QString, QString>> cases{
+        // An override would show "TV exe.png" as "TV gnp.exe".
+        {QStringLiteral("TV \u202Egnp.exe"), QStringLiteral("\u2068TV gnp.exe\u2069 signs in within a few seconds.")},
+        // Right-to-left text keeps its own order and leaves the sentence's alone.
+        {QStringLiteral("\u062C\u0647\u0627\u0632 1"),
+         QStringLiteral("\u2068\u062C\u0647\u0627\u0632 1\u2069 signs in within a few seconds.")},
+        {QStringLiteral("\u2067TV\u2069\u200D"), QStringLiteral("\u2068TV\u2069 signs in within a few seconds.")},
+        {QStringLiteral("TV\U000E0001 2"), QStringLiteral("\u2068TV 2\u2069 signs in within a few seconds.")},
+        {QStringLiteral("\u200B\u2066"), QStringLiteral("The device signs in within a few seconds.")},
+    };
+    for (const auto &[name, body] : cases) {
+        SCOPED_TRACE(name.toStdString());
+        backend.on(kApprovalPath, [name = name](const RecordedRequest &) {
+            return jsonAnswer(200, {{"device_name", name}});
+        });
+        open();
+        type(QStringLiteral("BCDF-GHJK"));
+        find<QPushButton>(names::kApproveTvApprove)->click();
+        ASSERT_TRUE(until([&] { return shown(names::kApproveTvApproved); }));
+        EXPECT_EQ(textOf(names::kApproveTvOutcomeBody), body);
         delete screen;
     }
 }

@@ -107,6 +107,44 @@ TEST_F(DeviceSignInScreenTest, ShowsTheCodeAndItsQrCodeAndCountsTheMinutesUntilI
     EXPECT_EQ(requestsTo(kCodePath), 2u);
 }
 
+TEST_F(DeviceSignInScreenTest, TheQrCodeCarriesOnlyOurPageForTheCode) {
+    const QString host = DesktopSocialAuth::environmentHost();
+    const QString good = QStringLiteral("https://%1/activate?user_code=BCDF-GHJK").arg(host);
+    const std::vector<std::pair<const char *, QString>> cases = {
+        {"another host", QStringLiteral("https://evil.example/activate?user_code=BCDF-GHJK")},
+        {"plain http", QStringLiteral("http://%1/activate?user_code=BCDF-GHJK").arg(host)},
+        {"another port", QStringLiteral("https://%1:8443/activate?user_code=BCDF-GHJK").arg(host)},
+        {"user-info", QStringLiteral("https://me@%1/activate?user_code=BCDF-GHJK").arg(host)},
+        {"a fragment", good + QStringLiteral("#x")},
+        {"another code", QStringLiteral("https://%1/activate?user_code=LMNP-QRST").arg(host)},
+        {"no code", QStringLiteral("https://%1/activate").arg(host)},
+        {"the code twice", good + QStringLiteral("&user_code=BCDF-GHJK")},
+        {"ours", QStringLiteral("https://%1:443/activate?user_code=bcdfghjk").arg(host.toUpper())},
+    };
+    for (const auto &[what, page] : cases) {
+        SCOPED_TRACE(what);
+        const bool ours = std::string_view(what) == "ours";
+        backend.on(kCodePath, [page = page](const RecordedRequest &) {
+            return jsonAnswer(200, {{"device_code", "device-1"},
+                                    {"user_code", "BCDF-GHJK"},
+                                    {"verification_uri", "https://velmorvpn.example/activate"},
+                                    {"verification_uri_complete", page},
+                                    {"expires_in", 600},
+                                    {"interval", 5}});
+        });
+        answerPolls();
+        open();
+        ASSERT_TRUE(waitForStatus(QStringLiteral("Waiting for approval… The code ends in 10 minutes.")))
+            << status().toStdString();
+        EXPECT_EQ(find<QLabel>(names::kDeviceSignInUserCode)->text(), QStringLiteral("BCDF-GHJK")) << "the code stays";
+        auto *qr = find<QrTile>(names::kDeviceSignInQr);
+        EXPECT_EQ(qr->data(), ours ? std::optional<QString>(page) : std::nullopt);
+        EXPECT_EQ(qr->modules().empty(), !ours);
+        EXPECT_EQ(shown(names::kDeviceSignInQr), ours);
+        delete screen;
+    }
+}
+
 TEST_F(DeviceSignInScreenTest, EachEndOfARunShowsItsLineInRedOrNotAndOffersANewCode) {
     struct Case {
         const char *what;
