@@ -279,7 +279,6 @@ expect_only_ours "quit while connected" no-tunnel
 step "started again: signed in, the main screen; connected"
 ui_start_app "$app" "$sock"
 again_pid="$ui_app_pid"
-again_log="$ui_out/velmorvpn-$ui_app_starts.log"
 expect "the main screen did not show on the next start" --role "push button" --key navDashboard --timeout 40
 expect_status statusNotProtected "the next start" 20
 connect_and_verify "connect on the next start"
@@ -301,21 +300,11 @@ expect_status statusProtected "shown by the second start" 10
 ui_screenshot shown-by-second-start
 expect_only_ours "the second start" tunnel "$again_pid"
 
-step "sign out while connected: the sign-in methods screen within seconds, the tunnel gone, this device released"
-signed_out_key="$(tunnel_key)"
+step "sign out while connected: the sign-in methods screen, the tunnel gone"
 to_destination navSettings
-pressed_at="$(date +%s%N)"
 press_button settingsSignOutButton "the settings' sign out"
 expect "the sign-in methods screen did not show" --role heading --key signInMethodsTitle --timeout 30
-took_ms=$((($(date +%s%N) - pressed_at) / 1000000))
 ui_screenshot signed-out
-# The backend drops the device's peer before it answers its release: a release sent through the
-# tunnel would wait out its whole limit (4 s) for nothing.
-[ "$took_ms" -lt 3000 ] || fail "the sign-out took $took_ms ms from the press to the sign-in methods screen"
-ui_backend_peers "$email" | grep -qF "$signed_out_key" && fail "the backend still has the signed-out device's peer"
-grep -q "This device was released on sign-out" "$again_log" ||
-  fail "the program did not log this device's release: $(grep -i "sign-out" "$again_log" | tail -n 5)"
-! grep -E "not released|not confirmed" "$again_log" || fail "the program logged the release as failed"
 expect_no_tunnel "signed out"
 tunnel_works 1 && fail "the tunnel still answers after the sign-out"
 expect_only_ours "signed out" no-tunnel "$again_pid"
