@@ -13,6 +13,7 @@ target_sources(velmorvpn-app PRIVATE
   ui/settings/licences_dialog.cpp
   ui/settings/settings_tab.cpp
   ui/settings/settings_tab_sources.cpp
+  ui/settings/sign_out_action.cpp
 )
 target_link_libraries(velmorvpn-app PRIVATE ICU::uc ICU::i18n)
 

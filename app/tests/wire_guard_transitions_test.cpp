@@ -8,6 +8,7 @@
 #include "l10n/message_code.h"
 #include "service_wireguard_plugin.h"
 #include "support/real_io.h"
+#include "testing/console_capture.h"
 #include "testing/loopback_server.h"
 
 namespace velmor::wire_guard_testing {
@@ -103,24 +104,48 @@ TEST_F(TransitionsTest, SignOutWithoutTunnelLeavesNoTunnelWithinItsBudget) {
     EXPECT_FALSE(Access::environmentBlocked(*cubit)) << "the engine is unblocked once the tear-down ends";
 }
 
-TEST_F(TransitionsTest, SignOutWithConnectedTunnelReleasesBeforeTheTearDownOnly) {
+TEST_F(TransitionsTest, SignOutWithConnectedTunnelStopsItBeforeReleasingThisDevice) {
     runToEnd(settings->saveLastSelectedVpnServer(kLocationA));
     start();
     connectTo(kLocationA);
     const int disconnectsBefore = tunnel.count(QStringLiteral("disconnect"));
     vpnService->removalDelay = 10ms;
-    int disconnectsAtRemoval = -1;
     Started<void> reset(cubit->resetForNewAccount());
     ASSERT_TRUE(runFor(1s, [&] { return !vpnService->removals.empty(); }));
-    disconnectsAtRemoval = tunnel.count(QStringLiteral("disconnect"));
+    EXPECT_GT(tunnel.count(QStringLiteral("disconnect")), disconnectsBefore) << "released while the tunnel still ran";
+    EXPECT_EQ(tunnel.current, wg::ConnectionStatus::disconnected);
+    EXPECT_TRUE(hasKeyPair()) << "the key pair stays until the release has run";
     ASSERT_TRUE(runFor(15s, [&] { return reset.done(); }));
     ASSERT_FALSE(reset.failed());
 
-    EXPECT_EQ(disconnectsAtRemoval, disconnectsBefore) << "released while the tunnel still ran";
-    EXPECT_EQ(vpnService->removals.size(), 1u) << "a release before the tear-down is not repeated";
-    EXPECT_EQ(tunnel.current, wg::ConnectionStatus::disconnected);
+    EXPECT_EQ(vpnService->removals.size(), 1u);
     EXPECT_EQ(tunnel.configurationClears, 1);
     EXPECT_EQ(connection(), VpnConnectionState::disconnected);
+    EXPECT_FALSE(hasKeyPair());
+}
+
+// Against a backend shaped like the real one: it drops the device's peer before it answers, so an
+// answer through this device's tunnel would never arrive.
+TEST_F(TransitionsTest, SignOutWhileConnectedEndsAtOnceAndLogsTheReleaseAsItWent) {
+    runToEnd(settings->saveLastSelectedVpnServer(kLocationA));
+    start();
+    connectTo(kLocationA);
+    vpnService->answersThroughTunnel = [this] { return tunnel.current != wg::ConnectionStatus::disconnected; };
+    testing::ConsoleCapture console;
+
+    const auto began = now();
+    runToEnd(cubit->resetForNewAccount());
+    EXPECT_LE(now() - began, 1s) << "the sign-out waited for an answer that cannot come";
+    EXPECT_TRUE(vpnService->deviceDropped);
+    EXPECT_EQ(vpnService->removals.size(), 1u);
+    EXPECT_EQ(console.lines().filter(QStringLiteral("This device was released on sign-out")).size(), 1)
+        << console.lines().join(QLatin1Char('\n')).toStdString();
+    for (const QString &line : console.lines()) {
+        EXPECT_FALSE(line.contains(QStringLiteral("not released")) || line.contains(QStringLiteral("not confirmed")) ||
+                     line.contains(QStringLiteral("failed")))
+            << line.toStdString();
+    }
+    EXPECT_EQ(tunnel.current, wg::ConnectionStatus::disconnected);
     EXPECT_FALSE(hasKeyPair());
 }
 
@@ -192,18 +217,18 @@ TEST_F(ReleaseThroughTheServiceTest, ServerErrorsAreRetriedAndNotFoundCountsAsRe
     struct Case {
         const char *name;
         std::vector<int> answers; // the last one repeats
-        std::size_t removals;     // one while the tunnel runs, the rest after the tear-down
+        std::size_t removals;
     };
     const std::vector<Case> cases{
         {"server errors are retried until one goes through", {503, 503, 200}, 3},
         {"a device the backend no longer knows is released", {404}, 1},
-        {"a refusal is not retried within a release", {401}, 2},
-        {"server errors use up every attempt", {500}, 4},
+        {"a refusal is not retried", {401}, 1},
+        {"server errors use up every attempt", {500}, 3},
     };
     start();
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        tunnel.current = wg::ConnectionStatus::connected; // released once while it runs
+        tunnel.current = wg::ConnectionStatus::connected; // released once it is stopped
         auto answered = std::make_shared<std::size_t>(0);
         server.on(devicePath, [answers = c.answers, answered](const testing::RecordedRequest &) {
             const int status = answers[std::min((*answered)++, answers.size() - 1)];
@@ -221,7 +246,8 @@ TEST_F(TransitionsTest, LessThanASecondOfBudgetLeftSkipsTheWaitAndLimitsTheLastA
     runToEnd(settings->saveLastSelectedVpnServer(kLocationA));
     start();
     connectTo(kLocationA);
-    for (int i = 0; i < 4; ++i) {
+    tunnel.policyDelay = 1650ms; // the two slow profile writes of the tear-down use up 3.3 s
+    for (int i = 0; i < 3; ++i) {
         vpnService->removalFailures.push_back(removalAnswer(503));
     }
     vpnService->removalDelay = 3900ms;
@@ -229,9 +255,9 @@ TEST_F(TransitionsTest, LessThanASecondOfBudgetLeftSkipsTheWaitAndLimitsTheLastA
     runToEnd(cubit->resetForNewAccount());
     EXPECT_LE(now() - began, WireGuardCubit::kAccountResetLimit);
 
-    // One attempt while the tunnel runs, then three after the tear-down within what is left.
-    const std::vector<runtime::Duration> limits{4s, 4s, 4s, 300ms};
-    const std::vector<runtime::Duration> starts{0ms, 3900ms, 8800ms, 12700ms};
+    // 9.7 s left after the tear-down: two attempts a second apart, then 0.9 s for the last one.
+    const std::vector<runtime::Duration> limits{4s, 4s, 900ms};
+    const std::vector<runtime::Duration> starts{0ms, 4900ms, 8800ms};
     ASSERT_EQ(vpnService->removals.size(), limits.size());
     for (std::size_t i = 0; i < limits.size(); ++i) {
         EXPECT_EQ(vpnService->removals[i].limit, limits[i]) << "attempt " << i + 1;
@@ -246,7 +272,7 @@ TEST_F(TransitionsTest, SignOutGivesUpAfterFifteenSecondsAndStaysBlockedUntilThe
     start();
     connectTo(kLocationA);
     tunnel.disconnectStops = false; // the tunnel never stops
-    vpnService->removalDelay = 50ms;  // the tear-down's checks fall between the 100 ms marks
+    tunnel.policyDelay = 25ms;        // two profile writes: the tear-down's checks fall between the 100 ms marks
 
     Started<void> reset(cubit->resetForNewAccount());
     scheduler.advance(14900ms);

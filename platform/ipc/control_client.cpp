@@ -31,10 +31,6 @@ bool isUnavailable(const PlatformError &error) {
 
 namespace {
 
-PlatformError permissionDenied(const QString &message) {
-    return PlatformError(QString::fromLatin1(kPermissionDeniedCode), message);
-}
-
 PlatformError errorOf(const ErrorBody &body) {
     std::optional<QVariant> details;
     if (body.details) {
@@ -43,10 +39,35 @@ PlatformError errorOf(const ErrorBody &body) {
     return PlatformError(body.code, body.message, details);
 }
 
+// Set on the refusals of this user as a whole, as against one refused call.
+const QString kUserRefusedReason = QStringLiteral("user_refused");
+
+QString reasonOf(const PlatformError &error) {
+    return error.details() ? error.details()->toMap().value(QStringLiteral("reason")).toString() : QString();
+}
+
+PlatformError permissionDenied(const QString &message, std::optional<QString> reason = std::nullopt) {
+    if (!reason) {
+        return PlatformError(QString::fromLatin1(kPermissionDeniedCode), message);
+    }
+    return PlatformError(QString::fromLatin1(kPermissionDeniedCode), message,
+                         QVariant(QVariantMap{{QStringLiteral("reason"), *reason}}));
+}
+
+// The service's refusal of the connection, marked as a refusal of this user when it is one.
+PlatformError refusalError(const ErrorBody &body) {
+    if (body.code != QLatin1String(kPermissionDeniedCode)) {
+        return errorOf(body);
+    }
+    QVariantMap details = body.details ? body.details->toVariant().toMap() : QVariantMap();
+    details.insert(QStringLiteral("reason"), kUserRefusedReason);
+    return PlatformError(body.code, body.message, QVariant(details));
+}
+
 PlatformError attemptError(QLocalSocket::LocalSocketError error) {
     switch (error) {
     case QLocalSocket::SocketAccessError:
-        return permissionDenied(QStringLiteral("No permission to reach the VPN service."));
+        return permissionDenied(QStringLiteral("No permission to reach the VPN service."), kUserRefusedReason);
     case QLocalSocket::ServerNotFoundError:
         return unavailableError(QStringLiteral("absent"));
     case QLocalSocket::ConnectionRefusedError:
@@ -75,6 +96,10 @@ void breadcrumb(const QString &message, const QString &reason) {
 }
 
 } // namespace
+
+bool refusesThisUser(const PlatformError &error) {
+    return error.code() == QLatin1String(kPermissionDeniedCode) && reasonOf(error) == kUserRefusedReason;
+}
 
 struct ControlClient::Impl : std::enable_shared_from_this<Impl> {
     struct Pending {
@@ -274,7 +299,7 @@ void ControlClient::Impl::dispatch(const QCborMap &map) {
     }
     if (const auto *refusal = std::get_if<Refusal>(&*message)) {
         breadcrumb(QStringLiteral("VPN service refused the connection"), refusal->error.code);
-        drop(errorOf(refusal->error), true);
+        drop(refusalError(refusal->error), true);
         return;
     }
     // The service does not call the client; a request is ignored.

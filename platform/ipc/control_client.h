@@ -33,11 +33,15 @@ struct ControlClientOptions {
 // details ("absent", "refused", "timed_out", "connection_lost", "broken_frame", ...).
 runtime::PlatformError unavailableError(const QString &reason);
 bool isUnavailable(const runtime::PlatformError &error);
+// Whether the service, or its socket's permissions, refuse this user altogether (not one of its
+// group): nothing of this user's can run there. A refusal of a single call is not one.
+bool refusesThisUser(const runtime::PlatformError &error);
 
 // A client connection to the control socket. Connects on first use and again after a loss.
 // A call that outlives its limit fails with runtime::TimeoutError. Every other failure is a
 // runtime::PlatformError: an error reply as the service sent it; kPermissionDeniedCode when the
-// peer check fails, the socket's permissions refuse us or the service refuses the connection;
+// peer check fails, the socket's permissions refuse us or the service refuses the connection
+// (the last two with refusesThisUser);
 // kNotImplementedCode ("plug-in unavailable") for everything that means nobody answers. When
 // the connection drops, every pending call fails.
 // Single-threaded: use it from the event loop's thread only.

@@ -5,6 +5,7 @@
 #include "blocs/auth/auth_cubit_biometric.h"
 #include "blocs/servers/servers_cubit.h"
 #include "blocs/wire_guard/wire_guard_cubit.h"
+#include "ipc/control_client.h"
 #include "l10n/message_code.h"
 #include "runtime/errors.h"
 #include "runtime/exception_name.h"
@@ -100,8 +101,8 @@ Task<void> nothingToDo() {
     co_return;
 }
 
-// The engine's tunnel goes before the account. Without the service there is no tunnel of ours to
-// carry it, so an engine that cannot reach the service does not stop the sign-out.
+// The engine's tunnel goes before the account. Without the service, or with one that will not
+// serve this user at all, there is no tunnel of ours to carry it: neither stops the sign-out.
 Task<void> resetEngine(std::weak_ptr<WireGuardCubit> engine) {
     const auto held = engine.lock();
     if (!held) {
@@ -110,7 +111,7 @@ Task<void> resetEngine(std::weak_ptr<WireGuardCubit> engine) {
     try {
         co_await held->resetForNewAccount();
     } catch (const runtime::PlatformError &error) {
-        if (!wireguard_plugin::isNotImplemented(error)) {
+        if (!wireguard_plugin::isNotImplemented(error) && !ipc::refusesThisUser(error)) {
             throw;
         }
     }

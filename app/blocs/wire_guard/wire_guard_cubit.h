@@ -143,8 +143,10 @@ public:
     static constexpr runtime::Duration kDeviceReleaseBudget{13000};
     static constexpr runtime::Duration kDeviceRemovalLimit{4000};
     static constexpr runtime::Duration kDeviceRemovalRetryWait{1000};
+    static constexpr int kDeviceReleaseAttempts = 3;
 
-    // Sign-out: tears the account's VPN state down on the connection queue. Fails with
+    // Sign-out: tears the account's VPN state down on the connection queue (the tunnel first, then
+    // this device's release on the backend over the direct path, then the key pair). Fails with
     // TimeoutException "VPN is still stopping. Retry sign-out when it stops." after 15 s (the
     // engine stays blocked until the tear-down reaches its next check), or with its failure.
     runtime::Task<void> resetForNewAccount();

@@ -212,25 +212,17 @@ Task<void> WireGuardCubit::accountTeardown(std::shared_ptr<AccountReset> reset,
     requireAlive();
     reset->check();
 
-    bool released = false;
-    if (co_await nativeTunnelConnected()) {
-        requireAlive();
-        released = co_await releaseThisDevice(1, reset->releaseBudget());
-        requireAlive();
-        reset->check();
-    }
-    requireAlive();
-
+    // The tunnel goes before the device is released. The backend drops the device's peer before
+    // it answers, so a release sent through our own tunnel never hears back; sent directly, it
+    // does. The key pair and the stored sign-in it needs stay until it has run.
     // Named: GCC 12 destroys a temporary closure inside a co_await expression twice.
     const EnvironmentController::Check expiryCheck = [reset] { reset->check(); };
     co_await controller->teardownNative(expiryCheck, true);
     requireAlive();
     reset->check();
-    if (!released) {
-        released = co_await releaseThisDevice(3, reset->releaseBudget());
-        requireAlive();
-        reset->check();
-    }
+    (void)co_await releaseThisDevice(kDeviceReleaseAttempts, reset->releaseBudget());
+    requireAlive();
+    reset->check();
 
     const std::optional<QString> account = co_await settings->accountKey();
     if (account) {
@@ -277,11 +269,14 @@ Task<bool> WireGuardCubit::releaseThisDevice(int attempts, runtime::Duration bud
         co_return false;
     }
 
+    int made = 0;
+    QString lastFailure;
     for (int attempt = 1; attempt <= attempts; ++attempt) {
         const runtime::Duration left = remaining();
         if (left <= runtime::Duration::zero()) {
             break;
         }
+        ++made;
         std::exception_ptr failure;
         try {
             co_await service->removeDevice(identity->deviceUuid(), std::min(kDeviceRemovalLimit, left));
@@ -289,14 +284,17 @@ Task<bool> WireGuardCubit::releaseThisDevice(int attempts, runtime::Duration bud
             failure = std::current_exception();
         }
         if (!failure) {
+            log::l(kTag, QStringLiteral("This device was released on sign-out"));
             co_return true;
         }
         const QString description = runtime::describeException(failure);
+        lastFailure = description;
         log::l(kTag, QStringLiteral("Releasing this device on sign-out failed (attempt ") + QString::number(attempt) +
                          QStringLiteral("): ") + description);
         const RemovalFailure kind = classifyRemoval(failure);
         if (kind == RemovalFailure::alreadyGone) {
-            co_return true; // the backend no longer knows this device
+            log::l(kTag, QStringLiteral("This device was already released on the backend"));
+            co_return true;
         }
         if (kind == RemovalFailure::final) {
             qWarning().noquote() << kTag + QStringLiteral(": this device was not released on sign-out: ") + description;
@@ -309,7 +307,10 @@ Task<bool> WireGuardCubit::releaseThisDevice(int attempts, runtime::Duration bud
             }
         }
     }
-    qWarning().noquote() << kTag + QStringLiteral(": this device was not released on sign-out within its budget");
+    // Without an answer nobody here knows whether the backend released it.
+    qWarning().noquote() << kTag + QStringLiteral(": the release of this device on sign-out was not confirmed after ") +
+                                QString::number(made) + QStringLiteral(" attempt(s): ") +
+                                (lastFailure.isEmpty() ? QStringLiteral("no time left") : lastFailure);
     co_return false;
 }
 

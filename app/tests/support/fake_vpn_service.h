@@ -13,6 +13,7 @@
 #include <chrono>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -46,6 +47,10 @@ public:
     };
     runtime::Task<void> removeDevice(QString deviceId, std::optional<runtime::Duration> timeout) override {
         removals.push_back({deviceId, timeout, runtime::Scheduler::instance().monotonic()});
+        if (answersThroughTunnel) {
+            co_await removeAsTheBackendDoes(timeout);
+            co_return;
+        }
         std::exception_ptr removalFailure;
         if (!removalFailures.empty()) {
             removalFailure = removalFailures.front();
@@ -61,6 +66,28 @@ public:
         }
         if (removalFailure) {
             std::rethrow_exception(removalFailure);
+        }
+    }
+
+    // The backend drops the device and its peer, then answers: over this device's own tunnel
+    // that answer never arrives, and the removal is cancelled at its limit without a response.
+    // A device already dropped is answered 404, as the backend does.
+    runtime::Task<void> removeAsTheBackendDoes(std::optional<runtime::Duration> timeout) {
+        RequestOptions request;
+        request.method = "DELETE";
+        if (deviceDropped) {
+            HttpResponse response;
+            response.request = request;
+            response.statusCode = 404;
+            response.body = QByteArrayLiteral(R"({"title": "Not Found", "code": "DEVICE_NOT_FOUND"})");
+            throw HttpClientError(HttpErrorKind::badResponse, request, response, nullptr,
+                                  QStringLiteral("Failed to remove device: 404"));
+        }
+        deviceDropped = true;
+        if (answersThroughTunnel()) {
+            co_await runtime::Scheduler::instance().sleep(timeout.value_or(std::chrono::hours(1)));
+            throw HttpClientError(HttpErrorKind::cancel, request, std::nullopt, nullptr,
+                                  QStringLiteral("Device removal timed out"));
         }
     }
 
@@ -93,6 +120,10 @@ public:
     std::vector<Removal> removals;
     std::deque<std::exception_ptr> removalFailures;
     runtime::Duration removalDelay{0};
+    // With a value, removals go as the backend takes them (removeAsTheBackendDoes): true while
+    // the answer would come back through this device's tunnel.
+    std::function<bool()> answersThroughTunnel;
+    bool deviceDropped = false;
 
     QStringList slugs;
     runtime::Duration delay{0};

@@ -23,6 +23,7 @@
 #include "ui/main/main_screen_preselection.h"
 #include "ui/main/velmor_sidebar.h"
 #include "ui/object_names.h"
+#include "ui/settings/sign_out_action.h"
 #include "util/log.h"
 
 #include <QApplication>
@@ -174,8 +175,9 @@ void MainScreen::exitApp() {
 }
 
 void MainScreen::signOut() {
-    // At once and without waiting: the signed-out state leads away from this screen.
-    runtime::spawn(auth_->logOut(), QStringLiteral("sign-out"));
+    // At once and without waiting: the signed-out state leads away from this screen, and a
+    // failure is told as the settings tab tells it.
+    runtime::spawn(runSignOut(this, SignOutAction::of(auth_)), QStringLiteral("sign-out"));
 }
 
 void MainScreen::toggleTheme() {

@@ -18,6 +18,7 @@
 #include "ui/object_names.h"
 #include "ui/settings/language_panel.h"
 #include "ui/settings/settings_card.h"
+#include "ui/settings/sign_out_action.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -501,17 +502,9 @@ runtime::Task<void> SettingsTab::signOut() {
     const auto guard = liveness_.guard();
     signingOut_ = true;
     signOut_->setEnabled(false);
-    bool failed = false;
-    try {
-        co_await sources_.logOut();
-    } catch (...) {
-        failed = true;
-    }
+    co_await runSignOut(this, {sources_.logOut, sources_.accountStillActive});
     if (!guard) {
         co_return;
-    }
-    if (failed && sources_.accountStillActive && sources_.accountStillActive()) {
-        toast(AppLocalizations::of()->settingsSignOutFailed());
     }
     signingOut_ = false;
     signOut_->setEnabled(true);

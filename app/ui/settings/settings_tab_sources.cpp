@@ -13,6 +13,7 @@
 #include "ui/settings/account_panels.h"
 #include "ui/settings/licences_dialog.h"
 #include "ui/settings/settings_tab.h"
+#include "ui/settings/sign_out_action.h"
 
 namespace velmor {
 
@@ -74,16 +75,9 @@ SettingsTab::Sources SettingsTab::Sources::of(const QWidget *context) {
     s.statistics = std::make_shared<StatisticsChoice>(analytics);
     s.statisticsOffered = [&analytics] { return analytics.offeredHere(); };
     s.setStatistics = [&analytics](bool on) { return analytics.setEnabled(on); };
-    std::weak_ptr<AuthCubit> weakAuth = auth;
-    s.logOut = [weakAuth]() -> runtime::Task<void> {
-        if (const auto held = weakAuth.lock()) {
-            co_await held->logOut();
-        }
-    };
-    s.accountStillActive = [weakAuth] {
-        const auto held = weakAuth.lock();
-        return held && !held->isClosed() && held->settings()->owner()->isActive() && held->state().loggedIn;
-    };
+    SignOutAction signOut = SignOutAction::of(auth);
+    s.logOut = std::move(signOut.logOut);
+    s.accountStillActive = std::move(signOut.accountStillActive);
     s.openAccountSecurity = [](QWidget *from) { (void)AccountSecurityModal::show(from); };
     s.openActiveSessions = [](QWidget *from) { (void)ActiveSessionsModal::show(from); };
     s.openAddDevice = [](QWidget *from) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 
 namespace velmor::ipc {
 namespace {
@@ -180,6 +181,44 @@ TEST_F(ControlClientTest, ARefusalOfTheServiceFailsTheCallWithItsCode) {
     const auto error = platformErrorOf(client.call(QStringLiteral("status"), std::nullopt, 5s));
     EXPECT_EQ(error.code(), QString::fromLatin1(kPermissionDeniedCode));
     EXPECT_EQ(error.message(), QStringLiteral("not a member")) << reasonOf(error).toStdString();
+}
+
+// Only a refusal of the connection itself says that this user may not use the service at all.
+TEST_F(ControlClientTest, OnlyARefusalOfTheConnectionRefusesThisUser) {
+    const QString denied = QString::fromLatin1(kPermissionDeniedCode);
+    struct Case {
+        const char *name;
+        std::function<void(FakeControlService &, ControlClientOptions &)> arrange;
+        QString code;
+        bool refusesUser;
+    };
+    const Case cases[] = {
+        {"the service refuses the connection",
+         [&](FakeControlService &s, ControlClientOptions &) { s.refuseConnections(denied, QStringLiteral("no")); },
+         denied, true},
+        {"the service refuses one call",
+         [&](FakeControlService &s, ControlClientOptions &) {
+             s.fail(QStringLiteral("status"), denied, QStringLiteral("Only root may call this."));
+         },
+         denied, false},
+        {"the socket is served by another user",
+         [](FakeControlService &, ControlClientOptions &o) {
+             o.requiredPeerUid = ::geteuid() == 12345 ? 12346 : 12345;
+         },
+         denied, false},
+        {"the service is absent", [](FakeControlService &s, ControlClientOptions &) { s.stop(); },
+         QString::fromLatin1(kNotImplementedCode), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeControlService own;
+        auto options = own.clientOptions();
+        c.arrange(own, options);
+        ControlClient caller(options);
+        const auto error = platformErrorOf(caller.call(QStringLiteral("status"), std::nullopt, 5s));
+        EXPECT_EQ(error.code(), c.code);
+        EXPECT_EQ(refusesThisUser(error), c.refusesUser);
+    }
 }
 
 TEST_F(ControlClientTest, AbandonedCallsFailAtOnceAndOthersGoOn) {

@@ -5,6 +5,9 @@
 #include "ui/main/main_screen.h"
 
 #include "design/metrics.h"
+#include "fake_control_service.h"
+#include "ipc/control_client.h"
+#include "l10n/app_localizations.h"
 #include "navigation/navigator.h"
 #include "navigation/overlay_host.h"
 #include "services/analytics/analytics.h"
@@ -16,6 +19,7 @@
 #include "ui/common/kit_style.h"
 #include "ui/common/open_link.h"
 #include "ui/common/platform_alert.h"
+#include "ui/common/toast.h"
 #include "ui/main/first_run_dialogs.h"
 #include "ui/main/main_banners.h"
 #include "ui/main/main_screen_preselection.h"
@@ -583,6 +587,71 @@ TEST_F(MainScreenTest, SigningOutLeavesForTheSignedOutRouteAndTakesTheEmailBanne
     flush();
     EXPECT_EQ(navigator->routeNames(), QStringList{"/sign-in"});
     EXPECT_EQ(emailSteps, QStringList{"new@example.com"});
+}
+
+// How the service's refusals reach the engine: through a real client of the control socket.
+runtime::PlatformError refusalOf(const std::function<void(testing::FakeControlService &)> &arrange) {
+    testing::FakeControlService service;
+    arrange(service);
+    ipc::ControlClient client(service.clientOptions());
+    try {
+        runToEnd(client.call(QStringLiteral("setKillSwitchPolicy"), std::nullopt, std::chrono::seconds(5)),
+                 {.realQuiet = std::chrono::milliseconds(100)});
+    } catch (const runtime::PlatformError &error) {
+        return error;
+    }
+    ADD_FAILURE() << "the service did not refuse";
+    return runtime::PlatformError(QStringLiteral("none"), QStringLiteral("none"));
+}
+
+// The rail's sign-out with a service that will not serve this user (not one of its group): no
+// tunnel of ours can be there, so it signs out. Other failures say so as the settings tab does.
+TEST_F(MainScreenTest, TheRailsSignOutGoesOnWhereNoTunnelCanBeAndSaysWhenItFailed) {
+    const QString permissionDenied = QString::fromLatin1(ipc::kPermissionDeniedCode);
+    const auto userRefused = refusalOf([&](testing::FakeControlService &service) {
+        service.refuseConnections(permissionDenied, QStringLiteral("Not permitted to use the VPN service."));
+    });
+    const auto callRefused = refusalOf([&](testing::FakeControlService &service) {
+        service.fail(QStringLiteral("setKillSwitchPolicy"), permissionDenied, QStringLiteral("Only root may call this."));
+    });
+    struct Case {
+        const char *name;
+        std::optional<runtime::PlatformError> policyError;
+        bool policyAnswer;
+        bool signsOut;
+    };
+    const Case cases[] = {
+        {"the service refuses this user", userRefused, true, true},
+        {"the service refuses the call of a member", callRefused, true, false},
+        {"the kill switch stays on", std::nullopt, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        makeScreen();
+        tunnel.policyError = c.policyError;
+        tunnel.policyAnswer = c.policyAnswer;
+        QTest::mouseClick(find<QAbstractButton>(object_names::kRailSignOut), Qt::LeftButton);
+        const auto toast = [&] { return qobject_cast<Toast *>(overlays->shown(OverlayKind::toast)); };
+        const auto settled = [&] { return !auth->state().loggedIn || toast() != nullptr; };
+        // Within the engine's 15-s stop limit.
+        for (int step = 0; step < 200 && !settled(); ++step) {
+            scheduler.advance(std::chrono::milliseconds(100));
+            flush();
+        }
+        ASSERT_TRUE(settled()) << "the sign-out neither ended nor said why";
+        if (c.signsOut) {
+            EXPECT_EQ(navigator->routeNames(), QStringList{"/sign-in"});
+            EXPECT_EQ(toast(), nullptr);
+        } else {
+            EXPECT_TRUE(auth->state().loggedIn);
+            EXPECT_EQ(navigator->routeNames(), QStringList{"/main"});
+            ASSERT_NE(toast(), nullptr);
+            EXPECT_EQ(toast()->message(), AppLocalizations::of()->settingsSignOutFailed());
+        }
+        closeScreen();
+        tunnel.policyError.reset();
+        tunnel.policyAnswer = true;
+    }
 }
 
 TEST_F(MainScreenTest, TheEmailBannerStaysClosedForThisScreenOnly) {
