@@ -20,6 +20,23 @@ using runtime::Task;
 namespace {
 
 int cacheGeneration = 0;
+int inFlight = 0;
+
+// Counts a run or a plugin call in flight for as long as its coroutine frame lives.
+class InFlight {
+public:
+    InFlight() { ++inFlight; }
+    ~InFlight() { --inFlight; }
+    InFlight(const InFlight &) = delete;
+    InFlight &operator=(const InFlight &) = delete;
+};
+
+// The plugin's call, counted until it ends, also after the sample stopped waiting for it.
+Task<std::optional<int>> countedCall(QString host) {
+    const InFlight counted;
+    wireguard_plugin::WireguardPlugin plugin;
+    co_return co_await plugin.measureLatency(std::move(host));
+}
 
 const char *const kRetiredKeys[] = {"ping_results_cache", "ping_results_timestamp", "ping_results_cache_v2",
                                     "ping_results_timestamp_v2"};
@@ -31,9 +48,7 @@ struct CachedPings {
 
 Task<std::optional<int>> measureOnce(QString host) {
     try {
-        wireguard_plugin::WireguardPlugin plugin;
-        const std::optional<int> answer =
-            co_await runtime::withTimeout(plugin.measureLatency(host), PingService::kSampleLimit);
+        const std::optional<int> answer = co_await runtime::withTimeout(countedCall(host), PingService::kSampleLimit);
         if (!answer)
             co_return std::nullopt;
         co_return PingService::normalizeLatency(std::chrono::milliseconds(*answer));
@@ -112,16 +127,38 @@ Task<void> saveToCache(PingResults results, qint64 timeMs, int generation) {
     }
 }
 
+// The median of up to three samples, fewer once the owner (when there is one) has gone.
+Task<std::optional<int>> medianOfSamples(QString host, std::optional<runtime::LivenessGuard> owner) {
+    const auto ownerGone = [&owner] { return owner && !owner->alive(); };
+    std::vector<int> samples;
+    for (int i = 0; i < 3 && !ownerGone(); ++i) {
+        if (i > 0) {
+            co_await runtime::Scheduler::instance().sleep(PingService::kSampleGap);
+            if (ownerGone())
+                break;
+        }
+        const std::optional<int> sample = co_await measureOnce(host);
+        if (sample)
+            samples.push_back(*sample);
+    }
+    if (samples.empty())
+        co_return std::nullopt;
+    std::sort(samples.begin(), samples.end());
+    const int median = samples[(samples.size() - 1) / 2];
+    co_return median;
+}
+
 struct ProbeQueue {
     QList<ServerPingTarget> targets;
     qsizetype next = 0;
     PingResults fresh;
+    runtime::LivenessGuard owner;
 };
 
 Task<void> probeWorker(std::shared_ptr<ProbeQueue> queue) {
-    while (queue->next < queue->targets.size()) {
+    while (queue->owner && queue->next < queue->targets.size()) {
         const ServerPingTarget target = queue->targets.at(queue->next++);
-        const std::optional<int> latency = co_await PingService::measureLatency(target.host);
+        const std::optional<int> latency = co_await medianOfSamples(target.host, queue->owner);
         if (latency)
             queue->fresh.insert(target.locName, *latency);
     }
@@ -139,27 +176,19 @@ std::optional<int> PingService::normalizeLatency(std::optional<std::chrono::nano
 }
 
 Task<std::optional<int>> PingService::measureLatency(QString host) {
-    std::vector<int> samples;
-    for (int i = 0; i < 3; ++i) {
-        if (i > 0)
-            co_await runtime::Scheduler::instance().sleep(kSampleGap);
-        const std::optional<int> sample = co_await measureOnce(host);
-        if (sample)
-            samples.push_back(*sample);
-    }
-    if (samples.empty())
-        co_return std::nullopt;
-    std::sort(samples.begin(), samples.end());
-    const int median = samples[(samples.size() - 1) / 2];
-    co_return median;
+    return medianOfSamples(std::move(host), std::nullopt);
 }
 
-Task<PingResults> PingService::measureAll(QList<ServerPingTarget> targets) {
+int PingService::probesInFlight() { return inFlight; }
+
+Task<PingResults> PingService::measureAll(QList<ServerPingTarget> targets, runtime::LivenessGuard owner) {
+    const InFlight counted;
     const int generation = cacheGeneration;
     const std::optional<CachedPings> cached = co_await loadCached();
     PingResults known = cached ? cached->results : PingResults{};
 
     auto queue = std::make_shared<ProbeQueue>();
+    queue->owner = owner;
     for (const ServerPingTarget &target : targets) {
         if (!known.contains(target.locName))
             queue->targets.push_back(target);
@@ -178,7 +207,7 @@ Task<PingResults> PingService::measureAll(QList<ServerPingTarget> targets) {
     PingResults result = known;
     for (auto it = queue->fresh.constBegin(); it != queue->fresh.constEnd(); ++it)
         result.insert(it.key(), it.value());
-    if (!queue->fresh.isEmpty()) {
+    if (!queue->fresh.isEmpty() && owner) {
         // The cache time stays that of the first write, so the cache ends an hour after it.
         const qint64 timeMs = cached ? cached->timeMs : runtime::Scheduler::instance().nowMs();
         co_await saveToCache(result, timeMs, generation);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "runtime/async.h"
+#include "runtime/liveness.h"
 #include "runtime/scheduler.h"
 
 #include <QList>
@@ -36,8 +37,13 @@ public:
     static constexpr int kMaxLatencyMs = 2000;
     static constexpr int kMaxCachedMs = 5000;
 
-    // The cached results plus fresh measurements of the targets the cache lacks.
-    static runtime::Task<PingResults> measureAll(QList<ServerPingTarget> targets);
+    // The cached results plus fresh measurements of the targets the cache lacks. Once `owner`
+    // has gone the run takes no further sample, writes nothing to the cache and ends with what
+    // it has.
+    static runtime::Task<PingResults> measureAll(QList<ServerPingTarget> targets, runtime::LivenessGuard owner);
+    // Runs of measureAll and calls to the plugin not yet ended, for a program that lets them end
+    // before it does.
+    static int probesInFlight();
     // The median of three samples; none when no sample came.
     static runtime::Task<std::optional<int>> measureLatency(QString host);
     // Whole milliseconds toward zero; none when negative or above 2000 ms.

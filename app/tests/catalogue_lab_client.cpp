@@ -10,6 +10,7 @@
 #include "blocs/servers/servers_cubit.h"
 #include "config/app_environment.h"
 #include "config/settings.h"
+#include "services/ping_service.h"
 #include "testing/test_driver.h"
 
 #include <QCoreApplication>
@@ -107,7 +108,12 @@ int main(int argc, char **argv) {
         } else {
             print(cubit->state());
         }
+        // Its probe runs end with it; the samples under way still come back before the exit.
         cubit->close();
+        if (!testing::driveUntil([] { return PingService::probesInFlight() == 0; }, {.realLimit = std::chrono::seconds(15)})) {
+            std::cerr << "FAIL: latency probes still run after the catalogue closed\n";
+            return 1;
+        }
         testing::runToEnd(Settings::drainWrites(), real);
     } catch (...) {
         std::cerr << "FAIL: " << runtime::describeException(std::current_exception()).toStdString() << "\n";

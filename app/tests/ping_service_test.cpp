@@ -38,6 +38,7 @@ protected:
         return list;
     }
 
+    runtime::Liveness owner;
     testing::FakePreferenceStore prefs;
     testing::FakeLatencyPlatform plugin;
     wireguard_plugin::ScopedWireguardPluginPlatform installedPlugin{plugin};
@@ -86,7 +87,7 @@ TEST_F(PingServiceTest, FailureIsPrinted) {
 
 TEST_F(PingServiceTest, MeasureAllProbesAtMostEightAtATimeAndCaches) {
     plugin.fallback = {25, 50ms};
-    const PingResults results = runToEnd(PingService::measureAll(targets(20)));
+    const PingResults results = runToEnd(PingService::measureAll(targets(20), owner.guard()));
     EXPECT_EQ(results.size(), 20);
     EXPECT_EQ(results.value("s7"), 25);
     EXPECT_EQ(plugin.maxRunning, 8);
@@ -99,7 +100,7 @@ TEST_F(PingServiceTest, MeasureAllProbesAtMostEightAtATimeAndCaches) {
     plugin.calls.clear();
     testing::ConsoleCapture console;
    
-    EXPECT_EQ(runToEnd(PingService::measureAll(targets(20))), results);
+    EXPECT_EQ(runToEnd(PingService::measureAll(targets(20), owner.guard())), results);
     EXPECT_TRUE(plugin.calls.isEmpty());
     EXPECT_TRUE(consoleText().contains("PingService: Using cached ping results (20)"));
 }
@@ -111,7 +112,7 @@ TEST_F(PingServiceTest, OnlyMissingTargetsAreProbedAndTheCacheTimeIsKept) {
     prefs.values.insert("ping_results_timestamp", "1");
     plugin.fallback = {40};
 
-    const PingResults results = runToEnd(PingService::measureAll(targets(2)));
+    const PingResults results = runToEnd(PingService::measureAll(targets(2), owner.guard()));
     EXPECT_EQ(results, (PingResults{{"s0", 11}, {"gone", 99}, {"s1", 40}}));
     EXPECT_EQ(plugin.calls, QStringList({"h1.example/2000", "h1.example/2000", "h1.example/2000"}));
     EXPECT_EQ(prefs.values.value(PingService::kCacheTimeKey).toString(), QString::number(written));
@@ -142,7 +143,7 @@ TEST_F(PingServiceTest, UnusableCachesAreIgnoredWhole) {
         SCOPED_TRACE(c.name);
         writeCache(c.json, scheduler.nowMs() - c.ageMs);
         plugin.calls.clear();
-        const PingResults results = runToEnd(PingService::measureAll(oneTarget()));
+        const PingResults results = runToEnd(PingService::measureAll(oneTarget(), owner.guard()));
         EXPECT_EQ(plugin.calls.isEmpty(), c.used);
         EXPECT_EQ(results.value("s0"), c.used ? 5000 : 77);
         prefs.values.clear();
@@ -151,7 +152,7 @@ TEST_F(PingServiceTest, UnusableCachesAreIgnoredWhole) {
 
 TEST_F(PingServiceTest, NothingNewWritesNothing) {
     plugin.fallback = {std::nullopt};
-    EXPECT_TRUE(runToEnd(PingService::measureAll(targets(3))).isEmpty());
+    EXPECT_TRUE(runToEnd(PingService::measureAll(targets(3), owner.guard())).isEmpty());
     EXPECT_FALSE(prefs.values.contains(PingService::kCacheKey));
     EXPECT_FALSE(prefs.values.contains(PingService::kCacheTimeKey));
 }
@@ -160,7 +161,9 @@ TEST_F(PingServiceTest, InvalidationDuringARunKeepsItsResultsOutOfTheCache) {
     plugin.fallback = {12, 500ms};
     std::optional<PingResults> results;
     runtime::spawn(
-        [](std::optional<PingResults> *out) -> runtime::Task<void> { *out = co_await PingService::measureAll(oneTarget()); }(&results),
+        [](std::optional<PingResults> *out, runtime::LivenessGuard run) -> runtime::Task<void> {
+            *out = co_await PingService::measureAll(oneTarget(), run);
+        }(&results, owner.guard()),
         "run");
     scheduler.advance(100ms);
     testing::flush();
@@ -173,8 +176,33 @@ TEST_F(PingServiceTest, InvalidationDuringARunKeepsItsResultsOutOfTheCache) {
     prefs.refusedKeys.insert(PingService::kCacheKey);
     testing::ConsoleCapture console;
    
-    runToEnd(PingService::measureAll(oneTarget()));
+    runToEnd(PingService::measureAll(oneTarget(), owner.guard()));
     EXPECT_TRUE(consoleText().contains("PingService: failed to save cache")) << consoleText().toStdString();
+}
+
+TEST_F(PingServiceTest, ARunEndsWithItsOwner) {
+    // The owner goes while the first sample of each of two servers is taken, or in the gap after.
+    for (const auto goneAfter : {50ms, 150ms}) {
+        SCOPED_TRACE(goneAfter.count());
+        plugin.calls.clear();
+        plugin.fallback = {40, 100ms};
+        auto run = std::make_unique<runtime::Liveness>();
+        std::optional<PingResults> results;
+        runtime::spawn(
+            [](std::optional<PingResults> *out, runtime::LivenessGuard owner) -> runtime::Task<void> {
+                *out = co_await PingService::measureAll(targets(2), owner);
+            }(&results, run->guard()),
+            "run");
+        scheduler.advance(goneAfter);
+        testing::flush();
+        EXPECT_GT(PingService::probesInFlight(), 0);
+        run.reset();
+        ASSERT_TRUE(testing::driveUntil([&] { return results.has_value(); }));
+        EXPECT_EQ(plugin.calls.size(), 2) << "no sample starts after the owner went";
+        EXPECT_EQ(results->value("s0"), 40) << "the samples taken still count";
+        EXPECT_EQ(PingService::probesInFlight(), 0);
+        EXPECT_FALSE(prefs.values.contains(PingService::kCacheKey)) << "an ownerless run writes no cache";
+    }
 }
 
 TEST_F(PingServiceTest, NormalizeLatency) {

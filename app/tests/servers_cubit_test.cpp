@@ -474,6 +474,20 @@ TEST_F(ServersCubitTest, RunOvertakenByAConnectionKeepsItsResults) {
     EXPECT_FALSE(prefs.values.contains(PingService::kCacheKey));
 }
 
+TEST_F(ServersCubitTest, ClosingEndsTheProbeRun) {
+    // Three servers, one sample each under way when the cubit closes.
+    plugin.fallback = {20, 1s};
+    makeCubit();
+    runToEnd(cubit->refreshServers(), kRealIo);
+    scheduler.advance(100ms);
+    testing::flush();
+    ASSERT_EQ(plugin.calls.size(), 3);
+    cubit->close();
+    ASSERT_TRUE(testing::driveUntil([] { return PingService::probesInFlight() == 0; }, kRealIo));
+    EXPECT_EQ(plugin.calls.size(), 3) << "a sample started after the close";
+    EXPECT_FALSE(prefs.values.contains(PingService::kCacheKey));
+}
+
 TEST_F(ServersCubitTest, CachedLatenciesExpireAfterAnHour) {
     makeCubit();
     refresh();

@@ -10,6 +10,15 @@ it from the text catalogue). Only controls that are showing count, unless --any 
   atspi_driver.py type  [selector] --text TEXT [--timeout S] waits for a text field, sets its text
   atspi_driver.py tree  [--pid PID | --app NAME]            prints what shows, for a failed run
   atspi_driver.py apps                                      prints the registered programs
+  atspi_driver.py focused [--pid PID]                       prints the control with the keyboard
+                                                            focus and its ancestors
+  atspi_driver.py focus-to [selector] --keys-tool X11-TOOL [--max N]
+                                                            presses Tab until that control has
+                                                            the focus
+  atspi_driver.py walk --pid PID --keys-tool X11-TOOL [--lang LANG] [--within NAME |
+                       --within-key KEY] [--max N]          walks the focus chain with Tab, then
+                                                            Shift+Tab, and checks each control
+                                                            (see walk_chain)
 
 selector: [--pid PID | --app NAME] [--role ROLE] [--name TEXT | --key KEY [--lang LANG]
           [--arg NAME=VALUE]...] [--description TEXT | --description-key KEY]
@@ -263,11 +272,223 @@ def set_text(node, text):
     return Atspi.Text.get_character_count(node) == len(text)
 
 
+# The roles a control that takes the keyboard focus may have, and what it must then do.
+PRESSABLE_ROLES = ("push button", "link", "page tab", "menu item")
+CHECKABLE_ROLES = ("check box", "radio button", "toggle button")
+TEXT_ROLES = ("text", "password text", "entry", "spin button")
+OTHER_ROLES = ("combo box", "slider", "list", "list box", "tree", "table")
+FOCUS_POLL = 0.05
+
+
+def find_focused(pid):
+    """The showing control of process `pid` that has the keyboard focus, or None."""
+    selector = Selector(argparse.Namespace(pid=pid, app=None, role=None, in_window=False, state=["focused"],
+                                           any=False, arg=None, key=None, name=None, lang="en",
+                                           description_key=None, description=None))
+    for app in selector.applications():
+        for node, _, states, _ in walk(app, True):
+            if states.contains(Atspi.StateType.FOCUSED):
+                return node
+    return None
+
+
+def ancestors(node):
+    """(role, name) of each ancestor of `node`, nearest first, up to the application."""
+    chain = []
+    try:
+        parent = node.get_parent()
+        while parent is not None and parent.get_role_name() != "application" and len(chain) < 100:
+            chain.append((parent.get_role_name(), parent.get_name() or ""))
+            parent = parent.get_parent()
+    except gi.repository.GLib.Error:
+        pass
+    return chain
+
+
+def identity(node):
+    """What tells one control from another in a focus chain: its object on the bus (a page that
+    scrolls moves them), with its role and name to show."""
+    try:
+        return (node.get_role_name(), node.get_name() or "", node.path)
+    except gi.repository.GLib.Error:
+        return None
+
+
+def label_of(key):
+    return '%s "%s"' % (key[0], key[1]) if key else "nothing"
+
+
+def press_key(options, key):
+    import subprocess
+
+    result = subprocess.run([options.keys_tool, "keys", str(options.pid), key], capture_output=True, text=True)
+    if result.returncode != 0:
+        raise KeyError("the key %s could not be pressed: %s" % (key, result.stderr.strip()))
+
+
+def next_focus(options, key, before):
+    """Presses `key` and returns the control that then has the focus (the same one when the
+    focus stays, after a short wait)."""
+    press_key(options, key)
+    deadline = time.monotonic() + 1.5
+    node = None
+    while time.monotonic() < deadline:
+        node = find_focused(options.pid)
+        if node is not None and identity(node) != before:
+            return node
+        time.sleep(FOCUS_POLL)
+    return node
+
+
+def catalogue_texts(lang):
+    """Every plain text of a language's catalogues."""
+    texts = set()
+    for path in glob.glob(os.path.join(CATALOGUES, "**", lang + ".json"), recursive=True):
+        with open(path, encoding="utf-8") as f:
+            for entry in json.load(f).values():
+                text = entry.get("text") if isinstance(entry, dict) else entry
+                if isinstance(text, str) and text.strip():
+                    texts.add(text)
+    return texts
+
+
+def check_control(node, options, english, active):
+    """What is wrong with a control that took the focus, as announced; empty when nothing."""
+    problems = []
+    chain = ancestors(node) if options.within is not None else []
+    role = node.get_role_name()
+    name = (node.get_name() or "").strip()
+    states = node.get_state_set()
+    interfaces = node.get_interfaces()
+    actions = []
+    if "Action" in interfaces:
+        actions = [Atspi.Action.get_action_name(node, i).lower() for i in range(Atspi.Action.get_n_actions(node))]
+    if not name:
+        problems.append("it has no name")
+    elif re.search(r"\{[^}]*\}", name):
+        problems.append("its name has an unfilled placeholder")
+    elif options.lang != "en" and name in english and name not in active:
+        problems.append("its name is English, not %s" % options.lang)
+    if role in PRESSABLE_ROLES or role in CHECKABLE_ROLES:
+        if not any(a in actions for a in PRESS_ACTIONS):
+            problems.append("a %s that cannot be pressed" % role)
+    if role in CHECKABLE_ROLES and not states.contains(Atspi.StateType.CHECKABLE):
+        problems.append("a %s that cannot be checked" % role)
+    if role == "push button" and states.contains(Atspi.StateType.CHECKABLE):
+        problems.append("a push button that is checkable (a toggle)")
+    if role in TEXT_ROLES and "EditableText" not in interfaces and not states.contains(Atspi.StateType.READ_ONLY):
+        problems.append("a %s that takes no text" % role)
+    if role not in PRESSABLE_ROLES + CHECKABLE_ROLES + TEXT_ROLES + OTHER_ROLES:
+        problems.append("announced as %s, which is no control" % role)
+    # Inside the overlay: below a node of its name other than the window (an alert may be named
+    # like the product, as the window is).
+    if options.within is not None and not any(n == options.within for _, n in chain[:-1]):
+        problems.append('it is outside "%s"' % options.within)
+    return problems
+
+
+def focus_chain(options, key, start):
+    """The controls `key` walks through from `start`, and whether it came back to it."""
+    chain = [start]
+    current = start
+    while len(chain) <= options.max:
+        node = next_focus(options, key, current)
+        current = identity(node) if node is not None else None
+        if current == start:
+            return chain, True
+        if current is None or current == chain[-1]:
+            return chain, False  # the focus went nowhere, or stayed
+        chain.append(current)
+        options.seen.setdefault(current, node)
+    return chain, False
+
+
+def walk_chain(options):
+    """Tab from the focused control round to it again, then Shift+Tab the same way back: the two
+    orders must be each other's reverse. Each control on the way must have a role it behaves as
+    (a button can be pressed, a check box checked, a field typed into), a name in the active
+    language and, with --within, lie inside that overlay."""
+    english = catalogue_texts("en")
+    active = catalogue_texts(options.lang)
+    start_node = find_focused(options.pid)
+    if start_node is None:
+        start_node = next_focus(options, "tab", None)
+    if start_node is None:
+        print("atspi_driver: no control has the keyboard focus, also after Tab", file=sys.stderr)
+        return 1
+    start = identity(start_node)
+    options.seen = {start: start_node}
+    forward, closed = focus_chain(options, "tab", start)
+    failures = []
+    if not closed:
+        failures.append("Tab did not come back to %s within %d steps: %s" % (
+            label_of(start), options.max, " > ".join(label_of(k) for k in forward)))
+    backward, back_closed = focus_chain(options, "shift+tab", start)
+    expected_back = [forward[0]] + list(reversed(forward[1:]))
+    if closed and (not back_closed or backward != expected_back):
+        failures.append("Shift+Tab does not walk back the way Tab came: %s" % " > ".join(label_of(k) for k in backward))
+    for key in forward:
+        node = options.seen.get(key)
+        if node is None:
+            continue
+        try:
+            problems = check_control(node, options, english, active)
+        except gi.repository.GLib.Error as error:
+            problems = ["gone while checked: %s" % error.message]
+        if problems:
+            failures.append("%s: %s" % (label_of(key), "; ".join(problems)))
+    for key in forward:
+        print(label_of(key))
+    if failures:
+        for failure in failures:
+            print("atspi_driver: %s" % failure, file=sys.stderr)
+        return 1
+    return 0
+
+
+def focus_to(options, selector):
+    """Tabs until the focus is on a control `selector` matches."""
+    node = find_focused(options.pid)
+    passed = []
+    for _ in range(options.max + 1):
+        if node is not None:
+            states = node.get_state_set()
+            if selector.matches(node, node.get_role_name(), states, 1):
+                print("focused: %s" % describe_node(node))
+                return 0
+            passed.append(label_of(identity(node)))
+        node = next_focus(options, "tab", identity(node) if node is not None else None)
+    print("atspi_driver: Tab did not reach %s within %d steps; it went: %s" % (
+        selector.describe(), options.max, " > ".join(passed)), file=sys.stderr)
+    return 1
+
+
 def run(options):
     if options.command == "apps":
         for app in Selector(options).applications():
             print("%d %s" % (app.get_process_id(), app.get_name()))
         return 0
+    if options.command == "focused":
+        node = find_focused(options.pid)
+        if node is None:
+            print("atspi_driver: no control has the keyboard focus", file=sys.stderr)
+            return 1
+        print(describe_node(node))
+        for role, name in ancestors(node):
+            print('  in %s "%s"' % (role, name))
+        return 0
+    if options.command in ("walk", "focus-to"):
+        if options.pid is None or options.keys_tool is None:
+            raise UsageError("%s needs --pid and --keys-tool" % options.command)
+        if options.within_key is not None:
+            options.within = catalogue_text(options.within_key, options.lang, {})
+        try:
+            if options.command == "walk":
+                return walk_chain(options)
+            return focus_to(options, Selector(options))
+        except KeyError as error:
+            print("atspi_driver: %s" % error.args[0], file=sys.stderr)
+            return 1
     selector = Selector(options)
     if options.command == "tree":
         for line in showing(selector, limit=MAX_NODES):
@@ -305,7 +526,8 @@ def run(options):
 
 def parse(argv):
     parser = argparse.ArgumentParser(prog="atspi_driver.py", description=__doc__.splitlines()[0])
-    parser.add_argument("command", choices=("wait", "press", "read", "type", "tree", "apps"))
+    parser.add_argument("command", choices=("wait", "press", "read", "type", "tree", "apps", "focused", "focus-to",
+                                            "walk"))
     target = parser.add_mutually_exclusive_group()
     target.add_argument("--pid", type=int)
     target.add_argument("--app")
@@ -322,6 +544,10 @@ def parse(argv):
     parser.add_argument("--gone", action="store_true")
     parser.add_argument("--timeout", type=float, default=10.0)
     parser.add_argument("--text")
+    parser.add_argument("--keys-tool")
+    parser.add_argument("--within")
+    parser.add_argument("--within-key")
+    parser.add_argument("--max", type=int, default=60)
     options = parser.parse_args(argv)
     if (options.command == "type") != (options.text is not None):
         parser.error("--text goes with type, and type needs it")

@@ -5,7 +5,8 @@
 # library; the driver finds the program's controls by role and name (or a key of the text
 # catalogue), presses a button and sees the label change; a wait that cannot be met fails in
 # time and says what showed; the keyboard focus can be taken away; closing the window as a
-# window manager would ends the program with 0. Afterwards nothing of the session is left.
+# window manager would ends the program with 0; all that beside another root's X server on the
+# same display number. Afterwards nothing of the session is left.
 #
 # Usage: harness_test.sh BACKEND FIXTURE X11-TOOL SEED-TOOL OUT-DIR
 set -euo pipefail
@@ -34,7 +35,10 @@ teardown() { # exit-code
     show_logs 30 "$out/fixture.log" "$work/ui/session.log" "$work/ui/xvfb.log" "$run/backend.log"
   fi
   ui_session_down
+  stop_own "$foreign_x_pid" "$foreign_x_start"
 }
+foreign_x_pid=""
+foreign_x_start=""
 trap_lab_cleanup
 
 read_seed_account "$seed"
@@ -55,6 +59,18 @@ step "lab up"
 
 step "session up: X server, session bus, keyring, accessibility bus"
 ui_session_up "$out" "$x11_tool"
+
+step "another root's X server on the same display number, its abstract socket in this network namespace"
+# As a second checkout's tests in a chroot would have it: its own /tmp, so its lock file does
+# not keep ours off the number. The harness's clients must still reach only the session's server.
+require_tools unshare
+# shellcheck disable=SC2016 # expanded by that shell
+unshare -m sh -c 'mount -t tmpfs tmpfs /tmp && exec Xvfb "$1" -screen 0 320x200x24 -nolisten tcp' sh "$ui_display" \
+  </dev/null >"$work/foreign-x.log" 2>&1 &
+foreign_x_pid=$!
+foreign_x_start="$(start_time "$foreign_x_pid")"
+foreign_listens() { grep -qF "@/tmp/.X11-unix/X${ui_display#:}" /proc/net/unix; }
+wait_until 10 foreign_listens || fail "the other X server did not start: $(cat "$work/foreign-x.log")"
 
 step "the seeding tool stores the sign-in and the account's flag, and forgets them"
 # shellcheck disable=SC2154 # $email and $password come from read_seed_account
@@ -123,6 +139,10 @@ ui_exit_code "$fixture_pid" 10
 if ui_x11 close "$fixture_pid" 2>/dev/null; then
   fail "the window tool closed a window of a program that has ended"
 fi
+
+step "the other X server still runs: the harness's clients reached the session's own"
+alive "$foreign_x_pid" "$foreign_x_start" || fail "the other X server ended early: $(cat "$work/foreign-x.log")"
+stop_own "$foreign_x_pid" "$foreign_x_start"
 
 step "session down leaves nothing"
 home="$ui_home"

@@ -107,8 +107,12 @@ ui_session_up() { # out-dir x11-tool [display]
     # The session's HOME is fresh, so the cookie is named.
     [ -z "${XAUTHORITY:-}" ] || ui_xauthority=(XAUTHORITY="$XAUTHORITY")
   else
-    # The server picks a free display number itself. Only its socket file: the client namespace
-    # reaches that, an abstract socket it would not.
+    # The server picks a free display number itself, by the lock files of this /tmp. Only its
+    # socket file: the client namespace reaches that, an abstract socket it would not. A client
+    # (libxcb, Xlib) tries the abstract socket @/tmp/.X11-unix/XN of its network namespace before
+    # the file, so one in the machine's namespace would reach any X server there holding that
+    # name, such as another root's (its own /tmp, its own lock files) on the same number. Every
+    # client of this server therefore runs in the client namespace, where none but ours live.
     Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -nolisten local -noreset \
       3>"$work/ui/display" </dev/null >"$work/ui/xvfb.log" 2>&1 &
     ui_xvfb_pid=$!
@@ -202,10 +206,12 @@ ui_app_processes() { # program
   return 0
 }
 
-# The X server's own clients: no session bus, so they stay off the accessibility bus.
+# The X server's own clients: no session bus, so they stay off the accessibility bus. In the
+# client namespace like every client of the server (see ui_session_up).
 # shellcheck disable=SC2154 # $work is the sourcing script's
 ui_x11() { # command [arg...]
-  env -i DISPLAY="$ui_display" "${ui_xauthority[@]}" XDG_RUNTIME_DIR="$work/ui/x11-run" "$ui_x11_tool" "$@"
+  ip netns exec "$LAB_CLIENT_NS" env -i DISPLAY="$ui_display" "${ui_xauthority[@]}" XDG_RUNTIME_DIR="$work/ui/x11-run" \
+    "$ui_x11_tool" "$@"
 }
 
 # Not in a subshell: the count numbers the files in the order they were taken.
@@ -344,7 +350,7 @@ for peer in json.load(sys.stdin)["peers"]:
 # A system tray (trayer, an XEmbed tray) on the session's X server; ui_session_down ends it.
 # shellcheck disable=SC2154 # $work is the sourcing script's
 ui_tray_up() {
-  env -i DISPLAY="$ui_display" HOME="$work/ui" trayer --edge top --align right --widthtype pixel --width 120 \
+  ip netns exec "$LAB_CLIENT_NS" env -i DISPLAY="$ui_display" HOME="$work/ui" trayer --edge top --align right --widthtype pixel --width 120 \
     --heighttype pixel --height 24 </dev/null >"$work/ui/trayer.log" 2>&1 &
   ui_tray_pid=$!
   ui_tray_start="$(start_time "$ui_tray_pid")"

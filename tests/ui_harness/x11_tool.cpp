@@ -13,6 +13,9 @@
 //   x11_tool menu-keys PID [KEY...] presses keys (up, down, return) in the pop-up menu process
 //                                  PID shows (with none, only whether it shows); assistive
 //                                  technology does not list pop-ups
+//   x11_tool keys PID KEY...       presses keys (tab, shift+tab, return, enter, space, escape) in
+//                                  the window of process PID that has the keyboard focus, as the
+//                                  keyboard would
 //   x11_tool tray                  exits 0 when a system tray runs on the screen
 //   x11_tool in-tray PID           exits 0 when process PID has an icon in the system tray
 //   x11_tool click-tray PID        a left click on the icon process PID has in the system tray
@@ -32,13 +35,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
 
 int usage() {
     std::fputs("usage: x11_tool screenshot FILE.png | close PID | unfocus | focus-pid | shown PID | minimise PID |"
-               " menu-keys PID [KEY...] | tray | in-tray PID | click-tray PID\n",
+               " menu-keys PID [KEY...] | keys PID KEY... | tray | in-tray PID | click-tray PID\n",
                stderr);
     return 2;
 }
@@ -308,6 +312,67 @@ int menuKeys(const XServer &display, uint32_t pid, const std::vector<std::string
     return 0;
 }
 
+// Shift, as a key event's state carries it.
+constexpr uint16_t kShiftMask = 1;
+
+// The window of the keyboard focus and the process that made it, when it is a top-level's.
+std::optional<std::pair<xcb_window_t, uint32_t>> focusWindow(const XServer &display) {
+    Reply<xcb_get_input_focus_reply_t> focus(
+        xcb_get_input_focus_reply(display.connection(), xcb_get_input_focus(display.connection()), nullptr));
+    if (!focus) {
+        return std::nullopt;
+    }
+    xcb_window_t window = focus->focus;
+    const xcb_window_t root = display.root();
+    // None and PointerRoot: no window holds the focus.
+    while (window != XCB_NONE && window != XCB_INPUT_FOCUS_POINTER_ROOT && window != root) {
+        if (const auto pid = display.pidOf(window)) {
+            return std::make_pair(window, *pid);
+        }
+        window = display.parent(window);
+    }
+    return std::nullopt;
+}
+
+int pressKeys(const XServer &display, uint32_t pid, const std::vector<std::string> &keys) {
+    const auto focus = focusWindow(display);
+    if (!focus || focus->second != pid) {
+        std::fprintf(stderr, "x11_tool: process %u does not have the keyboard focus\n", pid);
+        return 1;
+    }
+    for (const std::string &key : keys) {
+        const bool shift = key.rfind("shift+", 0) == 0;
+        const std::string name = shift ? key.substr(6) : key;
+        const xcb_keysym_t keysym = name == "tab"      ? 0xff09
+                                    : name == "return" ? 0xff0d
+                                    : name == "enter"  ? 0xff8d
+                                    : name == "space"  ? 0x20
+                                    : name == "escape" ? 0xff1b
+                                                       : 0;
+        const auto code = keysym ? keycodeOf(display, keysym) : std::nullopt;
+        if (!code) {
+            std::fprintf(stderr, "x11_tool: no key %s\n", key.c_str());
+            return 2;
+        }
+        const xcb_timestamp_t time = display.now();
+        for (const uint8_t type : {uint8_t(XCB_KEY_PRESS), uint8_t(XCB_KEY_RELEASE)}) {
+            xcb_key_press_event_t event{};
+            event.response_type = type;
+            event.detail = *code;
+            event.time = time;
+            event.root = display.root();
+            event.event = focus->first;
+            event.child = XCB_NONE;
+            event.state = shift ? kShiftMask : 0;
+            event.same_screen = 1;
+            xcb_send_event(display.connection(), 0, focus->first, XCB_EVENT_MASK_NO_EVENT,
+                           reinterpret_cast<const char *>(&event));
+        }
+        display.sync();
+    }
+    return 0;
+}
+
 int focusPid(const XServer &display) {
     Reply<xcb_get_input_focus_reply_t> focus(
         xcb_get_input_focus_reply(display.connection(), xcb_get_input_focus(display.connection()), nullptr));
@@ -341,7 +406,7 @@ int main(int argc, char **argv) {
     const bool withPid = command == "close" || command == "shown" || command == "minimise" || command == "in-tray" ||
                          command == "click-tray";
     const bool known =
-        (withPid && argc == 3) || (command == "menu-keys" && argc >= 3) || ((command == "unfocus" || command == "focus-pid" || command == "tray") && argc == 2);
+        (withPid && argc == 3) || (command == "menu-keys" && argc >= 3) || (command == "keys" && argc >= 4) || ((command == "unfocus" || command == "focus-pid" || command == "tray") && argc == 2);
     if (!known) {
         return usage();
     }
@@ -350,7 +415,7 @@ int main(int argc, char **argv) {
         std::fputs("x11_tool: cannot open the display\n", stderr);
         return 1;
     }
-    if (withPid || command == "menu-keys") {
+    if (withPid || command == "menu-keys" || command == "keys") {
         char *end = nullptr;
         const unsigned long number = std::strtoul(argv[2], &end, 10);
         if (end == argv[2] || *end != '\0' || number == 0) {
@@ -366,6 +431,9 @@ int main(int argc, char **argv) {
         }
         if (command == "menu-keys") {
             return menuKeys(display, pid, std::vector<std::string>(argv + 3, argv + argc));
+        }
+        if (command == "keys") {
+            return pressKeys(display, pid, std::vector<std::string>(argv + 3, argv + argc));
         }
         if (command == "in-tray") {
             return trayIcon(display, pid) ? 0 : 1;

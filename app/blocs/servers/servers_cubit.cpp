@@ -156,6 +156,8 @@ ServersCubit::~ServersCubit() = default;
 void ServersCubit::close() {
     renewalSubscription_.cancel();
     engineSubscription_.cancel();
+    // Probe runs end with their owner: no sample after it has closed.
+    probeOwner_.revoke();
     StateHolder::close();
 }
 
@@ -550,7 +552,7 @@ Task<void> ServersCubit::measurePings(QList<ServerLocationPtr> servers) {
     if (targets.isEmpty())
         co_return;
     log::l(kTag, QStringLiteral("Measuring ping for %1 servers...").arg(targets.size()));
-    const PingResults results = co_await PingService::measureAll(targets);
+    const PingResults results = co_await PingService::measureAll(targets, probeOwner_.guard());
     if (!alive)
         co_return;
     QStringList shown;

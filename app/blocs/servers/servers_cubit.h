@@ -166,6 +166,7 @@ private:
     runtime::Subscription renewalSubscription_;
     runtime::Subscription engineSubscription_;
     runtime::Liveness liveness_;
+    runtime::Liveness probeOwner_;
 };
 
 } // namespace velmor
