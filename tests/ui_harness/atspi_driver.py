@@ -388,26 +388,30 @@ def check_control(node, options, english, active):
 
 
 def focus_chain(options, key, start):
-    """The controls `key` walks through from `start`, and whether it came back to it."""
+    """The controls `key` walks through from `start` until it comes to one it passed before, and
+    where in the list that one is (None when the focus went nowhere or the walk was too long)."""
     chain = [start]
+    index = {start: 0}
     current = start
     while len(chain) <= options.max:
         node = next_focus(options, key, current)
         current = identity(node) if node is not None else None
-        if current == start:
-            return chain, True
-        if current is None or current == chain[-1]:
-            return chain, False  # the focus went nowhere, or stayed
+        if current is None:
+            return chain, None
+        if current in index:
+            return chain, index[current]
+        index[current] = len(chain)
         chain.append(current)
         options.seen.setdefault(current, node)
-    return chain, False
+    return chain, None
 
 
 def walk_chain(options):
-    """Tab from the focused control round to it again, then Shift+Tab the same way back: the two
-    orders must be each other's reverse. Each control on the way must have a role it behaves as
-    (a button can be pressed, a check box checked, a field typed into), a name in the active
-    language and, with --within, lie inside that overlay."""
+    """Tab from the focused control round to where it repeats, then Shift+Tab the same way back:
+    the two orders must be each other's reverse. Each control that had the focus on the way
+    (the first one too: it is announced as well) must have a role it behaves as (a button can be
+    pressed, a check box checked, a field typed into), a name in the active language and, with
+    --within, lie inside that overlay."""
     english = catalogue_texts("en")
     active = catalogue_texts(options.lang)
     start_node = find_focused(options.pid)
@@ -418,16 +422,19 @@ def walk_chain(options):
         return 1
     start = identity(start_node)
     options.seen = {start: start_node}
-    forward, closed = focus_chain(options, "tab", start)
     failures = []
-    if not closed:
-        failures.append("Tab did not come back to %s within %d steps: %s" % (
-            label_of(start), options.max, " > ".join(label_of(k) for k in forward)))
-    backward, back_closed = focus_chain(options, "shift+tab", start)
-    expected_back = [forward[0]] + list(reversed(forward[1:]))
-    if closed and (not back_closed or backward != expected_back):
-        failures.append("Shift+Tab does not walk back the way Tab came: %s" % " > ".join(label_of(k) for k in backward))
-    for key in forward:
+    chain, loop_at = focus_chain(options, "tab", start)
+    cycle = chain[loop_at:] if loop_at is not None else []
+    if loop_at is None:
+        failures.append("Tab did not come round within %d steps: %s" % (
+            options.max, " > ".join(label_of(k) for k in chain)))
+    else:
+        back, back_at = focus_chain(options, "shift+tab", cycle[0])
+        expected = [cycle[0]] + list(reversed(cycle[1:]))
+        if back_at != 0 or back != expected:
+            failures.append("Shift+Tab does not walk back the way Tab came: Tab %s; Shift+Tab %s" % (
+                " > ".join(label_of(k) for k in cycle), " > ".join(label_of(k) for k in back)))
+    for key in chain:
         node = options.seen.get(key)
         if node is None:
             continue
@@ -435,9 +442,11 @@ def walk_chain(options):
             problems = check_control(node, options, english, active)
         except gi.repository.GLib.Error as error:
             problems = ["gone while checked: %s" % error.message]
-        if problems:
-            failures.append("%s: %s" % (label_of(key), "; ".join(problems)))
-    for key in forward:
+        for problem in problems:
+            line = "%s: %s" % (label_of(key), problem)
+            if line not in failures:
+                failures.append(line)
+    for key in chain:
         print(label_of(key))
     if failures:
         for failure in failures:

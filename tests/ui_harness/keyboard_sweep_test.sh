@@ -74,6 +74,21 @@ press_with() { # key what driver-selector...
   keys "$key"
 }
 
+# Presses the control with KEY from the keyboard; what it opens is ${then[@]} (driver wait
+# arguments). When that does not come, the key did not press it: a defect of the control, which
+# is then pressed through AT-SPI for the sweep to go on.
+then=()
+activate() { # key what opener-selector...
+  local key="$1" what="$2"
+  shift 2
+  press_with "$key" "$what" "$@"
+  if ! ui_driver wait --pid "$ui_app_pid" --lang "$lang" "${then[@]}" --timeout "${then_wait:-15}" >/dev/null 2>&1; then
+    defect "$what: $key did not press it"
+    ui_driver press --pid "$ui_app_pid" --lang "$lang" "$@" >/dev/null || fail "$lang: $what could not be pressed"
+    expect "$what: pressed, it did not lead on" "${then[@]}" --timeout 30
+  fi
+}
+
 # Tab round the screen and Shift+Tab back; with an overlay's title, the focus must stay in it.
 walk() { # what [--within-key KEY | --within NAME]
   local what="$1"
@@ -103,8 +118,8 @@ focus_back_on() { # what driver-selector...
 overlay_round() { # what key overlay-title-key opener-selector...
   local what="$1" key="$2" title="$3"
   shift 3
-  press_with "$key" "the opener of $what" "$@"
-  expect "$what did not open with $key" --key "$title" --timeout 20
+  then=(--key "$title")
+  activate "$key" "the opener of $what" "$@"
   walk "$what" --within-key "$title"
   keys escape
   ui_driver wait --pid "$ui_app_pid" --lang "$lang" --key "$title" --gone --timeout 10 >/dev/null 2>&1 || {
@@ -117,18 +132,21 @@ overlay_round() { # what key overlay-title-key opener-selector...
 # One language's sweep, from a signed-out first start to the main screen and everything on it.
 sweep() {
   step "$lang: first start, signed out: the welcome screen"
+  # A first start: no sign-in stored and no preferences, so the welcome and the first-run
+  # prompts come again.
   ui_run "$seed_tool" sign-out >/dev/null || fail "the seeding tool could not sign out"
+  rm -rf "$ui_home/.config"
   ui_start "$out/velmorvpn-$lang.log" VELMORVPN_CONTROL_SOCKET="$sock" VELMORVPN_PUBLIC_IP_SERVICES="$LAB_IP_URLS" \
     ASAN_OPTIONS=detect_leaks=0:allow_user_segv_handler=0 LANG="$locale" LANGUAGE="$lang" -- "$app"
   ui_app_pid="$ui_pid"
   expect "the welcome screen did not show" --role "push button" --key welcomeHaveAccount --timeout 40
   walk "welcome"
-  press_with return "the welcome screen's sign-in" --role "push button" --key welcomeHaveAccount
-  expect "the sign-in methods did not show after Return" --role heading --key signInMethodsTitle --timeout 20
+  then=(--role heading --key signInMethodsTitle)
+  activate return "the welcome screen's sign-in" --role "push button" --key welcomeHaveAccount
 
   walk "sign-in methods"
-  press_with space "the password link" --key signInPasswordLink
-  expect "the password sign-in did not show after Space" --role "push button" --key loginSignInButton --timeout 20
+  then=(--role "push button" --key loginSignInButton)
+  activate space "the password link" --key signInPasswordLink
 
   # shellcheck disable=SC2154 # $email and $password come from read_seed_account
   ui_driver type --pid "$ui_app_pid" --lang "$lang" --role text --key loginEmailHint --text "$email" >/dev/null ||
@@ -138,28 +156,29 @@ sweep() {
   walk "password sign-in"
 
   step "$lang: a refused password: the sign-in's problem"
-  press_with enter "the sign-in button" --role "push button" --key loginSignInButton
-  expect "the refused sign-in showed no problem" --key loginInvalidCredentials --timeout 30
+  then=(--key loginInvalidCredentials)
+  activate enter "the sign-in button" --role "push button" --key loginSignInButton
   ui_screenshot "$lang-sign-in-refused"
   walk "password sign-in, refused"
 
   ui_driver type --pid "$ui_app_pid" --lang "$lang" --role "password text" --key loginPasswordHint \
     --text "$password" >/dev/null || fail "$lang: the password field could not be typed in"
-  press_with return "the sign-in button" --role "push button" --key loginSignInButton
-  expect "the VPN-profile step did not show after Return" --role "push button" --key vpnProfileAllowButton --timeout 40
+  then=(--role "push button" --key vpnProfileAllowButton)
+  activate return "the sign-in button" --role "push button" --key loginSignInButton
   walk "VPN-profile step"
-  press_with return "the VPN profile's allow" --role "push button" --key vpnProfileAllowButton
+  then=(--role "push button" --key trayPromptKeepMenuBar)
+  activate return "the VPN profile's allow" --role "push button" --key vpnProfileAllowButton
 
   step "$lang: the first-run prompts"
   expect "the tray question did not show" --role "push button" --key trayPromptKeepMenuBar --timeout 40
   walk "tray question" --within-key trayPromptTitleMenuBar
-  press_with space "the tray question's keep" --role "push button" --key trayPromptKeepMenuBar
-  expect "the tray question stayed after Space" --role "push button" --key trayPromptKeepMenuBar --gone --timeout 10
+  then=(--role "push button" --key trayPromptKeepMenuBar --gone)
+  activate space "the tray question's keep" --role "push button" --key trayPromptKeepMenuBar
   if ui_driver wait --pid "$ui_app_pid" --lang "$lang" --role "push button" --key usageStatisticsNoticeTurnOff \
     --timeout 3 >/dev/null 2>&1; then
     walk "usage notice" --within-key settingsUsageStatisticsTitle
-    press_with return "the usage notice's OK" --role "push button" --key buttonOk
-    expect "the usage notice stayed after Return" --role "push button" --key buttonOk --gone --timeout 10
+    then=(--role "push button" --key buttonOk --gone)
+    activate return "the usage notice's OK" --role "push button" --key buttonOk
   fi
 
   step "$lang: the dashboard"
@@ -167,13 +186,13 @@ sweep() {
   walk "dashboard"
 
   step "$lang: the servers tab"
-  press_with return "the rail's servers" --role "push button" --key navServers
-  expect "the servers tab did not show after Return" --role heading --key availableLocationsTitle --timeout 20
+  then=(--role heading --key availableLocationsTitle)
+  activate return "the rail's servers" --role "push button" --key navServers
   walk "servers"
 
   step "$lang: the settings tab and its panels"
-  press_with space "the rail's settings" --role "push button" --key navSettings
-  expect "the settings tab did not show after Space" --key settingsLanguageRowTitle --timeout 20
+  then=(--key settingsLanguageRowTitle)
+  activate space "the rail's settings" --role "push button" --key navSettings
   walk "settings"
   overlay_round "the language panel" return languagePanelLanguagesTitle --key settingsLanguageRowTitle
   overlay_round "the account security panel" space settingsAccountSecurityTitle --key settingsAccountSecurityTitle
@@ -181,9 +200,10 @@ sweep() {
 
   step "$lang: a backend outage: the connection's problem dialog"
   backend_fault '{"path": "/velmorvpnapi/", "status": 503}'
-  press_with return "the rail's dashboard" --role "push button" --key navDashboard
-  press_with return "the connect button" --role "push button" --key homeConnectSemantic
-  expect "the outage's problem did not show" --key vpnErrorServerUnavailable --timeout 90
+  then=(--role "push button" --key homeConnectSemantic)
+  activate return "the rail's dashboard" --role "push button" --key navDashboard
+  then=(--key vpnErrorServerUnavailable)
+  then_wait=90 activate return "the connect button" --role "push button" --key homeConnectSemantic
   walk "the outage's problem" --within-key vpnErrorServerUnavailable
   keys escape
   ui_driver wait --pid "$ui_app_pid" --lang "$lang" --key vpnErrorServerUnavailable --gone --timeout 10 >/dev/null 2>&1 ||
@@ -192,15 +212,14 @@ sweep() {
   backend_clear_faults
 
   step "$lang: connected: the disconnect confirmation"
-  press_with space "the connect button" --role "push button" --key homeConnectSemantic
-  expect "Space on the connect button did not connect" --role label --key statusSemantic \
-    --arg "status=$(ui_text statusProtected "$lang")" --timeout 60
+  then=(--role label --key statusSemantic --arg "status=$(ui_text statusProtected "$lang")")
+  then_wait=60 activate space "the connect button" --role "push button" --key homeConnectSemantic
   walk "dashboard, connected"
   overlay_round "the disconnect confirmation" return disconnectDialogTitle --role "push button" --key homeDisconnectSemantic
-  press_with return "the disconnect button" --role "push button" --key homeDisconnectSemantic
-  expect "the disconnect confirmation did not show" --role "push button" --key disconnectDialogConfirm --timeout 10
-  press_with space "the disconnect confirmation's confirm" --role "push button" --key disconnectDialogConfirm
-  expect "not disconnected" --role label --key statusSemantic --arg "status=$(ui_text statusNotProtected "$lang")" --timeout 30
+  then=(--role "push button" --key disconnectDialogConfirm)
+  activate return "the disconnect button" --role "push button" --key homeDisconnectSemantic
+  then=(--role label --key statusSemantic --arg "status=$(ui_text statusNotProtected "$lang")")
+  activate space "the disconnect confirmation's confirm" --role "push button" --key disconnectDialogConfirm
 
   step "$lang: quit from the tray"
   ui_tray_menu "$ui_app_pid" quit "$lang: quit"
