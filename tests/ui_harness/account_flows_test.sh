@@ -235,7 +235,7 @@ expect "the garage tablet's row stayed" "${row_remove[@]}" --gone --timeout 20
 expect_unlisted garage-tablet-0003 "removed on the settings tab"
 signed_in garage-tablet-0003 && fail "the removed garage tablet is still signed in"
 expect_listed "$this_uuid" "the garage tablet removed"
-expect_status statusProtected "the garage tablet removed" 5
+tunnel_works 2 || fail "the tunnel stopped when another device was removed"
 ui_screenshot garage-tablet-removed
 
 step "this device removed while connected: signed out, no tunnel"
