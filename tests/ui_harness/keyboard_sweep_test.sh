@@ -159,7 +159,14 @@ sweep() {
   then=(--key loginInvalidCredentials)
   activate enter "the sign-in button" --role "push button" --key loginSignInButton
   ui_screenshot "$lang-sign-in-refused"
-  walk "password sign-in, refused"
+  walk "the refused sign-in's alert" --within-key appTitle
+  keys escape
+  ui_driver wait --pid "$ui_app_pid" --lang "$lang" --key loginInvalidCredentials --gone --timeout 10 >/dev/null 2>&1 || {
+    defect "the refused sign-in's alert: Escape did not close it"
+    ui_driver press --pid "$ui_app_pid" --lang "$lang" --role "push button" --key buttonOk >/dev/null ||
+      fail "$lang: the refused sign-in's alert could not be closed"
+  }
+  focus_back_on "the refused sign-in's alert" --role "push button" --key loginSignInButton
 
   ui_driver type --pid "$ui_app_pid" --lang "$lang" --role "password text" --key loginPasswordHint \
     --text "$password" >/dev/null || fail "$lang: the password field could not be typed in"
@@ -204,7 +211,7 @@ sweep() {
   activate return "the rail's dashboard" --role "push button" --key navDashboard
   then=(--key vpnErrorServerUnavailable)
   then_wait=90 activate return "the connect button" --role "push button" --key homeConnectSemantic
-  walk "the outage's problem" --within-key vpnErrorServerUnavailable
+  walk "the outage's problem" --within-key appTitle
   keys escape
   ui_driver wait --pid "$ui_app_pid" --lang "$lang" --key vpnErrorServerUnavailable --gone --timeout 10 >/dev/null 2>&1 ||
     defect "the outage's problem: Escape did not close it"
