@@ -646,6 +646,19 @@ void BackendState::bindSessionToDevice(const std::string &authorizationHeader, c
     }
 }
 
+int BackendState::deviceLimit() const {
+    std::lock_guard lock(mutex_);
+    return deviceLimit_;
+}
+
+void BackendState::setDeviceLimit(int limit) {
+    if (limit < 1 || limit > maxDeviceLimit) {
+        throw std::invalid_argument("a device limit is from 1 to " + std::to_string(maxDeviceLimit));
+    }
+    std::lock_guard lock(mutex_);
+    deviceLimit_ = limit;
+}
+
 std::size_t BackendState::sessionCount(AccountId account) const {
     std::lock_guard lock(mutex_);
     return std::size_t(std::count_if(sessions_.begin(), sessions_.end(),

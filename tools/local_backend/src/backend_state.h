@@ -221,6 +221,11 @@ public:
     std::size_t removeAllDevices(AccountId account, const std::string &caller = {});
     // The account's live sessions (tests).
     std::size_t sessionCount(AccountId account) const;
+    // The most devices one account may hold; a lab test lowers it to reach it with few devices.
+    static constexpr int defaultDeviceLimit = 10;
+    static constexpr int maxDeviceLimit = 1000;
+    int deviceLimit() const;
+    void setDeviceLimit(int limit); // 1 to maxDeviceLimit
 
     // Device authorization. A code lives deviceCodeLifetime; polling closer together than the
     // code's interval is answered slowDown and the interval grows by slowDownStep.
@@ -319,6 +324,7 @@ private:
     std::map<std::string, std::int64_t> passwordResets_;              // last request, by normalised address
     std::map<DeviceId, Device> devices_;
     DeviceId nextDeviceId_ = 1;
+    int deviceLimit_ = defaultDeviceLimit;
     DeviceRemoved deviceRemoved_;
     std::map<std::string, LocationServer> locationServers_; // by locName
     std::map<std::string, DeviceGrant> deviceGrants_;                  // by canonical user code

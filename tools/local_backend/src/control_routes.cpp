@@ -135,6 +135,7 @@ void registerControlRoutes(httplib::Server &server, BackendState &state, Faults 
                 {QStringLiteral("allowedIPs"), peerAddress(device)},
                 {QStringLiteral("peerId"), static_cast<qint64>(device.id)},
                 {QStringLiteral("deviceUuid"), fromUtf8(device.uuid)},
+                {QStringLiteral("deviceName"), fromUtf8(device.name)},
                 {QStringLiteral("email"), fromUtf8(state.account(device.account).value_or(Account{}).email)},
                 {QStringLiteral("location"), fromUtf8(device.locationSlug)},
             });
@@ -168,6 +169,25 @@ void registerControlRoutes(httplib::Server &server, BackendState &state, Faults 
         }
         state.setLocationServer(location, LocationServer{toUtf8(endpoint), toUtf8(publicKey)});
         replyJson(res, 200, QJsonObject{{QStringLiteral("result"), QStringLiteral("success")}});
+    });
+
+    // The most devices an account may hold, for every account: {"limit": N}. Devices already
+    // stored stay; only new ones beyond it are refused.
+    server.Put("/control/device-limit", [&state](const httplib::Request &req, httplib::Response &res) {
+        const auto body = readJsonObject(req, res);
+        if (!body) {
+            return;
+        }
+        const auto value = body->value(QStringLiteral("limit"));
+        const double limit = value.toDouble(-1);
+        if (!value.isDouble() || limit != static_cast<double>(static_cast<int>(limit)) || limit < 1 ||
+            limit > BackendState::maxDeviceLimit) {
+            replyError(res, 400,
+                       QStringLiteral("\"limit\" must be a whole number from 1 to %1").arg(BackendState::maxDeviceLimit));
+            return;
+        }
+        state.setDeviceLimit(static_cast<int>(limit));
+        replyJson(res, 200, QJsonObject{{QStringLiteral("limit"), state.deviceLimit()}});
     });
 
     // Decides a pending device code as the account of "email", as a social provider's sign-in in

@@ -36,8 +36,6 @@ namespace {
 
 using wireguard::Key;
 
-// The most devices one account may hold; a further one is refused as the client expects.
-constexpr int kDeviceLimit = 10;
 constexpr int kMaxDeviceUuidLength = 128;
 constexpr int kMaxDeviceNameLength = 100;
 constexpr int kMaxDeviceTypeLength = 32;
@@ -427,13 +425,15 @@ void provisionPeer(VpnContext &context, const httplib::Request &req, httplib::Re
                      QStringLiteral("PUBLIC_KEY_IN_USE"));
         return;
     }
-    if (!existing && context.state.devices(*account).size() >= static_cast<std::size_t>(kDeviceLimit)) {
+    // A further device is refused as the client expects.
+    const int limit = context.state.deviceLimit();
+    if (!existing && context.state.devices(*account).size() >= static_cast<std::size_t>(limit)) {
         replyProblem(res, 409, QStringLiteral("Conflict"),
-                     QStringLiteral("You have reached the limit of %1 devices.").arg(kDeviceLimit),
+                     QStringLiteral("You have reached the limit of %1 devices.").arg(limit),
                      QStringLiteral("DEVICE_LIMIT_EXCEEDED"),
                      QJsonObject{{QStringLiteral("message"),
                                   QStringLiteral("You have reached the limit of %1 devices. Remove a device to add this one.")
-                                      .arg(kDeviceLimit)}});
+                                      .arg(limit)}});
         return;
     }
     const auto address = existing ? std::optional<std::string>(existing->tunnelAddress) : context.freeAddress();
@@ -516,7 +516,7 @@ void listDevices(VpnContext &context, const httplib::Request &req, httplib::Resp
     replyJson(res, 200,
               QJsonObject{{QStringLiteral("devices"), devices},
                           {QStringLiteral("count"), devices.size()},
-                          {QStringLiteral("limit"), kDeviceLimit}});
+                          {QStringLiteral("limit"), context.state.deviceLimit()}});
 }
 
 void removeDevice(VpnContext &context, const httplib::Request &req, httplib::Response &res) {

@@ -3,6 +3,9 @@
 #include <QDateTime>
 #include <QJsonArray>
 
+#include <utility>
+#include <vector>
+
 namespace velmor::local_backend::testing {
 namespace {
 
@@ -133,6 +136,27 @@ TEST_F(AccountRoutes, SignOutEndsOnlyItsOwnSessionEvenWhenTheAccessTokenHasExpir
     EXPECT_EQ(post("/authentication/logout", {}, text(leaving, "access_token").toStdString()).status, 401);
     EXPECT_EQ(post("/authentication/logout", {}).status, 401);
     EXPECT_EQ(post("/auth/refresh", {{"refresh_token", text(staying, "refresh_token")}}).status, 200);
+}
+
+TEST_F(AccountRoutes, TheControlEndpointSetsTheDeviceLimitToAWholeNumberInRange) {
+    const std::vector<std::pair<const char *, QJsonObject>> refused = {
+        {"none", {}},
+        {"zero", {{"limit", 0}}},
+        {"fractional", {{"limit", 2.5}}},
+        {"as text", {{"limit", "2"}}},
+        {"too many", {{"limit", BackendState::maxDeviceLimit + 1}}},
+    };
+    for (const auto &[name, body] : refused) {
+        SCOPED_TRACE(name);
+        const auto reply = controlPut("/control/device-limit", body);
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_FALSE(text(reply.json, "message").isEmpty());
+        EXPECT_EQ(state_.deviceLimit(), BackendState::defaultDeviceLimit);
+    }
+    const auto set = controlPut("/control/device-limit", {{"limit", 2}});
+    ASSERT_EQ(set.status, 200) << set.body;
+    EXPECT_EQ(set.json.value("limit").toInt(), 2);
+    EXPECT_EQ(state_.deviceLimit(), 2);
 }
 
 TEST_F(AccountRoutes, EmailCodeSignInWithTheCodeReadThroughTheControlEndpoint) {

@@ -142,6 +142,11 @@ Reply BackendFixture::controlDelete(const std::string &path) {
     return replyOf(client.Delete(path.c_str()));
 }
 
+Reply BackendFixture::controlPut(const std::string &path, const QJsonObject &body) {
+    httplib::Client client("127.0.0.1", controlServer_->port());
+    return replyOf(client.Put(path.c_str(), compact(body), "application/json"));
+}
+
 QJsonObject BackendFixture::signIn(const std::string &email, const std::string &password) {
     const auto reply = post("/auth/login", {{"email", QString::fromStdString(email)},
                                             {"password", QString::fromStdString(password)},

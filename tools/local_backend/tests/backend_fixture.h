@@ -77,6 +77,7 @@ protected:
     Reply controlPost(const std::string &path, const QJsonObject &body);
     Reply controlGet(const std::string &path);
     Reply controlDelete(const std::string &path);
+    Reply controlPut(const std::string &path, const QJsonObject &body);
 
     // A signed-in session of the seeded account, with a refresh token; fails the test otherwise.
     QJsonObject signIn(const std::string &email = kAlice, const std::string &password = kAlicePassword);

@@ -381,6 +381,22 @@ TEST_F(VpnRoutesTest, TheDeviceLimitRefusesOnlyNewDevices) {
     EXPECT_EQ(provision(bob_, request(clientKey(31), "bob-phone"))->status, 201);
 }
 
+TEST_F(VpnRoutesTest, ALoweredDeviceLimitHoldsForNewDevicesAndTheListTellsIt) {
+    ASSERT_EQ(provision(alice_, request(clientKey(1), "laptop"))->status, 201);
+    ASSERT_EQ(provision(alice_, request(clientKey(2), "desktop"))->status, 201);
+    state_.setDeviceLimit(2);
+    const auto refused = provision(alice_, request(clientKey(3), "phone"));
+    EXPECT_EQ(refused->status, 409);
+    EXPECT_EQ(objectOf(refused).value("error").toString(), "DEVICE_LIMIT_EXCEEDED");
+    EXPECT_TRUE(objectOf(refused).value("message").toString().contains("limit of 2 devices"));
+    EXPECT_EQ(objectOf(get(kApi + "/v1/vpn/devices", alice_)).value("limit").toInt(), 2);
+    // Once a device is removed there is room again.
+    ASSERT_EQ(remove(kApi + "/v1/vpn/devices/laptop", alice_)->status, 200);
+    EXPECT_EQ(provision(alice_, request(clientKey(3), "phone"))->status, 201);
+    EXPECT_THROW(state_.setDeviceLimit(0), std::invalid_argument);
+    EXPECT_EQ(state_.deviceLimit(), 2);
+}
+
 TEST_F(VpnRoutesTest, AnEngineFailureStoresNothingAndUsesNoAddress) {
     engine_->failSets(true);
     const auto failed = provision(alice_, request(clientKey(1), "laptop"));
