@@ -15,6 +15,7 @@ target_sources(velmorvpn-app PRIVATE
   ui/common/entrance_effect.cpp
   ui/common/slide_over_modal.cpp
   ui/common/kit_accessibility.cpp
+  ui/common/button_keys.cpp
   ui/common/pill_label.cpp
   ui/common/flow_layout.cpp
   ui/common/texts.cpp
@@ -37,6 +38,7 @@ if(VELMORVPN_BUILD_TESTS)
     SOURCES ui/common/tests/overlay_widgets_test.cpp ui/common/tests/focus_widgets_test.cpp
             ui/common/tests/controls_widgets_test.cpp ui/common/tests/status_widgets_test.cpp
             ui/common/tests/server_widgets_test.cpp ui/common/tests/rows_placeholders_widgets_test.cpp
+            ui/common/tests/accessibility_widgets_test.cpp
     LIBS app_test_support Qt6::Test
     LABEL ui)
 endif()

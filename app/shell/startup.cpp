@@ -17,7 +17,9 @@
 #include "shell/release_error_fallback.h"
 #include "shell/security_checks.h"
 #include "shell/splash.h"
+#include "ui/common/button_keys.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDebug>
 #include <QGuiApplication>
@@ -133,6 +135,10 @@ void Startup::start() {
     design::applyTheme(design::SystemColorScheme::instance().prefersDark());
     // From now on the desktop's "enable animations" setting switches the app's motion.
     (void)design::SystemAnimations::instance();
+    // Enter presses a focused button on every page, not only in dialogs.
+    if (auto *application = qobject_cast<QApplication *>(QCoreApplication::instance())) {
+        installButtonKeys(*application);
+    }
     // 1. The splash covers the window until the gate or the deadline removes it.
     root_ = new QWidget();
     root_->setObjectName(QStringLiteral("libraryRoot"));

@@ -12,6 +12,7 @@ constexpr const char *kLeafProperty = "velmorAccessibleLeaf";
 constexpr const char *kRoleProperty = "velmorAccessibleRole";
 constexpr const char *kHeadingProperty = "velmorAccessibleHeading";
 constexpr const char *kSelectedProperty = "velmorAccessibleSelected";
+constexpr const char *kCheckedProperty = "velmorAccessibleChecked";
 
 // A control that keeps keyboard focus while it does nothing (Qt's disabled widgets cannot).
 bool inactive(const QAbstractButton *button) {
@@ -56,6 +57,10 @@ public:
             state.checkable = true;
             state.checked = button()->isChecked();
         }
+        if (const QVariant checked = button()->property(kCheckedProperty); checked.isValid()) {
+            state.checkable = true;
+            state.checked = checked.toBool();
+        }
         // Selected rather than checked: a checkable button would be announced as a check box.
         const QVariant selected = button()->property(kSelectedProperty);
         if (selected.isValid()) {
@@ -68,7 +73,8 @@ public:
     QStringList actionNames() const override {
         QStringList names = QAccessibleWidget::actionNames();
         if (!inactive(button())) {
-            names.prepend(button()->isCheckable() ? toggleAction() : pressAction());
+            const bool toggles = button()->isCheckable() || button()->property(kCheckedProperty).isValid();
+            names.prepend(toggles ? toggleAction() : pressAction());
         }
         return names;
     }
@@ -137,16 +143,45 @@ void makeAccessibleLeaf(QAbstractButton &button, std::optional<QAccessible::Role
     }
 }
 
-void setAccessibleSelected(QAbstractButton &button, bool selected) {
-    const QVariant before = button.property(kSelectedProperty);
-    button.setProperty(kSelectedProperty, selected);
-    if (before.isValid() && before.toBool() == selected) {
+namespace {
+
+// Sets a state property of `button` and tells assistive technology when the state it stands
+// for changed (`before`: that state until now).
+void publishState(QAbstractButton &button, const char *property, bool value, std::optional<bool> before,
+                  QAccessible::State changed) {
+    button.setProperty(property, value);
+    if (before == value) {
         return;
     }
-    QAccessible::State changed;
-    changed.selected = true;
     QAccessibleStateChangeEvent event(&button, changed);
     QAccessible::updateAccessibility(&event);
+}
+
+// The state `property` of `button` stands for now; none while it was never set.
+std::optional<bool> stateOf(const QAbstractButton &button, const char *property) {
+    const QVariant value = button.property(property);
+    return value.isValid() ? std::optional(value.toBool()) : std::nullopt;
+}
+
+} // namespace
+
+void setAccessibleSelected(QAbstractButton &button, bool selected) {
+    QAccessible::State changed;
+    changed.selected = true;
+    publishState(button, kSelectedProperty, selected, stateOf(button, kSelectedProperty), changed);
+}
+
+void setAccessibleChecked(QAbstractButton &button, bool checked) {
+    QAccessible::State changed;
+    changed.checked = true;
+    publishState(button, kCheckedProperty, checked, stateOf(button, kCheckedProperty), changed);
+}
+
+void setAccessibleInactive(QAbstractButton &button, bool inactive) {
+    QAccessible::State changed;
+    changed.disabled = true;
+    // Never set is active.
+    publishState(button, kInactiveProperty, inactive, stateOf(button, kInactiveProperty).value_or(false), changed);
 }
 
 void makeAccessibleHeading(QLabel &label) {

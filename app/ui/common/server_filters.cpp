@@ -6,6 +6,7 @@
 #include "ui/common/color_roles.h"
 #include "ui/common/flow_layout.h"
 #include "ui/common/focus_ring.h"
+#include "ui/common/kit_accessibility.h"
 #include "ui/common/kit_style.h"
 #include "ui/object_names.h"
 
@@ -58,11 +59,15 @@ ServerFilterChip::ServerFilterChip(ServerFilterTab tab, QWidget *parent) : QAbst
     setFont(kit::brandFont(int(design::TypeSize::bodySmall), design::FontWeight::semibold));
     ring_ = new FocusRingOverlay(this, design::ControlSize::minTarget / 2.0, FocusRingOverlay::ring());
     ring_->followFocusOf(this);
+    makeAccessibleLeaf(*this);
     retranslate();
+    setActive(false);
 }
 
 void ServerFilterChip::setActive(bool active) {
     active_ = active;
+    // One of the three is current: announced as selected, like the rail's destinations.
+    setAccessibleSelected(*this, active);
     update();
 }
 

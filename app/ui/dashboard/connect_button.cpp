@@ -7,6 +7,7 @@
 #include "ui/common/arrow_keys.h"
 #include "ui/common/focus_ring.h"
 #include "ui/common/keyboard_highlight.h"
+#include "ui/common/kit_accessibility.h"
 #include "ui/common/kit_style.h"
 #include "ui/main/velmor_sidebar.h"
 
@@ -117,6 +118,7 @@ ConnectButton::ConnectButton(std::function<void()> pressAction, std::function<vo
       focusFade_(*this, design::Motion::focusFade, {}, QStringLiteral("connectButtonFocusFade")) {
     setFocusPolicy(Qt::StrongFocus);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    makeAccessibleLeaf(*this);
     pulse_ = new QVariantAnimation(this);
     pulse_->setStartValue(0.0);
     pulse_->setEndValue(1.0);
@@ -311,7 +313,10 @@ void ConnectButton::changeEvent(QEvent *event) {
 void ConnectButton::refresh() {
     const ConnectButtonLook look = connectButtonLook(status_, kit::colors());
     setText(look.label);
-    setCursor(status_ == VpnConnectionStatus::disconnecting ? Qt::ArrowCursor : Qt::PointingHandCursor);
+    const bool refusing = status_ == VpnConnectionStatus::disconnecting;
+    setCursor(refusing ? Qt::ArrowCursor : Qt::PointingHandCursor);
+    // It keeps focus while it refuses, so it is announced as disabled rather than made so.
+    setAccessibleInactive(*this, refusing);
     alignPulse();
     update();
 }

@@ -5,6 +5,7 @@
 #include "design/theme.h"
 #include "l10n/app_localizations.h"
 #include "ui/common/global_utils.h"
+#include "ui/common/kit_style.h"
 #include "ui/common/open_link_alert.h"
 #include "ui/common/placeholders.h"
 #include "ui/common/platform_alert.h"
@@ -96,7 +97,6 @@ void DashboardTab::rebuild() {
     const DashboardBody body = model_->build();
     const VpnUiState &vpn = model_->vpn();
     const ServersUiState &servers = model_->servers();
-    const AppLocalizations &t = *AppLocalizations::of();
     refusal_->setRefusal(body == DashboardBody::dashboard ? std::nullopt : vpn.accountRefusal);
     switch (body) {
     case DashboardBody::loading:
@@ -106,13 +106,11 @@ void DashboardTab::rebuild() {
         showStalled(servers.errorMessage);
         break;
     case DashboardBody::locationError:
-        locationError_->setTexts(t.homeLocationsLoadErrorTitle(),
-                                 resolveLocalizedMessage(servers.errorMessage.value_or(QString())),
-                                 t.homeRetryLocationsButton());
+        applyPromptTexts();
         stack_->setCurrentWidget(locationError_);
         break;
     case DashboardBody::browse:
-        browse_->setTexts(t.homeSelectServerToGetStarted(), t.homeBrowseServersPitch(), t.homeBrowseServersButton());
+        applyPromptTexts();
         stack_->setCurrentWidget(browse_);
         break;
     case DashboardBody::dashboard: {
@@ -128,6 +126,22 @@ void DashboardTab::rebuild() {
         stalled_->deleteLater();
         stalled_ = nullptr;
     }
+}
+
+void DashboardTab::applyPromptTexts() {
+    const AppLocalizations &t = *AppLocalizations::of();
+    locationError_->setTexts(t.homeLocationsLoadErrorTitle(),
+                             resolveLocalizedMessage(model_->servers().errorMessage.value_or(QString())),
+                             t.homeRetryLocationsButton());
+    browse_->setTexts(t.homeSelectServerToGetStarted(), t.homeBrowseServersPitch(), t.homeBrowseServersButton());
+}
+
+void DashboardTab::changeEvent(QEvent *event) {
+    // Texts only: the pages stay, as Qt is still handing the change to them.
+    if (kit::isLanguageChange(event)) {
+        applyPromptTexts();
+    }
+    QWidget::changeEvent(event);
 }
 
 void DashboardTab::showStalled(const std::optional<QString> &serverError) {

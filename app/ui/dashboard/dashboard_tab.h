@@ -42,8 +42,13 @@ public:
     // The connect button's press: connect, cancel, or ask, then disconnect.
     void runMainAction();
 
+protected:
+    void changeEvent(QEvent *event) override;
+
 private:
     void rebuild();
+    // The browse prompt's and the locations error's texts, in the language in use.
+    void applyPromptTexts();
     void showStalled(const std::optional<QString> &serverError);
     void onRefusal(RefusalBanner::Action action);
     runtime::Task<void> confirmDisconnect(QString location);

@@ -5,6 +5,7 @@
 #include "l10n/app_localizations.h"
 #include "navigation/overlay_host.h"
 #include "ui/common/focus_ring.h"
+#include "ui/common/kit_accessibility.h"
 #include "ui/common/kit_style.h"
 #include "ui/object_names.h"
 
@@ -37,13 +38,25 @@ constexpr int kSmallestLabel = 10;
 // A button whose label stays on one line, made smaller until it fits.
 class FittedButton final : public QPushButton {
 public:
-    FittedButton(const QString &text, QFont font, QWidget *parent) : QPushButton(text, parent), base_(std::move(font)) {
-        setFont(base_);
+    FittedButton(QFont font, QWidget *parent) : QPushButton(parent), base_(std::move(font)) { setFont(base_); }
+
+    void setLabel(const QString &text) {
+        setText(text);
+        setAccessibleName(text);
+        // Before its first layout the width is not yet its own.
+        if (isVisible()) {
+            fit();
+        }
     }
 
 protected:
     void resizeEvent(QResizeEvent *event) override {
         QPushButton::resizeEvent(event);
+        fit();
+    }
+
+private:
+    void fit() {
         // Inside the style's padding, with a little room to spare.
         const int room = width() - 2 * (Spacing::l + Spacing::xs);
         QFont fitted = base_;
@@ -56,7 +69,6 @@ protected:
         }
     }
 
-private:
     QFont base_;
 };
 
@@ -75,36 +87,33 @@ runtime::Task<std::optional<bool>> ask(QWidget *context, PromptCard *card) {
 
 } // namespace
 
-PromptCard::PromptCard(Names names, Texts texts, bool outlinedAnswer, QWidget *parent) : QWidget(parent) {
+PromptCard::PromptCard(Names names, Texts texts, bool outlinedAnswer, QWidget *parent)
+    : PromptCard(names, [texts] { return texts; }, outlinedAnswer, parent) {}
+
+PromptCard::PromptCard(Names names, std::function<Texts()> texts, bool outlinedAnswer, QWidget *parent)
+    : QWidget(parent), texts_(std::move(texts)) {
     setObjectName(QString::fromLatin1(names.card));
-    setAccessibleName(texts.title);
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(Spacing::xxl, Spacing::xxl, Spacing::xxl, Spacing::xxl);
     column->setSpacing(Spacing::m);
     title_ = kit::plainLabel(this, kit::brandFont(int(design::TypeSize::title), design::FontWeight::bold),
                              object_names::kPromptTitle);
     title_->setWordWrap(true);
-    title_->setText(texts.title);
-    title_->setAccessibleName(texts.title);
+    makeAccessibleHeading(*title_);
     body_ = kit::plainLabel(this, kit::brandFont(int(design::TypeSize::bodyLarge)), object_names::kPromptBody);
     body_->setWordWrap(true);
-    body_->setText(texts.body);
-    body_->setAccessibleName(texts.body);
     column->addWidget(title_);
     column->addWidget(body_);
     column->addSpacing(Spacing::s);
     auto *row = new QHBoxLayout;
     row->setSpacing(Spacing::m);
-    outlined_ = new FittedButton(texts.outlined,
-                                 kit::brandFont(int(design::TypeSize::titleSmall), design::FontWeight::medium), this);
-    filled_ = new FittedButton(texts.filled,
-                               kit::brandFont(int(design::TypeSize::titleSmall), design::FontWeight::semibold), this);
+    outlined_ = new FittedButton(kit::brandFont(int(design::TypeSize::titleSmall), design::FontWeight::medium), this);
+    filled_ = new FittedButton(kit::brandFont(int(design::TypeSize::titleSmall), design::FontWeight::semibold), this);
     outlined_->setObjectName(QString::fromLatin1(names.outlined));
     filled_->setObjectName(QString::fromLatin1(names.filled));
     design::setButtonRole(*outlined_, design::ButtonRole::secondary);
     design::setButtonRole(*filled_, design::ButtonRole::primary);
     for (QPushButton *button : {outlined_, filled_}) {
-        button->setAccessibleName(button->text());
         button->setFixedHeight(ControlSize::button);
         button->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
         row->addWidget(button, 1);
@@ -120,6 +129,7 @@ PromptCard::PromptCard(Names names, Texts texts, bool outlinedAnswer, QWidget *p
     shadow->setBlurRadius(kShadowBlur);
     shadow->setOffset(0, kShadowOffset);
     setGraphicsEffect(shadow);
+    applyTexts();
     applyLook();
 }
 
@@ -142,10 +152,20 @@ void PromptCard::paintEvent(QPaintEvent *) {
 }
 
 void PromptCard::changeEvent(QEvent *event) {
-    if (kit::isLookChange(event)) {
-        applyLook();
-    }
+    kit::followChange(event, [this] { applyLook(); }, [this] { applyTexts(); });
     QWidget::changeEvent(event);
+}
+
+void PromptCard::applyTexts() {
+    const Texts texts = texts_();
+    setAccessibleName(texts.title);
+    title_->setText(texts.title);
+    title_->setAccessibleName(texts.title);
+    body_->setText(texts.body);
+    body_->setAccessibleName(texts.body);
+    static_cast<FittedButton *>(outlined_)->setLabel(texts.outlined);
+    static_cast<FittedButton *>(filled_)->setLabel(texts.filled);
+    updateGeometry();
 }
 
 void PromptCard::applyLook() {
@@ -159,18 +179,22 @@ void PromptCard::applyLook() {
 }
 
 PromptCard *makeKeepInTrayDialog(QWidget *parent) {
-    const auto t = AppLocalizations::of();
     return new PromptCard({object_names::kKeepInTrayDialog, object_names::kKeepInTrayNotNow, object_names::kKeepInTrayKeep},
-                          {t->trayPromptTitleMenuBar(), t->trayPromptHint(), t->trayPromptNotNow(),
-                           t->trayPromptKeepMenuBar()},
+                          [] {
+                              const auto t = AppLocalizations::of();
+                              return PromptCard::Texts{t->trayPromptTitleMenuBar(), t->trayPromptHint(),
+                                                       t->trayPromptNotNow(), t->trayPromptKeepMenuBar()};
+                          },
                           false, parent);
 }
 
 PromptCard *makeUsageStatisticsNotice(QWidget *parent) {
-    const auto t = AppLocalizations::of();
     return new PromptCard({object_names::kUsageNotice, object_names::kUsageNoticeTurnOff, object_names::kUsageNoticeOk},
-                          {t->settingsUsageStatisticsTitle(), t->usageStatisticsNoticeBody(),
-                           t->usageStatisticsNoticeTurnOff(), t->buttonOk()},
+                          [] {
+                              const auto t = AppLocalizations::of();
+                              return PromptCard::Texts{t->settingsUsageStatisticsTitle(), t->usageStatisticsNoticeBody(),
+                                                       t->usageStatisticsNoticeTurnOff(), t->buttonOk()};
+                          },
                           true, parent);
 }
 

@@ -4,6 +4,8 @@
 
 #include <QWidget>
 
+#include <functional>
+
 class QLabel;
 class QPushButton;
 
@@ -11,7 +13,7 @@ namespace velmor {
 
 // A centred question card: a heading, a text and two equal buttons, the outlined one first and
 // the filled one (focused when it opens) second. Each button closes the card over its overlay
-// host with its answer.
+// host with its answer. Texts read from the catalogue are read again when the language changes.
 class PromptCard : public QWidget {
     Q_OBJECT
 public:
@@ -26,7 +28,10 @@ public:
         const char *outlined;
         const char *filled;
     };
-    // The outlined button answers `outlinedAnswer`, the filled one its opposite.
+    // The outlined button answers `outlinedAnswer`, the filled one its opposite. `texts` is read
+    // now and after each change of language.
+    PromptCard(Names names, std::function<Texts()> texts, bool outlinedAnswer, QWidget *parent = nullptr);
+    // Texts that stay as given.
     PromptCard(Names names, Texts texts, bool outlinedAnswer, QWidget *parent = nullptr);
 
     QPushButton *outlinedButton() const { return outlined_; }
@@ -41,7 +46,9 @@ protected:
 private:
     void answer(bool value);
     void applyLook();
+    void applyTexts();
 
+    std::function<Texts()> texts_;
     QLabel *title_;
     QLabel *body_;
     QPushButton *outlined_;

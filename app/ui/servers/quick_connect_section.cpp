@@ -81,6 +81,11 @@ void QuickConnectSection::setRows(const QList<VpnServerPtr> &rows, const ServerS
         }
     }
     engine_ = engine;
+    fillCards();
+    placeCards();
+}
+
+void QuickConnectSection::fillCards() {
     for (int i = 0; i < int(rows_.size()); ++i) {
         const VpnServer &row = *rows_[i];
         const QuickConnectText text = quickConnectText(row);
@@ -91,7 +96,6 @@ void QuickConnectSection::setRows(const QList<VpnServerPtr> &rows, const ServerS
                                .countryCode = row.countryCode,
                                .connected = serverRowFlags(engine_, row.id).connected});
     }
-    placeCards();
 }
 
 void QuickConnectSection::placeCards() {
@@ -132,9 +136,9 @@ void QuickConnectSection::changeEvent(QEvent *event) {
     QWidget::changeEvent(event);
     if (kit::isLookChange(event) || kit::isLanguageChange(event)) {
         applyTexts();
+        // The same cards with new texts: Qt is still handing the change to them.
         if (kit::isLanguageChange(event)) {
-            const auto rows = std::exchange(rows_, {});
-            setRows(rows, engine_);
+            fillCards();
         }
         placeCards();
     }

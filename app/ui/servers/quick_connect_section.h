@@ -34,6 +34,8 @@ protected:
 
 private:
     void applyTexts();
+    // The cards' texts, in the language in use.
+    void fillCards();
     void placeCards();
 
     std::function<void(const VpnServerPtr &)> chosen_;

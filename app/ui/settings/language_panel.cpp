@@ -174,9 +174,9 @@ TvFocusInkWell *LanguagePanel::makeOption(const QString &code, const QString &ti
     well->setObjectName(optionName(code));
     well->setAccessibleName(title);
     well->setAccessibleDescription(subtitle);
-    well->setCheckable(true);
-    well->setChecked(selected);
-    makeAccessibleLeaf(*well);
+    // One of a set, checked by the stored choice alone: a press stores a choice, it flips nothing.
+    makeAccessibleLeaf(*well, QAccessible::RadioButton);
+    setAccessibleChecked(*well, selected);
     options_.insert(code, well);
     return well;
 }

@@ -1,16 +1,22 @@
 // Every registered screen renders (English, light) without a crash and without a visible control
-// that assistive technology or a test could not find; the rule that finds such controls; and the
-// registry's checks of fixture names.
+// that assistive technology or a test could not find, and survives a change of look, direction
+// and language; plain buttons of several screens take Return, Enter and Space; the rule that
+// finds unnamed controls; and the registry's checks of fixture names.
 
 #include "fixture_registry.h"
 
 #include "design/theme.h"
+#include "l10n/app_localizations_support.h"
+#include "ui/common/button_keys.h"
+#include "ui/object_names.h"
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSpinBox>
@@ -62,9 +68,19 @@ TEST_P(ScreenSmokeTest, RendersWithEveryControlNamed) {
     EXPECT_TRUE(unnamed.isEmpty()) << unnamed.join(QLatin1Char('\n')).toStdString();
 }
 
-// Qt delivers a change of look or direction by walking its list of every widget; a screen that
-// deletes a widget while it walks crashes the program (the look changes at sign-in and sign-out).
-TEST_P(ScreenSmokeTest, ChangesOfLookAndDirectionDeleteNoWidgetWhileQtDeliversThem) {
+// Hands a change of language to every window at once, as the application does on its next turn
+// once another catalogue is in scope.
+void deliverLanguageChange() {
+    for (QWidget *window : QApplication::topLevelWidgets()) {
+        QEvent change(QEvent::LanguageChange);
+        QCoreApplication::sendEvent(window, &change);
+    }
+}
+
+// Qt delivers a change of look, direction or language by walking a list of widgets (every widget,
+// or a window's children); a screen that deletes a widget while it walks crashes the program (the
+// look changes at sign-in and sign-out, the language from the settings).
+TEST_P(ScreenSmokeTest, ChangesOfLookDirectionAndLanguageDeleteNoWidgetWhileQtDeliversThem) {
     const Fixture *fixture = this->fixture();
     ASSERT_NE(fixture, nullptr);
     int deleted = 0;
@@ -78,6 +94,11 @@ TEST_P(ScreenSmokeTest, ChangesOfLookAndDirectionDeleteNoWidgetWhileQtDeliversTh
         QGuiApplication::setLayoutDirection(Qt::RightToLeft);
         QGuiApplication::setLayoutDirection(Qt::LeftToRight);
         design::applyTheme(false);
+        {
+            LocalizationScope german(lookupAppLocalizations(AppLocale(QStringLiteral("de"))));
+            deliverLanguageChange();
+        }
+        deliverLanguageChange();
         deletedDuringDelivery = deleted;
     });
     EXPECT_EQ(deletedDuringDelivery, 0);
@@ -89,6 +110,70 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, ScreenSmokeTest, ::testing::ValuesIn(fixtureN
                              std::replace(name.begin(), name.end(), '-', '_');
                              return name;
                          });
+
+// One rule for the whole application: Return, Enter and Space press the focused button of any
+// screen once a press, held down or not (plain push buttons took Space alone outside dialogs).
+TEST(ScreenKeysTest, ReturnEnterAndSpacePressAFocusedButtonOfEveryScreenOnceAPress) {
+    installButtonKeys(*qApp);
+    struct Case {
+        const char *fixture;
+        const char *button;
+    };
+    const Case cases[] = {
+        {"welcome", object_names::kWelcomeContinue},
+        {"vpn-profile", object_names::kVpnProfileAllowButton},
+        {"settings-tab", object_names::kSettingsSignOut},
+        {"dashboard-blocked", object_names::kHomeKillSwitchDisconnect},
+        {"main-screen-keep-in-tray", object_names::kKeepInTrayNotNow},
+    };
+    FixtureRegistry registry;
+    registerFixtures(registry);
+    const auto fixtureNamed = [&registry](const char *name) -> const Fixture * {
+        for (const Fixture &f : registry.fixtures()) {
+            if (f.name == QLatin1String(name)) {
+                return &f;
+            }
+        }
+        return nullptr;
+    };
+    for (const Case &c : cases) {
+        for (const int key : {int(Qt::Key_Return), int(Qt::Key_Enter), int(Qt::Key_Space)}) {
+            for (const int repeats : {0, 2}) {
+                SCOPED_TRACE(std::string(c.fixture) + " " + c.button + " key " + std::to_string(key) + " repeats " +
+                             std::to_string(repeats));
+                const Fixture *fixture = fixtureNamed(c.fixture);
+                ASSERT_NE(fixture, nullptr);
+                int clicks = -1;
+                (void)renderFixture(*fixture, RenderSettings{}, [&](QWidget &root) {
+                    auto *button = root.findChild<QAbstractButton *>(QString::fromLatin1(c.button));
+                    ASSERT_NE(button, nullptr);
+                    ASSERT_TRUE(button->isVisible());
+                    QApplication::setActiveWindow(&root);
+                    button->setFocus(Qt::TabFocusReason);
+                    ASSERT_EQ(QApplication::focusWidget(), button);
+                    clicks = 0;
+                    QObject::connect(button, &QAbstractButton::clicked, button, [&clicks] { ++clicks; });
+                    // A press may take the screen away.
+                    const QPointer<QAbstractButton> target(button);
+                    const auto send = [&](QEvent::Type type, bool repeated) {
+                        QKeyEvent event(type, key, key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier,
+                                        QString(), repeated);
+                        if (target) {
+                            QApplication::sendEvent(target, &event);
+                        }
+                    };
+                    send(QEvent::KeyPress, false);
+                    for (int i = 0; i < repeats; ++i) {
+                        send(QEvent::KeyRelease, true);
+                        send(QEvent::KeyPress, true);
+                    }
+                    send(QEvent::KeyRelease, false);
+                });
+                EXPECT_EQ(clicks, 1);
+            }
+        }
+    }
+}
 
 QWidget *named(QWidget *widget, const char *objectName, const char *accessibleName) {
     widget->setObjectName(QString::fromLatin1(objectName));

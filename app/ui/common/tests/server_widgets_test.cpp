@@ -210,6 +210,24 @@ TEST_F(ServerWidgetsTest, FilterChipsReportTheirFilterTheActiveOneToo) {
     }
 }
 
+TEST_F(ServerWidgetsTest, TheActiveFilterChipIsAnnouncedAsSelected) {
+    auto *tabs = show(new ServerFilterTabs(ServerFilterTab::favorites, [](ServerFilterTab) {}));
+    const auto selected = [tabs] {
+        QList<bool> states;
+        for (ServerFilterChip *chip : tabs->chips()) {
+            QAccessibleInterface *node = QAccessible::queryAccessibleInterface(chip);
+            EXPECT_EQ(node->role(), QAccessible::Button);
+            EXPECT_EQ(node->text(QAccessible::Name), chip->text());
+            EXPECT_TRUE(node->state().selectable);
+            states << bool(node->state().selected);
+        }
+        return states;
+    };
+    EXPECT_EQ(selected(), (QList<bool>{false, true, false}));
+    tabs->setActive(ServerFilterTab::recent);
+    EXPECT_EQ(selected(), (QList<bool>{false, false, true}));
+}
+
 TEST_F(ServerWidgetsTest, TheSearchFieldReportsEveryChange) {
     QStringList texts;
     auto *search = show(new ServerSearchBar([&](const QString &text) { texts << text; }));

@@ -3,6 +3,7 @@
 #include "l10n/app_localizations_support.h"
 #include "ui/common/tests/kit_widget_test.h"
 
+#include <QAccessible>
 #include <QKeyEvent>
 #include <QTest>
 #include <QVariantAnimation>
@@ -99,6 +100,28 @@ TEST_F(ConnectButtonTest, DisconnectingRefusesEveryActivation) {
     EXPECT_EQ(button->text(), QStringLiteral("DISCONNECTING"));
     EXPECT_GT(button->glowStrength(), 0) << "the amber glow shows";
     EXPECT_EQ(button->cursor().shape(), Qt::ArrowCursor);
+}
+
+TEST_F(ConnectButtonTest, ItIsAnnouncedDisabledOnlyWhileItRefusesAndKeepsTheFocus) {
+    make(VpnConnectionStatus::disconnected);
+    button->setAccessibleName(QStringLiteral("Connect"));
+    const VpnConnectionStatus order[] = {VpnConnectionStatus::connecting, VpnConnectionStatus::connected,
+                                         VpnConnectionStatus::disconnecting, VpnConnectionStatus::disconnected};
+    for (const VpnConnectionStatus status : order) {
+        SCOPED_TRACE(int(status));
+        button->setStatus(status);
+        const bool refusing = status == VpnConnectionStatus::disconnecting;
+        QAccessibleInterface *node = QAccessible::queryAccessibleInterface(button);
+        EXPECT_EQ(node->role(), QAccessible::Button);
+        EXPECT_EQ(node->text(QAccessible::Name), QStringLiteral("Connect"));
+        EXPECT_EQ(bool(node->state().disabled), refusing);
+        EXPECT_EQ(node->actionInterface()->actionNames().contains(QAccessibleActionInterface::pressAction()), !refusing);
+        EXPECT_TRUE(button->hasFocus());
+        const int before = presses;
+        node->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+        EXPECT_EQ(presses - before, refusing ? 0 : 1);
+        wait(1000);
+    }
 }
 
 TEST_F(ConnectButtonTest, AStatusChangeWithinTheDebounceShowsAtOnceButStillRefuses) {

@@ -3,6 +3,7 @@
 #include "l10n/app_localizations.h"
 #include "l10n/app_localizations_support.h"
 #include "navigation/overlay_host.h"
+#include "shell/localization_root.h"
 #include "ui/common/connection_cards.h"
 #include "ui/common/entrance_effect.h"
 #include "ui/common/notice_banner.h"
@@ -128,6 +129,57 @@ TEST_F(DashboardTabTest, TheBodyShowsItsPage) {
     click(tab->page()->locationCard());
     EXPECT_EQ(browsed, 2) << "the location card opens the servers tab";
     EXPECT_NE(find(object_names::kDashboardScreen), nullptr);
+}
+
+TEST_F(DashboardTabTest, ThePromptsReadTheirTextsAgainWhenTheLanguageChanges) {
+    struct Case {
+        const char *name;
+        std::function<void(DashboardTabTest &)> arrange;
+        std::function<DashboardPromptPage *(DashboardTab &)> prompt;
+        std::function<QStringList(const AppLocalizations &)> texts; // title, body, action
+    };
+    const std::vector<Case> cases{
+        {"the locations error",
+         [](DashboardTabTest &t) {
+             ServersUiState failed;
+             failed.errorMessage = QStringLiteral("@apiNoConnection");
+             t.fakes.servers->publish(failed);
+             flush();
+         },
+         [](DashboardTab &tab) { return tab.locationError(); },
+         [](const AppLocalizations &l) {
+             return QStringList{l.homeLocationsLoadErrorTitle(), l.apiNoConnection(), l.homeRetryLocationsButton()};
+         }},
+        {"the browse prompt",
+         [](DashboardTabTest &t) {
+             t.fakes.ready();
+             t.vpn([](VpnUiState &s) { s.serverName.reset(); });
+         },
+         [](DashboardTab &tab) { return tab.browsePrompt(); },
+         [](const AppLocalizations &l) {
+             return QStringList{l.homeSelectServerToGetStarted(), l.homeBrowseServersPitch(), l.homeBrowseServersButton()};
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        LocalizationRoot root;
+        root.setOverride(AppLocale(QStringLiteral("en")));
+        make();
+        c.arrange(*this);
+        DashboardPromptPage *prompt = c.prompt(*tab);
+        ASSERT_EQ(tab->currentPage(), prompt);
+        const auto shown = [prompt] {
+            return QStringList{prompt->titleText(), prompt->bodyText(), prompt->action()->accessibleName()};
+        };
+        EXPECT_EQ(shown(), c.texts(*AppLocalizations::of()));
+        root.setOverride(AppLocale(QStringLiteral("de")));
+        flush();
+        const QStringList german = c.texts(*AppLocalizations::of());
+        ASSERT_NE(german, c.texts(*lookupAppLocalizations(AppLocale(QStringLiteral("en")))));
+        EXPECT_EQ(shown(), german);
+        delete tab;
+        tab = nullptr;
+    }
 }
 
 TEST_F(DashboardTabTest, TheRefusalBannerStandsAbovePlaceholdersAndActs) {

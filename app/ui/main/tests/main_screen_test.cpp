@@ -8,10 +8,12 @@
 #include "fake_control_service.h"
 #include "ipc/control_client.h"
 #include "l10n/app_localizations.h"
+#include "l10n/app_localizations_support.h"
 #include "navigation/navigator.h"
 #include "navigation/overlay_host.h"
 #include "services/analytics/analytics.h"
 #include "shell/gate_pages.h"
+#include "shell/localization_root.h"
 #include "support/fake_http_adapter.h"
 #include "support/shell_fixture.h"
 #include "support/tray_fakes.h"
@@ -28,6 +30,7 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QLabel>
 #include <QPushButton>
 #include <QTest>
 #include <QVBoxLayout>
@@ -854,6 +857,61 @@ TEST_F(MainScreenTest, TheFirstRunQuestionsOpenOverTheScreenAfterItsFirstFrame) 
     flush();
     EXPECT_EQ(shownDialog(), nullptr);
     EXPECT_FALSE(prefs.values.contains(QStringLiteral("keep_in_tray_prompt_answered")));
+}
+
+// The first-run questions stay readable while they are open: the title is a heading, and a change
+// of language rereads every text and name.
+TEST(PromptCardTest, TheTitleIsAHeadingAndTheTextsFollowALanguageChangeWhileOpen) {
+    struct Case {
+        const char *name;
+        std::function<PromptCard *()> make;
+        std::function<QStringList(const AppLocalizations &)> texts; // title, body, outlined, filled
+    };
+    const std::vector<Case> cases{
+        {"keep in tray", [] { return makeKeepInTrayDialog(); },
+         [](const AppLocalizations &l) {
+             return QStringList{l.trayPromptTitleMenuBar(), l.trayPromptHint(), l.trayPromptNotNow(),
+                                l.trayPromptKeepMenuBar()};
+         }},
+        {"usage statistics", [] { return makeUsageStatisticsNotice(); },
+         [](const AppLocalizations &l) {
+             return QStringList{l.settingsUsageStatisticsTitle(), l.usageStatisticsNoticeBody(),
+                                l.usageStatisticsNoticeTurnOff(), l.buttonOk()};
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        LocalizationRoot root;
+        root.setOverride(AppLocale(QStringLiteral("en")));
+        QWidget window;
+        auto *layout = new QVBoxLayout(&window);
+        PromptCard *card = c.make();
+        layout->addWidget(card);
+        window.show();
+        flush();
+        auto *title = card->findChild<QLabel *>(QString::fromLatin1(object_names::kPromptTitle));
+        auto *body = card->findChild<QLabel *>(QString::fromLatin1(object_names::kPromptBody));
+        ASSERT_TRUE(title && body);
+        const auto shown = [&] {
+            return QStringList{title->text(), body->text(), card->outlinedButton()->text(), card->filledButton()->text()};
+        };
+        const auto named = [&] {
+            return QStringList{QAccessible::queryAccessibleInterface(title)->text(QAccessible::Name),
+                               QAccessible::queryAccessibleInterface(body)->text(QAccessible::Name),
+                               card->outlinedButton()->accessibleName(), card->filledButton()->accessibleName()};
+        };
+        EXPECT_EQ(QAccessible::queryAccessibleInterface(title)->role(), QAccessible::Heading);
+        EXPECT_EQ(shown(), c.texts(*AppLocalizations::of()));
+        EXPECT_EQ(named(), shown());
+
+        root.setOverride(AppLocale(QStringLiteral("de")));
+        flush();
+        const QStringList german = c.texts(*AppLocalizations::of());
+        ASSERT_NE(german.first(), c.texts(*lookupAppLocalizations(AppLocale(QStringLiteral("en")))).first());
+        EXPECT_EQ(shown(), german);
+        EXPECT_EQ(named(), german);
+        EXPECT_EQ(card->accessibleName(), german.first());
+    }
 }
 
 } // namespace

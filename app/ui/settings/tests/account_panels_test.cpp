@@ -16,6 +16,7 @@
 #include "ui/object_names.h"
 #include "ui/settings/account_panels.h"
 
+#include <QAccessible>
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
@@ -144,6 +145,23 @@ TEST_F(AccountSecurityPanelTest, EachFieldShowsItsTextOnItsOwn) {
     EXPECT_EQ(panel->field(Field::current)->echoMode(), QLineEdit::Password);
     EXPECT_EQ(panel->field(Field::confirmation)->echoMode(), QLineEdit::Password);
     EXPECT_EQ(panel->visibilityButton(Field::next)->accessibleName(), AppLocalizations::of()->passwordHideTooltip());
+}
+
+TEST_F(AccountSecurityPanelTest, EachPasswordFieldKeepsItsOwnAccessibleNameOnceFilled) {
+    makePanel();
+    const AppLocalizations &t = *AppLocalizations::of();
+    const std::pair<Field, QString> fields[] = {{Field::current, t.passwordCurrentLabel()},
+                                                {Field::next, t.passwordNewLabel()},
+                                                {Field::confirmation, t.passwordConfirmNewLabel()}};
+    for (const auto &[field, label] : fields) {
+        SCOPED_TRACE(label.toStdString());
+        type(field, QStringLiteral("typed-secret-1"));
+        QAccessibleInterface *node = QAccessible::queryAccessibleInterface(panel->field(field));
+        EXPECT_EQ(node->role(), QAccessible::EditableText);
+        EXPECT_TRUE(node->state().passwordEdit);
+        EXPECT_EQ(node->text(QAccessible::Name), label);
+        EXPECT_FALSE(node->text(QAccessible::Value).contains(QStringLiteral("secret")));
+    }
 }
 
 TEST_F(AccountSecurityPanelTest, TheTwoFactorSwitchOnlySaysItIsComing) {

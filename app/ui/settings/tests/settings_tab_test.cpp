@@ -15,6 +15,7 @@
 #include "ui/object_names.h"
 #include "ui/settings/language_panel.h"
 
+#include <QAccessible>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
@@ -282,13 +283,23 @@ public:
         EXPECT_TRUE(panel);
         return panel;
     }
+    // The options announced as checked, by code.
+    static QStringList checkedOptions(LanguagePanel &panel) {
+        QStringList checked;
+        for (const QString &code : QStringList{QStringLiteral("device")} + panel.shownCodes()) {
+            if (QAccessible::queryAccessibleInterface(panel.option(code))->state().checked) {
+                checked << code;
+            }
+        }
+        return checked;
+    }
 };
 
 TEST_F(LanguagePanelTest, SearchNarrowsTheRowsAndSaysWhenNothingMatches) {
     LanguagePanel *panel = openPanel();
     ASSERT_TRUE(panel);
     EXPECT_EQ(panel->shownCodes().size(), 9);
-    EXPECT_TRUE(panel->option("device")->isChecked()) << "no stored choice: the device's language";
+    EXPECT_EQ(checkedOptions(*panel), QStringList{"device"}) << "no stored choice: the device's language";
     QTest::keyClicks(panel->searchField(), QStringLiteral(" GERM"));
     flush();
     EXPECT_EQ(panel->shownCodes(), QStringList{"de"});
@@ -314,12 +325,33 @@ TEST_F(LanguagePanelTest, AChoiceClosesThePanelOnlyOnceItIsStored) {
     EXPECT_EQ(fakes.settings->state().localeCode, QStringLiteral("fr"));
 }
 
+TEST_F(LanguagePanelTest, OptionsAreRadioButtonsCheckedByTheStoredChoiceAlone) {
+    fakes.pending = std::make_shared<runtime::Completer<void>>();
+    LanguagePanel *panel = openPanel();
+    ASSERT_TRUE(panel);
+    for (const QString &code : QStringList{QStringLiteral("device")} + panel->shownCodes()) {
+        SCOPED_TRACE(code.toStdString());
+        QAccessibleInterface *node = QAccessible::queryAccessibleInterface(panel->option(code));
+        EXPECT_EQ(node->role(), QAccessible::RadioButton);
+        EXPECT_TRUE(node->state().checkable);
+        EXPECT_FALSE(node->text(QAccessible::Name).isEmpty());
+    }
+    press(panel->option("fr"));
+    EXPECT_EQ(fakes.calls, QStringList{"locale:fr"});
+    EXPECT_EQ(checkedOptions(*panel), QStringList{"device"}) << "not before the choice is stored";
+    // A choice stored from elsewhere moves the check.
+    fakes.settings->publish(fakes.settings->state().withLocaleCode(QStringLiteral("ja")));
+    flush();
+    EXPECT_EQ(checkedOptions(*panel), QStringList{"ja"});
+}
+
 TEST_F(LanguagePanelTest, AChoiceThatIsNotStoredKeepsThePanelOpenAndSaysSo) {
     fakes.store = StoreAnswer::throws;
     LanguagePanel *panel = openPanel();
     ASSERT_TRUE(panel);
     press(panel->option("de"));
     EXPECT_TRUE(find<LanguagePanel>(object_names::kLanguagePanel));
+    EXPECT_EQ(checkedOptions(*panel), QStringList{"device"});
     EXPECT_EQ(toastShown(), AppLocalizations::of()->settingsChangeFailed());
     EXPECT_EQ(fakes.settings->state().localeCode, std::nullopt);
 }
