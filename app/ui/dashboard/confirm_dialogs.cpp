@@ -12,7 +12,6 @@
 #include "ui/object_names.h"
 #include "util/log.h"
 
-#include <QApplication>
 #include <QCheckBox>
 #include <QEvent>
 #include <QHBoxLayout>
@@ -32,33 +31,6 @@ constexpr int kDoubleVpnMaxWidth = 440;
 constexpr int kConfirmTitleSize = 20;
 constexpr int kConfirmMessageSize = 15;
 constexpr int kDoubleVpnButtonGap = 8;
-
-// Tab and Backtab go round the focusable controls of `card`, never out of it.
-bool cycleFocus(QWidget &card, bool next) {
-    QList<QWidget *> stops;
-    for (QWidget *child : card.findChildren<QWidget *>()) {
-        if (child->isVisibleTo(&card) && child->isEnabled() && (child->focusPolicy() & Qt::TabFocus)) {
-            stops << child;
-        }
-    }
-    if (stops.isEmpty()) {
-        return false;
-    }
-    // In the order of the focus chain, which follows creation.
-    QList<QWidget *> ordered;
-    QWidget *at = stops.first();
-    for (int guard = 0; guard < 256 && ordered.size() < stops.size(); ++guard) {
-        if (stops.contains(at) && !ordered.contains(at)) {
-            ordered << at;
-        }
-        at = at->nextInFocusChain();
-    }
-    const qsizetype current = ordered.indexOf(QApplication::focusWidget());
-    const qsizetype count = ordered.size();
-    const qsizetype target = current < 0 ? 0 : (current + (next ? 1 : count - 1)) % count;
-    ordered[target]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
-    return true;
-}
 
 QLabel *iconLabel(QWidget *parent, int size) {
     auto *label = new QLabel(parent);
@@ -151,8 +123,6 @@ void ConfirmDialog::changeEvent(QEvent *event) {
     QWidget::changeEvent(event);
 }
 
-bool ConfirmDialog::focusNextPrevChild(bool next) { return cycleFocus(*this, next); }
-
 void ConfirmDialog::applyLook() {
     const auto &c = kit::colors();
     warning_->setPixmap(design::iconPixmap(design::Icon::warning, design::IconSize::large, c.inProgress));
@@ -168,7 +138,7 @@ runtime::Task<std::optional<bool>> presentConfirmDialog(QWidget *context, Confir
         delete dialog;
         co_return std::nullopt;
     }
-    const QVariant result = co_await host->open(dialog, OverlayOptions{.kind = OverlayKind::dialog});
+    const QVariant result = co_await host->open(dialog, OverlayOptions{.kind = OverlayKind::dialog, .from = context});
     if (!result.isValid()) {
         co_return std::nullopt;
     }
@@ -347,8 +317,6 @@ void DoubleVpnDialog::changeEvent(QEvent *event) {
     QWidget::changeEvent(event);
 }
 
-bool DoubleVpnDialog::focusNextPrevChild(bool next) { return cycleFocus(*this, next); }
-
 void DoubleVpnDialog::applyLook() {
     const auto &c = kit::colors();
     icon_->setPixmap(design::iconPixmap(design::Icon::router, design::IconSize::large, c.primary));
@@ -371,7 +339,7 @@ runtime::Task<std::optional<DoubleVpnAnswer>> showDoubleVpnDialog(QWidget *conte
         co_return std::nullopt;
     }
     auto *dialog = new DoubleVpnDialog(std::move(location), canRemember, std::move(openPage));
-    const QVariant result = co_await host->open(dialog, OverlayOptions{.kind = OverlayKind::dialog});
+    const QVariant result = co_await host->open(dialog, OverlayOptions{.kind = OverlayKind::dialog, .from = context});
     co_return DoubleVpnDialog::decode(result);
 }
 
