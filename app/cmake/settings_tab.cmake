@@ -21,7 +21,7 @@ if(VELMORVPN_BUILD_TESTS)
   # The rules without widgets, and the tab and its panels offscreen in virtual time.
   velmor_add_gtest(settings_tab_tests PREFIX settings_tab. GUI
     SOURCES ui/settings/tests/settings_models_test.cpp ui/settings/tests/settings_tab_test.cpp
-            ui/settings/tests/account_panels_test.cpp
+            ui/settings/tests/account_panels_test.cpp ui/settings/tests/active_sessions_test.cpp
     LIBS app_test_support wireguard_plugin Qt6::Test
     LABEL ui)
 

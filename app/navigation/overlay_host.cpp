@@ -3,10 +3,15 @@
 #include "design/metrics.h"
 #include "design/theme.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QWidget>
+
+#include <algorithm>
+#include <iterator>
 
 namespace velmor {
 
@@ -49,11 +54,68 @@ QWidget *focusTarget(QWidget *content) {
     return content;
 }
 
+constexpr const char *kSurfaceProperty = "velmorOverlaySurface";
+
+// The surface as assistive technology sees it: while a modal overlay shows, its children are what
+// stands above the overlays; the page and the overlays beneath are out of reach, as they are for
+// the keyboard and the pointer.
+class SurfaceAccessible final : public QAccessibleWidget {
+public:
+    explicit SurfaceAccessible(QWidget *surface)
+        : QAccessibleWidget(surface, surface->isWindow() ? QAccessible::Window : QAccessible::Client) {}
+
+    int childCount() const override {
+        const auto above = reachable();
+        return above ? int(above->size()) : QAccessibleWidget::childCount();
+    }
+    QAccessibleInterface *child(int index) const override {
+        const auto above = reachable();
+        if (!above) {
+            return QAccessibleWidget::child(index);
+        }
+        return index >= 0 && index < above->size() ? QAccessible::queryAccessibleInterface(above->at(index)) : nullptr;
+    }
+    int indexOfChild(const QAccessibleInterface *child) const override {
+        const auto above = reachable();
+        if (!above) {
+            return QAccessibleWidget::indexOfChild(child);
+        }
+        return child ? int(above->indexOf(qobject_cast<QWidget *>(child->object()))) : -1;
+    }
+
+private:
+    std::optional<QList<QWidget *>> reachable() const {
+        const auto *host =
+            widget()->findChild<OverlayHost *>(QStringLiteral("overlayHost"), Qt::FindDirectChildrenOnly);
+        QList<QWidget *> above = host ? host->aboveModals() : QList<QWidget *>();
+        if (above.isEmpty()) {
+            return std::nullopt;
+        }
+        return above;
+    }
+};
+
+QAccessibleInterface *surfaceAccessible(const QString &, QObject *object) {
+    auto *widget = qobject_cast<QWidget *>(object);
+    return widget && widget->property(kSurfaceProperty).toBool() ? new SurfaceAccessible(widget) : nullptr;
+}
+
 } // namespace
 
 OverlayHost::OverlayHost(QWidget *surface) : QObject(surface), surface_(surface) {
     setObjectName(QStringLiteral("overlayHost"));
     surface->installEventFilter(this);
+    static const bool installed = [] {
+        QAccessible::installFactory(&surfaceAccessible);
+        return true;
+    }();
+    (void)installed;
+    surface->setProperty(kSurfaceProperty, true);
+    // One made before the surface had overlays is the plain kind: the next one asked for is ours.
+    if (QAccessibleInterface *plain = QAccessible::queryAccessibleInterface(surface);
+        plain && !dynamic_cast<SurfaceAccessible *>(plain)) {
+        QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(plain));
+    }
 }
 
 OverlayHost::~OverlayHost() {
@@ -61,11 +123,25 @@ OverlayHost::~OverlayHost() {
     for (const auto &entry : queue_) {
         entry->result.complete(QVariant());
     }
-    for (const auto *held : {&modal_, &toast_, &banner_}) {
+    for (const auto &held : modals_) {
+        held->result.complete(QVariant());
+    }
+    for (const auto *held : {&toast_, &banner_}) {
         if (*held) {
             (*held)->result.complete(QVariant());
         }
     }
+}
+
+QList<QWidget *> OverlayHost::aboveModals() const {
+    QList<QWidget *> above;
+    if (const auto &held = top(); held && held->scrim) {
+        above << held->scrim.data();
+        if (toast_ && toast_->content) {
+            above << toast_->content.data();
+        }
+    }
+    return above;
 }
 
 OverlayHost::Slot OverlayHost::slotOf(OverlayKind kind) {
@@ -81,12 +157,21 @@ OverlayHost::Slot OverlayHost::slotOf(OverlayKind kind) {
     return Slot::modal;
 }
 
-std::shared_ptr<OverlayHost::Entry> &OverlayHost::slot(Slot which) {
-    return which == Slot::modal ? modal_ : which == Slot::toast ? toast_ : banner_;
+bool OverlayHost::isFree(Slot which) const {
+    switch (which) {
+    case Slot::modal:
+        return modals_.empty();
+    case Slot::toast:
+        return !toast_;
+    case Slot::banner:
+        return !banner_;
+    }
+    return false;
 }
 
-const std::shared_ptr<OverlayHost::Entry> &OverlayHost::slot(Slot which) const {
-    return which == Slot::modal ? modal_ : which == Slot::toast ? toast_ : banner_;
+const std::shared_ptr<OverlayHost::Entry> &OverlayHost::top() const {
+    static const std::shared_ptr<Entry> none;
+    return modals_.empty() ? none : modals_.back();
 }
 
 runtime::Future<QVariant> OverlayHost::open(QWidget *content, OverlayOptions options) {
@@ -96,13 +181,26 @@ runtime::Future<QVariant> OverlayHost::open(QWidget *content, OverlayOptions opt
     auto future = entry->result.future();
     content->hide();
     content->setParent(surface_);
+    const auto &above = top();
+    if (slotOf(options.kind) == Slot::modal && above && above->content && options.from &&
+        (above->content == options.from || above->content->isAncestorOf(options.from))) {
+        // Asked for by the overlay on top, which waits for the answer: it cannot wait its turn.
+        present(entry);
+        return future;
+    }
     queue_.push_back(std::move(entry));
     pump();
     return future;
 }
 
 void OverlayHost::close(QWidget *content, QVariant result) {
-    for (const auto *held : {&modal_, &toast_, &banner_}) {
+    for (const auto &held : modals_) {
+        if (held->content == content) {
+            finish(held, std::move(result));
+            return;
+        }
+    }
+    for (const auto *held : {&toast_, &banner_}) {
         if (*held && (*held)->content == content) {
             finish(*held, std::move(result));
             return;
@@ -123,8 +221,15 @@ void OverlayHost::close(QWidget *content, QVariant result) {
 }
 
 QWidget *OverlayHost::shown(OverlayKind kind) const {
-    const auto &entry = slot(slotOf(kind));
-    return entry ? entry->content.data() : nullptr;
+    switch (slotOf(kind)) {
+    case Slot::modal:
+        return top() ? top()->content.data() : nullptr;
+    case Slot::toast:
+        return toast_ ? toast_->content.data() : nullptr;
+    case Slot::banner:
+        return banner_ ? banner_->content.data() : nullptr;
+    }
+    return nullptr;
 }
 
 void OverlayHost::pump() {
@@ -136,7 +241,7 @@ void OverlayHost::pump() {
             head->result.complete(QVariant());
             continue;
         }
-        if (slot(slotOf(head->options.kind))) {
+        if (!isFree(slotOf(head->options.kind))) {
             return;
         }
         queue_.pop_front();
@@ -145,7 +250,17 @@ void OverlayHost::pump() {
 }
 
 void OverlayHost::present(const std::shared_ptr<Entry> &entry) {
-    slot(slotOf(entry->options.kind)) = entry;
+    switch (slotOf(entry->options.kind)) {
+    case Slot::modal:
+        modals_.push_back(entry);
+        break;
+    case Slot::toast:
+        toast_ = entry;
+        break;
+    case Slot::banner:
+        banner_ = entry;
+        break;
+    }
     QWidget *content = entry->content.data();
     content->installEventFilter(this);
     {
@@ -172,12 +287,18 @@ void OverlayHost::present(const std::shared_ptr<Entry> &entry) {
         scrim->setGeometry(surface_->rect());
         scrim->show();
         scrim->raise();
+    } else if (entry->options.kind == OverlayKind::banner && top() && top()->scrim) {
+        // A banner belongs to the page: beneath a modal overlay that shows.
+        content->stackUnder(modals_.front()->scrim);
     } else {
         content->raise();
     }
     place(*entry);
     content->show();
-    content->raise();
+    if (entry->scrim || entry->options.kind == OverlayKind::toast) {
+        content->raise();
+    }
+    holdInput();
     if (entry->scrim) {
         focusTarget(content)->setFocus(Qt::PopupFocusReason);
     }
@@ -192,30 +313,102 @@ void OverlayHost::present(const std::shared_ptr<Entry> &entry) {
 }
 
 void OverlayHost::finish(std::shared_ptr<Entry> entry, QVariant result) {
-    auto &held = slot(slotOf(entry->options.kind));
-    if (held != entry) {
-        return;
+    // A modal overlay closes with those that stand above it: they asked on its behalf.
+    std::vector<std::shared_ptr<Entry>> closing;
+    switch (slotOf(entry->options.kind)) {
+    case Slot::modal: {
+        const auto at = std::find(modals_.begin(), modals_.end(), entry);
+        if (at == modals_.end()) {
+            return;
+        }
+        closing.assign(std::make_reverse_iterator(modals_.end()), std::make_reverse_iterator(at));
+        modals_.erase(at, modals_.end());
+        break;
     }
-    held.reset();
-    entry->expiry.cancel();
-    if (QWidget *content = entry->content.data()) {
-        content->disconnect(this);
-        content->removeEventFilter(this);
-        content->hide();
-        content->deleteLater();
+    case Slot::toast:
+        if (toast_ != entry) {
+            return;
+        }
+        toast_.reset();
+        closing.push_back(entry);
+        break;
+    case Slot::banner:
+        if (banner_ != entry) {
+            return;
+        }
+        banner_.reset();
+        closing.push_back(entry);
+        break;
     }
-    if (QWidget *scrim = entry->scrim.data()) {
-        scrim->hide();
-        scrim->deleteLater();
+    for (const auto &gone : closing) {
+        gone->expiry.cancel();
+        if (QWidget *content = gone->content.data()) {
+            content->disconnect(this);
+            content->removeEventFilter(this);
+            content->hide();
+            content->deleteLater();
+        }
+        if (QWidget *scrim = gone->scrim.data()) {
+            scrim->hide();
+            scrim->deleteLater();
+        }
     }
-    if (entry->scrim || slotOf(entry->options.kind) == Slot::modal) {
+    if (slotOf(entry->options.kind) == Slot::modal) {
+        holdInput();
         QWidget *before = entry->focusBefore.data();
         if (before && before->isVisible() && before->isEnabled()) {
             before->setFocus(Qt::PopupFocusReason);
+        } else if (const auto &beneath = top(); beneath && beneath->content) {
+            // Focus never falls to the page while an overlay still shows.
+            focusTarget(beneath->content)->setFocus(Qt::PopupFocusReason);
         }
     }
-    entry->result.complete(std::move(result));
+    // The one asked for last hears first: the one beneath waited for it.
+    for (const auto &gone : closing) {
+        gone->result.complete(gone == entry ? std::move(result) : QVariant());
+    }
     pump();
+}
+
+void OverlayHost::holdInput() {
+    if (!surface_) {
+        return;
+    }
+    QWidget *above = top() ? top()->scrim.data() : nullptr;
+    const auto waiting = [this](const QWidget *widget) {
+        return std::any_of(queue_.begin(), queue_.end(), [widget](const auto &e) { return e->content == widget; });
+    };
+    std::vector<QWidget *> beneath;
+    if (above) {
+        for (QObject *child : surface_->children()) {
+            auto *widget = qobject_cast<QWidget *>(child);
+            if (!widget || widget == above || widget->isWindow() || (toast_ && widget == toast_->content) ||
+                waiting(widget)) {
+                continue;
+            }
+            beneath.push_back(widget);
+        }
+    }
+    // Enable again what is no longer beneath; a widget disabled by its own screen stays so.
+    std::vector<QPointer<QWidget>> held;
+    for (const QPointer<QWidget> &widget : inert_) {
+        if (!widget) {
+            continue;
+        }
+        if (std::find(beneath.begin(), beneath.end(), widget.data()) == beneath.end()) {
+            widget->setEnabled(true);
+        } else {
+            held.push_back(widget);
+        }
+    }
+    for (QWidget *widget : beneath) {
+        if (widget->testAttribute(Qt::WA_ForceDisabled)) {
+            continue;
+        }
+        widget->setEnabled(false);
+        held.emplace_back(widget);
+    }
+    inert_ = std::move(held);
 }
 
 void OverlayHost::place(const Entry &entry) const {
@@ -257,7 +450,10 @@ void OverlayHost::place(const Entry &entry) const {
 }
 
 void OverlayHost::placeAll() const {
-    for (const auto *held : {&modal_, &toast_, &banner_}) {
+    for (const auto &held : modals_) {
+        place(*held);
+    }
+    for (const auto *held : {&toast_, &banner_}) {
         if (*held) {
             place(**held);
         }
@@ -267,10 +463,10 @@ void OverlayHost::placeAll() const {
 bool OverlayHost::eventFilter(QObject *watched, QEvent *event) {
     if (watched == surface_ && event->type() == QEvent::Resize) {
         placeAll();
-    } else if (event->type() == QEvent::KeyPress && modal_ && modal_->options.dismissible &&
-               (watched == modal_->content || watched == modal_->scrim) &&
-               static_cast<QKeyEvent *>(event)->key() == Qt::Key_Escape) {
-        finish(modal_, QVariant());
+    } else if (const auto &held = top(); event->type() == QEvent::KeyPress && held && held->options.dismissible &&
+                                          (watched == held->content || watched == held->scrim) &&
+                                          static_cast<QKeyEvent *>(event)->key() == Qt::Key_Escape) {
+        finish(held, QVariant());
         return true;
     }
     return QObject::eventFilter(watched, event);

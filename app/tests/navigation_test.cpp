@@ -1,5 +1,6 @@
-// The navigator's history, the unknown-route page, the overlay host's queue, placement and
-// focus return, and the view shown in place of one that failed to build.
+// The navigator's history, the unknown-route page, the overlay host's queue, placement, focus
+// held and returned, overlays over overlays, and the view shown in place of one that failed to
+// build.
 
 #include "navigation/navigator.h"
 #include "navigation/overlay_host.h"
@@ -14,6 +15,7 @@
 #include "testing/virtual_time.h"
 #include "ui/object_names.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -21,6 +23,8 @@
 #include <QPushButton>
 #include <QTest>
 #include <QVBoxLayout>
+
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -200,6 +204,10 @@ protected:
         field = new QLineEdit(&window);
         field->setObjectName(QStringLiteral("field"));
         layout->addWidget(field);
+        pageButton = new QPushButton(QStringLiteral("Sign Out"), &window);
+        pageButton->setObjectName(QStringLiteral("pageButton"));
+        layout->addWidget(pageButton);
+        QObject::connect(pageButton, &QPushButton::clicked, &window, [this] { ++pagePresses; });
         layout->addStretch(1);
         window.resize(900, 600);
         window.show();
@@ -228,8 +236,50 @@ protected:
         return widget;
     }
 
+    // An overlay with `count` buttons named <name>0, <name>1, ...
+    static QWidget *withButtons(const QString &name, int count) {
+        auto *widget = new Sized(QSize(300, 200));
+        widget->setObjectName(name);
+        auto *column = new QVBoxLayout(widget);
+        for (int i = 0; i < count; ++i) {
+            auto *button = new QPushButton(name + QString::number(i), widget);
+            button->setObjectName(name + QString::number(i));
+            column->addWidget(button);
+        }
+        return widget;
+    }
+    // Every object assistive technology reaches from the window down.
+    QList<QObject *> reachable() const {
+        QList<QObject *> found;
+        const std::function<void(QAccessibleInterface *)> visit = [&](QAccessibleInterface *at) {
+            for (int i = 0; at && i < at->childCount(); ++i) {
+                if (QAccessibleInterface *child = at->child(i)) {
+                    found << child->object();
+                    visit(child);
+                }
+            }
+        };
+        visit(QAccessible::queryAccessibleInterface(const_cast<QWidget *>(&window)));
+        return found;
+    }
+    static QString focused() {
+        QWidget *at = QApplication::focusWidget();
+        return at ? at->objectName() : QStringLiteral("(none)");
+    }
+    // The names the focus visits on `presses` presses of `key`, from where it is now.
+    static QStringList walk(Qt::Key key, int presses) {
+        QStringList visited;
+        for (int i = 0; i < presses; ++i) {
+            QTest::keyClick(QApplication::focusWidget(), key, key == Qt::Key_Backtab ? Qt::ShiftModifier : Qt::NoModifier);
+            visited << focused();
+        }
+        return visited;
+    }
+
     QWidget window;
     QLineEdit *field;
+    QPushButton *pageButton;
+    int pagePresses = 0;
     OverlayHost *host;
 };
 
@@ -322,6 +372,130 @@ TEST_F(OverlayHostTest, FocusMovesIntoAModalOverlayAndReturnsWhereItWas) {
     host->open(content(QStringLiteral("toast"), QSize(100, 30)), {.kind = OverlayKind::toast});
     flush();
     EXPECT_EQ(QApplication::focusWidget(), field);
+}
+
+TEST_F(OverlayHostTest, AModalOverlayHoldsTheKeyboardAndThePageTakesNoInput) {
+    for (const OverlayKind kind : {OverlayKind::dialog, OverlayKind::slideOver}) {
+        SCOPED_TRACE(kind == OverlayKind::dialog ? "dialog" : "slide-over");
+        pageButton->setFocus();
+        QWidget *overlay = withButtons(QStringLiteral("in"), 3);
+        auto result = host->open(overlay, {.kind = kind});
+        flush();
+        ASSERT_EQ(focused(), QStringLiteral("in0"));
+
+        // Tab and Shift+Tab go round the overlay's controls and never reach the page.
+        EXPECT_EQ(walk(Qt::Key_Tab, 4), (QStringList{"in1", "in2", "in0", "in1"}));
+        EXPECT_EQ(walk(Qt::Key_Backtab, 3), (QStringList{"in0", "in2", "in1"}));
+
+        // Keys, pointer and assistive technology reach nothing beneath.
+        for (QWidget *beneath : {static_cast<QWidget *>(field), static_cast<QWidget *>(pageButton)}) {
+            EXPECT_FALSE(beneath->isEnabled()) << beneath->objectName().toStdString();
+            EXPECT_TRUE(QAccessible::queryAccessibleInterface(beneath)->state().disabled);
+        }
+        EXPECT_FALSE(reachable().contains(pageButton));
+        EXPECT_FALSE(reachable().contains(field));
+        EXPECT_TRUE(reachable().contains(overlay->findChild<QPushButton *>(QStringLiteral("in2"))));
+        QTest::mouseClick(pageButton, Qt::LeftButton);
+        QTest::keyClick(pageButton, Qt::Key_Space);
+        QTest::keyClicks(field, QStringLiteral("typed"));
+        pageButton->click();
+        flush();
+        EXPECT_EQ(pagePresses, 0);
+        EXPECT_EQ(field->text(), QString());
+        EXPECT_TRUE(overlay->isEnabled());
+
+        // Closed: focus is back on the control that opened it, and the page takes input again.
+        host->close(overlay);
+        flush();
+        EXPECT_EQ(focused(), QStringLiteral("pageButton"));
+        EXPECT_TRUE(field->isEnabled());
+        EXPECT_TRUE(reachable().contains(pageButton));
+        QTest::mouseClick(pageButton, Qt::LeftButton);
+        EXPECT_EQ(pagePresses, 1);
+        pagePresses = 0;
+        deleteLaterNow();
+    }
+}
+
+TEST_F(OverlayHostTest, APageControlItsScreenDisabledStaysDisabledAfterAnOverlay) {
+    pageButton->setEnabled(false);
+    QWidget *overlay = withButtons(QStringLiteral("in"), 1);
+    host->open(overlay);
+    flush();
+    host->close(overlay);
+    flush();
+    EXPECT_TRUE(field->isEnabled());
+    EXPECT_FALSE(pageButton->isEnabled());
+}
+
+TEST_F(OverlayHostTest, AnOverlayAskedForFromTheOneOnTopStandsAboveItAndAnswersIt) {
+    pageButton->setFocus();
+    QWidget *panel = withButtons(QStringLiteral("panel"), 2);
+    auto panelResult = host->open(panel, {.kind = OverlayKind::slideOver});
+    flush();
+    auto *ask = panel->findChild<QPushButton *>(QStringLiteral("panel1"));
+    ask->setFocus();
+
+    // Asked for by the page, a dialog waits for the panel; asked for by the panel, it shows at once.
+    QWidget *fromPage = withButtons(QStringLiteral("later"), 1);
+    auto laterResult = host->open(fromPage, {.from = pageButton});
+    QWidget *question = withButtons(QStringLiteral("question"), 2);
+    auto answer = host->open(question, {.from = ask});
+    flush();
+    EXPECT_EQ(host->shown(OverlayKind::dialog), question);
+    EXPECT_EQ(host->modalDepth(), 2u);
+    EXPECT_EQ(host->queued(), 1u);
+    EXPECT_TRUE(question->isVisible());
+    EXPECT_TRUE(panel->isVisible());
+    EXPECT_EQ(focused(), QStringLiteral("question0"));
+
+    // The panel beneath takes no input while its question shows; focus stays in the question.
+    EXPECT_FALSE(ask->isEnabled());
+    EXPECT_FALSE(reachable().contains(ask));
+    EXPECT_TRUE(reachable().contains(question));
+    EXPECT_EQ(walk(Qt::Key_Tab, 2), (QStringList{"question1", "question0"}));
+    EXPECT_EQ(walk(Qt::Key_Backtab, 1), (QStringList{"question1"}));
+
+    // The answer reaches the panel, which stays, with the focus back on the control that asked.
+    host->close(question, true);
+    flush();
+    ASSERT_TRUE(answer.isDone());
+    EXPECT_EQ(testing::runToEnd([](runtime::Future<QVariant> f) -> runtime::Task<QVariant> { co_return co_await f; }(
+                  answer)),
+              QVariant(true));
+    EXPECT_EQ(host->shown(OverlayKind::slideOver), panel);
+    EXPECT_FALSE(panelResult.isDone());
+    EXPECT_EQ(focused(), QStringLiteral("panel1"));
+    EXPECT_TRUE(ask->isEnabled());
+    EXPECT_FALSE(pageButton->isEnabled());
+
+    // Escape closes only the one on top; when what asked is gone, focus stays in the panel.
+    QWidget *second = withButtons(QStringLiteral("second"), 1);
+    auto secondAnswer = host->open(second, {.from = ask});
+    flush();
+    delete ask;
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    flush();
+    EXPECT_TRUE(secondAnswer.isDone());
+    EXPECT_EQ(host->shown(OverlayKind::slideOver), panel);
+    EXPECT_EQ(focused(), QStringLiteral("panel0"));
+
+    // A panel closed under its question takes the question with it; then the page's dialog opens.
+    QWidget *third = withButtons(QStringLiteral("third"), 1);
+    auto thirdAnswer = host->open(third, {.from = panel});
+    flush();
+    host->close(panel);
+    flush();
+    EXPECT_TRUE(thirdAnswer.isDone());
+    EXPECT_TRUE(panelResult.isDone());
+    EXPECT_EQ(host->shown(OverlayKind::dialog), fromPage);
+    EXPECT_EQ(host->modalDepth(), 1u);
+    EXPECT_FALSE(pageButton->isEnabled());
+    host->close(fromPage);
+    flush();
+    EXPECT_TRUE(laterResult.isDone());
+    EXPECT_TRUE(pageButton->isEnabled());
+    EXPECT_EQ(focused(), QStringLiteral("pageButton"));
 }
 
 } // namespace

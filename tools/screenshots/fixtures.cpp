@@ -44,6 +44,7 @@ void registerFixtures(FixtureRegistry &registry) {
     registry.add(QStringLiteral("settings-account-security"), makeSettingsAccountSecurity);
     registry.add(QStringLiteral("settings-account-security-fingerprint"), makeSettingsAccountSecurityFingerprint);
     registry.add(QStringLiteral("settings-active-sessions"), makeSettingsActiveSessions);
+    registry.add(QStringLiteral("settings-remove-device"), makeSettingsRemoveDevice);
     registerDashboardFixtures(registry);
     registerOnboardingFixtures(registry);
     registerSignInFixtures(registry);

@@ -37,7 +37,7 @@ void settle() {
 Task<void> done() { co_return; }
 Task<bool> yes() { co_return true; }
 
-// Three devices of the account, the first of them this one.
+// Four devices of the account, the first of them this one.
 class ListedDevices final : public VpnService {
 public:
     ListedDevices() : VpnService(nullptr) {}
@@ -51,8 +51,10 @@ public:
                                                {"last_used_on", today.addDays(-1).toString(Qt::ISODate)}},
                                    QJsonObject{{"device_uuid", "c8d7e6f5a4b3c2d1e0f9"}, {"device_name", "   "},
                                                {"peer_count", 3},
-                                               {"last_used_on", QDate(2024, 11, 3).toString(Qt::ISODate)}}}},
-            {"count", 3},
+                                               {"last_used_on", QDate(2024, 11, 3).toString(Qt::ISODate)}},
+                                   // Listed without an id: nothing to remove it by.
+                                   QJsonObject{{"device_name", "Old tablet"}, {"peer_count", 0}}}},
+            {"count", 4},
             {"limit", 10}};
     }
 };
@@ -176,6 +178,18 @@ std::unique_ptr<QWidget> makeSettingsAccountSecurityFingerprint(QSize size) {
 std::unique_ptr<QWidget> makeSettingsActiveSessions(QSize size) {
     Page p = page(size);
     (void)ActiveSessionsModal::show(p.tab, devices());
+    settle();
+    return std::move(p.root);
+}
+
+std::unique_ptr<QWidget> makeSettingsRemoveDevice(QSize size) {
+    Page p = page(size);
+    (void)ActiveSessionsModal::show(p.tab, devices());
+    settle();
+    if (auto *remove = p.root->findChild<QAbstractButton *>(QString::fromLatin1(object_names::kDeviceRemovePrefix) +
+                                                             QStringLiteral("a3f9e1c07b2d44e8"))) {
+        remove->click();
+    }
     settle();
     return std::move(p.root);
 }

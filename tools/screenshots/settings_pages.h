@@ -15,5 +15,6 @@ std::unique_ptr<QWidget> makeSettingsLanguagePanel(QSize size);
 std::unique_ptr<QWidget> makeSettingsAccountSecurity(QSize size);
 std::unique_ptr<QWidget> makeSettingsAccountSecurityFingerprint(QSize size);
 std::unique_ptr<QWidget> makeSettingsActiveSessions(QSize size);
+std::unique_ptr<QWidget> makeSettingsRemoveDevice(QSize size);
 
 } // namespace velmor::screenshots

@@ -112,7 +112,7 @@ runtime::Future<QVariant> showPlatformAwareError(QWidget *context, const QString
         host = new OverlayHost(window);
     }
     auto *alert = new AlertDialog(AppLocalizations::of()->appTitle(), resolveLocalizedMessage(message));
-    return host->open(alert, OverlayOptions{.kind = OverlayKind::dialog, .dismissible = true});
+    return host->open(alert, OverlayOptions{.kind = OverlayKind::dialog, .dismissible = true, .from = context});
 }
 
 } // namespace velmor

@@ -81,7 +81,7 @@ runtime::Future<QVariant> SlideOverModal::show(QWidget *context, const QString &
         host = new OverlayHost(context->window());
     }
     auto *panel = new SlideOverModal(title, icon, body);
-    return host->open(panel, OverlayOptions{.kind = OverlayKind::slideOver, .dismissible = true});
+    return host->open(panel, OverlayOptions{.kind = OverlayKind::slideOver, .dismissible = true, .from = context});
 }
 
 SlideOverModal *SlideOverModal::of(QWidget *widget) {

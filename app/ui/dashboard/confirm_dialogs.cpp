@@ -168,7 +168,7 @@ runtime::Task<std::optional<bool>> presentConfirmDialog(QWidget *context, Confir
         delete dialog;
         co_return std::nullopt;
     }
-    const QVariant result = co_await host->open(dialog, OverlayOptions{.kind = OverlayKind::dialog});
+    const QVariant result = co_await host->open(dialog, OverlayOptions{.kind = OverlayKind::dialog, .from = context});
     if (!result.isValid()) {
         co_return std::nullopt;
     }
@@ -371,7 +371,7 @@ runtime::Task<std::optional<DoubleVpnAnswer>> showDoubleVpnDialog(QWidget *conte
         co_return std::nullopt;
     }
     auto *dialog = new DoubleVpnDialog(std::move(location), canRemember, std::move(openPage));
-    const QVariant result = co_await host->open(dialog, OverlayOptions{.kind = OverlayKind::dialog});
+    const QVariant result = co_await host->open(dialog, OverlayOptions{.kind = OverlayKind::dialog, .from = context});
     co_return DoubleVpnDialog::decode(result);
 }
 

@@ -44,7 +44,7 @@ runtime::Task<std::optional<bool>> askDestructive(QWidget *context, PromptCard::
     design::setButtonRole(*card->filledButton(), design::ButtonRole::danger);
     // Enter on an opened question does not destroy anything.
     card->setFocusProxy(card->outlinedButton());
-    const QVariant answer = co_await host->open(card, OverlayOptions{.kind = OverlayKind::dialog});
+    const QVariant answer = co_await host->open(card, OverlayOptions{.kind = OverlayKind::dialog, .from = context});
     if (!answer.isValid()) {
         co_return std::nullopt;
     }
@@ -199,11 +199,17 @@ runtime::Task<void> DeviceListBlock::loadDevices() {
 }
 
 runtime::Task<void> DeviceListBlock::removeDevice(QString id, QString title, bool thisDevice) {
-    const auto guard = liveness_.guard();
-    if (!co_await sources_.confirmRemove(this, title)) {
+    if (asking_) {
         co_return;
     }
+    const auto guard = liveness_.guard();
+    asking_ = true;
+    const bool confirmed = co_await sources_.confirmRemove(this, title);
     if (!guard) {
+        co_return;
+    }
+    asking_ = false;
+    if (!confirmed) {
         co_return;
     }
     const auto service = sources_.service;
@@ -232,11 +238,17 @@ runtime::Task<void> DeviceListBlock::removeDevice(QString id, QString title, boo
 }
 
 runtime::Task<void> DeviceListBlock::signOutAllDevices() {
-    if (signingOutAll_) {
+    if (signingOutAll_ || asking_) {
         co_return;
     }
     const auto guard = liveness_.guard();
-    if (!co_await sources_.confirmSignOutAll(this, listing_.count) || !guard) {
+    asking_ = true;
+    const bool confirmed = co_await sources_.confirmSignOutAll(this, listing_.count);
+    if (!guard) {
+        co_return;
+    }
+    asking_ = false;
+    if (!confirmed) {
         co_return;
     }
     const auto service = sources_.service;
@@ -303,8 +315,10 @@ void DeviceListBlock::render() {
     const QString localeTag = t.localeName();
     const QDateTime now = sources_.now ? sources_.now()
                                        : QDateTime::fromMSecsSinceEpoch(runtime::Scheduler::instance().nowMs());
+    int unnamed = 0;
     for (const DeviceRow &device : listing_.devices) {
-        const QString id = device.id.value_or(t.deviceUnknownId());
+        // A device the backend listed without an id has nothing to remove it by.
+        const std::optional<QString> &id = device.id;
         const QString title = isolatedOutsideText(deviceTitle(device, t.deviceUnknownId()));
         const bool mine = isThisDevice(device, self);
         const QString lastUsed = deviceLastUsedLabel(t, localeTag, device.lastUsedOn, now);
@@ -313,7 +327,8 @@ void DeviceListBlock::render() {
             mine ? t.deviceDetailsThisDevice(lastUsed, locations) : t.deviceDetails(lastUsed, locations);
 
         auto *card = new SettingsCard(design::Radius::box, SettingsCard::Fill::page, rowsBox_);
-        card->setObjectName(QString::fromLatin1(object_names::kDeviceRowPrefix) + id);
+        card->setObjectName(QString::fromLatin1(object_names::kDeviceRowPrefix) +
+                            (id ? *id : QStringLiteral("noId%1").arg(++unnamed)));
         auto *row = new QHBoxLayout;
         row->setContentsMargins(design::Spacing::l, design::Spacing::m, design::Spacing::s, design::Spacing::m);
         auto *texts = new QVBoxLayout;
@@ -331,22 +346,24 @@ void DeviceListBlock::render() {
         texts->addWidget(name);
         texts->addWidget(line);
         row->addLayout(texts, 1);
+        card->rows()->addLayout(row);
+        rows_->addWidget(card);
+        if (!id) {
+            continue;
+        }
         auto *remove = new QPushButton(card);
-        remove->setObjectName(QString::fromLatin1(object_names::kDeviceRemovePrefix) + id);
+        remove->setObjectName(QString::fromLatin1(object_names::kDeviceRemovePrefix) + *id);
         design::setButtonRole(*remove, design::ButtonRole::text);
         remove->setIcon(design::icon(design::Icon::close, c.error));
         remove->setToolTip(t.deviceRemoveTooltip());
         remove->setAccessibleName(t.deviceRemoveTooltip());
         remove->setAccessibleDescription(title);
         remove->setFixedSize(design::ControlSize::minTarget, design::ControlSize::minTarget);
-        const std::optional<QString> removalId = device.id;
-        connect(remove, &QPushButton::clicked, this, [this, removalId, id, title, mine] {
-            runtime::spawn(removeDevice(removalId.value_or(id), title, mine), QStringLiteral("remove device"));
+        connect(remove, &QPushButton::clicked, this, [this, removalId = *id, title, mine] {
+            runtime::spawn(removeDevice(removalId, title, mine), QStringLiteral("remove device"));
         });
         row->addWidget(remove, 0, Qt::AlignVCenter);
-        card->rows()->addLayout(row);
-        rows_->addWidget(card);
-        removeButtons_.insert(id, remove);
+        removeButtons_.insert(*id, remove);
     }
 
     signOutAll_->setEnabled(!signingOutAll_);

@@ -82,6 +82,8 @@ private:
     std::optional<DeviceIdentity> identity_;
     bool adopted_ = false;
     bool signingOutAll_ = false;
+    // A confirmation is open: a second press asks nothing more.
+    bool asking_ = false;
 
     QLabel *icon_;
     QLabel *title_;
