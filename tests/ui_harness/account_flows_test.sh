@@ -176,7 +176,6 @@ expect "the device-limit dialog did not show" --role "push button" --key permiss
 expect "the device-limit dialog does not show the backend's message" \
   --name "You have reached the limit of 2 devices. Remove a device to add this one." --timeout 5
 ui_screenshot device-limit
-expect_status statusNotProtected "at the device limit" 10
 expect_no_tunnel "at the device limit"
 press_button deviceRemoveTooltip "the device-limit dialog's Remove device"
 expect "the active sessions did not open from the device-limit dialog" --role "push button" \

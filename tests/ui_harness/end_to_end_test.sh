@@ -152,8 +152,10 @@ expect_no_tunnel "signed in"
 
 step "the VPN profile allowed: the main screen"
 press_button vpnProfileAllowButton "the VPN profile's allow"
-expect "the main screen did not show" --role "push button" --key navDashboard --timeout 40
+# The first-run questions stand over the main screen, which is hidden from assistive technology
+# until they are answered.
 ui_answer_first_start "$first_pid"
+expect "the main screen did not show" --role "push button" --key navDashboard --timeout 40
 expect_status statusNotProtected "the main screen" 20
 ui_screenshot main
 expect_no_tunnel "the main screen"
@@ -256,7 +258,6 @@ backend_fault '{"path": "/velmorvpnapi/", "status": 503}'
 press_button homeConnectSemantic "connect during the outage"
 expect "the outage's error did not show" --role label --key vpnErrorServerUnavailable --timeout 90
 ui_screenshot outage-error
-expect_status statusNotProtected "after the outage's error" 10
 expect_no_tunnel "the outage"
 expect_only_ours "the outage" no-tunnel "$first_pid"
 
@@ -264,6 +265,7 @@ step "the backend back: the error closed, connect connects"
 backend_clear_faults
 press_button commonCloseTooltip "the error's close"
 expect "the outage's error stayed" --role label --key vpnErrorServerUnavailable --gone --timeout 10
+expect_status statusNotProtected "after the outage's error" 10
 connect_and_verify "after the outage"
 ui_screenshot connected-after-outage
 
@@ -279,6 +281,7 @@ expect_only_ours "quit while connected" no-tunnel
 step "started again: signed in, the main screen; connected"
 ui_start_app "$app" "$sock"
 again_pid="$ui_app_pid"
+again_log="$ui_out/velmorvpn-$ui_app_starts.log"
 expect "the main screen did not show on the next start" --role "push button" --key navDashboard --timeout 40
 expect_status statusNotProtected "the next start" 20
 connect_and_verify "connect on the next start"
@@ -300,11 +303,18 @@ expect_status statusProtected "shown by the second start" 10
 ui_screenshot shown-by-second-start
 expect_only_ours "the second start" tunnel "$again_pid"
 
-step "sign out while connected: the sign-in methods screen, the tunnel gone"
+step "sign out while connected: the sign-in methods screen, the tunnel gone, this device released"
+signed_out_key="$(tunnel_key)"
 to_destination navSettings
 press_button settingsSignOutButton "the settings' sign out"
 expect "the sign-in methods screen did not show" --role heading --key signInMethodsTitle --timeout 30
 ui_screenshot signed-out
+# The backend drops the device's peer before it answers its release: a release sent through the
+# tunnel waits out its whole limit for nothing and is logged as not confirmed.
+ui_backend_peers "$email" | grep -qF "$signed_out_key" && fail "the backend still has the signed-out device's peer"
+grep -q "This device was released on sign-out" "$again_log" ||
+  fail "the program did not log this device's release: $(grep -i "sign-out" "$again_log" | tail -n 5)"
+! grep -E "not released|not confirmed" "$again_log" || fail "the program logged the release as failed"
 expect_no_tunnel "signed out"
 tunnel_works 1 && fail "the tunnel still answers after the sign-out"
 expect_only_ours "signed out" no-tunnel "$again_pid"

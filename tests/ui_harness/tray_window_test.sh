@@ -73,8 +73,9 @@ ui_run "$seed_tool" sign-in "$email" "$password" --profile-setup-done >/dev/null
 ui_start_app "$app" "$sock"
 app_pid="$ui_app_pid"
 app_start="$ui_pid_start"
-expect_main_screen "the main screen did not show"
+# The tray question stands over the main screen, hidden from assistive technology until answered.
 ui_answer_first_start "$app_pid"
+expect_main_screen "the main screen did not show"
 wait_until 10 in_tray || fail "kept in the tray, the program shows no icon there"
 ui_screenshot kept-in-tray
 

@@ -62,6 +62,10 @@ QImage renderFixture(const Fixture &fixture, const RenderSettings &settings,
         }
         image = widget->grab().toImage();
     }
+    // A question the fixture left open hears that its window went on the next turn: let its
+    // asker run to its end.
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
     QGuiApplication::setLayoutDirection(Qt::LeftToRight);
     QLocale::setDefault(previousLocale);
     return image;

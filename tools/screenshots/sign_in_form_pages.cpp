@@ -113,7 +113,8 @@ std::unique_ptr<QWidget> loginFingerprint(QSize size) {
     sources.biometricLogin = [prompt](QString reason) -> Task<BiometricOutcome> {
         const std::shared_ptr<BiometricPrompt> held = prompt;
         const BiometricResult result = co_await held->check(std::move(reason));
-        co_return result.outcome;
+        const BiometricOutcome outcome = result.outcome;
+        co_return outcome;
     };
     auto *screen = new LoginScreen(QStringLiteral("ada@example.com"), sources);
     auto root = framed(size, screen);

@@ -9,6 +9,7 @@
 #include "services/vpn_service.h"
 #include "shell/session_scope.h"
 #include "blocs/auth/auth_cubit.h"
+#include "blocs/wire_guard/wire_guard_cubit.h"
 #include "ui/common/busy_indicator.h"
 #include "ui/common/kit_style.h"
 #include "ui/common/outside_text.h"
@@ -81,6 +82,13 @@ DeviceSources DeviceSources::of(const QWidget *context) {
     sources.endOwnSession = [auth] {
         if (const auto held = auth.lock()) {
             held->signOutEndedSession();
+        }
+    };
+    std::weak_ptr<WireGuardCubit> engine = lookup<WireGuardCubit>(context);
+    sources.leaveTunnel = [engine]() -> runtime::Task<void> {
+        const auto held = engine.lock();
+        if (held && held->state().connectionState != VpnConnectionState::disconnected) {
+            co_await held->onDisconnectPressed();
         }
     };
     return sources;
@@ -213,6 +221,9 @@ runtime::Task<void> DeviceListBlock::removeDevice(QString id, QString title, boo
         co_return;
     }
     const auto service = sources_.service;
+    if (thisDevice && sources_.leaveTunnel) {
+        co_await sources_.leaveTunnel();
+    }
     bool removed = false;
     try {
         co_await service->removeDevice(id);
@@ -255,6 +266,9 @@ runtime::Task<void> DeviceListBlock::signOutAllDevices() {
     const auto endSession = sources_.endOwnSession;
     signingOutAll_ = true;
     render();
+    if (sources_.leaveTunnel) {
+        co_await sources_.leaveTunnel();
+    }
     bool done = false;
     try {
         co_await service->removeAllDevices();

@@ -31,6 +31,9 @@ struct DeviceSources {
     std::function<bool()> adopted;
     // Ends this device's sign-in after the backend ended it (keeps the login e-mail).
     std::function<void()> endOwnSession;
+    // Takes this device's tunnel down before a removal that drops its own peer: the backend drops
+    // the peer before it answers, so an answer routed back through the tunnel never arrives.
+    std::function<runtime::Task<void>()> leaveTunnel;
     // The local time the "last used" lines count from; the scheduler's when empty.
     std::function<QDateTime()> now;
     // Asks before a removal; the dialogs over the window when empty. Tests answer instead.

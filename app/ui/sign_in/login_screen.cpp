@@ -85,7 +85,8 @@ LoginScreen::Sources LoginScreen::Sources::of(const QWidget *context) {
     s.biometricLogin = [auth](QString reason) -> runtime::Task<BiometricOutcome> {
         if (const auto held = auth.lock()) {
             const BiometricResult result = co_await held->tryBiometricLogin(std::move(reason));
-            co_return result.outcome;
+            const BiometricOutcome outcome = result.outcome;
+            co_return outcome;
         }
         co_return BiometricOutcome::ignored;
     };

@@ -159,6 +159,10 @@ protected:
             co_return true;
         };
         sources.confirmSignOutAll = [](QWidget *, qint64) -> Task<bool> { co_return true; };
+        sources.leaveTunnel = [this]() -> Task<void> {
+            tunnelLeftWithDevicesListed << int(state_.devices(alice).size());
+            co_return;
+        };
         block = new DeviceListBlock(std::move(sources));
         runToEnd(block->loadDevices(), kRealIo);
         return block;
@@ -174,6 +178,8 @@ protected:
     std::string ownToken;
     QString ownUuid;
     QStringList confirmed;
+    // How many devices the backend still listed each time the tunnel was taken down.
+    QList<int> tunnelLeftWithDevicesListed;
     DeviceListBlock *block = nullptr;
     std::vector<std::shared_ptr<HttpClient>> clients;
 };
@@ -212,6 +218,7 @@ TEST_F(DevicesLabTest, RemovingAnotherDeviceEndsItsSignInAndReloadsTheList) {
     EXPECT_FALSE(signedInOnBackend(laptop));
     EXPECT_TRUE(signedInOnBackend(ownToken));
     EXPECT_TRUE(cubit->state().loggedIn);
+    EXPECT_TRUE(tunnelLeftWithDevicesListed.isEmpty()) << "another device's peer is not this tunnel";
 }
 
 TEST_F(DevicesLabTest, RemovingThisDeviceSignsThisDeviceOut) {
@@ -222,6 +229,7 @@ TEST_F(DevicesLabTest, RemovingThisDeviceSignsThisDeviceOut) {
     EXPECT_FALSE(cubit->state().loggedIn);
     EXPECT_TRUE(state_.devices(alice).empty());
     EXPECT_FALSE(signedInOnBackend(ownToken)) << "the sign-out revoked this session";
+    EXPECT_EQ(tunnelLeftWithDevicesListed, QList<int>{1}) << "the tunnel goes before this device's peer";
 }
 
 TEST_F(DevicesLabTest, SigningOutAllDevicesEndsEverySignInThisOneIncluded) {
@@ -237,6 +245,7 @@ TEST_F(DevicesLabTest, SigningOutAllDevicesEndsEverySignInThisOneIncluded) {
     EXPECT_FALSE(signedInOnBackend(phone));
     EXPECT_FALSE(signedInOnBackend(ownToken));
     EXPECT_EQ(state_.sessionCount(alice), 0u);
+    EXPECT_EQ(tunnelLeftWithDevicesListed, QList<int>{3}) << "the tunnel goes before every peer";
 }
 
 } // namespace

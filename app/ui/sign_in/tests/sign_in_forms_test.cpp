@@ -217,7 +217,8 @@ TEST_F(SignInFormsTest, FingerprintUnlockShowsItsPromptTakesOneAtATimeCancelsAnd
     sources.biometricPrompt = prompt;
     sources.biometricLogin = [prompt](QString reason) -> Task<BiometricOutcome> {
         const BiometricResult result = co_await prompt->check(std::move(reason));
-        co_return result.outcome;
+        const BiometricOutcome outcome = result.outcome;
+        co_return outcome;
     };
     show(new LoginScreen(std::nullopt, std::move(sources)));
     auto *fingerprintButton = find<QPushButton>(object_names::kLoginFingerprint);
