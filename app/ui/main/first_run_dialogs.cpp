@@ -87,9 +87,6 @@ runtime::Task<std::optional<bool>> ask(QWidget *context, PromptCard *card) {
 
 } // namespace
 
-PromptCard::PromptCard(Names names, Texts texts, bool outlinedAnswer, QWidget *parent)
-    : PromptCard(names, [texts] { return texts; }, outlinedAnswer, parent) {}
-
 PromptCard::PromptCard(Names names, std::function<Texts()> texts, bool outlinedAnswer, QWidget *parent)
     : QWidget(parent), texts_(std::move(texts)) {
     setObjectName(QString::fromLatin1(names.card));

@@ -31,8 +31,6 @@ public:
     // The outlined button answers `outlinedAnswer`, the filled one its opposite. `texts` is read
     // now and after each change of language.
     PromptCard(Names names, std::function<Texts()> texts, bool outlinedAnswer, QWidget *parent = nullptr);
-    // Texts that stay as given.
-    PromptCard(Names names, Texts texts, bool outlinedAnswer, QWidget *parent = nullptr);
 
     QPushButton *outlinedButton() const { return outlined_; }
     QPushButton *filledButton() const { return filled_; }

@@ -36,7 +36,8 @@ namespace {
 QString name(const char *objectName) { return QString::fromLatin1(objectName); }
 
 // A question with Cancel and a red action; none when dismissed or without a window to ask in.
-runtime::Task<std::optional<bool>> askDestructive(QWidget *context, PromptCard::Names names, PromptCard::Texts texts) {
+runtime::Task<std::optional<bool>> askDestructive(QWidget *context, PromptCard::Names names,
+                                                  std::function<PromptCard::Texts()> texts) {
     OverlayHost *host = OverlayHost::of(context);
     if (!host) {
         co_return std::nullopt;
@@ -53,23 +54,27 @@ runtime::Task<std::optional<bool>> askDestructive(QWidget *context, PromptCard::
 }
 
 runtime::Task<bool> confirmSignOutAll(QWidget *context, qint64 count) {
-    const auto t = AppLocalizations::of();
     const auto answer = co_await askDestructive(
         context, {object_names::kSignOutAllDialog, object_names::kSignOutAllCancel, object_names::kSignOutAllConfirm},
-        {t->devicesSignOutAllTitle(), t->devicesSignOutAllBody(count), t->commonCancelButton(),
-         t->devicesSignOutAllConfirm()});
+        [count] {
+            const auto t = AppLocalizations::of();
+            return PromptCard::Texts{t->devicesSignOutAllTitle(), t->devicesSignOutAllBody(count),
+                                     t->commonCancelButton(), t->devicesSignOutAllConfirm()};
+        });
     co_return answer.value_or(false);
 }
 
 } // namespace
 
 runtime::Task<bool> confirmRemoveDevice(QWidget *context, QString title) {
-    const auto t = AppLocalizations::of();
     const auto answer = co_await askDestructive(
         context,
         {object_names::kRemoveDeviceDialog, object_names::kRemoveDeviceCancel, object_names::kRemoveDeviceConfirm},
-        {t->deviceRemoveConfirmTitle(title), t->deviceRemoveConfirmBody(), t->commonCancelButton(),
-         t->deviceRemoveConfirmButton()});
+        [title] {
+            const auto t = AppLocalizations::of();
+            return PromptCard::Texts{t->deviceRemoveConfirmTitle(title), t->deviceRemoveConfirmBody(),
+                                     t->commonCancelButton(), t->deviceRemoveConfirmButton()};
+        });
     co_return answer.value_or(false);
 }
 
