@@ -128,7 +128,10 @@ expect_connected() { # what
 
 # The active sessions panel: a device's row and its removal through the program's confirmation.
 row_remove=()
-remove_button() { row_remove=(--role "push button" --key deviceRemoveTooltip --description "$1"); } # device name
+# A device's name comes from outside: it is shown isolated (FSI ... PDI) from the text around it.
+fsi="$(printf '\342\201\250')"
+pdi="$(printf '\342\201\251')"
+remove_button() { row_remove=(--role "push button" --key deviceRemoveTooltip --description "$fsi$1$pdi"); } # device name
 remove_device() { # name what
   remove_button "$1"
   press "$2: the remove button of $1" "${row_remove[@]}"

@@ -54,27 +54,31 @@ runtime::Task<std::optional<bool>> askDestructive(QWidget *context, PromptCard::
 }
 
 runtime::Task<bool> confirmSignOutAll(QWidget *context, qint64 count) {
+    // Named: GCC 12 destroys a closure inside a co_await expression twice.
+    std::function<PromptCard::Texts()> texts = [count] {
+        const auto t = AppLocalizations::of();
+        return PromptCard::Texts{t->devicesSignOutAllTitle(), t->devicesSignOutAllBody(count), t->commonCancelButton(),
+                                 t->devicesSignOutAllConfirm()};
+    };
     const auto answer = co_await askDestructive(
         context, {object_names::kSignOutAllDialog, object_names::kSignOutAllCancel, object_names::kSignOutAllConfirm},
-        [count] {
-            const auto t = AppLocalizations::of();
-            return PromptCard::Texts{t->devicesSignOutAllTitle(), t->devicesSignOutAllBody(count),
-                                     t->commonCancelButton(), t->devicesSignOutAllConfirm()};
-        });
+        std::move(texts));
     co_return answer.value_or(false);
 }
 
 } // namespace
 
 runtime::Task<bool> confirmRemoveDevice(QWidget *context, QString title) {
+    // Named: GCC 12 destroys a closure inside a co_await expression twice.
+    std::function<PromptCard::Texts()> texts = [title] {
+        const auto t = AppLocalizations::of();
+        return PromptCard::Texts{t->deviceRemoveConfirmTitle(title), t->deviceRemoveConfirmBody(),
+                                 t->commonCancelButton(), t->deviceRemoveConfirmButton()};
+    };
     const auto answer = co_await askDestructive(
         context,
         {object_names::kRemoveDeviceDialog, object_names::kRemoveDeviceCancel, object_names::kRemoveDeviceConfirm},
-        [title] {
-            const auto t = AppLocalizations::of();
-            return PromptCard::Texts{t->deviceRemoveConfirmTitle(title), t->deviceRemoveConfirmBody(),
-                                     t->commonCancelButton(), t->deviceRemoveConfirmButton()};
-        });
+        std::move(texts));
     co_return answer.value_or(false);
 }
 

@@ -502,7 +502,10 @@ runtime::Task<void> SettingsTab::signOut() {
     const auto guard = liveness_.guard();
     signingOut_ = true;
     signOut_->setEnabled(false);
-    co_await runSignOut(this, {sources_.logOut, sources_.accountStillActive});
+    // Named: GCC 12 destroys a temporary inside a co_await expression twice.
+    const QPointer<QWidget> context = this;
+    SignOutAction action{sources_.logOut, sources_.accountStillActive};
+    co_await runSignOut(context, std::move(action));
     if (!guard) {
         co_return;
     }
