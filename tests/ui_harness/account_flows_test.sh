@@ -59,6 +59,14 @@ expect_status() { # status-key what timeout
     --arg "status=$(text "$1")" --timeout "$3"
 }
 stored() { ui_run "$seed_tool" show | head -n 1; }
+# Ended by the backend, the sign-in says so in an alert over the sign-in methods, which stay
+# hidden from assistive technology until it is closed.
+expect_session_ended() { # what
+  expect "$1: the alert that the sign-in ended did not show" --role label --key authSessionEnded --timeout 30
+  ui_screenshot "session-ended"
+  press_button buttonOk "$1: the alert's OK"
+  expect "the sign-in methods did not show after $1" --role heading --key signInMethodsTitle --timeout 10
+}
 
 # The backend's API as any client on the network reaches it: the answer's body in $api_body, its
 # status in $api_status. Not in a subshell, so both stay set.
@@ -242,7 +250,7 @@ ui_screenshot garage-tablet-removed
 
 step "this device removed while connected: signed out, no tunnel"
 remove_device "$this_name" "this device"
-expect "the sign-in methods did not show after removing this device" --role heading --key signInMethodsTitle --timeout 30
+expect_session_ended "removing this device"
 ui_screenshot this-device-removed
 expect_no_tunnel "this device removed"
 tunnel_works 1 && fail "the tunnel still answers after this device was removed"
@@ -297,8 +305,7 @@ expect "the confirmation to sign out all devices did not show" --role "push butt
   --timeout 10
 ui_screenshot sign-out-all-question
 press_button devicesSignOutAllConfirm "the confirmation's Sign Out All"
-expect "the sign-in methods did not show after signing out all devices" --role heading --key signInMethodsTitle \
-  --timeout 30
+expect_session_ended "signing out all devices"
 ui_screenshot signed-out-all
 signed_in living-room-tv-0004 && fail "the living-room TV is still signed in after Sign Out All Devices"
 [ -z "$(backend_devices)" ] || fail "the backend still lists devices: $(backend_devices | tr '\n' ';')"
