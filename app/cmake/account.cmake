@@ -14,9 +14,10 @@ target_link_libraries(velmorvpn-app PRIVATE Qt6::DBus)
 if(VELMORVPN_BUILD_TESTS)
   velmor_add_gtest(app_auth_tests SOURCES tests/auth_cubit_test.cpp LIBS app_test_support TIMEOUT 120)
   velmor_add_gtest(app_auth_viewmodel_tests SOURCES tests/auth_viewmodel_test.cpp LIBS app_test_support)
-  # The fingerprint check's D-Bus calls against a stand-in for fprintd on the private session bus.
+  # The fingerprint check's D-Bus calls against a stand-in for fprintd on the private session bus;
+  # one case at a time, as each claims fprintd's one bus name.
   velmor_add_gtest(app_fprintd_tests SOURCES tests/fprintd_bus_test.cpp LIBS app_test_support Qt6::DBus
-    LABEL keychain)
+    LABEL keychain RESOURCE_LOCK fprintd-bus-name)
 endif()
 
 if(VELMORVPN_BUILD_TESTS)
