@@ -300,7 +300,12 @@ void OverlayHost::present(const std::shared_ptr<Entry> &entry) {
     }
     holdInput();
     if (entry->scrim) {
-        focusTarget(content)->setFocus(Qt::PopupFocusReason);
+        // A focus proxy names where the focus starts. Kept, it would make the overlay itself say it
+        // has the focus (a screen reader then takes it for the focused control), and Qt's Tab
+        // skips controls that come before the proxy.
+        QWidget *first = content->focusProxy();
+        content->setFocusProxy(nullptr);
+        (first ? first : focusTarget(content))->setFocus(Qt::PopupFocusReason);
     }
     if (entry->options.kind == OverlayKind::toast) {
         std::weak_ptr<Entry> weak = entry;

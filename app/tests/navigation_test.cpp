@@ -417,6 +417,24 @@ TEST_F(OverlayHostTest, AModalOverlayHoldsTheKeyboardAndThePageTakesNoInput) {
     }
 }
 
+// Dialogs name the control the focus starts on with a focus proxy (Cancel of a confirmation):
+// the focus starts there, Tab still goes round every control (Qt skips some while the proxy is
+// set), and the focused control alone says it has the focus (the dialog reported it too, and a
+// screen reader took the dialog for the focused control).
+TEST_F(OverlayHostTest, TheFocusStartsOnTheControlADialogNamesAndTabStillGoesRoundAllOfThem) {
+    QWidget *overlay = withButtons(QStringLiteral("in"), 3);
+    overlay->setFocusProxy(overlay->findChild<QPushButton *>(QStringLiteral("in1")));
+    auto result = host->open(overlay);
+    flush();
+    ASSERT_EQ(focused(), QStringLiteral("in1"));
+    EXPECT_FALSE(overlay->hasFocus());
+    EXPECT_FALSE(QAccessible::queryAccessibleInterface(overlay)->state().focused);
+    EXPECT_EQ(walk(Qt::Key_Tab, 3), (QStringList{"in2", "in0", "in1"}));
+    EXPECT_EQ(walk(Qt::Key_Backtab, 3), (QStringList{"in0", "in2", "in1"}));
+    host->close(overlay);
+    flush();
+}
+
 TEST_F(OverlayHostTest, APageControlItsScreenDisabledStaysDisabledAfterAnOverlay) {
     pageButton->setEnabled(false);
     QWidget *overlay = withButtons(QStringLiteral("in"), 1);

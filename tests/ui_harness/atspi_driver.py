@@ -276,7 +276,8 @@ def set_text(node, text):
 PRESSABLE_ROLES = ("push button", "link", "page tab", "menu item")
 CHECKABLE_ROLES = ("check box", "radio button", "toggle button")
 TEXT_ROLES = ("text", "password text", "entry", "spin button")
-OTHER_ROLES = ("combo box", "slider", "list", "list box", "tree", "table")
+# A document frame: read-only content that takes the focus to be scrolled and read.
+OTHER_ROLES = ("combo box", "slider", "list", "list box", "tree", "table", "document frame")
 FOCUS_POLL = 0.05
 
 
@@ -378,6 +379,8 @@ def check_control(node, options, english, active):
         problems.append("a push button that is checkable (a toggle)")
     if role in TEXT_ROLES and "EditableText" not in interfaces and not states.contains(Atspi.StateType.READ_ONLY):
         problems.append("a %s that takes no text" % role)
+    if role == "document frame" and not states.contains(Atspi.StateType.READ_ONLY):
+        problems.append("a document frame that can be edited")
     if role not in PRESSABLE_ROLES + CHECKABLE_ROLES + TEXT_ROLES + OTHER_ROLES:
         problems.append("announced as %s, which is no control" % role)
     # Inside the overlay: below a node of its name other than the window (an alert may be named

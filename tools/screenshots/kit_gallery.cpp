@@ -60,6 +60,7 @@ Page page(QSize size, int columns = 1, QList<QVBoxLayout *> *extra = nullptr) {
     auto *scroll = new QScrollArea(made.root.get());
     scroll->setObjectName(QStringLiteral("galleryScroll"));
     scroll->setAccessibleName(QStringLiteral("gallery"));
+    scroll->setFocusPolicy(Qt::NoFocus);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->viewport()->setAutoFillBackground(false);

@@ -287,6 +287,7 @@ public:
         const auto texts = AppLocalizations::of();
         setObjectName(QStringLiteral("themeSampler"));
         setAccessibleName(QStringLiteral("Theme sampler"));
+        setFocusPolicy(Qt::NoFocus);
         setFrameShape(QFrame::NoFrame);
         setWidgetResizable(true);
         auto *page = new QWidget;

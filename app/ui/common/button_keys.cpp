@@ -1,5 +1,6 @@
 #include "ui/common/button_keys.h"
 
+#include "ui/common/kit_accessibility.h"
 #include "ui/common/kit_style.h"
 
 #include <QAbstractButton>
@@ -41,7 +42,8 @@ public:
             return false;
         }
         key->accept();
-        if (button->isEnabled()) {
+        // A busy button keeps the focus and refuses presses.
+        if (button->isEnabled() && !button->property(kInactiveProperty).toBool()) {
             button->click();
         }
         return true;

@@ -1,6 +1,7 @@
 #include "ui/common/kit_accessibility.h"
 
 #include <QAbstractButton>
+#include <QAbstractScrollArea>
 #include <QAccessibleWidget>
 #include <QLabel>
 
@@ -11,6 +12,7 @@ namespace {
 constexpr const char *kLeafProperty = "velmorAccessibleLeaf";
 constexpr const char *kRoleProperty = "velmorAccessibleRole";
 constexpr const char *kHeadingProperty = "velmorAccessibleHeading";
+constexpr const char *kDocumentProperty = "velmorAccessibleDocument";
 constexpr const char *kSelectedProperty = "velmorAccessibleSelected";
 constexpr const char *kCheckedProperty = "velmorAccessibleChecked";
 
@@ -107,10 +109,25 @@ public:
     }
 };
 
+class AccessibleDocument final : public QAccessibleWidget {
+public:
+    explicit AccessibleDocument(QAbstractScrollArea *area) : QAccessibleWidget(area, QAccessible::Document) {}
+
+    QAccessible::State state() const override {
+        QAccessible::State state = QAccessibleWidget::state();
+        state.readOnly = true;
+        return state;
+    }
+};
+
 QAccessibleInterface *leafFactory(const QString &, QObject *object) {
     auto *button = qobject_cast<QAbstractButton *>(object);
     if (button && button->property(kLeafProperty).toBool()) {
         return new AccessibleLeaf(button);
+    }
+    auto *area = qobject_cast<QAbstractScrollArea *>(object);
+    if (area && area->property(kDocumentProperty).toBool()) {
+        return new AccessibleDocument(area);
     }
     auto *label = qobject_cast<QLabel *>(object);
     if (label && label->property(kHeadingProperty).toBool()) {
@@ -182,6 +199,11 @@ void setAccessibleInactive(QAbstractButton &button, bool inactive) {
     changed.disabled = true;
     // Never set is active.
     publishState(button, kInactiveProperty, inactive, stateOf(button, kInactiveProperty).value_or(false), changed);
+}
+
+void makeAccessibleDocument(QAbstractScrollArea &area) {
+    installFactory();
+    area.setProperty(kDocumentProperty, true);
 }
 
 void makeAccessibleHeading(QLabel &label) {

@@ -5,6 +5,7 @@
 #include <optional>
 
 class QAbstractButton;
+class QAbstractScrollArea;
 class QLabel;
 
 namespace velmor {
@@ -32,6 +33,10 @@ void setAccessibleChecked(QAbstractButton &button, bool checked);
 // Announces the leaf `button` as disabled while `inactive`: it keeps keyboard focus but refuses
 // every press (Qt's disabled widgets lose focus). Assistive technology is told of each change.
 void setAccessibleInactive(QAbstractButton &button, bool inactive);
+
+// Announces `area`, which takes the focus only to scroll what it shows, as a read-only document:
+// its content stays readable, and it is not taken for a control.
+void makeAccessibleDocument(QAbstractScrollArea &area);
 
 // Announces `label` as a heading named by its text.
 void makeAccessibleHeading(QLabel &label);

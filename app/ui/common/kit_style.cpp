@@ -9,6 +9,7 @@
 #include <QLayout>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScrollArea>
 #include <QWidget>
 
 #include <algorithm>
@@ -121,6 +122,18 @@ bool activateByKey(QAbstractButton &button, QKeyEvent *event, bool canClick) {
         button.click();
     }
     return true;
+}
+
+QScrollArea *pageScrollArea(QWidget *parent, const char *objectName) {
+    auto *scroll = new QScrollArea(parent);
+    if (objectName) {
+        scroll->setObjectName(QString::fromLatin1(objectName));
+    }
+    scroll->setFocusPolicy(Qt::NoFocus);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    return scroll;
 }
 
 } // namespace velmor::kit

@@ -21,7 +21,7 @@ class QWidget;
 class QKeyEvent;
 class QPainter;
 class QPainterPath;
-class QWidget;
+class QScrollArea;
 
 namespace velmor::kit {
 
@@ -88,5 +88,10 @@ void retire(QWidget *widget);
 // which would fire the action again and again, nor while `canClick` is false. False for any
 // other key, which the caller passes on.
 bool activateByKey(QAbstractButton &button, QKeyEvent *event, bool canClick = true);
+
+// A frameless area that scrolls a page up and down (sideways never), named `objectName` when one
+// is given. The area itself takes no focus: Tab goes straight to the controls of the page, each
+// scrolled into view as it gets the focus, and never stops on an unnamed scroll pane.
+QScrollArea *pageScrollArea(QWidget *parent, const char *objectName = nullptr);
 
 } // namespace velmor::kit

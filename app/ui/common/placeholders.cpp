@@ -205,11 +205,7 @@ LoadingStalledPlaceholder::LoadingStalledPlaceholder(std::optional<QString> titl
     auto *centring = new QHBoxLayout(holder);
     centring->setContentsMargins(0, 0, 0, 0);
     centring->addWidget(page, 0, Qt::AlignHCenter | Qt::AlignTop);
-    auto *scroll = new QScrollArea(this);
-    scroll->setObjectName(QString::fromLatin1(object_names::kLoadingStalledScroll));
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto *scroll = kit::pageScrollArea(this, object_names::kLoadingStalledScroll);
     scroll->viewport()->setAutoFillBackground(false);
     scroll->setWidget(holder);
     holder->setAutoFillBackground(false);

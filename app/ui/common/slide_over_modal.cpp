@@ -52,12 +52,8 @@ SlideOverModal::SlideOverModal(QString title, design::Icon icon, QWidget *body, 
     divider_->setFixedHeight(design::Stroke::hairline);
     divider_->setAutoFillBackground(true);
 
-    scroll_ = new QScrollArea(this);
-    scroll_->setObjectName(QString::fromLatin1(object_names::kSlideOverBody));
+    scroll_ = kit::pageScrollArea(this, object_names::kSlideOverBody);
     scroll_->setAccessibleName(title);
-    scroll_->setFrameShape(QFrame::NoFrame);
-    scroll_->setWidgetResizable(true);
-    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll_->viewport()->setAutoFillBackground(false);
     scroll_->setWidget(body);
     body->setAutoFillBackground(false);

@@ -12,7 +12,6 @@
 #include "ui/object_names.h"
 #include "util/log.h"
 
-#include <QApplication>
 #include <QCheckBox>
 #include <QEvent>
 #include <QHBoxLayout>
@@ -32,33 +31,6 @@ constexpr int kDoubleVpnMaxWidth = 440;
 constexpr int kConfirmTitleSize = 20;
 constexpr int kConfirmMessageSize = 15;
 constexpr int kDoubleVpnButtonGap = 8;
-
-// Tab and Backtab go round the focusable controls of `card`, never out of it.
-bool cycleFocus(QWidget &card, bool next) {
-    QList<QWidget *> stops;
-    for (QWidget *child : card.findChildren<QWidget *>()) {
-        if (child->isVisibleTo(&card) && child->isEnabled() && (child->focusPolicy() & Qt::TabFocus)) {
-            stops << child;
-        }
-    }
-    if (stops.isEmpty()) {
-        return false;
-    }
-    // In the order of the focus chain, which follows creation.
-    QList<QWidget *> ordered;
-    QWidget *at = stops.first();
-    for (int guard = 0; guard < 256 && ordered.size() < stops.size(); ++guard) {
-        if (stops.contains(at) && !ordered.contains(at)) {
-            ordered << at;
-        }
-        at = at->nextInFocusChain();
-    }
-    const qsizetype current = ordered.indexOf(QApplication::focusWidget());
-    const qsizetype count = ordered.size();
-    const qsizetype target = current < 0 ? 0 : (current + (next ? 1 : count - 1)) % count;
-    ordered[target]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
-    return true;
-}
 
 QLabel *iconLabel(QWidget *parent, int size) {
     auto *label = new QLabel(parent);
@@ -151,7 +123,6 @@ void ConfirmDialog::changeEvent(QEvent *event) {
     QWidget::changeEvent(event);
 }
 
-bool ConfirmDialog::focusNextPrevChild(bool next) { return cycleFocus(*this, next); }
 
 void ConfirmDialog::applyLook() {
     const auto &c = kit::colors();
@@ -347,7 +318,6 @@ void DoubleVpnDialog::changeEvent(QEvent *event) {
     QWidget::changeEvent(event);
 }
 
-bool DoubleVpnDialog::focusNextPrevChild(bool next) { return cycleFocus(*this, next); }
 
 void DoubleVpnDialog::applyLook() {
     const auto &c = kit::colors();

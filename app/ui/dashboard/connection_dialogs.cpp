@@ -77,10 +77,7 @@ MessageDialog::MessageDialog(const char *objectName, QString title, QString mess
     }
 
     // A dialog taller than the window scrolls.
-    auto *scroll = new QScrollArea(this);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto *scroll = kit::pageScrollArea(this);
     scroll->viewport()->setAutoFillBackground(false);
     scroll->setWidget(content);
     // setWidget() makes it fill its background; it stays see-through.

@@ -211,11 +211,7 @@ void ConnectedInfoCard::applyLook() {
 
 DashboardPage::DashboardPage(Actions actions, QWidget *parent) : QWidget(parent), actions_(std::move(actions)) {
     setObjectName(name(object_names::kDashboardPage));
-    scroll_ = new QScrollArea(this);
-    scroll_->setObjectName(name(object_names::kDashboardScroll));
-    scroll_->setFrameShape(QFrame::NoFrame);
-    scroll_->setWidgetResizable(true);
-    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_ = kit::pageScrollArea(this, object_names::kDashboardScroll);
     scroll_->viewport()->setAutoFillBackground(false);
     auto *holder = new QWidget;
     holder->setAutoFillBackground(false);

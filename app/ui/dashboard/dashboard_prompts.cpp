@@ -71,10 +71,7 @@ DashboardPromptPage::DashboardPromptPage(Content content, std::shared_ptr<runtim
     auto *centring = new QHBoxLayout(holder);
     centring->setContentsMargins(0, 0, 0, 0);
     centring->addWidget(page, 0, Qt::AlignHCenter | Qt::AlignTop);
-    auto *scroll = new QScrollArea(this);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto *scroll = kit::pageScrollArea(this);
     scroll->viewport()->setAutoFillBackground(false);
     scroll->setWidget(holder);
     // setWidget() makes it fill its background; it stays see-through.

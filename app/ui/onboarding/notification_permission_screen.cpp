@@ -70,10 +70,7 @@ NotificationPermissionScreen::NotificationPermissionScreen(QWidget *parent)
 NotificationPermissionScreen::NotificationPermissionScreen(Sources sources, QWidget *parent)
     : QWidget(parent), sources_(std::move(sources)) {
     setObjectName(QString::fromLatin1(object_names::kNotificationsScreen));
-    scroll_ = new QScrollArea(this);
-    scroll_->setFrameShape(QFrame::NoFrame);
-    scroll_->setWidgetResizable(true);
-    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_ = kit::pageScrollArea(this);
     auto *page = new QWidget;
     auto *content = new QWidget;
     auto *column = new QVBoxLayout(content);

@@ -16,6 +16,7 @@
 #include "ui/common/velmor_logo.h"
 #include "ui/object_names.h"
 
+#include <QKeyEvent>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QPainter>
@@ -321,6 +322,8 @@ OnboardingFilledButton::OnboardingFilledButton(const char *objectName, int heigh
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(spinner_, 0, Qt::AlignCenter);
     withTvFocus(*this, kit::Corners::all(Radius::box), true);
+    // One control to assistive technology: the spinner inside is only its look.
+    makeAccessibleLeaf(*this);
 }
 
 void OnboardingFilledButton::setLabel(const QString &label) {
@@ -342,8 +345,28 @@ void OnboardingFilledButton::setOutlined(bool outlined) {
 void OnboardingFilledButton::refresh() {
     setText(busy_ ? QString() : label_);
     setAccessibleName(label_);
-    setEnabled(!busy_);
+    setAccessibleInactive(*this, busy_);
     spinner_->setVisible(busy_);
+}
+
+bool OnboardingFilledButton::hitButton(const QPoint &pos) const {
+    return !busy_ && QPushButton::hitButton(pos);
+}
+
+void OnboardingFilledButton::keyPressEvent(QKeyEvent *event) {
+    if (busy_ && kit::isActivationKey(event->key())) {
+        event->accept();
+        return;
+    }
+    QPushButton::keyPressEvent(event);
+}
+
+void OnboardingFilledButton::keyReleaseEvent(QKeyEvent *event) {
+    if (busy_ && kit::isActivationKey(event->key())) {
+        event->accept();
+        return;
+    }
+    QPushButton::keyReleaseEvent(event);
 }
 
 QPushButton *makeOnboardingTextButton(const char *objectName, int minHeight, QWidget *parent) {

@@ -142,6 +142,8 @@ class OnboardingFilledButton : public QPushButton {
 public:
     OnboardingFilledButton(const char *objectName, int height, QWidget *parent = nullptr);
     void setLabel(const QString &label);
+    // Busy, it shows a spinner and refuses every press but keeps the focus (a disabled button
+    // would hand it on, and an alert the work ends with would give it back there).
     void setBusy(bool busy);
     bool busy() const { return busy_; }
     // The outlined look (transparent, accent label and border).
@@ -153,6 +155,11 @@ private:
     QString label_;
     bool busy_ = false;
     BusyIndicator *spinner_;
+
+protected:
+    bool hitButton(const QPoint &pos) const override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void keyReleaseEvent(QKeyEvent *event) override;
 };
 
 // A full-width text button, at least `minHeight` high, without fill in focus.

@@ -95,11 +95,7 @@ VpnPermissionScreen::VpnPermissionScreen(Sources sources, QWidget *parent)
             }
         };
     }
-    scroll_ = new QScrollArea(this);
-    scroll_->setObjectName(QString::fromLatin1(object_names::kVpnProfileScroll));
-    scroll_->setFrameShape(QFrame::NoFrame);
-    scroll_->setWidgetResizable(true);
-    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_ = kit::pageScrollArea(this, object_names::kVpnProfileScroll);
     auto *page = new QWidget;
     auto *content = new QWidget;
     auto *row = new QHBoxLayout(content);

@@ -212,6 +212,7 @@ VpnProfileDeclarationCard::VpnProfileDeclarationCard(QWidget *parent) : QScrollA
     setWidgetResizable(true);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setFocusPolicy(Qt::StrongFocus);
+    makeAccessibleDocument(*this);
     viewport()->setAutoFillBackground(false);
     auto *inner = new QWidget;
     inner->setAutoFillBackground(false);

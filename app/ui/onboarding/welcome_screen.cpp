@@ -45,10 +45,7 @@ SignUpOpener &signUpOpener() {
 }
 
 QScrollArea *scrollOf(QWidget *content, QWidget *parent) {
-    auto *scroll = new QScrollArea(parent);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto *scroll = kit::pageScrollArea(parent);
     scroll->setWidget(content);
     return scroll;
 }

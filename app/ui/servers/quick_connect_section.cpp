@@ -34,6 +34,8 @@ QuickConnectSection::QuickConnectSection(std::function<void(const VpnServerPtr &
     strip_ = new QScrollArea(this);
     strip_->setObjectName(QString::fromLatin1(object_names::kServersQuickConnectStrip));
     strip_->setFrameShape(QFrame::NoFrame);
+    // Tab goes to the cards, never to the strip (which scrolls a focused card into view).
+    strip_->setFocusPolicy(Qt::NoFocus);
     strip_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     strip_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     strip_->setWidgetResizable(false);

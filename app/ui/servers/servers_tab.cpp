@@ -103,11 +103,7 @@ ServersTab::ServersTab(Sources sources, QWidget *parent) : QWidget(parent), sour
 ServersTab::~ServersTab() = default;
 
 QWidget *ServersTab::buildContent() {
-    scroll_ = new QScrollArea(stack_);
-    scroll_->setObjectName(QString::fromLatin1(object_names::kServersScroll));
-    scroll_->setFrameShape(QFrame::NoFrame);
-    scroll_->setWidgetResizable(true);
-    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_ = kit::pageScrollArea(stack_, object_names::kServersScroll);
     scroll_->viewport()->installEventFilter(this);
 
     auto *page = new QWidget;

@@ -67,11 +67,7 @@ SettingsTab::SettingsTab(Sources sources, QWidget *parent) : QWidget(parent), so
     autoConnectValue_ = sources_.autoConnect ? sources_.autoConnect() : false;
     dnsValue_ = sources_.useVelmorDns ? sources_.useVelmorDns() : true;
 
-    scroll_ = new QScrollArea(this);
-    scroll_->setObjectName(name(object_names::kSettingsScroll));
-    scroll_->setFrameShape(QFrame::NoFrame);
-    scroll_->setWidgetResizable(true);
-    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_ = kit::pageScrollArea(this, object_names::kSettingsScroll);
     scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     scroll_->setWidget(buildPage());
     scroll_->viewport()->installEventFilter(this);

@@ -83,7 +83,6 @@ DesktopSocialSignInSheet::DesktopSocialSignInSheet(std::shared_ptr<DesktopSocial
                                                    QWidget *parent)
     : QWidget(parent), signIn_(std::move(signIn)), opener_(opener) {
     setObjectName(QString::fromLatin1(object_names::kDesktopSocialSheet));
-    setFocusPolicy(Qt::StrongFocus);
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(Spacing::xxl, Spacing::xxl, Spacing::xxl, Spacing::xxl);
     column->setSpacing(Spacing::l);
@@ -242,7 +241,15 @@ void DesktopSocialSignInSheet::keyPressEvent(QKeyEvent *event) {
 
 void DesktopSocialSignInSheet::showEvent(QShowEvent *event) {
     QWidget::showEvent(event);
+    // The focus goes inside, where Escape reaches the sheet from its buttons; the sheet itself
+    // is no stop of Tab.
     if (!isAncestorOf(QApplication::focusWidget())) {
+        for (QPushButton *button : {cancel_, openAgain_}) {
+            if (button->isVisibleTo(this) && button->isEnabled()) {
+                button->setFocus(Qt::OtherFocusReason);
+                return;
+            }
+        }
         setFocus(Qt::OtherFocusReason);
     }
 }

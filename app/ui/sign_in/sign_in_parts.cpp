@@ -133,10 +133,7 @@ QScrollArea *centredScrollPage(QWidget *content, int maxWidth, QWidget *parent) 
     column->addStretch(1);
     column->addWidget(centredColumn(content, maxWidth, page));
     column->addStretch(1);
-    auto *scroll = new QScrollArea(parent);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto *scroll = kit::pageScrollArea(parent);
     scroll->setWidget(page);
     scroll->viewport()->setAutoFillBackground(false);
     return scroll;

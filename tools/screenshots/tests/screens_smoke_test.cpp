@@ -10,6 +10,7 @@
 #include "ui/common/button_keys.h"
 #include "ui/object_names.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QGuiApplication>
@@ -102,6 +103,46 @@ TEST_P(ScreenSmokeTest, ChangesOfLookDirectionAndLanguageDeleteNoWidgetWhileQtDe
         deletedDuringDelivery = deleted;
     });
     EXPECT_EQ(deletedDuringDelivery, 0);
+}
+
+// What a screen reader would announce wrongly at each place Tab stops in `root`: every widget
+// Qt's Tab would focus there must be a control with a name (never an unnamed pane or filler).
+QStringList tabStopProblems(QWidget &root) {
+    using R = QAccessible::Role;
+    static const QList<R> controls{R::Button,   R::CheckBox,  R::RadioButton, R::Link,      R::PageTab,
+                                   R::MenuItem, R::EditableText, R::SpinBox,  R::ComboBox,  R::Slider,
+                                   R::List,     R::Tree,      R::Table,       R::Document};
+    QStringList problems;
+    QWidget *at = &root;
+    for (int guard = 0; guard < 2000; ++guard) {
+        const bool stop = (at == &root || root.isAncestorOf(at)) && at->isVisible() && at->isEnabled() &&
+                          (at->focusPolicy() & Qt::TabFocus) && !at->focusProxy();
+        if (stop) {
+            QAccessibleInterface *face = QAccessible::queryAccessibleInterface(at);
+            const QString what = QStringLiteral("%1 \"%2\"").arg(QString::fromLatin1(at->metaObject()->className()),
+                                                                 at->objectName());
+            if (!face || !controls.contains(face->role())) {
+                problems << what + QStringLiteral(": takes Tab but is no control (role %1)").arg(face ? int(face->role()) : -1);
+            } else if (face->text(QAccessible::Name).trimmed().isEmpty()) {
+                problems << what + QStringLiteral(": takes Tab without a name");
+            } else if (face->role() == R::Document && !face->state().readOnly) {
+                problems << what + QStringLiteral(": a document that is not read-only");
+            }
+        }
+        at = at->nextInFocusChain();
+        if (at == &root) {
+            break;
+        }
+    }
+    return problems;
+}
+
+TEST_P(ScreenSmokeTest, EveryStopOfTheTabChainIsANamedControl) {
+    const Fixture *fixture = this->fixture();
+    ASSERT_NE(fixture, nullptr);
+    QStringList problems;
+    (void)renderFixture(*fixture, RenderSettings{}, [&](QWidget &root) { problems = tabStopProblems(root); });
+    EXPECT_TRUE(problems.isEmpty()) << problems.join(QLatin1Char('\n')).toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, ScreenSmokeTest, ::testing::ValuesIn(fixtureNames()),

@@ -17,6 +17,7 @@
 #include "ui/sign_in/reset_password_screen.h"
 #include "ui/sign_in/sign_in_methods_screen.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
@@ -196,13 +197,17 @@ TEST_F(SignInFormsTest, TheSignInButtonRefusesEmptyFieldsAndRunsOneSignInAtATime
     submit->setFocus();
     key(submit, Qt::Key_Space);
     EXPECT_EQ(rig.sent, QStringList{QStringLiteral("   |pw")}) << "blanks are the backend's to judge";
-    EXPECT_FALSE(submit->isEnabled());
+    // Busy, it refuses presses but keeps the focus, where an alert the sign-in ends with returns it.
+    EXPECT_TRUE(QAccessible::queryAccessibleInterface(submit)->state().disabled);
+    EXPECT_TRUE(submit->hasFocus()) << "the busy button handed the focus on";
     EXPECT_TRUE(find(object_names::kLoginVeil)->isVisible());
     key(submit, Qt::Key_Return);
+    key(submit, Qt::Key_Space);
+    submit->click();
     EXPECT_EQ(rig.sent.size(), 1);
     rig.pending->complete();
     flush();
-    EXPECT_TRUE(submit->isEnabled());
+    EXPECT_FALSE(QAccessible::queryAccessibleInterface(submit)->state().disabled);
     EXPECT_FALSE(find(object_names::kLoginVeil)->isVisible());
 }
 
