@@ -107,16 +107,18 @@ ip -n "$C" route add 128.0.0.0/1 via "$LAB_ROUTER_CLIENT_ADDR"
 ip -n "$C" -6 route add ::/1 via "$LAB_ROUTER_CLIENT_ADDR6"
 ip -n "$C" -6 route add 8000::/1 via "$LAB_ROUTER_CLIENT_ADDR6"
 
-# Pings public addresses and the tunnel's own with those routes in place: every one is answered,
-# and only the tunnel's UDP left the client meanwhile.
+# Pings public addresses and the tunnel's own with those routes in place: only the tunnel's UDP
+# left the client meanwhile, and every ping was answered.
 expect_all_through_tunnel() { # what
+  local unanswered=()
   watch_client_frames vdhcp_watch
-  reaches_soon "$public4" || fail "$1: no ping to $public4"
-  reaches_soon -6 "$public6" || fail "$1: no ping to $public6"
-  tunnel_works 3 || fail "$1: no ping to the tunnel's server address"
-  tunnel_works6 3 || fail "$1: no IPv6 ping to the tunnel's server address"
+  reaches_soon "$public4" || unanswered+=("$public4")
+  reaches_soon -6 "$public6" || unanswered+=("$public6")
+  tunnel_works 3 || unanswered+=("$LAB_TUNNEL_SERVER_ADDR")
+  tunnel_works6 3 || unanswered+=("$LAB_TUNNEL_SERVER_ADDR6")
   expect_only_tunnel_frames vdhcp_watch some
   ip netns exec "$R" nft delete table netdev vdhcp_watch
+  [ ${#unanswered[@]} -eq 0 ] || fail "$1: no answer through the tunnel from ${unanswered[*]}"
 }
 lan_reachable() { # what
   reaches "$LAB_LAN_ADDR" || fail "$1: the LAN host is not reachable"
