@@ -1,6 +1,6 @@
 // A small rtnetlink layer: addresses, MTU and link state of the tunnel interface, its routes in
-// a table of its own and the two policy rules of a full tunnel. libnl-route-3 has no inverted
-// rules and no suppress_prefixlength, so the few messages are built here.
+// a table of its own and the policy rules of a full tunnel. libnl-route-3 has no inverted rules
+// and no suppress_prefixlength, so the few messages are built here.
 #include "vpn_service/network.h"
 
 #include "runtime/errors.h"
@@ -196,6 +196,17 @@ Range rangeOf(const QString &cidr) {
         std::memcpy(range.bytes, value.c, 16);
     }
     return range;
+}
+
+// The local networks, as the kill switch lets them through: the only destinations the main table
+// may still route outside a full tunnel.
+std::vector<Range> localNetworks() {
+    std::vector<Range> ranges;
+    for (const char *cidr : {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "169.254.0.0/16", "224.0.0.0/4",
+                             "255.255.255.255/32", "fe80::/10", "fc00::/7", "ff00::/8"}) {
+        ranges.push_back(rangeOf(QString::fromLatin1(cidr)));
+    }
+    return ranges;
 }
 
 bool ipv6Enabled() {
@@ -405,20 +416,28 @@ private:
         routes_.clear();
     }
 
-    // Everything without the engine's mark looks in our table; the main table's default route is
-    // ignored (its more specific routes, e.g. to the endpoint's gateway, still count).
+    // Everything without the engine's mark looks in our table. Before it the main table answers
+    // for the local networks only, and there only with routes no wider than the network itself (a
+    // LAN's own routes): a default route, or a DHCP server's 0.0.0.0/1 + 128.0.0.0/1, never takes
+    // public traffic around the tunnel, kill switch or not. The engine's marked packets pass our
+    // rules and meet the main table's own rule, so the endpoint is reached as before.
     void rules(Socket &socket, int family, std::uint16_t type) {
         const std::uint16_t flags = type == RTM_NEWRULE ? NLM_F_CREATE | NLM_F_EXCL : 0;
-        {
+        for (const auto &local : localNetworks()) {
+            if (local.family != family) {
+                continue;
+            }
             Message message(type, flags);
             fib_rule_hdr header{};
             header.family = static_cast<std::uint8_t>(family);
+            header.dst_len = static_cast<std::uint8_t>(local.prefix);
             header.action = FR_ACT_TO_TBL;
             header.table = RT_TABLE_MAIN;
             message.payload(header);
             message.u32(FRA_PRIORITY, options_.rulePriority);
+            message.attribute(FRA_DST, local.bytes, local.length);
             message.u32(FRA_TABLE, RT_TABLE_MAIN);
-            message.u32(FRA_SUPPRESS_PREFIXLEN, 0);
+            message.u32(FRA_SUPPRESS_PREFIXLEN, static_cast<std::uint32_t>(local.prefix - 1));
             check(socket.request(message), type);
         }
         {

@@ -81,7 +81,7 @@ QString markRuleset(const QString &table, std::uint32_t fwmark);
 struct NetlinkOptions {
     std::uint32_t fwmark = 51820;
     std::uint32_t routeTable = 51820;
-    // Priorities of the two policy rules (the suppressing one goes first).
+    // Priorities of the policy rules: the local networks' rules into the main table, then ours.
     std::uint32_t rulePriority = 32760;
 };
 
