@@ -632,5 +632,108 @@ TEST_F(WireGuardKillSwitchTest, ARestartThatCannotWriteTheProfileKeepsTheOldTunn
     EXPECT_EQ(errorNow(), "@vpnKillSwitchChangeFailed");
 }
 
+// A restart without the kill switch that the tunnel refuses, after the user turned the kill
+// switch on again while it ran: its failure path writes the profile again, and whatever the user
+// does meanwhile wins over that path's late steps.
+class WireGuardFailedRestartTest : public WireGuardKillSwitchTest {
+public:
+    // Returns while the refused restart is still being answered, the setting on again.
+    void refuseRestartAfterTurnedOnAgain() {
+        connectWithKillSwitch();
+        tunnel.restartReply = QStringLiteral("refused");
+        tunnel.restartDelay = 1s;
+        const auto restarts = tunnel.count("restartTunnel");
+        off.emplace(cubit->toggleKillSwitch(false));
+        ASSERT_TRUE(runFor(10s, [&] { return tunnel.count("restartTunnel") > restarts; }));
+        on.emplace(cubit->toggleKillSwitch(true));
+        ASSERT_TRUE(runFor(500ms, [&] { return on->done(); }));
+        ASSERT_TRUE(settings->getKillSwitchEnabled());
+        ASSERT_EQ(connection(), VpnConnectionState::connecting);
+    }
+    // Calls `onWrite` with the number of each profile write answered from now on; the first is
+    // the failure path's own.
+    void countWrites(std::function<void(int)> onWrite) {
+        tunnel.onPolicy = [onWrite, writes = 0](const Policy &) mutable { onWrite(++writes); };
+    }
+    void settleAll(const std::vector<const Started<void> *> &tasks) {
+        ASSERT_TRUE(runFor(120s, [&] {
+            return std::all_of(tasks.begin(), tasks.end(), [](const Started<void> *t) { return t->done(); });
+        }));
+        runFor(30s);
+    }
+    // The hooks point into the test's locals: none may run once it has ended.
+    void TearDown() override {
+        tunnel.onPolicy = nullptr;
+        WireGuardKillSwitchTest::TearDown();
+    }
+    std::optional<Started<void>> off;
+    std::optional<Started<void>> on;
+};
+
+// The user's stop taken while the failure path writes: the tunnel is stopped, not shown blocked.
+TEST_F(WireGuardFailedRestartTest, AStopAskedMeanwhileEndsDisconnected) {
+    refuseRestartAfterTurnedOnAgain();
+    const auto stops = tunnel.count("disconnect");
+    // The stop's look at the profile is still running when the restart is refused, so the
+    // failure path's write queues behind it and the stop takes its number during that write.
+    tunnel.killSwitchStateDelay = 1500ms;
+    tunnel.policyDelay = 500ms;
+    Started<void> stop(cubit->onDisconnectPressed());
+    settleAll({&*off, &stop});
+
+    EXPECT_EQ(connection(), VpnConnectionState::disconnected);
+    EXPECT_FALSE(cubit->state().killSwitchBlocking);
+    EXPECT_GT(tunnel.count("disconnect"), stops);
+    EXPECT_EQ(tunnel.current, wg::ConnectionStatus::disconnected);
+    EXPECT_FALSE(Access::tunnelWatchActive(*cubit));
+}
+
+// A sign-out during the failure path: the engine stays blocked for it while its tear-down runs.
+TEST_F(WireGuardFailedRestartTest, ASignOutMeanwhileKeepsItsEnvironmentBlock) {
+    refuseRestartAfterTurnedOnAgain();
+    std::optional<Started<void>> reset;
+    std::optional<bool> blockedAtTeardown;
+    countWrites([&](int write) {
+        if (write == 1) {
+            reset.emplace(cubit->resetForNewAccount());
+        } else if (write == 2) {
+            blockedAtTeardown = Access::environmentBlocked(*cubit); // the tear-down's own write
+        }
+    });
+    ASSERT_TRUE(runFor(10s, [&] { return reset.has_value(); }));
+    settleAll({&*off, &*reset});
+
+    EXPECT_FALSE(reset->failed());
+    ASSERT_TRUE(blockedAtTeardown.has_value());
+    EXPECT_TRUE(*blockedAtTeardown);
+    EXPECT_EQ(connection(), VpnConnectionState::disconnected);
+    EXPECT_FALSE(cubit->state().killSwitchBlocking);
+    EXPECT_FALSE(Access::tunnelWatchActive(*cubit));
+}
+
+// A connect asked while the failure path's write is refused: no disconnect of that path stops it.
+TEST_F(WireGuardFailedRestartTest, ANewerConnectMeanwhileIsNotStopped) {
+    refuseRestartAfterTurnedOnAgain();
+    std::optional<Started<void>> connectB;
+    qsizetype mark = 0;
+    countWrites([&](int write) {
+        // The failure path's write is refused, and the profile stays without the kill switch.
+        tunnel.policyAnswer = write != 1;
+        if (write == 1) {
+            mark = tunnel.calls.size();
+            connectB.emplace(Access::requestUserConnection(*cubit, kLocationB));
+        }
+    });
+    ASSERT_TRUE(runFor(10s, [&] { return connectB.has_value(); }));
+    settleAll({&*off, &*connectB});
+
+    EXPECT_EQ(connection(), VpnConnectionState::connected);
+    EXPECT_EQ(cubit->state().connectedServerLocName, kLocationB);
+    EXPECT_EQ(tunnel.current, wg::ConnectionStatus::connected);
+    // The running tunnel moves to B in place; nothing stops it.
+    EXPECT_FALSE(callsSince(mark).contains("disconnect"));
+    EXPECT_TRUE(settings->getKillSwitchEnabled());
+}
+
 } // namespace
 } // namespace velmor

@@ -467,19 +467,20 @@ Task<void> WireGuardCubit::killSwitchRestartStep(int operation, bool on, QString
             disconnectAfterRestartStep();
             co_return;
         }
-        // Turned on again meanwhile: the profile must block again.
+        // Turned on again meanwhile: the profile must block again. A stop, a sign-out or a
+        // connect that took the number during a wait owns the tunnel from then on.
         const bool written = co_await profileWriter_->write({.savedTunnel = true});
-        if (!alive) {
+        if (!alive || !ownsIntent(operation)) {
             co_return;
         }
         if (!written) {
             const bool blocks = co_await profileWriter_->profileBlocks(false);
-            if (!alive) {
+            if (!alive || !ownsIntent(operation)) {
                 co_return;
             }
             if (!blocks) {
                 co_await settings_->setKillSwitchEnabled(false);
-                if (!alive) {
+                if (!alive || !ownsIntent(operation)) {
                     co_return;
                 }
                 emit(state().copyWith({.killSwitchEnabled = false}));

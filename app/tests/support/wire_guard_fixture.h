@@ -150,9 +150,11 @@ public:
     std::optional<PlatformError> policyError;
     wg::KillSwitchState killSwitchState;
     std::optional<PlatformError> killSwitchStateError;
+    runtime::Duration killSwitchStateDelay{0};
     std::optional<bool> runningKill;
     std::optional<QString> savedLocation;
     QString restartReply = QStringLiteral("ok");
+    runtime::Duration restartDelay{0}; // before the reply
     wg::ConnectionStatus afterRestart = wg::ConnectionStatus::disconnected;
     std::optional<PlatformError> startSavedError;
     // What runningKillSwitch reports whatever the starts left (none: what they left), and a
@@ -268,6 +270,9 @@ public:
         if (onRestart) {
             onRestart();
         }
+        if (restartDelay > 0ms) {
+            co_await runtime::Scheduler::instance().sleep(restartDelay);
+        }
         if (restartReply == QStringLiteral("ok")) {
             runningKill = policyKillSwitch();
             setStatus(afterRestart);
@@ -356,6 +361,9 @@ public:
         co_return policyAnswer;
     }
     Task<wg::KillSwitchState> getKillSwitchState() override {
+        if (killSwitchStateDelay > 0ms) {
+            co_await runtime::Scheduler::instance().sleep(killSwitchStateDelay);
+        }
         if (killSwitchStateError) {
             throw *killSwitchStateError;
         }
