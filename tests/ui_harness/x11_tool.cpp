@@ -274,6 +274,23 @@ std::optional<xcb_keycode_t> keycodeOf(const XServer &display, xcb_keysym_t keys
     return std::nullopt;
 }
 
+// Sends a press and a release of the key `code` (with the modifier `state`) to `window`.
+void sendKey(const XServer &display, xcb_window_t window, xcb_keycode_t code, uint16_t state) {
+    const xcb_timestamp_t time = display.now();
+    for (const uint8_t type : {uint8_t(XCB_KEY_PRESS), uint8_t(XCB_KEY_RELEASE)}) {
+        xcb_key_press_event_t event{};
+        event.response_type = type;
+        event.detail = code;
+        event.time = time;
+        event.root = display.root();
+        event.event = window;
+        event.child = XCB_NONE;
+        event.state = state;
+        event.same_screen = 1;
+        xcb_send_event(display.connection(), 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&event));
+    }
+}
+
 int menuKeys(const XServer &display, uint32_t pid, const std::vector<std::string> &keys) {
     std::optional<xcb_window_t> menu;
     for (const xcb_window_t window : shownTopLevels(display, pid)) {
@@ -295,18 +312,7 @@ int menuKeys(const XServer &display, uint32_t pid, const std::vector<std::string
             std::fprintf(stderr, "x11_tool: no key %s\n", key.c_str());
             return 2;
         }
-        const xcb_timestamp_t time = display.now();
-        for (const uint8_t type : {uint8_t(XCB_KEY_PRESS), uint8_t(XCB_KEY_RELEASE)}) {
-            xcb_key_press_event_t event{};
-            event.response_type = type;
-            event.detail = *code;
-            event.time = time;
-            event.root = display.root();
-            event.event = *menu;
-            event.child = XCB_NONE;
-            event.same_screen = 1;
-            xcb_send_event(display.connection(), 0, *menu, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&event));
-        }
+        sendKey(display, *menu, *code, 0);
         display.sync();
     }
     return 0;
@@ -354,20 +360,7 @@ int pressKeys(const XServer &display, uint32_t pid, const std::vector<std::strin
             std::fprintf(stderr, "x11_tool: no key %s\n", key.c_str());
             return 2;
         }
-        const xcb_timestamp_t time = display.now();
-        for (const uint8_t type : {uint8_t(XCB_KEY_PRESS), uint8_t(XCB_KEY_RELEASE)}) {
-            xcb_key_press_event_t event{};
-            event.response_type = type;
-            event.detail = *code;
-            event.time = time;
-            event.root = display.root();
-            event.event = focus->first;
-            event.child = XCB_NONE;
-            event.state = shift ? kShiftMask : 0;
-            event.same_screen = 1;
-            xcb_send_event(display.connection(), 0, focus->first, XCB_EVENT_MASK_NO_EVENT,
-                           reinterpret_cast<const char *>(&event));
-        }
+        sendKey(display, focus->first, *code, shift ? kShiftMask : 0);
         display.sync();
     }
     return 0;

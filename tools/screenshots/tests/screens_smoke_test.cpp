@@ -8,6 +8,7 @@
 #include "design/theme.h"
 #include "l10n/app_localizations_support.h"
 #include "ui/common/button_keys.h"
+#include "testing/key_presses.h"
 #include "ui/object_names.h"
 
 #include <QAccessible>
@@ -194,21 +195,7 @@ TEST(ScreenKeysTest, ReturnEnterAndSpacePressAFocusedButtonOfEveryScreenOnceAPre
                     ASSERT_EQ(QApplication::focusWidget(), button);
                     clicks = 0;
                     QObject::connect(button, &QAbstractButton::clicked, button, [&clicks] { ++clicks; });
-                    // A press may take the screen away.
-                    const QPointer<QAbstractButton> target(button);
-                    const auto send = [&](QEvent::Type type, bool repeated) {
-                        QKeyEvent event(type, key, key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier,
-                                        QString(), repeated);
-                        if (target) {
-                            QApplication::sendEvent(target, &event);
-                        }
-                    };
-                    send(QEvent::KeyPress, false);
-                    for (int i = 0; i < repeats; ++i) {
-                        send(QEvent::KeyRelease, true);
-                        send(QEvent::KeyPress, true);
-                    }
-                    send(QEvent::KeyRelease, false);
+                    testing::pressKeyOnce(button, key, repeats);
                 });
                 EXPECT_EQ(clicks, 1);
             }

@@ -7,6 +7,7 @@
 #include "ui/common/button_keys.h"
 #include "ui/common/kit_accessibility.h"
 #include "ui/common/kit_style.h"
+#include "testing/key_presses.h"
 
 #include <QAccessible>
 #include <QCheckBox>
@@ -59,20 +60,8 @@ class ButtonKeysTest : public testing::KitWidgetTest {
 public:
     ButtonKeysTest() { installButtonKeys(*qApp); }
 
-    // Sends what the window system sends for one press of `key` on `target`: held down, the
-    // repeats come as releases and presses marked as repeated.
     static void pressOnce(QWidget *target, int key, int repeats) {
-        const Qt::KeyboardModifiers modifiers = key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier;
-        const auto send = [&](QEvent::Type type, bool repeated) {
-            QKeyEvent event(type, key, modifiers, QString(), repeated);
-            QApplication::sendEvent(target, &event);
-        };
-        send(QEvent::KeyPress, false);
-        for (int i = 0; i < repeats; ++i) {
-            send(QEvent::KeyRelease, true);
-            send(QEvent::KeyPress, true);
-        }
-        send(QEvent::KeyRelease, false);
+        testing::pressKeyOnce(target, key, repeats);
         flush();
     }
 };
