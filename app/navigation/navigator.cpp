@@ -1,5 +1,7 @@
 #include "navigation/navigator.h"
 
+#include "navigation/overlay_host.h"
+
 #include "config/environment_session.h"
 #include "runtime/errors.h"
 
@@ -60,7 +62,7 @@ void Navigator::showTop() {
     const bool focusWasHere = !focused || isAncestorOf(focused) || focused == this;
     setCurrentWidget(top);
     if (focusWasHere && isVisible()) {
-        top->setFocus(Qt::OtherFocusReason);
+        initialFocusOf(top)->setFocus(Qt::OtherFocusReason);
     }
 }
 

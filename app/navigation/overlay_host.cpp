@@ -40,20 +40,6 @@ protected:
     }
 };
 
-// The first widget inside `content` that takes keyboard focus, or `content` itself.
-QWidget *focusTarget(QWidget *content) {
-    if (content->focusProxy()) {
-        return content;
-    }
-    for (QWidget *at = content->nextInFocusChain(); at && at != content; at = at->nextInFocusChain()) {
-        if (content->isAncestorOf(at) && at->isEnabled() && at->isVisibleTo(content) &&
-            (at->focusPolicy() & Qt::TabFocus)) {
-            return at;
-        }
-    }
-    return content;
-}
-
 constexpr const char *kSurfaceProperty = "velmorOverlaySurface";
 
 // The surface as assistive technology sees it: while a modal overlay shows, its children are what
@@ -101,6 +87,19 @@ QAccessibleInterface *surfaceAccessible(const QString &, QObject *object) {
 }
 
 } // namespace
+
+QWidget *initialFocusOf(QWidget *content) {
+    if (content->focusProxy()) {
+        return content;
+    }
+    for (QWidget *at = content->nextInFocusChain(); at && at != content; at = at->nextInFocusChain()) {
+        if (content->isAncestorOf(at) && at->isEnabled() && at->isVisibleTo(content) &&
+            (at->focusPolicy() & Qt::TabFocus)) {
+            return at;
+        }
+    }
+    return content;
+}
 
 OverlayHost::OverlayHost(QWidget *surface) : QObject(surface), surface_(surface) {
     setObjectName(QStringLiteral("overlayHost"));
@@ -305,7 +304,7 @@ void OverlayHost::present(const std::shared_ptr<Entry> &entry) {
         // skips controls that come before the proxy.
         QWidget *first = content->focusProxy();
         content->setFocusProxy(nullptr);
-        (first ? first : focusTarget(content))->setFocus(Qt::PopupFocusReason);
+        (first ? first : initialFocusOf(content))->setFocus(Qt::PopupFocusReason);
     }
     if (entry->options.kind == OverlayKind::toast) {
         std::weak_ptr<Entry> weak = entry;
@@ -365,7 +364,7 @@ void OverlayHost::finish(std::shared_ptr<Entry> entry, QVariant result) {
             before->setFocus(Qt::PopupFocusReason);
         } else if (const auto &beneath = top(); beneath && beneath->content) {
             // Focus never falls to the page while an overlay still shows.
-            focusTarget(beneath->content)->setFocus(Qt::PopupFocusReason);
+            initialFocusOf(beneath->content)->setFocus(Qt::PopupFocusReason);
         }
     }
     // The one asked for last hears first: the one beneath waited for it.

@@ -38,6 +38,10 @@ struct OverlayOptions {
     const QWidget *from = nullptr;
 };
 
+// Where the focus goes when `content` shows: its focus proxy, else its first control that takes
+// Tab, else `content` itself (an unnamed container a screen reader could only call a filler).
+QWidget *initialFocusOf(QWidget *content);
+
 // Shows the overlays of one window, one queue for all of them: they open in the order they were
 // asked for, each when the place it needs is free (one modal, one toast and one banner at a
 // time), and a later one never overtakes an earlier one that waits. The one exception is a modal

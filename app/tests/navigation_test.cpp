@@ -45,6 +45,16 @@ protected:
             if (route.name == QStringLiteral("/broken")) {
                 throw std::runtime_error("cannot build");
             }
+            if (route.name == QStringLiteral("/form")) {
+                auto *page = new QWidget;
+                auto *column = new QVBoxLayout(page);
+                column->addWidget(new QLabel(QStringLiteral("Sign in"), page));
+                auto *button = new QPushButton(QStringLiteral("Continue"), page);
+                button->setObjectName(QStringLiteral("formContinue"));
+                column->addWidget(button);
+                pages[route.name] = page;
+                return page;
+            }
             if (!known.contains(route.name)) {
                 return new UnknownRoute([this] {
                     auto *gate = new QLabel(QStringLiteral("gate"));
@@ -150,6 +160,20 @@ TEST_F(NavigatorTest, APageThatRefusesPopsRunsItsHandlerInsteadWhileItLives) {
     navigator->replaceAll(QStringLiteral("/welcome"));
     EXPECT_EQ(navigator->routeNames(), QStringList{"/welcome"});
     EXPECT_EQ(replaced, 1);
+}
+
+// A new screen's first control takes the focus: the page itself, an unnamed container, was
+// announced as a filler.
+TEST_F(NavigatorTest, TheFocusGoesToTheFirstControlOfTheScreenShown) {
+    navigator->push(QStringLiteral("/main"));
+    window.activateWindow();
+    QApplication::setActiveWindow(&window);
+    navigator->setFocus();
+    flush();
+    navigator->push(QStringLiteral("/form"));
+    flush();
+    ASSERT_NE(QApplication::focusWidget(), nullptr);
+    EXPECT_EQ(QApplication::focusWidget()->objectName(), QStringLiteral("formContinue"));
 }
 
 TEST_F(NavigatorTest, AnUnknownFirstRouteShowsTheGateAndOnePushedOverAPageLeavesItself) {

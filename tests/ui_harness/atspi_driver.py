@@ -373,8 +373,8 @@ def check_control(node, options, english, active):
     if role in PRESSABLE_ROLES or role in CHECKABLE_ROLES:
         if not any(a in actions for a in PRESS_ACTIONS):
             problems.append("a %s that cannot be pressed" % role)
-    if role in CHECKABLE_ROLES and not states.contains(Atspi.StateType.CHECKABLE):
-        problems.append("a %s that cannot be checked" % role)
+    # Qt 6.4's bridge publishes no checkable state (the widget tests check it where Qt keeps it):
+    # a check box or radio button shows it can be checked by its toggle or press action alone.
     if role == "push button" and states.contains(Atspi.StateType.CHECKABLE):
         problems.append("a push button that is checkable (a toggle)")
     if role in TEXT_ROLES and "EditableText" not in interfaces and not states.contains(Atspi.StateType.READ_ONLY):

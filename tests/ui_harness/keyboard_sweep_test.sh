@@ -114,15 +114,17 @@ focus_back_on() { # what driver-selector...
 }
 
 # An overlay opened from the focused opener with KEY: walked inside, closed with Escape, the
-# focus back on the opener.
-overlay_round() { # what key overlay-title-key opener-selector...
-  local what="$1" key="$2" title="$3"
-  shift 3
-  then=(--key "$title")
+# focus back on the opener. Its close button tells that it shows (its title may also name the
+# row that opened it).
+overlay_round() { # what key overlay-title-key close-key opener-selector...
+  local what="$1" key="$2" title="$3" close="$4"
+  shift 4
+  then=(--role "push button" --key "$close")
   activate "$key" "the opener of $what" "$@"
   walk "$what" --within-key "$title"
   keys escape
-  ui_driver wait --pid "$ui_app_pid" --lang "$lang" --key "$title" --gone --timeout 10 >/dev/null 2>&1 || {
+  ui_driver wait --pid "$ui_app_pid" --lang "$lang" --role "push button" --key "$close" --gone \
+    --timeout 10 >/dev/null 2>&1 || {
     defect "$what: Escape did not close it"
     return 0
   }
@@ -201,28 +203,27 @@ sweep() {
   then=(--key settingsLanguageRowTitle)
   activate space "the rail's settings" --role "push button" --key navSettings
   walk "settings"
-  overlay_round "the language panel" return languagePanelLanguagesTitle --key settingsLanguageRowTitle
-  overlay_round "the account security panel" space settingsAccountSecurityTitle --key settingsAccountSecurityTitle
-  overlay_round "the active sessions panel" return settingsActiveSessionsTitle --key settingsActiveSessionsTitle
+  overlay_round "the language panel" return settingsLanguageRowTitle commonCloseTooltip --key settingsLanguageRowTitle
+  overlay_round "the account security panel" space settingsAccountSecurityTitle commonCloseTooltip --key settingsAccountSecurityTitle
+  overlay_round "the active sessions panel" return settingsActiveSessionsTitle commonCloseTooltip --key settingsActiveSessionsTitle
 
-  step "$lang: a backend outage: the connection's problem dialog"
+  step "$lang: a backend outage: the connection's problem banner"
   backend_fault '{"path": "/velmorvpnapi/", "status": 503}'
   then=(--role "push button" --key homeConnectSemantic)
   activate return "the rail's dashboard" --role "push button" --key navDashboard
   then=(--key vpnErrorServerUnavailable)
   then_wait=90 activate return "the connect button" --role "push button" --key homeConnectSemantic
-  walk "the outage's problem" --within-key appTitle
-  keys escape
-  ui_driver wait --pid "$ui_app_pid" --lang "$lang" --key vpnErrorServerUnavailable --gone --timeout 10 >/dev/null 2>&1 ||
-    defect "the outage's problem: Escape did not close it"
-  focus_back_on "the outage's problem" --role "push button" --key homeConnectSemantic
+  # A banner on the page, not an overlay: its Close is one more control of the dashboard.
+  walk "dashboard with the outage's banner"
+  then=(--key vpnErrorServerUnavailable --gone)
+  activate return "the outage banner's close" --role "push button" --key commonCloseTooltip
   backend_clear_faults
 
   step "$lang: connected: the disconnect confirmation"
   then=(--role label --key statusSemantic --arg "status=$(ui_text statusProtected "$lang")")
   then_wait=60 activate space "the connect button" --role "push button" --key homeConnectSemantic
   walk "dashboard, connected"
-  overlay_round "the disconnect confirmation" return disconnectDialogTitle --role "push button" --key homeDisconnectSemantic
+  overlay_round "the disconnect confirmation" return disconnectDialogTitle disconnectDialogCancelTooltip --role "push button" --key homeDisconnectSemantic
   then=(--role "push button" --key disconnectDialogConfirm)
   activate return "the disconnect button" --role "push button" --key homeDisconnectSemantic
   then=(--role label --key statusSemantic --arg "status=$(ui_text statusNotProtected "$lang")")

@@ -256,7 +256,6 @@ void EmailStepScreen::setWorking(bool busy) {
     setBusy(busy);
     email_->setReadOnly(busy);
     continue_->setBusy(busy);
-    continue_->setEnabled(!busy);
 }
 
 void EmailStepScreen::setError(std::optional<QString> error) {

@@ -336,7 +336,6 @@ void LoginScreen::passwordActivated() {
 void LoginScreen::setSigningIn(bool on) {
     signingIn_ = on;
     submit_->setBusy(on);
-    submit_->setEnabled(!on);
     veil_->setGeometry(rect());
     veil_->setVisible(on);
     veil_->raise();

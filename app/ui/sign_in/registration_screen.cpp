@@ -183,7 +183,6 @@ void RegisterScreen::render(const AuthUiState &state) {
     showSocialChoices(*social_, divider_, state.googleSignUpAvailable, state.appleSignUpAvailable, state.socialProvider);
     registering_ = state.isRegistering;
     create_->setBusy(registering_);
-    create_->setEnabled(!registering_);
 }
 
 void RegisterScreen::onChange(const AuthUiState &before, const AuthUiState &now) {

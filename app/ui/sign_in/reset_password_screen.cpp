@@ -177,7 +177,6 @@ void ResetPasswordScreen::setSending(bool on) {
     sending_ = on;
     email_->setReadOnly(on);
     send_->setBusy(on);
-    send_->setEnabled(!on);
 }
 
 void ResetPasswordScreen::changeEvent(QEvent *event) {

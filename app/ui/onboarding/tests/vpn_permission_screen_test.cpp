@@ -11,6 +11,7 @@
 #include "ui/onboarding/onboarding_parts.h"
 #include "ui/onboarding/vpn_profile_guide.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QKeyEvent>
 #include <QPropertyAnimation>
@@ -117,7 +118,7 @@ TEST_F(VpnPermissionScreenTest, IdleOffersToAllowAndARequestShowsTheSpinner) {
     EXPECT_FALSE(shown(object_names::kVpnProfileErrorBox));
     press();
     EXPECT_EQ(engine->requests, 1);
-    EXPECT_FALSE(mainButton()->isEnabled());
+    EXPECT_TRUE(QAccessible::queryAccessibleInterface(mainButton())->state().disabled);
     EXPECT_TRUE(mainButton()->spinner()->isVisibleTo(&window));
     // A second press while the request runs starts nothing.
     screen->requestProfile();
@@ -336,7 +337,8 @@ TEST_F(VpnPermissionScreenTest, ASystemDialogHidesTheSlowNoticeOnlyWhileRequesti
     inactive();
     flush();
     EXPECT_FALSE(shown(object_names::kVpnProfileSlowNotice));
-    EXPECT_FALSE(mainButton()->isEnabled()); // still requesting
+    // Still requesting: the button refuses presses (it keeps the focus, so it is not disabled).
+    EXPECT_TRUE(QAccessible::queryAccessibleInterface(mainButton())->state().disabled);
     answer({VpnProfileRequest::timedOut, QStringLiteral("@vpnSetupTimedOut")});
     inactive(); // nothing to hide, nothing breaks
     flush();
