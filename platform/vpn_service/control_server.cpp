@@ -192,11 +192,10 @@ void ControlServer::acceptPending() {
             pauseAccepting(error);
             return;
         }
-        if (acceptFailures_ > 0 && options_.log) {
-            options_.log(QStringLiteral("accepting connections again after %1 failed attempts")
-                             .arg(std::exchange(acceptFailures_, 0)));
+        const int failures = std::exchange(acceptFailures_, 0);
+        if (failures > 0 && options_.log) {
+            options_.log(QStringLiteral("accepting connections again after %1 failed attempts").arg(failures));
         }
-        acceptFailures_ = 0;
         admit(fd);
     }
 }
@@ -295,7 +294,7 @@ void ControlServer::admit(int fd) {
 void ControlServer::refuse(int fd, const ipc::ErrorBody &error) {
     if (refused_.size() >= options_.maxRefusing) {
         const QByteArray frame = ipc::encodeFrame(ipc::Refusal{error});
-        (void)!::send(fd, frame.constData(), static_cast<std::size_t>(frame.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
+        (void)::send(fd, frame.constData(), static_cast<std::size_t>(frame.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
         ::close(fd);
         return;
     }
