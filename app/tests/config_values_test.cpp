@@ -77,6 +77,12 @@ const std::vector<Row> &table() {
         {Field::address, "ff02::1/128", false},
         {Field::address, "169.254.1.1/16", false},          // link-local
         {Field::address, "0.0.0.0/0", false},               // unspecified
+        {Field::address, "0.1.2.3/32", false},              // "this network", a source only
+        {Field::address, "::ffff:0.1.2.3/128", false},
+        {Field::address, "255.255.255.255/32", false},      // limited broadcast
+        {Field::address, "::ffff:255.255.255.255/128", false},
+        {Field::address, "1.0.0.1/32", true},               // the blocks' neighbours are ordinary
+        {Field::address, "255.255.255.254/32", true},
         {Field::address, "10.64.12.7/33", false},
         {Field::address, "fd12:3456::7/129", false},
         {Field::address, "10.64.12.7/032", false},          // the prefix has one spelling

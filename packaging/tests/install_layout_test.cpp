@@ -1,6 +1,7 @@
 // Installs the build tree into a temporary directory and checks the layout a package carries.
 
 #include "testing/qt_printers.h"
+#include "vpn_service/control_server.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -154,6 +155,15 @@ TEST_F(InstallLayoutTest, ServiceUnitStartsTheInstalledServiceForTheGroup) {
     EXPECT_EQ(valueOf("--socket-group"), kGroup);
     EXPECT_TRUE(arguments.contains(QStringLiteral("--system")));
     EXPECT_TRUE(unit.contains(QStringLiteral("\nWantedBy=multi-user.target")));
+
+    // Room for every descriptor the control socket may hold, and the service's own besides.
+    const auto limit = QRegularExpression(QStringLiteral("^LimitNOFILE=(\\d+)$"), QRegularExpression::MultilineOption)
+                           .match(unit);
+    ASSERT_TRUE(limit.hasMatch()) << "the unit leaves the descriptor limit to the default";
+    constexpr std::size_t kServiceOwn = 128;
+    EXPECT_GE(limit.captured(1).toULongLong(),
+              velmor::vpn_service::ControlServer::descriptorsAtMost(velmor::vpn_service::ControlServer::Options{}) +
+                  kServiceOwn);
 
     EXPECT_EQ(text(QStringLiteral("lib/sysusers.d/velmorvpn.conf")).split(u'\n').filter(QRegularExpression("^[^#]")),
               QStringList{QStringLiteral("g %1 -").arg(kGroup)});

@@ -1,5 +1,6 @@
 #include "ipc/control_client.h"
 
+#include "ipc/control_contract.h"
 #include "runtime/reporting.h"
 
 #include <QLocalSocket>
@@ -394,10 +395,11 @@ runtime::Task<void> ControlClient::connect() {
     std::shared_ptr<Impl> impl = impl_;
     auto ready = impl->startConnect();
     co_await ready;
-    // A connection made only to listen greets the service, which closes silent connections.
-    // The answer finds no caller and is dropped.
+    // A connection made only to listen greets the service, which closes connections that send
+    // no request, and offers our protocol version. The answer finds no caller and is dropped.
     if (impl->connected && impl->socket && !impl->spoke) {
-        const QByteArray greeting = encodeFrame(Request{impl->nextId++, QStringLiteral("nativeInit"), std::nullopt});
+        const QByteArray greeting = encodeFrame(
+            Request{impl->nextId++, QString::fromLatin1(control::NativeInit::kName), control::NativeInit{}.encode()});
         if (impl->socket->write(greeting) != greeting.size()) {
             impl->drop(unavailableError(QStringLiteral("write_failed")), true);
             co_return;

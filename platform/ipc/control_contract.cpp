@@ -2,6 +2,7 @@
 
 #include "ipc/frame.h"
 
+#include <algorithm>
 #include <string>
 
 namespace velmor::ipc::control {
@@ -90,6 +91,33 @@ QCborValue KillSwitchStateResult::encode(bool settingsAvailable, std::optional<b
 
 std::optional<QCborMap> KillSwitchStateResult::decode(const QCborValue &reply, const char *method) {
     return hasReply(reply, method, reply.isMap(), "a map") ? std::optional(reply.toMap()) : std::nullopt;
+}
+
+std::optional<QCborValue> NativeInit::encode() const {
+    return map({{kProtocolVersionKey, QCborValue(kProtocolVersion)}});
+}
+
+qint64 NativeInit::agreedVersion(const std::optional<QCborValue> &args) {
+    const QCborValue offered = args ? argument(*args, kProtocolVersionKey) : QCborValue();
+    if (!offered.isInteger()) {
+        return kOldestProtocolVersion;
+    }
+    return std::clamp(offered.toInteger(), kOldestProtocolVersion, kProtocolVersion);
+}
+
+bool NativeInit::serves(qint64 version) {
+    return version >= kOldestProtocolVersion && version <= kProtocolVersion;
+}
+
+QCborValue resultForVersion(const QString &method, const QCborValue &result, qint64 version) {
+    if (method == QLatin1String(NativeInit::kName) && VersionResult::decode(result)) {
+        return VersionResult::encode(version);
+    }
+    if (method == QLatin1String(RestartTunnel::kName) && version < 2 && result.isString()
+        && result.toString() == QLatin1String(kRestartedInPlace)) {
+        return TextResult::encode(QString::fromLatin1(kOk));
+    }
+    return result;
 }
 
 std::optional<QCborValue> SetupTunnel::encode() const {

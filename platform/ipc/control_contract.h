@@ -6,7 +6,7 @@
 // and pushed events: frame.h.
 //
 //   method                     arguments                                     result
-//   nativeInit                 -                                             {protocolVersion: int}
+//   nativeInit                 {protocolVersion}                             {protocolVersion: int}
 //   setupTunnel                {bundleId, tunnelName}                        null
 //   connect                    {cfg, location?}                              null
 //   reconfigure                {cfg, location}                               text: "ok" or "error:…"
@@ -27,14 +27,25 @@
 //   isOtherVpnActive           -                                             bool
 //   removeTunnelConfiguration  {bundleId, tunnelName}                        null
 //   clearTunnelConfiguration   {bundleId}                                    null
-//   measureLatency             {host, timeoutMs}                             int (milliseconds) or null
+//   measureLatency             {host, timeoutMs}                             int (milliseconds) or null, or
+//                                                                            the error busy
 //   getCurrentSsid             -                                             text or null
 //   openVpnSettings            - or {package}                                null
 //   simulateSleep, simulateWake (root only: stand-ins for logind in tests)   null
 //
-// "-": the request carries no "args" key at all; "?": the key is left out when there is no value.
-// Arguments of another shape fail with kInvalidArgumentsCode. A result of another type fails the
-// call with ReplyFormatError; null ("no reply") is the method's own to interpret.
+// "-": the request carries no "args" key at all, and the service ignores whatever a request of
+// such a method carries; "?": the key is left out when there is no value. Arguments of another
+// shape fail with kInvalidArgumentsCode. A result of another type fails the call with
+// ReplyFormatError; null ("no reply") is the method's own to interpret.
+//
+// Versions: nativeInit's protocolVersion is the highest version the client speaks (a client of
+// version 1 sends no arguments, and a service of version 1 ignores them); the service answers the
+// version the connection speaks from then on, the older of the two, and words a later version
+// added reach a client of an earlier one as it knows them (resultForVersion).
+//
+// Errors of every method: kNotImplementedCode (an unknown method), kPermissionDeniedCode (a
+// root-only method), frame.h's kBusyCode (measureLatency: too many probes at once), and what the
+// method's own failure raises.
 
 #include "runtime/errors.h"
 
@@ -150,7 +161,22 @@ struct NoArgumentsMethod {
     std::optional<QCborValue> encode() const { return std::nullopt; }
 };
 
-using NativeInit = NoArgumentsMethod<"nativeInit", VersionResult>;
+// The first request of a connection: offers our protocol version.
+struct NativeInit {
+    static constexpr const char *kName = "nativeInit";
+    using Result = VersionResult;
+    std::optional<QCborValue> encode() const;
+    // The version a connection speaks after the client offered `args` (its nativeInit's):
+    // the offer capped at ours; a client that offers none (or no integer) speaks version 1.
+    static qint64 agreedVersion(const std::optional<QCborValue> &args);
+    // Whether a client serves a service that answered `version`.
+    static bool serves(qint64 version);
+};
+
+// `result` of `method`, which the service produced, as a client of `version` reads it: the
+// agreed version in nativeInit's, and restartTunnel's "in_place" as "ok" before version 2 (that
+// client then finds the tunnel still up and verifies it).
+QCborValue resultForVersion(const QString &method, const QCborValue &result, qint64 version);
 
 struct SetupTunnel {
     static constexpr const char *kName = "setupTunnel";

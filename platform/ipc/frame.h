@@ -9,13 +9,16 @@
 //   event     {"event": text, "value": any}                  pushed to every open connection
 //             {"event": text, "error": {...}}                an error on that event stream
 //   refusal   {"error": {...}}                               no id: the service refuses the whole
-//                                                            connection (e.g. the peer check); it
-//                                                            leaves closing to the client (or a
-//                                                            short limit), so that the client reads
-//                                                            the refusal before a write of its own
-//                                                            fails on a closed socket
-// A method the service does not know answers kNotImplementedCode. The reply of "nativeInit" is a
-// map carrying kProtocolVersionKey.
+//                                                            connection (kPermissionDeniedCode: the
+//                                                            peer check; kBusyCode: too many
+//                                                            connections); it leaves closing to the
+//                                                            client (or a short limit), so that the
+//                                                            client reads the refusal before a
+//                                                            write of its own fails on a closed
+//                                                            socket
+// A method the service does not know answers kNotImplementedCode. "nativeInit" offers the
+// client's protocol version and its reply carries the version the connection speaks
+// (control_contract.h).
 
 #include <QByteArray>
 #include <QCborMap>
@@ -28,8 +31,14 @@
 
 namespace velmor::ipc {
 
-// Raised by both ends when the two sides of a frame change incompatibly.
-inline constexpr qint64 kProtocolVersion = 1;
+// Raised when a message, a reply or the rules of a connection change. A package upgrade replaces
+// the service under a running client, or the client beside a running service: each end still
+// speaks the version before its own (kOldestProtocolVersion), and a connection speaks the older
+// of its two ends' versions.
+// 2: restartTunnel's "in_place", the kBusyCode refusal and error, and the greeting of a client
+//    that connects only to listen (the service closes a connection that sends no request).
+inline constexpr qint64 kProtocolVersion = 2;
+inline constexpr qint64 kOldestProtocolVersion = 1;
 inline constexpr const char *kProtocolVersionKey = "protocolVersion";
 
 // Largest CBOR body of one frame; a bigger announced length is refused before it is read.
@@ -42,6 +51,9 @@ inline constexpr const char *kDefaultControlSocketPath = "/run/velmorvpn/control
 inline constexpr const char *kNotImplementedCode = "not_implemented";
 inline constexpr const char *kNotImplementedMessage = "plug-in unavailable";
 inline constexpr const char *kPermissionDeniedCode = "vpn_permission_denied";
+// The service is at a limit: the connection's refusal when there are too many connections, or
+// a call's error when too many of its kind run at once (measureLatency). Later may succeed.
+inline constexpr const char *kBusyCode = "busy";
 
 // restartTunnel's answer when the running tunnel differed from the profile only in the kill
 // switch or local-network access: the firewall changed in place, the tunnel and its engine run on.

@@ -1,10 +1,11 @@
 #include "vpn_service/control_server.h"
 
+#include "ipc/control_contract.h"
 #include "runtime/errors.h"
 
 #include <QFile>
-#include <QLocalServer>
 #include <QLocalSocket>
+#include <QSocketNotifier>
 
 #include <grp.h>
 #include <pwd.h>
@@ -77,17 +78,52 @@ bool isPermittedPeer(const PeerCredentials &peer, std::optional<gid_t> group) {
     return std::find(groups.begin(), groups.end(), *group) != groups.end();
 }
 
+namespace {
+
+// A connected socket's descriptor handed to Qt; nullptr (and the descriptor closed) when Qt
+// cannot take it.
+QLocalSocket *socketFor(int fd) {
+    auto *socket = new QLocalSocket();
+    if (!socket->setSocketDescriptor(fd, QLocalSocket::ConnectedState, QIODevice::ReadWrite)) {
+        delete socket;
+        ::close(fd);
+        return nullptr;
+    }
+    return socket;
+}
+
+QString errnoText(int error) {
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+} // namespace
+
+// One served connection: its link, its user and the protocol version its client offered.
+struct ControlServer::Connection {
+    std::shared_ptr<FramedLink> link;
+    uid_t uid = 0;
+    qint64 version = ipc::kOldestProtocolVersion;
+};
+
+std::size_t ControlServer::descriptorsAtMost(const Options &options) {
+    return 1 + options.maxConnections + options.maxRefusing;
+}
+
 ControlServer::ControlServer(Options options, PeerCheck peerCheck, Handler handler)
     : options_(std::move(options)), peerCheck_(std::move(peerCheck)), handler_(std::move(handler)) {}
 
 ControlServer::~ControlServer() {
-    for (auto &link : links_) {
+    for (auto &connection : connections_) {
+        connection->link->onClose(nullptr);
+    }
+    connections_.clear();
+    for (auto &link : refused_) {
         link->onClose(nullptr);
     }
-    links_.clear();
     refused_.clear();
-    if (server_) {
-        server_->close();
+    notifier_.reset();
+    if (listening_ >= 0) {
+        ::close(listening_);
         const QByteArray path = QFile::encodeName(options_.path);
         ::unlink(path.constData());
     }
@@ -101,9 +137,9 @@ void ControlServer::listen() {
     }
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.constData(), static_cast<std::size_t>(path.size()));
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
-        throw PlatformError(QStringLiteral("socket_failed"), QString::fromLocal8Bit(std::strerror(errno)));
+        throw PlatformError(QStringLiteral("socket_failed"), errnoText(errno));
     }
     // A stale socket of an earlier run; never follow or remove anything else.
     struct stat existing {};
@@ -117,85 +153,167 @@ void ControlServer::listen() {
     ::umask(previous);
     if (bound != 0) {
         ::close(fd);
-        throw PlatformError(QStringLiteral("bind_failed"), QString::fromLocal8Bit(std::strerror(bindErrno)));
+        throw PlatformError(QStringLiteral("bind_failed"), errnoText(bindErrno));
     }
     if ((options_.group && ::chown(path.constData(), static_cast<uid_t>(-1), *options_.group) != 0)
         || ::chmod(path.constData(), options_.mode) != 0 || ::listen(fd, 16) != 0) {
         const int error = errno;
         ::close(fd);
         ::unlink(path.constData());
-        throw PlatformError(QStringLiteral("listen_failed"), QString::fromLocal8Bit(std::strerror(error)));
+        throw PlatformError(QStringLiteral("listen_failed"), errnoText(error));
     }
-    server_ = std::make_unique<QLocalServer>();
-    if (!server_->listen(static_cast<qintptr>(fd))) {
-        ::close(fd);
-        ::unlink(path.constData());
-        throw PlatformError(QStringLiteral("listen_failed"), server_->errorString());
-    }
-    QObject::connect(server_.get(), &QLocalServer::newConnection, server_.get(), [this] { onNewConnection(); });
+    // Accepted here, not by QLocalServer: a failed accept() closes its socket and removes the file.
+    listening_ = fd;
+    notifier_ = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+    QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(), [this] { acceptPending(); });
 }
 
-std::size_t ControlServer::connectionCount() const { return links_.size(); }
+std::size_t ControlServer::connectionCount() const { return connections_.size(); }
 
 void ControlServer::broadcast(const ipc::Event &event) {
-    const auto snapshot = links_;
-    for (const auto &link : snapshot) {
-        link->send(event);
+    const auto snapshot = connections_;
+    for (const auto &connection : snapshot) {
+        connection->link->send(event);
     }
 }
 
-void ControlServer::onNewConnection() {
-    while (QLocalSocket *socket = server_->nextPendingConnection()) {
-        socket->setParent(nullptr);
-        auto link = FramedLink::adopt(socket, options_.stallLimit);
-        if (!peerCheck_(link->descriptor())) {
-            noteRefusal(link->descriptor());
-            // The client reads the refusal before a write of its own fails on a closed socket.
-            link->send(ipc::Refusal{ipc::ErrorBody{QString::fromLatin1(ipc::kPermissionDeniedCode),
-                                                   QStringLiteral("Not permitted to use the VPN service."),
-                                                   std::nullopt}});
-            std::weak_ptr<FramedLink> weak = link;
-            link->onClose([this, weak](const QString &) {
-                std::erase_if(refused_, [&weak](const auto &entry) { return entry == weak.lock(); });
-            });
-            refused_.push_back(link);
-            link->closeLater(options_.refusalGrace);
-            continue;
-        }
-        std::weak_ptr<FramedLink> weak = link;
-        bool root = false;
-        if (options_.isRoot) {
-            root = options_.isRoot(link->descriptor());
-        } else {
-            const auto peer = peerCredentials(link->descriptor());
-            root = peer && peer->uid == 0;
-        }
-        link->onMessage([this, weak, root](const ipc::Message &message) {
-            const auto *request = std::get_if<ipc::Request>(&message);
-            if (!request) {
-                return; // clients send only requests
-            }
-            if (!root && options_.rootOnlyMethods.contains(request->method)) {
-                if (auto open = weak.lock()) {
-                    open->send(ipc::Reply{request->id, ipc::ErrorBody{QString::fromLatin1(ipc::kPermissionDeniedCode),
-                                                                      QStringLiteral("Only root may call this."),
-                                                                      std::nullopt}});
-                }
+void ControlServer::acceptPending() {
+    // A batch per wake-up: a flood of connections does not starve the rest of the event loop.
+    for (int taken = 0; taken < 32; ++taken) {
+        const int fd = ::accept4(listening_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            const int error = errno;
+            if (error == EAGAIN || error == EWOULDBLOCK) {
                 return;
             }
-            runtime::spawn(serve(weak, handler_, *request), QStringLiteral("control request"));
-        });
-        link->onClose([this, weak](const QString &) {
-            auto gone = weak.lock();
-            std::erase_if(links_, [&gone](const auto &entry) { return entry == gone; });
-        });
-        links_.push_back(link);
-        link->start();
-        link->expectFrameWithin(options_.firstFrameLimit);
+            if (error == EINTR || error == ECONNABORTED) {
+                continue;
+            }
+            pauseAccepting(error);
+            return;
+        }
+        const int failures = std::exchange(acceptFailures_, 0);
+        if (failures > 0 && options_.log) {
+            options_.log(QStringLiteral("accepting connections again after %1 failed attempts").arg(failures));
+        }
+        admit(fd);
     }
 }
 
-void ControlServer::noteRefusal(int fd) {
+// Out of descriptors or memory, most likely: the connection waits in the backlog meanwhile.
+void ControlServer::pauseAccepting(int error) {
+    if (acceptFailures_++ == 0 && options_.log) {
+        options_.log(QStringLiteral("cannot accept a connection (%1); trying again every %2 ms")
+                         .arg(errnoText(error))
+                         .arg(options_.acceptBackoff.count()));
+    }
+    notifier_->setEnabled(false);
+    acceptRetry_ = runtime::Scheduler::instance().schedule(options_.acceptBackoff, [this] {
+        notifier_->setEnabled(true);
+        acceptPending();
+    });
+}
+
+std::optional<uid_t> ControlServer::uidOf(int fd) const {
+    if (options_.peerUid) {
+        return options_.peerUid(fd);
+    }
+    const auto peer = peerCredentials(fd);
+    return peer ? std::optional<uid_t>(peer->uid) : std::nullopt;
+}
+
+bool ControlServer::hasRoomFor(uid_t uid) const {
+    std::size_t own = 0;
+    std::size_t others = 0;
+    for (const auto &connection : connections_) {
+        if (connection->uid == uid) {
+            ++own;
+        }
+        if (connection->uid != 0) {
+            ++others;
+        }
+    }
+    if (own >= options_.maxConnectionsPerUser || connections_.size() >= options_.maxConnections) {
+        return false;
+    }
+    const std::size_t shared =
+        options_.maxConnections > options_.maxConnectionsPerUser ? options_.maxConnections - options_.maxConnectionsPerUser : 0;
+    return uid == 0 || others < shared;
+}
+
+void ControlServer::admit(int fd) {
+    if (!peerCheck_(fd)) {
+        noteRefusal(uidOf(fd), QString());
+        refuse(fd, ipc::ErrorBody{QString::fromLatin1(ipc::kPermissionDeniedCode),
+                                  QStringLiteral("Not permitted to use the VPN service."), std::nullopt});
+        return;
+    }
+    const std::optional<uid_t> uid = uidOf(fd);
+    if (!uid || !hasRoomFor(*uid)) {
+        noteRefusal(uid, QStringLiteral("too many connections"));
+        refuse(fd, ipc::ErrorBody{QString::fromLatin1(ipc::kBusyCode),
+                                  QStringLiteral("The VPN service has too many connections."), std::nullopt});
+        return;
+    }
+    QLocalSocket *socket = socketFor(fd);
+    if (!socket) {
+        return;
+    }
+    auto connection = std::make_shared<Connection>(Connection{FramedLink::adopt(socket, options_.stallLimit), *uid});
+    const auto &link = connection->link;
+    std::weak_ptr<FramedLink> weak = link;
+    std::weak_ptr<Connection> peer = connection;
+    link->onMessage([this, weak, peer](const ipc::Message &message) {
+        const auto *request = std::get_if<ipc::Request>(&message);
+        auto served = peer.lock();
+        if (!request || !served) {
+            return; // clients send only requests
+        }
+        if (request->method == QLatin1String(ipc::control::NativeInit::kName)) {
+            served->version = ipc::control::NativeInit::agreedVersion(request->args);
+        }
+        if (served->uid != 0 && options_.rootOnlyMethods.contains(request->method)) {
+            served->link->send(ipc::Reply{request->id, ipc::ErrorBody{QString::fromLatin1(ipc::kPermissionDeniedCode),
+                                                                      QStringLiteral("Only root may call this."),
+                                                                      std::nullopt}});
+            return;
+        }
+        runtime::spawn(serve(weak, handler_, *request, served->version), QStringLiteral("control request"));
+    });
+    link->onClose([this, peer](const QString &) {
+        auto gone = peer.lock();
+        std::erase_if(connections_, [&gone](const auto &entry) { return entry == gone; });
+    });
+    connections_.push_back(connection);
+    link->start();
+    link->expectRequestWithin(options_.firstFrameLimit);
+}
+
+// The refusal is written before anything else can be; the client reads it before a write of
+// its own fails on a closed socket, so it stays open for a grace, unless too many already do.
+void ControlServer::refuse(int fd, const ipc::ErrorBody &error) {
+    if (refused_.size() >= options_.maxRefusing) {
+        const QByteArray frame = ipc::encodeFrame(ipc::Refusal{error});
+        (void)::send(fd, frame.constData(), static_cast<std::size_t>(frame.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
+        ::close(fd);
+        return;
+    }
+    QLocalSocket *socket = socketFor(fd);
+    if (!socket) {
+        return;
+    }
+    auto link = FramedLink::adopt(socket, options_.stallLimit);
+    link->send(ipc::Refusal{error});
+    std::weak_ptr<FramedLink> weak = link;
+    link->onClose([this, weak](const QString &) {
+        auto gone = weak.lock();
+        std::erase_if(refused_, [&gone](const auto &entry) { return entry == gone; });
+    });
+    refused_.push_back(link);
+    link->closeLater(options_.refusalGrace);
+}
+
+void ControlServer::noteRefusal(std::optional<uid_t> uid, const QString &why) {
     if (!options_.log) {
         return;
     }
@@ -203,9 +321,12 @@ void ControlServer::noteRefusal(int fd) {
         ++refusalsUntold_;
         return;
     }
-    const auto peer = peerCredentials(fd);
-    options_.log(peer ? QStringLiteral("refused a client (uid %1)").arg(peer->uid)
-                      : QStringLiteral("refused a client of unknown credentials"));
+    QString line = uid ? QStringLiteral("refused a client (uid %1)").arg(*uid)
+                       : QStringLiteral("refused a client of unknown credentials");
+    if (!why.isEmpty()) {
+        line += QStringLiteral(": ") + why;
+    }
+    options_.log(line);
     refusalWindow_ = runtime::Scheduler::instance().schedule(options_.refusalLogInterval, [this] { summarizeRefusals(); });
 }
 
@@ -219,11 +340,13 @@ void ControlServer::summarizeRefusals() {
     refusalWindow_ = runtime::Scheduler::instance().schedule(options_.refusalLogInterval, [this] { summarizeRefusals(); });
 }
 
-runtime::Task<void> ControlServer::serve(std::weak_ptr<FramedLink> link, Handler handler, ipc::Request request) {
+runtime::Task<void> ControlServer::serve(std::weak_ptr<FramedLink> link, Handler handler, ipc::Request request,
+                                         qint64 version) {
     const qint64 id = request.id;
+    const QString method = request.method;
     std::variant<QCborValue, ipc::ErrorBody> outcome;
     try {
-        outcome = co_await handler(std::move(request));
+        outcome = ipc::control::resultForVersion(method, co_await handler(std::move(request)), version);
     } catch (const PlatformError &error) {
         std::optional<QCborValue> details;
         if (error.details()) {

@@ -10,12 +10,13 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
 
-class QLocalServer;
+class QSocketNotifier;
 
 namespace velmor::vpn_service {
 
@@ -36,8 +37,11 @@ bool isPermittedPeer(const PeerCredentials &peer, std::optional<gid_t> group);
 // The control socket: a Unix socket created under a restrictive umask, then given the group and
 // mode 0660. Every connection passes the peer check or gets one refusal frame and is closed;
 // requests of accepted peers go to the handler, whose result or PlatformError is the reply. A
-// connection that sends no whole frame within a few seconds is closed; refusals are logged at a
-// bounded rate, so a client retrying in a loop cannot flood the journal.
+// connection that sends no request within a few seconds is closed; one that has sent one may then
+// only listen for events for as long as it stays open, so the connections are bounded instead: per
+// user and in all, the surplus refused as busy. accept() failing (out of descriptors, say) is
+// logged and retried later; the socket stays. Refusals are logged at a bounded rate, so a client
+// retrying in a loop cannot flood the journal.
 class ControlServer {
 public:
     using Handler = std::function<runtime::Task<QCborValue>(ipc::Request request)>;
@@ -48,18 +52,31 @@ public:
         std::optional<gid_t> group; // nullopt: the socket keeps our own group
         unsigned mode = 0660;
         runtime::Duration stallLimit = std::chrono::seconds(5);
-        // A connection that completes no frame within this is closed.
+        // A connection that sends no request within this is closed.
         runtime::Duration firstFrameLimit = std::chrono::seconds(5);
         // Refusals are told once, then counted: one summary line per interval at most.
         runtime::Duration refusalLogInterval = std::chrono::seconds(10);
         runtime::Duration refusalGrace = std::chrono::milliseconds(500);
+        // Connections served at once, in all and of one user. Root always finds room for its
+        // own: the other users together hold at most maxConnections - maxConnectionsPerUser.
+        std::size_t maxConnections = 64;
+        std::size_t maxConnectionsPerUser = 8;
+        // Refused connections left open for their grace; a refusal beyond is closed at once.
+        std::size_t maxRefusing = 16;
+        // How long the socket is left alone after accept() failed other than for want of a
+        // connection.
+        runtime::Duration acceptBackoff = std::chrono::seconds(1);
         // Methods refused to every peer but root.
         QStringList rootOnlyMethods;
-        // Whether the peer on `fd` is root; nullptr: its SO_PEERCRED uid is 0.
-        std::function<bool(int fd)> isRoot;
-        // Where refused connections are told.
+        // The uid of the peer on `fd`; nullptr: its SO_PEERCRED uid.
+        std::function<std::optional<uid_t>(int fd)> peerUid;
+        // Where refusals and failures of the socket are told.
         std::function<void(const QString &line)> log;
     };
+
+    // Descriptors the socket holds at most under `options`: itself, the connections served and
+    // the refused ones in their grace.
+    static std::size_t descriptorsAtMost(const Options &options);
 
     ControlServer(Options options, PeerCheck peerCheck, Handler handler);
     ~ControlServer();
@@ -72,16 +89,27 @@ public:
     std::size_t connectionCount() const;
 
 private:
-    void onNewConnection();
-    void noteRefusal(int fd);
+    struct Connection;
+
+    void acceptPending();
+    void pauseAccepting(int error);
+    void admit(int fd);
+    bool hasRoomFor(uid_t uid) const;
+    void refuse(int fd, const ipc::ErrorBody &error);
+    void noteRefusal(std::optional<uid_t> uid, const QString &why);
     void summarizeRefusals();
-    static runtime::Task<void> serve(std::weak_ptr<FramedLink> link, Handler handler, ipc::Request request);
+    std::optional<uid_t> uidOf(int fd) const;
+    static runtime::Task<void> serve(std::weak_ptr<FramedLink> link, Handler handler, ipc::Request request,
+                                     qint64 version);
 
     Options options_;
     PeerCheck peerCheck_;
     Handler handler_;
-    std::unique_ptr<QLocalServer> server_;
-    std::vector<std::shared_ptr<FramedLink>> links_;
+    int listening_ = -1;
+    std::unique_ptr<QSocketNotifier> notifier_;
+    runtime::Timer acceptRetry_;
+    int acceptFailures_ = 0;
+    std::vector<std::shared_ptr<Connection>> connections_;
     std::vector<std::shared_ptr<FramedLink>> refused_;
     runtime::Timer refusalWindow_;
     int refusalsUntold_ = 0;

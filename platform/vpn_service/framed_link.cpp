@@ -57,14 +57,14 @@ void FramedLink::start() {
     readAvailable();
 }
 
-void FramedLink::expectFrameWithin(runtime::Duration limit) {
-    if (framed_ || !socket_) {
+void FramedLink::expectRequestWithin(runtime::Duration limit) {
+    if (requested_ || !socket_) {
         return;
     }
     std::weak_ptr<FramedLink> weak = weak_from_this();
-    firstFrameTimer_ = runtime::Scheduler::instance().schedule(limit, [weak] {
+    firstRequestTimer_ = runtime::Scheduler::instance().schedule(limit, [weak] {
         if (auto self = weak.lock()) {
-            self->close(QStringLiteral("no frame in time"));
+            self->close(QStringLiteral("no request in time"));
         }
     });
 }
@@ -133,7 +133,7 @@ void FramedLink::close(const QString &reason) {
     QPointer<QLocalSocket> gone = std::exchange(socket_, nullptr);
     stallTimer_.cancel();
     closeTimer_.cancel();
-    firstFrameTimer_.cancel();
+    firstRequestTimer_.cancel();
     if (gone) {
         QObject::disconnect(gone, nullptr, nullptr, nullptr);
         gone->abort();
@@ -159,12 +159,14 @@ void FramedLink::readAvailable() {
     auto keep = shared_from_this(); // a handler may drop the last owner
     reader_.append(socket_->readAll());
     while (auto map = reader_.next()) {
-        framed_ = true;
-        firstFrameTimer_.cancel();
         const auto message = ipc::parseMessage(*map);
         if (!message) {
             close(QStringLiteral("unexpected message"));
             return;
+        }
+        if (std::holds_alternative<ipc::Request>(*message)) {
+            requested_ = true;
+            firstRequestTimer_.cancel();
         }
         if (const auto *reply = std::get_if<ipc::Reply>(&*message)) {
             const auto found = pending_.find(reply->id);

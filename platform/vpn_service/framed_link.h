@@ -36,9 +36,10 @@ public:
     void onClose(CloseHandler handler) { onClose_ = std::move(handler); }
     // Reads what is buffered already; call once the handlers are set.
     void start();
-    // Closes the link unless a whole frame arrives within `limit` of now (a peer that connects
-    // and never says anything). Later silence is fine: a client may only listen for events.
-    void expectFrameWithin(runtime::Duration limit);
+    // Closes the link unless a request arrives within `limit` of now (a peer that connects and
+    // says nothing, or nothing that is served). Later silence is fine: a client may only listen
+    // for events.
+    void expectRequestWithin(runtime::Duration limit);
 
     bool isOpen() const { return socket_ != nullptr; }
     // False when the link is closed or the frame could not be written.
@@ -61,8 +62,8 @@ private:
     ipc::FrameReader reader_;
     runtime::Timer stallTimer_;
     runtime::Timer closeTimer_;
-    runtime::Timer firstFrameTimer_;
-    bool framed_ = false;
+    runtime::Timer firstRequestTimer_;
+    bool requested_ = false;
     MessageHandler onMessage_;
     CloseHandler onClose_;
     qint64 nextId_ = 1;

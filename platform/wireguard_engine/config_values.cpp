@@ -55,11 +55,13 @@ bool isIpv6(QStringView text) {
 }
 
 bool isRefusedIpv4(const std::uint8_t *a) {
-    const bool unspecified = a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0;
+    // 0.0.0.0/8 ("this network", the unspecified address among them) is a source only.
+    const bool thisNetwork = a[0] == 0;
     const bool loopback = a[0] == 127;
     const bool multicast = (a[0] & 0xf0) == 0xe0;
     const bool linkLocal = a[0] == 169 && a[1] == 254;
-    return unspecified || loopback || multicast || linkLocal;
+    const bool broadcast = a[0] == 255 && a[1] == 255 && a[2] == 255 && a[3] == 255;
+    return thisNetwork || loopback || multicast || linkLocal || broadcast;
 }
 
 } // namespace

@@ -20,8 +20,9 @@ bool isConfigAddress(QStringView text);
 // for IPv4 and 128 for IPv6.
 bool isConfigCidr(QStringView text);
 
-// A prefix a tunnel interface can carry: not loopback, multicast, link-local or unspecified, also
-// when written as an IPv4-mapped IPv6 address.
+// A prefix a tunnel interface can carry: not loopback, multicast, link-local, unspecified (IPv4:
+// anything in 0.0.0.0/8) or the IPv4 broadcast address, also when written as an IPv4-mapped IPv6
+// address.
 bool isConfigInterfaceAddress(QStringView text);
 
 // A DNS name: dot-separated labels of 1 to 63 ASCII letters, digits and inner hyphens, at most 253

@@ -317,9 +317,10 @@ Task<void> ServiceWireguardPlugin::nativeInit() {
     auto shared = shared_;
     auto call = send(shared->client, control::NativeInit{}, shared->options.mutationTimeout);
     const QCborValue reply = co_await std::move(call);
-    // A service of another protocol cannot serve us: to the engine that is an unavailable plug-in.
+    // A service of a protocol we do not speak cannot serve us: to the engine that is an
+    // unavailable plug-in.
     const std::optional<qint64> version = control::NativeInit::Result::decode(reply);
-    if (version != ipc::kProtocolVersion) {
+    if (!version || !control::NativeInit::serves(*version)) {
         const QVariant told = version ? QVariant(*version) : QVariant();
         throw PlatformError(QString::fromLatin1(kNotImplementedCode), QString::fromLatin1(ipc::kNotImplementedMessage),
                             QVariant(QVariantMap{{QStringLiteral("reason"), QStringLiteral("protocol_mismatch")},

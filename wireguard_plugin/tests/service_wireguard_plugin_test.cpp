@@ -123,7 +123,7 @@ TEST_F(ServiceWireguardPluginTest, SendsEachOperationWithItsArguments) {
         QString args; // diagnostic notation; keys in the order they were sent
     };
     const std::vector<Case> cases = {
-        {"nativeInit", [&] { return plugin.nativeInit(); }, "nativeInit", "<none>"},
+        {"nativeInit", [&] { return plugin.nativeInit(); }, "nativeInit", R"({"protocolVersion": 2})"},
         {"setupTunnel", [&] { return plugin.setupTunnel(QStringLiteral("b.id")); }, "setupTunnel",
          R"({"bundleId": "b.id", "tunnelName": "VelmorVPN"})"},
         {"connect without location", [&] { return plugin.connect(QStringLiteral("CFG")); }, "connect",
@@ -517,6 +517,14 @@ TEST_F(ServiceWireguardPluginTest, NativeInitRequiresOurProtocolVersion) {
     EXPECT_EQ(reasonOf(*error), QStringLiteral("protocol_mismatch"));
     service.reply(QStringLiteral("nativeInit"), QCborValue(nullptr));
     EXPECT_TRUE(platformErrorOf(plugin.nativeInit()));
+}
+
+// A package upgrade may leave the service of the version before running under a new client: it
+// ignores our offer and answers its own version, which we still speak.
+TEST_F(ServiceWireguardPluginTest, NativeInitServesTheServiceOfThePreviousVersion) {
+    service.reply(QStringLiteral("nativeInit"),
+                  QCborMap{{QString::fromLatin1(ipc::kProtocolVersionKey), ipc::kProtocolVersion - 1}});
+    run(plugin.nativeInit());
 }
 
 TEST_F(ServiceWireguardPluginTest, RefusesAServiceThatDoesNotRunAsTheRequiredUser) {

@@ -208,6 +208,11 @@ TEST_F(ControlClientTest, OnlyARefusalOfTheConnectionRefusesThisUser) {
          denied, false},
         {"the service is absent", [](FakeControlService &s, ControlClientOptions &) { s.stop(); },
          QString::fromLatin1(kNotImplementedCode), false},
+        {"the service holds as many connections as it takes",
+         [](FakeControlService &s, ControlClientOptions &) {
+             s.refuseConnections(QString::fromLatin1(kBusyCode), QStringLiteral("Too many connections"));
+         },
+         QString::fromLatin1(kBusyCode), false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -237,6 +242,16 @@ TEST_F(ControlClientTest, AbandonedCallsFailAtOnceAndOthersGoOn) {
     service.answer(service.requestsOf(QStringLiteral("status")).at(0).id, QCborValue(QStringLiteral("connected")));
     ASSERT_TRUE(testing::driveUntil([&] { return status.done(); }, kDrive));
     EXPECT_EQ(status.value().toString(), QStringLiteral("connected"));
+}
+
+// The greeting of a connection made to listen offers our protocol version; a service of the
+// version before ignores the arguments of a method that takes none, and answers its own.
+TEST_F(ControlClientTest, TheGreetingOffersOurProtocolVersion) {
+    testing::runToEnd(client.connect(), kDrive);
+    ASSERT_TRUE(testing::driveUntil([&] { return !service.requestsOf(QStringLiteral("nativeInit")).empty(); }, kDrive));
+    const auto greeting = service.requestsOf(QStringLiteral("nativeInit")).front();
+    ASSERT_TRUE(greeting.args);
+    EXPECT_EQ(greeting.args->toDiagnosticNotation(), QStringLiteral(R"({"protocolVersion": %1})").arg(kProtocolVersion));
 }
 
 TEST_F(ControlClientTest, PushedEventsReachSubscribersInOrder) {

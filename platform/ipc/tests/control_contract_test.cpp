@@ -47,6 +47,7 @@ TEST(ControlContractTest, RequestsEncodeTheWireForm) {
         {"openVpnSettings", OpenVpnSettings{QStringLiteral("p")}.encode(), QStringLiteral(R"({"package": "p"})")},
         {"openVpnSettings without package", OpenVpnSettings{}.encode(), QStringLiteral("<no args>")},
         {"status", Status{}.encode(), QStringLiteral("<no args>")},
+        {"nativeInit", NativeInit{}.encode(), QStringLiteral(R"({"protocolVersion": 2})")},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(diag(c.encoded), c.wire) << c.name;
@@ -195,6 +196,59 @@ TEST(ControlContractTest, ResultsTellNoReplyFromAReplyOfTheWrongType) {
               QStringLiteral(R"({"settingsAvailable": true})"));
     EXPECT_EQ(KillSwitchStateResult::encode(true, false).toDiagnosticNotation(),
               QStringLiteral(R"({"settingsAvailable": true, "lockdown": false})"));
+}
+
+// Package upgrades replace the service under a running client and the client beside a running
+// service: each connection speaks the version both ends know, and the newer end reads and writes
+// the older one's words.
+TEST(ControlContractTest, NeighbouringVersionsAgreeOnTheOlderOne) {
+    struct Offer {
+        const char *name;
+        std::optional<QCborValue> args;
+        qint64 agreed;
+    };
+    const Offer offers[] = {
+        {"a client of version 1 sends no arguments", std::nullopt, 1},
+        {"this version", NativeInit{}.encode(), 2},
+        {"a later client", QCborMap{{QStringLiteral("protocolVersion"), 3}}, 2},
+        {"a version of another type", QCborMap{{QStringLiteral("protocolVersion"), QStringLiteral("2")}}, 1},
+        {"arguments of another shape", QCborValue(QStringLiteral("2")), 1},
+    };
+    for (const auto &offer : offers) {
+        EXPECT_EQ(NativeInit::agreedVersion(offer.args), offer.agreed) << offer.name;
+    }
+
+    struct Answer {
+        const char *name;
+        const char *method;
+        QCborValue result;
+        qint64 version;
+        QString wire;
+    };
+    const Answer answers[] = {
+        {"the version told is the agreed one", NativeInit::kName, VersionResult::encode(2), 1,
+         QStringLiteral(R"({"protocolVersion": 1})")},
+        {"to this version", NativeInit::kName, VersionResult::encode(2), 2, QStringLiteral(R"({"protocolVersion": 2})")},
+        // Version 1 knows no change in place: "ok" has it find the tunnel still up and verify it.
+        {"in place to version 1", RestartTunnel::kName, QCborValue(QLatin1String(kRestartedInPlace)), 1,
+         QStringLiteral(R"("ok")")},
+        {"in place", RestartTunnel::kName, QCborValue(QLatin1String(kRestartedInPlace)), 2,
+         QStringLiteral(R"("in_place")")},
+        {"a restart to version 1", RestartTunnel::kName, QCborValue(QStringLiteral("error:x")), 1,
+         QStringLiteral(R"("error:x")")},
+        {"other methods", Status::kName, QCborValue(QLatin1String(kRestartedInPlace)), 1,
+         QStringLiteral(R"("in_place")")},
+    };
+    for (const auto &answer : answers) {
+        EXPECT_EQ(resultForVersion(QLatin1String(answer.method), answer.result, answer.version).toDiagnosticNotation(),
+                  answer.wire)
+            << answer.name;
+    }
+
+    EXPECT_FALSE(NativeInit::serves(0));
+    EXPECT_TRUE(NativeInit::serves(1));
+    EXPECT_TRUE(NativeInit::serves(2));
+    EXPECT_FALSE(NativeInit::serves(3));
 }
 
 } // namespace
