@@ -21,6 +21,9 @@ const QString kWgQuickConfigLegacyKey = QStringLiteral("wgQuickConfig");
 constexpr qsizetype kMaxActivationAttemptIdLength = 128;
 constexpr double kHandshakeWaitSeconds = 10.0;
 constexpr runtime::Duration kHandshakePollInterval = 500ms;
+// An engine answers its socket within a few seconds (the adapter gives up on it after 3 s); one
+// whose update takes longer than this is hung, alive or not, and is replaced.
+constexpr runtime::Duration kEngineUpdateLimit = 10s;
 // Pauses before the retries of a blocked tunnel, by failures so far (the last one repeats).
 constexpr std::array<runtime::Duration, 5> kRetryDelays = {2s, 4s, 8s, 16s, 30s};
 constexpr std::int64_t kFailuresBeforeGivingUp = 4;
@@ -215,6 +218,14 @@ void PacketTunnelProvider::wake() {
     });
 }
 
+void PacketTunnelProvider::killSwitchChanged(bool includeAllNetworks) {
+    if (!startedWithKillSwitch_ || stopping_) {
+        return; // no start has recorded a mode yet, or the tunnel is ending
+    }
+    startedWithKillSwitch_ = includeAllNetworks;
+    log_.info(QStringLiteral("Kill switch changed in place, includeAllNetworks=") + (includeAllNetworks ? u'1' : u'0'));
+}
+
 QByteArray PacketTunnelProvider::stateReply() const {
     if (blockedReason_) {
         return "blocked";
@@ -304,6 +315,12 @@ runtime::Task<bool> PacketTunnelProvider::applyToRunning(wg::WgQuickConfig confi
     }
     if (error) {
         log_.error(QStringLiteral("Tunnel update failed: ") + error->localizedDescription());
+        if (error->kind == WireGuardBackendError::Kind::unresponsive) {
+            co_await dropUnresponsiveEngine();
+            if (alive) {
+                blockForNewEngine(QStringLiteral("engine_unresponsive"));
+            }
+        }
         co_return false;
     }
     log_.info(QStringLiteral("Tunnel configuration updated successfully"));
@@ -593,6 +610,8 @@ QString PacketTunnelProvider::describe(const WireGuardBackendError &error) {
         return QStringLiteral("could not determine the file descriptor");
     case WireGuardBackendError::Kind::invalidState:
         return QStringLiteral("the adapter was in an invalid state");
+    case WireGuardBackendError::Kind::unresponsive:
+        return QStringLiteral("the engine did not answer");
     }
     return QString();
 }
@@ -620,7 +639,13 @@ PacketTunnelProvider::updateBackend(wg::WgQuickConfig configuration) {
         co_return std::nullopt;
     }
     recordTraffic(text);
-    auto error = co_await adapter().update(std::move(configuration));
+    std::optional<WireGuardBackendError> error;
+    try {
+        error = co_await runtime::withTimeout(adapter().update(std::move(configuration)), kEngineUpdateLimit,
+                                              scheduler_);
+    } catch (const runtime::TimeoutError &) {
+        error = WireGuardBackendError{WireGuardBackendError::Kind::unresponsive};
+    }
     if (alive && !error) {
         // The engine's counters may start again from zero: the next reading must not fold twice.
         sessionTraffic_.fold(true);
@@ -791,6 +816,13 @@ runtime::Task<void> PacketTunnelProvider::recoverBackend(QString trigger) {
             }
             if (error) {
                 log_.error(QStringLiteral("Recovery could not update the backend: ") + error->localizedDescription());
+                if (error->kind == WireGuardBackendError::Kind::unresponsive) {
+                    // Updating it again would hang again: the next retry starts a new engine.
+                    co_await dropUnresponsiveEngine();
+                    if (!alive) {
+                        co_return;
+                    }
+                }
                 co_await attemptFailed(QStringLiteral("reconnect_failed"));
                 co_return;
             }
@@ -846,7 +878,11 @@ void PacketTunnelProvider::engineExited(const QString &how) {
     backendRunning_ = false;
     // The next engine counts from zero; what this one counted stays in the session's totals.
     sessionTraffic_.fold(true);
-    if (recovering_ || blockedReason_) {
+    blockForNewEngine(QStringLiteral("engine_exited"));
+}
+
+void PacketTunnelProvider::blockForNewEngine(const QString &reason) {
+    if (stopping_ || recovering_ || blockedReason_) {
         // A running attempt fails at its next poll; a pending retry starts a new engine.
         return;
     }
@@ -854,7 +890,21 @@ void PacketTunnelProvider::engineExited(const QString &how) {
     // state says blocked, and the retry rules bring a new engine.
     stopPathMonitor();
     stopHandshakeMonitor();
-    runtime::spawn(attemptFailed(QStringLiteral("engine_exited")), QStringLiteral("tunnel engine exit"));
+    runtime::spawn(attemptFailed(reason), QStringLiteral("tunnel engine replacement"));
+}
+
+runtime::Task<void> PacketTunnelProvider::dropUnresponsiveEngine() {
+    const auto alive = liveness_.guard();
+    // No reading first: it would wait on the same silence. The adapter ends the process we
+    // started (by its PID), with SIGKILL when SIGTERM does not end it, as for a stopped one.
+    log_.error(QStringLiteral("The engine does not answer: stopping it"));
+    (void)co_await adapter().stop();
+    if (!alive) {
+        co_return;
+    }
+    backendRunning_ = false;
+    attemptBaseline_.reset();
+    sessionTraffic_.fold(true);
 }
 
 runtime::Task<void> PacketTunnelProvider::installFallbackBlock() {

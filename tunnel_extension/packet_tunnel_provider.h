@@ -76,6 +76,9 @@ public:
     void sleep(std::function<void()> completionHandler);
     // The device woke up: the handshake monitor starts afresh and checks once 2 s later.
     void wake();
+    // The service changed the kill switch of the running tunnel without a restart (its firewall
+    // carries it): from now on this is the tunnel's kill switch.
+    void killSwitchChanged(bool includeAllNetworks);
 
     static constexpr double handshakeStaleThreshold = 180.0;
 
@@ -127,6 +130,11 @@ private:
     runtime::Task<void> recoverBackend(QString trigger);
     // The engine's process ended by itself: block at once and start a new one under the retry rules.
     void engineExited(const QString &how);
+    // The engine is gone or useless: unless an attempt runs or a retry is pending, block now
+    // with `reason` and let the retry rules start a new one.
+    void blockForNewEngine(const QString &reason);
+    // Ends an engine that runs but does not answer, without asking it anything first.
+    runtime::Task<void> dropUnresponsiveEngine();
     runtime::Task<void> installFallbackBlock();
     // `why`: the error line; retries running out and a configuration gone say different things.
     void lift(const QString &why);
@@ -143,7 +151,8 @@ private:
     runtime::Task<ProfileReading> readProfile();
     // At start: a few reads, a moment apart, before a profile that cannot be read fails the start.
     runtime::Task<ProfileReading> readProfileAtStart();
-    // The kill switch of the live profile; the value read at start when the profile cannot be read.
+    // The kill switch of the live profile; the one in force (read at start or changed in place since)
+    // when the profile cannot be read.
     runtime::Task<bool> readKillSwitch();
     void writeVpnIsConnected(bool value);
     void publishState();
@@ -173,6 +182,7 @@ private:
     std::optional<QString> blockedReason_;
     std::int64_t failures_ = 0;
     bool handshakeConfirmed_ = false;
+    // Read at start; a change in place replaces it. The "killSwitch" reply and the fallback.
     std::optional<bool> startedWithKillSwitch_;
     runtime::Timer retryWorkItem_;
     bool stopping_ = false;

@@ -170,6 +170,14 @@ void ServiceLink::handleRequest(const ipc::Request &request) {
     } else if (request.method == text(provider::kWake)) {
         provider_->wake();
         reply(id, QCborValue(nullptr));
+    } else if (request.method == text(provider::kKillSwitchChanged)) {
+        const QCborValue value = args.value(QStringLiteral("value"));
+        if (!value.isBool()) {
+            replyError(id, QStringLiteral("invalid_arguments"), QStringLiteral("value must be a Boolean"));
+            return;
+        }
+        provider_->killSwitchChanged(value.toBool());
+        reply(id, QCborValue(nullptr));
     } else {
         replyError(id, text(ipc::kNotImplementedCode), text(ipc::kNotImplementedMessage));
     }

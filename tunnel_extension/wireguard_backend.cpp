@@ -15,6 +15,8 @@ QString WireGuardBackendError::localizedDescription() const {
         return QStringLiteral("The tunnel's file descriptor could not be found");
     case Kind::invalidState:
         return QStringLiteral("The WireGuard engine is in an invalid state");
+    case Kind::unresponsive:
+        return QStringLiteral("The WireGuard engine did not answer");
     }
     return QString();
 }

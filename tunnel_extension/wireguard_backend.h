@@ -23,6 +23,7 @@ struct WireGuardBackendError {
         startWireGuardBackend,            // `code`
         cannotLocateTunnelFileDescriptor,
         invalidState,
+        unresponsive, // the engine's process runs but did not answer in time
     };
 
     Kind kind = Kind::invalidState;

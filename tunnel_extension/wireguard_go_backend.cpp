@@ -260,6 +260,15 @@ runtime::Task<std::optional<WireGuardBackendError>> WireGuardGoBackend::update(w
         try {
             engine_->update(configuration);
             return std::nullopt;
+        } catch (const wireguard::UapiError &error) {
+            // Its socket broke off or stayed silent while the process lives: hung (or stopped).
+            if (error.kind() == wireguard::UapiError::Kind::transport && engine_->isRunning()) {
+                log_.error(QStringLiteral("wireguard-go: ") + QString::fromUtf8(error.what()));
+                WireGuardBackendError failure{WireGuardBackendError::Kind::unresponsive};
+                failure.detail = QString::fromUtf8(error.what());
+                return failure;
+            }
+            return engineFailure(error);
         } catch (const std::exception &error) {
             return engineFailure(error);
         }

@@ -9,6 +9,8 @@
 //   "stopTunnel"   {reason: int}          → null once the engine has stopped
 //   "appMessage"   {data: bytes}          → bytes, or null for no answer (provider messages)
 //   "sleep", "wake"                       → null
+//   "killSwitchChanged" {value: bool}     → null; the kill switch of the running tunnel changed
+//                                           without a restart (the firewall carries it)
 // Tunnel process → service (requests):
 //   "providerConfiguration"               → the saved profile: {providerConfiguration: map,
 //                                           includeAllNetworks: bool, excludeLocalNetworks: bool,
@@ -37,6 +39,7 @@ inline constexpr const char *kStopTunnel = "stopTunnel";
 inline constexpr const char *kAppMessage = "appMessage";
 inline constexpr const char *kSleep = "sleep";
 inline constexpr const char *kWake = "wake";
+inline constexpr const char *kKillSwitchChanged = "killSwitchChanged";
 
 // Requests the tunnel process sends.
 inline constexpr const char *kProviderConfiguration = "providerConfiguration";

@@ -165,7 +165,7 @@ public:
         updated.push_back(configuration);
         updateTimes.push_back(scheduler_.monotonic());
         const auto alive = liveness_.guard();
-        co_await scheduler_.sleep(delay);
+        co_await scheduler_.sleep(updateDelay.value_or(delay));
         if (!alive) {
             co_return std::nullopt;
         }
@@ -182,6 +182,8 @@ public:
     std::optional<WireGuardBackendError> stopAnswer;
     std::optional<WireGuardBackendError> updateAnswer;
     runtime::Duration delay{0};
+    // When the update answers, if not after `delay`: an engine that hangs answers very late.
+    std::optional<runtime::Duration> updateDelay;
     std::vector<wg::WgQuickConfig> started;
     std::vector<wg::WgQuickConfig> updated;
     std::vector<std::chrono::nanoseconds> updateTimes;

@@ -76,6 +76,45 @@ TEST_F(ProviderMessagesTest, KillSwitchAnswersTheModeReadAtStart) {
     EXPECT_EQ(message("killSwitch")->data, QByteArray("1"));
 }
 
+TEST_F(ProviderMessagesTest, AKillSwitchChangedInPlaceIsWhatTheTunnelAnswersAndFallsBackOn) {
+    struct Case {
+        const char *name;
+        bool atStart;
+    };
+    for (const Case c : {Case{"on, then off", true}, Case{"off, then on", false}}) {
+        SCOPED_TRACE(c.name);
+        const bool changed = !c.atStart;
+        auto owned = std::make_unique<FakeBackend>(scheduler, &events);
+        FakeBackend &fake = *owned;
+        const qint64 peer = nowSecond();
+        fake.runtimeText = [peer]() -> std::optional<QString> { return runtimeText(peer); };
+        host.profile = profileWith(clientConfig(), c.atStart);
+        host.cancelled.clear();
+        PacketTunnelProvider provider(host, files, log, [&owned] { return std::move(owned); }, paths.factory(),
+                                      scheduler);
+        provider.startTunnel(appStart(), [](std::optional<ProviderError>) {});
+        flush();
+        ASSERT_TRUE(Access::handshakeConfirmed(provider));
+
+        // The service saved the profile and changed the firewall without a restart, and says so.
+        host.profile->includeAllNetworks = changed;
+        provider.killSwitchChanged(changed);
+        std::optional<QByteArray> reply;
+        provider.handleAppMessage("killSwitch", [&reply](std::optional<QByteArray> data) { reply = data; });
+        EXPECT_EQ(reply, QByteArray(changed ? "1" : "0"));
+
+        // The peer goes quiet and the profile can no longer be read: each failure falls back on
+        // the kill switch in force, so the fifth ends the tunnel only when it is off now.
+        host.unreadableReads = 1000;
+        advance(195s + 2s + 4s + 8s + 16s + 1s);
+        EXPECT_GE(Access::failures(provider), 5);
+        EXPECT_EQ(host.cancelled.size(), changed ? 0u : 1u);
+        host.unreadableReads = 0;
+        provider.stopTunnel(0, [] {});
+        flush();
+    }
+}
+
 TEST_F(ProviderMessagesTest, RestartAnswersOkThenCancelsWithCode1) {
     startUp(false);
     const auto reply = message("restart");
@@ -181,6 +220,36 @@ TEST_F(ProviderMessagesTest, ReconfigureRefusesWhatItCannotApply) {
         EXPECT_TRUE(logLines.contains(c.logLine)) << logLines.join(u'|').toStdString();
         advance(5s);
     }
+    EXPECT_EQ(engine.stops, 0); // an engine that answers is kept, whatever it answered
+}
+
+TEST_F(ProviderMessagesTest, AReconfigureWhoseUpdateNeverEndsReplacesTheEngineUnderTheRetryRules) {
+    startUp(true);
+    engine.updateDelay = std::chrono::hours(1);
+    engine.runtimeText = []() -> std::optional<QString> { return std::nullopt; };
+    const QString next = secondConfig();
+    host.profile = profileWith(next, true);
+    const auto reply = message("reconfigure:" + digestOf(next));
+    ASSERT_EQ(engine.updated.size(), 1u);
+    advance(9999ms);
+    EXPECT_FALSE(reply->done);
+    EXPECT_EQ(engine.stops, 0);
+    advance(1ms);
+    ASSERT_TRUE(reply->done);
+    EXPECT_EQ(reply->data, QByteArray("error:update"));
+    EXPECT_EQ(engine.stops, 1);
+    EXPECT_EQ(host.states.back(), QStringLiteral("blocked:engine_unresponsive"));
+    EXPECT_FALSE(sharedFlag(kVpnIsConnectedKey));
+    EXPECT_FALSE(paths.running);
+
+    // The retry starts a new engine with what the profile holds now.
+    handshake = nowSecond() + 2;
+    engine.runtimeText = [this]() -> std::optional<QString> { return runtimeText(handshake); };
+    advance(2s);
+    ASSERT_EQ(engine.started.size(), 2u);
+    EXPECT_EQ(engine.started[1].addresses, QStringList{QStringLiteral("10.65.0.9/32")});
+    EXPECT_EQ(host.states.back(), QStringLiteral("up"));
+    EXPECT_EQ(engine.updated.size(), 1u);
 }
 
 TEST_F(ProviderMessagesTest, ReconfigureReadsTheLegacyKeyWhenTheFirstHoldsNoText) {

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace velmor::tunnel::testing {
 namespace {
 
@@ -343,6 +345,69 @@ TEST_F(ProviderRecoveryTest, AnEngineThatEndsDuringAnAttemptOrABlockIsStartedAga
         EXPECT_TRUE(fake.updated.empty());
         EXPECT_EQ(Access::failures(provider), 1);
         EXPECT_TRUE(host.states.filter(QStringLiteral("engine_exited")).isEmpty());
+        provider.stopTunnel(0, [] {});
+        flush();
+    }
+}
+
+TEST_F(ProviderRecoveryTest, AnEngineThatHangsOnAnUpdateIsStoppedAndANewOneStartedUnderTheRetryRules) {
+    struct Case {
+        const char *name;
+        bool killSwitch;
+        bool answers; // the adapter says the engine did not answer, else the update never ends
+    };
+    for (const Case c : {Case{"no answer, kill switch on", true, false}, Case{"no answer, kill switch off", false, false},
+                         Case{"said unresponsive, kill switch on", true, true},
+                         Case{"said unresponsive, kill switch off", false, true}}) {
+        SCOPED_TRACE(c.name);
+        auto owned = std::make_unique<FakeBackend>(scheduler, &events);
+        FakeBackend &fake = *owned;
+        qint64 peer = nowSecond();
+        fake.runtimeText = [&peer]() -> std::optional<QString> { return runtimeText(peer); };
+        host.profile = profileWith(clientConfig(), c.killSwitch);
+        host.states.clear();
+        host.cancelled.clear();
+        events.clear();
+        PacketTunnelProvider provider(host, files, log, [&owned] { return std::move(owned); }, paths.factory(),
+                                      scheduler);
+        provider.startTunnel(appStart(), [](std::optional<ProviderError>) {});
+        flush();
+        ASSERT_EQ(host.states.back(), QStringLiteral("up"));
+
+        // The engine stops answering: no readings, and an update either never ends or fails so.
+        fake.runtimeText = []() -> std::optional<QString> { return std::nullopt; };
+        if (c.answers) {
+            fake.updateAnswer = WireGuardBackendError{WireGuardBackendError::Kind::unresponsive};
+        } else {
+            fake.updateDelay = std::chrono::hours(1);
+        }
+        // The handshake goes stale (checks every 15 s, 180 s): the recovery updates in place.
+        advance(195s);
+        ASSERT_EQ(fake.updated.size(), 1u);
+        const auto updatedAt = scheduler.monotonic();
+        const auto limit = c.answers ? 0ms : 10000ms;
+        advance(limit);
+        EXPECT_EQ(fake.stops, 1);
+        EXPECT_FALSE(Access::backendRunning(provider));
+        EXPECT_EQ(Access::blockedReason(provider), QStringLiteral("reconnect_failed"));
+        EXPECT_EQ(Access::failures(provider), 1);
+
+        // The first retry starts a new engine with the saved configuration; its peer answers.
+        peer = nowSecond() + 2;
+        fake.runtimeText = [&peer]() -> std::optional<QString> { return runtimeText(peer); };
+        advance(1999ms);
+        EXPECT_EQ(fake.started.size(), 1u);
+        advance(1ms);
+        ASSERT_EQ(fake.started.size(), 2u) << std::chrono::duration<double>(scheduler.monotonic() - updatedAt).count();
+        EXPECT_EQ(fake.started[1].addresses, fake.started[0].addresses);
+        EXPECT_EQ(host.states.back(), QStringLiteral("up"));
+        EXPECT_EQ(Access::failures(provider), 0);
+        EXPECT_TRUE(host.cancelled.empty());
+        // The hung engine went before the new one came.
+        const auto stopAt = std::find(events.begin(), events.end(), QStringLiteral("engine stopped"));
+        const auto startAt = std::find(stopAt, events.end(), QStringLiteral("engine start"));
+        EXPECT_NE(startAt, events.end());
+        EXPECT_EQ(fake.updated.size(), 1u); // the new engine is not updated
         provider.stopTunnel(0, [] {});
         flush();
     }

@@ -121,6 +121,39 @@ TEST_F(ServiceLinkTest, SleepAndWakeReachTheProviderAndNetworkEventsReachTheServ
     ASSERT_TRUE(driveUntil([&] { return service->replyTo(stop).has_value(); }));
 }
 
+TEST_F(ServiceLinkTest, AKillSwitchChangedInPlaceReachesTheProvider) {
+    service->profile = QCborMap{{QStringLiteral("providerConfiguration"), QCborMap{{QStringLiteral("WgQuickConfig"),
+                                                                                    clientConfig()}}},
+                                {QStringLiteral("includeAllNetworks"), true}};
+    engine.runtimeText = [this]() -> std::optional<QString> { return runtimeText(scheduler.nowMs() / 1000); };
+    const qint64 start = service->request(QString::fromLatin1(protocol::kStartTunnel),
+                                          QCborMap{{QStringLiteral("options"), appStart()}});
+    ASSERT_TRUE(driveUntil([&] { return service->replyTo(start) && service->states.contains(QStringLiteral("up")); }));
+    const auto killSwitchReply = [this] {
+        const qint64 id = service->request(QString::fromLatin1(protocol::kAppMessage),
+                                           QCborMap{{QStringLiteral("data"), QByteArray("killSwitch")}});
+        EXPECT_TRUE(driveUntil([&] { return service->replyTo(id).has_value(); }));
+        return std::get<QCborValue>(service->replyTo(id)->outcome).toByteArray();
+    };
+    EXPECT_EQ(killSwitchReply(), QByteArray("1"));
+
+    const qint64 changed = service->request(QString::fromLatin1(protocol::kKillSwitchChanged),
+                                            QCborMap{{QStringLiteral("value"), false}});
+    ASSERT_TRUE(driveUntil([&] { return service->replyTo(changed).has_value(); }));
+    EXPECT_TRUE(std::get<QCborValue>(service->replyTo(changed)->outcome).isNull());
+    EXPECT_EQ(killSwitchReply(), QByteArray("0"));
+
+    // Anything but a Boolean changes nothing.
+    const qint64 malformed = service->request(QString::fromLatin1(protocol::kKillSwitchChanged),
+                                              QCborMap{{QStringLiteral("value"), 1}});
+    ASSERT_TRUE(driveUntil([&] { return service->replyTo(malformed).has_value(); }));
+    EXPECT_EQ(std::get<ipc::ErrorBody>(service->replyTo(malformed)->outcome).code, QStringLiteral("invalid_arguments"));
+    EXPECT_EQ(killSwitchReply(), QByteArray("0"));
+
+    const qint64 stop = service->request(QString::fromLatin1(protocol::kStopTunnel), QCborMap{});
+    ASSERT_TRUE(driveUntil([&] { return service->replyTo(stop).has_value(); }));
+}
+
 TEST_F(ServiceLinkTest, ARefusedStartCarriesTheCodeAndDomain) {
     service->profile = QCborValue(nullptr); // no tunnel-provider profile
     const qint64 start = service->request(QString::fromLatin1(protocol::kStartTunnel),

@@ -330,6 +330,47 @@ TEST_F(TunnelProcessIntegrationTest, AKilledEngineIsSeenAtOnceAndANewOneBringsTh
     EXPECT_EQ(processesNaming(tunnelName_), 0);
 }
 
+TEST_F(TunnelProcessIntegrationTest, AnEngineThatStopsAnsweringIsEndedWhenAnUpdateGetsNoAnswerAndReplaced) {
+    const Key tunnelKey = randomPrivateKey();
+    const Key peerKey = randomPrivateKey();
+    const int peerPort = 20000 + static_cast<int>(QRandomGenerator::global()->bounded(20000));
+    servePeer(peerKey, peerPort, tunnelKey);
+    const QString config = clientText(tunnelKey, peerKey, peerPort);
+    auto owned = spawnWithService(config, true);
+    ASSERT_TRUE(owned);
+    ServiceEnd &service = *owned;
+    const qint64 start = service.request(QString::fromLatin1(protocol::kStartTunnel),
+                                         QCborMap{{QStringLiteral("options"),
+                                                   QCborMap{{QStringLiteral("velmorvpnAppStart"), 1}}}});
+    ASSERT_TRUE(waitFor([&] { return service.replyTo(start).has_value(); }, 20s));
+    ASSERT_TRUE(waitFor([&] { return service.states.contains(QStringLiteral("up")); }, 20s))
+        << service.states.join(QLatin1Char(',')).toStdString();
+
+    // Alive, but it answers nothing: its process cannot end by itself, only a stop ends it.
+    const pid_t engine = engineOf(tunnel_);
+    ASSERT_GT(engine, 0);
+    ASSERT_EQ(::kill(engine, SIGSTOP), 0);
+    service.states.clear();
+    const QByteArray digest = QCryptographicHash::hash(config.toUtf8(), QCryptographicHash::Sha256).toHex();
+    const qint64 reconfigure = service.request(QString::fromLatin1(protocol::kAppMessage),
+                                               QCborMap{{QStringLiteral("data"), QByteArray("reconfigure:") + digest}});
+    ASSERT_TRUE(waitFor([&] { return service.replyTo(reconfigure).has_value(); }, 20s));
+    EXPECT_EQ(std::get<QCborValue>(service.replyTo(reconfigure)->outcome).toByteArray(), QByteArray("error:update"));
+    ASSERT_TRUE(waitFor([&] { return service.states.contains(QStringLiteral("up")); }, 20s))
+        << service.states.join(QLatin1Char(',')).toStdString();
+    EXPECT_EQ(service.states.first(), QStringLiteral("blocked:engine_unresponsive"));
+    const pid_t next = engineOf(tunnel_);
+    EXPECT_GT(next, 0);
+    EXPECT_NE(next, engine);
+    EXPECT_EQ(processesNaming(tunnelName_), 2); // the stopped engine is gone
+    EXPECT_EQ(service.settings.size(), 1u);
+    EXPECT_TRUE(service.cancels.empty());
+
+    const int status = stopAndReap(service);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(processesNaming(tunnelName_), 0);
+}
+
 TEST_F(TunnelProcessIntegrationTest, BlocksWhileTheServerIsAwayRecoversInPlaceAndSwitchesServersLive) {
     const Key tunnelKey = randomPrivateKey();
     const int firstPort = 20000 + static_cast<int>(QRandomGenerator::global()->bounded(20000));

@@ -1,0 +1,147 @@
+#!/usr/bin/env bash
+# A wireguard-go stopped with SIGSTOP while connected, with the kill switch on, in the lab: alive
+# but answering nothing. The tunnel process finds the handshake stale, its update of the engine
+# gets no answer, so it ends that engine and the retry rules start a new one on the same interface
+# in the same tunnel process; traffic flows again. From the stop until then nothing but the
+# tunnel's UDP leaves the client (IPv4 and IPv6 counted where its frames enter the router), and
+# the stopped engine is gone, not left behind.
+#
+# Usage: engine_hang_test.sh SERVICE-BINARY TUNNEL-BINARY TEST-CLIENT
+set -euo pipefail
+
+service_bin="$(realpath "${1:?usage: engine_hang_test.sh SERVICE TUNNEL CLIENT}")"
+tunnel_bin="$(realpath "${2:?}")"
+client_bin="$(realpath "${3:?}")"
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+# shellcheck source=tests/lab/test_lib.sh
+. "$root/tests/lab/test_lib.sh"
+require_root "the engine hang test"
+require_tools ip nft wg wireguard-go ping
+
+lab="$root/tools/local_backend/lab.sh"
+work="$(mktemp -d /tmp/vhang-test.XXXXXX)"
+run="$work/run"
+service_pid=""
+service_start=""
+engine=""
+engine_start=""
+probe_loop=""
+
+teardown() { # exit-code
+  if [ -n "$probe_loop" ]; then
+    touch "$work/stop-probing"
+    wait "$probe_loop" 2>/dev/null
+  fi
+  # The engine we stopped, when it is still there: it runs again, so that `wg show` below gets
+  # an answer and it can end as any engine does.
+  if alive "$engine" "$engine_start"; then
+    kill -CONT "$engine" 2>/dev/null || true
+  fi
+  if [ "$1" -ne 0 ]; then
+    show_namespaces
+    show_logs 80 "$work/service.log"
+  fi
+  stop_own "$service_pid" "$service_start"
+}
+trap_lab_cleanup
+
+step "lab up"
+"$lab" up "$run" --no-backend --no-lan
+# shellcheck disable=SC1091
+source "$run/lab.env"
+C="$LAB_CLIENT_NS"
+R="$LAB_ROUTER_NS"
+[ -n "$C" ] && [ -n "$R" ] && [ -n "$LAB_SERVER_NS" ] || fail "the lab named no namespaces"
+ifname="vl${LAB_ID}c"
+table=vhang_test
+sock="$work/control.sock"
+
+(umask 077 && wg genkey >"$work/client.key")
+client_public="$(wg pubkey <"$work/client.key")"
+ip netns exec "$LAB_SERVER_NS" wg set "$LAB_WG_INTERFACE" peer "$client_public" allowed-ips 10.66.0.2/32
+(
+  umask 077
+  printf '[Interface]\nPrivateKey = %s\nAddress = 10.66.0.2/32\nDNS = %s\n' "$(cat "$work/client.key")" \
+    "$LAB_TUNNEL_SERVER_ADDR"
+  printf '\n[Peer]\nPublicKey = %s\nAllowedIPs = 0.0.0.0/0, ::/0\nEndpoint = %s\nPersistentKeepalive = 25\n' \
+    "$LAB_WG_PUBLIC_KEY" "$LAB_SERVER_ADDR:$LAB_WG_PORT"
+) >"$work/client.conf"
+
+step "service up, kill switch on"
+start_tunnel_service "$service_bin" "$tunnel_bin" "$work/service.log" --socket-mode 0600
+client() { ip netns exec "$C" "$client_bin" "$sock" "$@"; }
+expect_ok "setupTunnel" "$(client call setupTunnel '{"bundleId":"example.velmorvpn.tunnel","tunnelName":"VelmorVPN"}')"
+expect_ok "setKillSwitchPolicy" "$(client call setKillSwitchPolicy '{"killSwitch":true,"onDemand":false}')"
+
+step "connect"
+expect_ok "connect" "$(client call-texts connect "cfg=@$work/client.conf" location=Lab)"
+expect_ok "status" "$(client wait-status connected 30)"
+tunnel_works 3 || fail "no ping through the tunnel"
+in_client nft list table inet "$table" >/dev/null || fail "no kill-switch table"
+process="$(tunnel_pid)"
+index="$(ifindex "$ifname")"
+engine="$(pgrep -P "$process" -x wireguard-go || true)"
+[ -n "$engine" ] || fail "no wireguard-go under the tunnel process"
+engine_start="$(start_time "$engine")"
+
+# Traffic of every kind that would leave outside the tunnel if nothing held it back: the server,
+# the router next door and beyond it, resolvers, in both families.
+probe_outside() {
+  local target
+  for target in "$LAB_SERVER_ADDR" "$LAB_ROUTER_CLIENT_ADDR" 198.51.100.7; do
+    in_client ping -c 1 -W 1 "$target" >/dev/null 2>&1 || true
+    in_client timeout 1 bash -c "echo >/dev/tcp/$target/80" 2>/dev/null || true
+  done
+  for target in "$LAB_ROUTER_CLIENT_ADDR6" ${LAB_SERVER_ADDR6:+"$LAB_SERVER_ADDR6"}; do
+    in_client ping -6 -c 1 -W 1 "$target" >/dev/null 2>&1 || true
+    in_client timeout 1 bash -c "echo >/dev/tcp/$target/80" 2>/dev/null || true
+  done
+  in_client bash -c "echo query >/dev/udp/$LAB_TUNNEL_SERVER_ADDR/53" 2>/dev/null || true
+  in_client bash -c "echo query >/dev/udp/$LAB_ROUTER_CLIENT_ADDR/53" 2>/dev/null || true
+  in_client bash -c "echo query >/dev/udp/$LAB_ROUTER_CLIENT_ADDR6/53" 2>/dev/null || true
+}
+
+step "wireguard-go stops answering (SIGSTOP) while connected"
+watch_client_frames vhang_watch
+kill -STOP "$engine"
+# Probed all along, in the background, until traffic flows again.
+(
+  while [ ! -e "$work/stop-probing" ]; do
+    probe_outside
+    sleep 2
+  done
+) &
+probe_loop=$!
+# Nothing tells the tunnel process at once: the handshake goes stale after 180 s (checked every
+# 15 s); then the recovery's update of the engine gets no answer (3 s), the engine is ended and
+# the first retry (2 s) starts a new one.
+wait_until 230 grep -q "Tunnel blocked: " "$work/service.log" ||
+  fail "the tunnel never noticed that the engine stopped answering"
+expect_ok "connected again" "$(client wait-status connected 30)"
+tunnel_works 5 || fail "no ping through the tunnel after a new engine came"
+touch "$work/stop-probing"
+wait "$probe_loop" || true
+probe_loop=""
+echo "from the stop until traffic flowed again:"
+expect_only_tunnel_frames vhang_watch some
+ip netns exec "$R" nft delete table netdev vhang_watch
+
+next="$(pgrep -P "$process" -x wireguard-go || true)"
+[ -n "$next" ] && [ "$next" != "$engine" ] || fail "no new wireguard-go"
+! alive "$engine" "$engine_start" || fail "the stopped wireguard-go was left behind"
+[ "$(tunnel_pid)" = "$process" ] || fail "another tunnel process"
+[ "$(ifindex "$ifname")" = "$index" ] || fail "another interface"
+grep -q "Recovery could not update the backend: The WireGuard engine did not answer" "$work/service.log" ||
+  fail "the update's silence was not logged"
+grep -q "Tunnel blocked: reconnect_failed" "$work/service.log" || fail "the tunnel was not blocked meanwhile"
+[ "$(grep -c "The engine does not answer: stopping it" "$work/service.log")" = 1 ] ||
+  fail "the silent engine was not stopped once"
+grep -q "The engine ended" "$work/service.log" && fail "the end we asked for was taken for an exit"
+in_client nft list table inet "$table" >/dev/null || fail "the kill switch went with the engine"
+
+step "disconnect"
+expect_ok "disconnect" "$(client call disconnect)"
+expect_ok "status" "$(client wait-status disconnected 10)"
+stop_own "$service_pid" "$service_start"
+expect_no_process_in_client
+echo "PASS"
