@@ -94,7 +94,7 @@ PlatformError dnsError(const char *what, const QString &path, int error) {
 // rename would not replace. One descriptor serves the check and the write, never through a link.
 class InPlaceFile {
 public:
-    // None when `path` is gone, a link or no regular file.
+    // None when `path` is gone, a link or no regular file (errno tells).
     static std::optional<InPlaceFile> open(const QString &path) {
         const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) {
@@ -103,6 +103,7 @@ public:
         InPlaceFile file(fd, path);
         struct stat info {};
         if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+            errno = EINVAL;
             return std::nullopt;
         }
         return file;
@@ -239,9 +240,12 @@ public:
         if (!file) {
             const QString target = fileOfResolvConf(path_);
             file = InPlaceFile::open(target);
-            const auto original = file ? file->read(kLimit) : std::nullopt;
+            if (!file) {
+                throw dnsError("cannot open", target, errno);
+            }
+            const auto original = file->read(kLimit);
             if (!original) {
-                throw PlatformError(QStringLiteral("dns_failed"), QStringLiteral("%1 is no readable file").arg(target));
+                throw PlatformError(QStringLiteral("dns_failed"), QStringLiteral("cannot read %1").arg(target));
             }
             if (target != path_) {
                 writeFileAtomically(fileRecord_, QFile::encodeName(target), 0600);

@@ -32,7 +32,7 @@ dnsmasq_start=""
 teardown() { # exit-code
   if [ "$1" -ne 0 ]; then
     show_namespaces
-    show_logs 60 "$work/service.log" "$work/dnsmasq.log"
+    show_logs 60 "$work/service.log" "$work/dnsmasq.log" "$work/udhcpc.log"
   fi
   stop_own "$dnsmasq_pid" "$dnsmasq_start"
   stop_own "$service_pid" "$service_start"
@@ -97,11 +97,12 @@ exit 0
 EOF
 chmod 755 "$work/lease.sh"
 
-# A lease for eth0 of namespace $1 into file $2, or false; only for the guest configured.
+# A lease for eth0 of namespace $1 into file $2, or false; only for the guest configured. dnsmasq
+# pings an address for 3 s before it offers it, so each discover waits long enough for that.
 lease() { # namespace lease-file [configure]
   rm -f "$2"
   ip netns exec "$1" env LEASE_FILE="$2" CONFIGURE="${3:-}" \
-    busybox udhcpc -i eth0 -f -q -n -t 3 -T 1 -A 1 -s "$work/lease.sh" >>"$work/udhcpc.log" 2>&1 && [ -s "$2" ]
+    busybox udhcpc -i eth0 -f -q -n -t 4 -T 4 -A 1 -s "$work/lease.sh" >>"$work/udhcpc.log" 2>&1 && [ -s "$2" ]
 }
 # An answer for $name from the resolver at $2, asked in namespace $1.
 # (nslookup fails on the refused AAAA question even when the A answer came.)

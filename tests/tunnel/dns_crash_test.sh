@@ -67,7 +67,8 @@ kill_leftovers() {
   done
 }
 
-backup_left() { ls "$work/state" 2>/dev/null | grep -q '^resolv\.conf'; }
+backup_left() { compgen -G "$work/state/resolv.conf*" >/dev/null; }
+backup_gone() { ! backup_left; }
 
 # A service on resolv.conf $1 (as the client namespace sees it), log $2.
 service_up() { # resolv-conf log
@@ -97,7 +98,7 @@ connect_and_crash() { # resolv-conf file log
 # its disconnect puts $2 back.
 expect_start_and_next_connect() { # file expected-text what
   local file="$1" expected="$2"
-  wait_until 5 bash -c "! ls '$work/state' | grep -q '^resolv\.conf'" || fail "$3: the backup stayed: $(ls "$work/state")"
+  wait_until 5 backup_gone || fail "$3: the backup stayed: $(ls "$work/state")"
   [ "$(cat "$file")" = "$expected" ] || fail "$3: resolv.conf holds: $(cat "$file")"
   connect
   grep -q "^nameserver $LAB_TUNNEL_SERVER_ADDR\$" "$file" || fail "$3: the next connect has no tunnel DNS: $(cat "$file")"
