@@ -70,7 +70,8 @@ class DnsControl {
 public:
     virtual ~DnsControl() = default;
     virtual void apply(const QString &interfaceName, const QStringList &servers, const QStringList &matchDomains) = 0;
-    // Puts back what was there before; quiet when nothing was changed.
+    // Puts back what was there before, where our own settings are still in place (what others
+    // changed since stays); quiet when nothing was changed.
     virtual void restore() = 0;
 };
 
