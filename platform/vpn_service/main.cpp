@@ -112,7 +112,7 @@ int main(int argc, char **argv) {
         if (useResolved) {
             dns = makeResolvedDns(QDBusConnection::systemBus(), QStringLiteral("org.freedesktop.resolve1"));
         } else {
-            dns = makeResolvConfDns(options.resolvConf, options.stateDir + QStringLiteral("/resolv.conf.backup"));
+            dns = makeResolvConfDns(options.resolvConf, options.stateDir + QStringLiteral("/resolv.conf.backup"), logLine);
         }
     } catch (const std::exception &error) {
         logLine(QStringLiteral("cannot start: ") + QString::fromUtf8(error.what()));

@@ -4,8 +4,10 @@
 #include "vpn_service/profile_store.h"
 
 #include <QCborArray>
+#include <QCryptographicHash>
 #include <QFile>
 #include <QHostAddress>
+#include <QScopeGuard>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,6 +17,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace velmor::vpn_service {
 
@@ -87,26 +90,81 @@ PlatformError dnsError(const char *what, const QString &path, int error) {
                                                                                        QString::fromLocal8Bit(std::strerror(error))));
 }
 
-// In place: inside a namespace resolv.conf is a bind mount, which a rename would not replace.
-void writeInPlace(const QString &path, const QByteArray &content) {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        throw dnsError("cannot open", path, errno);
-    }
-    qint64 written = 0;
-    while (written < content.size()) {
-        const ssize_t n = ::write(fd, content.constData() + written, static_cast<size_t>(content.size() - written));
-        if (n < 0 && errno == EINTR) {
-            continue;
+// resolv.conf's text is written in place: inside a namespace resolv.conf is a bind mount, which a
+// rename would not replace. One descriptor serves the check and the write, never through a link.
+class InPlaceFile {
+public:
+    // None when `path` is gone, a link or no regular file (errno tells).
+    static std::optional<InPlaceFile> open(const QString &path) {
+        const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            return std::nullopt;
         }
-        if (n < 0) {
-            const int error = errno;
-            ::close(fd);
-            throw dnsError("cannot write", path, error);
+        InPlaceFile file(fd, path);
+        struct stat info {};
+        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+            errno = EINVAL;
+            return std::nullopt;
         }
-        written += n;
+        return file;
     }
-    ::close(fd);
+    InPlaceFile(InPlaceFile &&other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+    InPlaceFile &operator=(InPlaceFile &&other) noexcept {
+        std::swap(fd_, other.fd_);
+        std::swap(path_, other.path_);
+        return *this;
+    }
+    ~InPlaceFile() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+
+    std::optional<QByteArray> read(qint64 limit) const {
+        QByteArray content;
+        char buffer[8192];
+        for (off_t at = 0;;) {
+            const ssize_t n = ::pread(fd_, buffer, sizeof buffer, at);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0 || content.size() + n > limit) {
+                return std::nullopt;
+            }
+            if (n == 0) {
+                return content;
+            }
+            content.append(buffer, n);
+            at += n;
+        }
+    }
+
+    void replace(const QByteArray &content) const {
+        if (::ftruncate(fd_, 0) != 0) {
+            throw dnsError("cannot write", path_, errno);
+        }
+        qint64 written = 0;
+        while (written < content.size()) {
+            const ssize_t n = ::pwrite(fd_, content.constData() + written, static_cast<size_t>(content.size() - written),
+                                       static_cast<off_t>(written));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                throw dnsError("cannot write", path_, errno);
+            }
+            written += n;
+        }
+    }
+
+private:
+    InPlaceFile(int fd, QString path) : fd_(fd), path_(std::move(path)) {}
+    int fd_;
+    QString path_;
+};
+
+QByteArray digest(const QByteArray &content) {
+    return QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex();
 }
 
 // Whether nobody but root and this service can change `canonical` (an absolute path without
@@ -161,49 +219,131 @@ QString fileOfResolvConf(const QString &path) {
 
 class ResolvConfDns final : public DnsControl {
 public:
-    ResolvConfDns(QString path, QString backupPath)
-        : path_(std::move(path)), backupPath_(std::move(backupPath)), fileRecord_(backupPath_ + QStringLiteral(".file")) {}
+    ResolvConfDns(QString path, QString backupPath, std::function<void(const QString &)> log)
+        : path_(std::move(path)), backupPath_(std::move(backupPath)), fileRecord_(backupPath_ + QStringLiteral(".file")),
+          writtenRecord_(backupPath_ + QStringLiteral(".written")), log_(std::move(log)) {}
 
     void apply(const QString &, const QStringList &servers, const QStringList &) override {
-        // The first change keeps the original and where it lives; later ones replace only our
-        // own text, in the same file.
-        QString file;
-        if (readFileNoFollow(backupPath_, 1024 * 1024)) {
-            file = recordedFile();
-        } else {
-            file = fileOfResolvConf(path_);
-            const auto original = readFileNoFollow(file, 1024 * 1024);
-            if (file != path_) {
-                writeFileAtomically(fileRecord_, QFile::encodeName(file), 0600);
-            }
-            writeFileAtomically(backupPath_, original.value_or(QByteArray()), 0600);
-        }
         QByteArray content = "# Written by velmorvpn-service while the tunnel is up.\n";
         for (const auto &server : servers.mid(0, 3)) { // the resolver reads at most three
             content += "nameserver " + server.toLatin1() + '\n';
         }
-        writeInPlace(file, content);
+        // Later changes replace only our own text, in the same file. A file that no longer holds
+        // it was written by someone else meanwhile: that text is the one to put back.
+        std::optional<InPlaceFile> file;
+        if (hasBackup()) {
+            file = ourFile();
+            if (!file) {
+                drop(QStringLiteral("changed while the tunnel was up: its new text is the one to put back"));
+            }
+        }
+        if (!file) {
+            const QString target = fileOfResolvConf(path_);
+            file = InPlaceFile::open(target);
+            if (!file) {
+                throw dnsError("cannot open", target, errno);
+            }
+            const auto original = file->read(kLimit);
+            if (!original) {
+                throw PlatformError(QStringLiteral("dns_failed"), QStringLiteral("cannot read %1").arg(target));
+            }
+            if (target != path_) {
+                writeFileAtomically(fileRecord_, QFile::encodeName(target), 0600);
+            }
+            writeFileAtomically(backupPath_, *original, 0600);
+        }
+        // Both texts count as ours while the write runs, so a crash in between still finds it ours.
+        const QByteArray written = digest(content);
+        writeFileAtomically(writtenRecord_, recordedDigests().join('\n') + '\n' + written + '\n', 0600);
+        file->replace(content);
+        writeFileAtomically(writtenRecord_, written + '\n', 0600);
     }
 
     void restore() override {
-        const auto original = readFileNoFollow(backupPath_, 1024 * 1024);
-        if (original) {
-            writeInPlace(recordedFile(), *original);
+        if (!hasBackup()) {
+            removeState();
+            return;
         }
-        ::unlink(QFile::encodeName(backupPath_).constData());
-        ::unlink(QFile::encodeName(fileRecord_).constData());
+        std::optional<QByteArray> original;
+        try {
+            original = readFileNoFollow(backupPath_, kLimit);
+        } catch (const std::exception &) {
+        }
+        if (!original) {
+            drop(QStringLiteral("has a saved original that cannot be read: left as it is"));
+            return;
+        }
+        const auto file = ourFile();
+        if (!file) {
+            drop(QStringLiteral("changed since the tunnel's servers went in (rewritten, removed or now a link): left as it is"));
+            return;
+        }
+        // The state goes whether or not the write succeeds: a backup left behind would tie every
+        // later connect to this file.
+        const auto cleanup = qScopeGuard([this] { removeState(); });
+        file->replace(*original);
     }
 
 private:
+    static constexpr qint64 kLimit = 1024 * 1024;
+
+    bool hasBackup() const {
+        struct stat info {};
+        return ::lstat(QFile::encodeName(backupPath_).constData(), &info) == 0;
+    }
+
     // Where the first change wrote: the file a link led to then, else resolv.conf itself.
-    QString recordedFile() const {
-        const auto recorded = readFileNoFollow(fileRecord_, PATH_MAX);
-        return recorded ? QFile::decodeName(*recorded) : path_;
+    std::optional<QString> recordedFile() const {
+        try {
+            const auto recorded = readFileNoFollow(fileRecord_, PATH_MAX);
+            return recorded ? QFile::decodeName(*recorded) : path_;
+        } catch (const std::exception &) {
+            return std::nullopt;
+        }
+    }
+
+    QList<QByteArray> recordedDigests() const {
+        try {
+            const auto recorded = readFileNoFollow(writtenRecord_, 4096);
+            return recorded ? recorded->split('\n') : QList<QByteArray>{};
+        } catch (const std::exception &) {
+            return {};
+        }
+    }
+
+    // That file, opened, while it is still the regular file we wrote and holds our text; what
+    // resolvconf or a network manager made since (a new text, no file, a link) is not ours. A
+    // file behind a former link is written only while nobody else can change it.
+    std::optional<InPlaceFile> ourFile() const {
+        const auto path = recordedFile();
+        if (!path || (*path != path_ && !onlyUsCanChange(*path))) {
+            return std::nullopt;
+        }
+        auto file = InPlaceFile::open(*path);
+        const auto content = file ? file->read(kLimit) : std::nullopt;
+        if (!content || !recordedDigests().contains(digest(*content))) {
+            return std::nullopt;
+        }
+        return file;
+    }
+
+    void drop(const QString &why) {
+        const auto path = recordedFile();
+        log_(QStringLiteral("DNS: %1 %2, the saved original dropped").arg(path.value_or(path_), why));
+        removeState();
+    }
+
+    void removeState() const {
+        for (const auto &state : {backupPath_, fileRecord_, writtenRecord_}) {
+            ::unlink(QFile::encodeName(state).constData());
+        }
     }
 
     QString path_;
     QString backupPath_;
     QString fileRecord_;
+    QString writtenRecord_;
+    std::function<void(const QString &)> log_;
 };
 
 } // namespace
@@ -247,6 +387,24 @@ TunnelNetworkSettings TunnelNetworkSettings::fromCbor(const QCborMap &map) {
     return settings;
 }
 
+namespace {
+
+// The machine's own guests (virtual machines, containers) sit behind a bridge of this machine
+// (libvirt's virbr0, docker0, lxcbr0) and take their lease and names from the machine itself,
+// which never leaves it. The uplink is a plain interface, or a veth inside a container; a
+// bridge that holds the uplink passes no more than these answers of a server the machine runs.
+// Kinds are matched per packet, so a bridge made after the table counts too.
+QString guestServices(const QString &chain) {
+    if (chain == QLatin1String("input")) {
+        return QStringLiteral("    meta iifkind \"bridge\" meta nfproto ipv4 udp sport 68 udp dport 67 accept\n"
+                              "    meta iifkind \"bridge\" fib daddr . iif type local meta l4proto { tcp, udp } th dport 53 accept\n");
+    }
+    return QStringLiteral("    meta oifkind \"bridge\" meta nfproto ipv4 udp sport 67 udp dport 68 accept\n"
+                          "    meta oifkind \"bridge\" ct direction reply meta l4proto { tcp, udp } th sport 53 accept\n");
+}
+
+} // namespace
+
 QString killSwitchRuleset(const QString &table, const KillSwitchRules &rules) {
     const QString tunnel = rules.tunnelInterface;
     const QString mark = QString::number(rules.fwmark);
@@ -258,9 +416,10 @@ QString killSwitchRuleset(const QString &table, const KillSwitchRules &rules) {
     text += QStringLiteral("    oifname \"%1\" accept\n").arg(tunnel);
     // The engine's own UDP carries its mark; the connection remembers it for the answers.
     text += QStringLiteral("    meta mark %1 ct mark set meta mark accept\n").arg(mark);
-    text += QStringLiteral("    udp sport 68 udp dport 67 accept\n");
+    text += QStringLiteral("    meta nfproto ipv4 udp sport 68 udp dport 67 accept\n");
     text += QStringLiteral("    meta nfproto ipv6 udp sport 546 udp dport 547 accept\n");
     text += QStringLiteral("    icmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } accept\n");
+    text += guestServices(QStringLiteral("output"));
     if (rules.allowLocalNetworks) {
         text += QStringLiteral("    ip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16, "
                                "224.0.0.0/4, 255.255.255.255 } accept\n");
@@ -271,9 +430,10 @@ QString killSwitchRuleset(const QString &table, const KillSwitchRules &rules) {
     text += QStringLiteral("    iifname \"lo\" accept\n");
     text += QStringLiteral("    iifname \"%1\" accept\n").arg(tunnel);
     text += QStringLiteral("    ct mark %1 accept\n").arg(mark);
-    text += QStringLiteral("    udp sport 67 udp dport 68 accept\n");
+    text += QStringLiteral("    meta nfproto ipv4 udp sport 67 udp dport 68 accept\n");
     text += QStringLiteral("    meta nfproto ipv6 udp sport 547 udp dport 546 accept\n");
     text += QStringLiteral("    icmpv6 type { nd-router-advert, nd-neighbor-solicit, nd-neighbor-advert } accept\n");
+    text += guestServices(QStringLiteral("input"));
     if (rules.allowLocalNetworks) {
         text += QStringLiteral("    ip saddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16 } accept\n");
         text += QStringLiteral("    ip6 saddr { fe80::/10, fc00::/7 } accept\n");
@@ -306,8 +466,9 @@ QString markRuleset(const QString &table, std::uint32_t fwmark) {
     return text;
 }
 
-std::unique_ptr<DnsControl> makeResolvConfDns(QString resolvConfPath, QString backupPath) {
-    return std::make_unique<ResolvConfDns>(std::move(resolvConfPath), std::move(backupPath));
+std::unique_ptr<DnsControl> makeResolvConfDns(QString resolvConfPath, QString backupPath,
+                                              std::function<void(const QString &)> log) {
+    return std::make_unique<ResolvConfDns>(std::move(resolvConfPath), std::move(backupPath), std::move(log));
 }
 
 bool inInitialNetworkNamespace() {

@@ -5,6 +5,7 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -69,7 +70,8 @@ class DnsControl {
 public:
     virtual ~DnsControl() = default;
     virtual void apply(const QString &interfaceName, const QStringList &servers, const QStringList &matchDomains) = 0;
-    // Puts back what was there before; quiet when nothing was changed.
+    // Puts back what was there before, where our own settings are still in place (what others
+    // changed since stays); quiet when nothing was changed.
     virtual void restore() = 0;
 };
 
@@ -92,8 +94,11 @@ std::unique_ptr<NetworkControl> makeNetlinkControl(NetlinkOptions options);
 // (unreachable, prohibited, no IPv6). Throws PlatformError when netlink itself fails.
 std::optional<QString> routeInterfaceFor(const QString &destination);
 std::unique_ptr<Firewall> makeNftFirewall(QString killSwitchTable, QString markTable);
-// resolv.conf written in place (it may be a bind mount); the backup lives in `backupPath`.
-std::unique_ptr<DnsControl> makeResolvConfDns(QString resolvConfPath, QString backupPath);
+// resolv.conf written in place (it may be a bind mount); the backup lives in `backupPath`, beside
+// a digest of what was written, so a restore puts the original back only over our own text.
+// `log` hears of a backup dropped because the file changed since.
+std::unique_ptr<DnsControl> makeResolvConfDns(QString resolvConfPath, QString backupPath,
+                                              std::function<void(const QString &)> log);
 
 // True when this process runs in the network namespace of PID 1 (or when that cannot be told).
 bool inInitialNetworkNamespace();

@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +29,62 @@ TEST(KillSwitchRuleset, ReplacesTheTableAtomicallyAndAllowsLocalNetworksOnlyWhen
     const QString open = killSwitchRuleset(QStringLiteral("velmorvpn"), {QStringLiteral("velmor0"), 51820, true});
     EXPECT_TRUE(open.contains(QStringLiteral("ip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16")));
     EXPECT_TRUE(open.contains(QStringLiteral("ip6 daddr { fe80::/10, fc00::/7, ff00::/8 } accept")));
+}
+
+// The rules of one chain of the kill-switch table, one per line.
+QStringList chainRules(const QString &ruleset, const QString &chain) {
+    const QString head = QStringLiteral("  chain %1 {\n").arg(chain);
+    const qsizetype start = ruleset.indexOf(head);
+    if (start < 0) {
+        return {};
+    }
+    const qsizetype end = ruleset.indexOf(QStringLiteral("\n  }"), start);
+    QStringList rules;
+    for (const auto &line : ruleset.mid(start + head.size(), end - start - head.size()).split(QLatin1Char('\n'))) {
+        rules.append(line.trimmed());
+    }
+    return rules;
+}
+
+// Guests behind a bridge of this machine (virtual machines, containers) get their lease and their
+// name service from the machine itself, which never leaves it; with local networks blocked or
+// allowed. Only that passes, only on bridges (not the uplink), and DHCPv4 only over IPv4.
+TEST(KillSwitchRuleset, LetsTheMachinesOwnGuestsBehindABridgeReachItsDhcpAndDnsServersAndNothingMore) {
+    for (const bool allowLocal : {false, true}) {
+        SCOPED_TRACE(allowLocal ? "local networks allowed" : "local networks blocked");
+        const QString ruleset = killSwitchRuleset(QStringLiteral("velmorvpn"), {QStringLiteral("velmor0"), 51820, allowLocal});
+        struct Expected {
+            const char *chain;
+            QString rule;
+        };
+        const std::vector<Expected> expected{
+            // the machine's own lease from the LAN's server
+            {"output", QStringLiteral("meta nfproto ipv4 udp sport 68 udp dport 67 accept")},
+            {"input", QStringLiteral("meta nfproto ipv4 udp sport 67 udp dport 68 accept")},
+            // a guest asks for a lease (from 0.0.0.0) and gets the machine's answer
+            {"input", QStringLiteral("meta iifkind \"bridge\" meta nfproto ipv4 udp sport 68 udp dport 67 accept")},
+            {"output", QStringLiteral("meta oifkind \"bridge\" meta nfproto ipv4 udp sport 67 udp dport 68 accept")},
+            // a guest asks the machine's resolver on that bridge and gets its answers
+            {"input", QStringLiteral("meta iifkind \"bridge\" fib daddr . iif type local meta l4proto { tcp, udp } th dport 53 accept")},
+            {"output", QStringLiteral("meta oifkind \"bridge\" ct direction reply meta l4proto { tcp, udp } th sport 53 accept")},
+        };
+        for (const auto &e : expected) {
+            EXPECT_TRUE(chainRules(ruleset, QLatin1String(e.chain)).contains(e.rule))
+                << e.chain << ": " << e.rule.toStdString() << "\n" << ruleset.toStdString();
+        }
+        for (const auto &chain : {QStringLiteral("input"), QStringLiteral("output"), QStringLiteral("forward")}) {
+            for (const auto &rule : chainRules(ruleset, chain)) {
+                SCOPED_TRACE(rule.toStdString());
+                const bool dhcp4 = rule.contains(QLatin1String("port 67")) || rule.contains(QLatin1String("port 68"));
+                EXPECT_TRUE(!dhcp4 || rule.contains(QLatin1String("meta nfproto ipv4")));
+                // A bridge's traffic passes only for these services, never as a whole.
+                const bool bridge = rule.contains(QLatin1String("ifkind"));
+                EXPECT_TRUE(!bridge || rule.contains(QLatin1String("port 67")) || rule.contains(QLatin1String("port 53")));
+                EXPECT_FALSE(rule.contains(QLatin1String("veth")) || rule.contains(QLatin1String("\"tun\"")));
+            }
+        }
+        EXPECT_EQ(chainRules(ruleset, QStringLiteral("forward")).filter(QStringLiteral("ifkind")), QStringList{});
+    }
 }
 
 TEST(TunnelNetworkSettings, RefusesWhatDoesNotParseInItsFamily) {
@@ -91,8 +150,9 @@ protected:
     void link(const QString &target, const QString &name) {
         ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(at(name)).constData()), 0);
     }
-    std::unique_ptr<DnsControl> dns(const QString &resolvConf) const {
-        return makeResolvConfDns(at(resolvConf), at(QStringLiteral("state/resolv.conf.backup")));
+    std::unique_ptr<DnsControl> dns(const QString &resolvConf) {
+        return makeResolvConfDns(at(resolvConf), at(QStringLiteral("state/resolv.conf.backup")),
+                                 [this](const QString &line) { logged.append(line); });
     }
     QStringList stateFiles() const { return QDir(at(QStringLiteral("state"))).entryList(QDir::Files | QDir::Hidden); }
 
@@ -103,6 +163,7 @@ protected:
     }
 
     QTemporaryDir dir;
+    QStringList logged;
     const QByteArray original = "# from the network manager\nnameserver 192.0.2.53\nsearch home.arpa\n";
 };
 
@@ -173,6 +234,110 @@ TEST_F(ResolvConfFileTest, ALinkThatLeadsWhereOthersCanWriteOrToNoFileIsRefusedA
         }
         EXPECT_EQ(stateFiles(), QStringList{});
     }
+}
+
+// After a crash the next start finds the backup. What happened to resolv.conf since decides:
+// only a file that still holds the tunnel's text gets the original back; anything resolvconf or
+// the network manager made since stays, and the backup goes either way, so the next connect
+// works.
+TEST_F(ResolvConfFileTest, TheRestoreAfterACrashPutsBackOnlyWhatIsStillOursAndNeverWedges) {
+    const QByteArray regenerated = "# regenerated by the network manager\nnameserver 198.51.100.53\n";
+    struct Case {
+        const char *name;
+        bool linked;                       // resolv.conf is a link to the manager's file when applied
+        std::function<void()> meanwhile;   // what happens between the crash and the next start
+        QString file;                      // where resolv.conf's text lives at the next start
+        std::optional<QByteArray> expected; // that text after the restore (none: no file there)
+    };
+    const QString etcFile = QStringLiteral("etc/resolv.conf");
+    const QString managerFile = QStringLiteral("run/manager/resolv.conf");
+    const std::vector<Case> cases{
+        {"still ours", false, [] {}, etcFile, original},
+        {"still ours behind a link", true, [] {}, managerFile, original},
+        {"regenerated since", false, [&] { writeFile(etcFile, regenerated); }, etcFile, regenerated},
+        {"regenerated behind the link", true, [&] { writeFile(managerFile, regenerated); }, managerFile, regenerated},
+        {"gone", false, [&] { QFile::remove(at(etcFile)); }, etcFile, std::nullopt},
+        {"gone behind the link", true, [&] { QFile::remove(at(managerFile)); }, managerFile, std::nullopt},
+        {"a link now",
+         false,
+         [&] {
+             QFile::remove(at(etcFile));
+             writeFile(QStringLiteral("run/other/resolv.conf"), regenerated);
+             link(at(QStringLiteral("run/other/resolv.conf")), etcFile);
+         },
+         QStringLiteral("run/other/resolv.conf"),
+         regenerated},
+        {"a file behind a link now a link itself",
+         true,
+         [&] {
+             QFile::remove(at(managerFile));
+             writeFile(QStringLiteral("run/other/resolv.conf"), regenerated);
+             link(at(QStringLiteral("run/other/resolv.conf")), managerFile);
+         },
+         QStringLiteral("run/other/resolv.conf"),
+         regenerated},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto &name : {etcFile, managerFile, QStringLiteral("run/other/resolv.conf")}) {
+            QFile::remove(at(name));
+        }
+        makeDir(QStringLiteral("run/manager"), 0755);
+        makeDir(QStringLiteral("run/other"), 0755);
+        if (c.linked) {
+            writeFile(managerFile, original);
+            link(at(managerFile), etcFile);
+        } else {
+            writeFile(etcFile, original);
+        }
+        dns(etcFile)->apply(QStringLiteral("vtest0"), {QStringLiteral("10.66.0.1")}, {});
+        // The service dies here and leaves its backup behind.
+        c.meanwhile();
+        logged.clear();
+        EXPECT_NO_THROW(dns(etcFile)->restore());
+        if (c.expected) {
+            EXPECT_EQ(read(c.file), *c.expected);
+        } else {
+            EXPECT_FALSE(QFileInfo::exists(at(c.file)));
+        }
+        EXPECT_EQ(stateFiles(), QStringList{});
+        // A backup dropped is said, with the file it was for.
+        const QString recorded = at(c.linked ? managerFile : etcFile);
+        if (c.expected == original) {
+            EXPECT_EQ(logged, QStringList{});
+        } else {
+            ASSERT_EQ(logged.size(), 1);
+            EXPECT_TRUE(logged.front().contains(recorded) && logged.front().contains(QLatin1String("dropped")))
+                << logged.front().toStdString();
+        }
+        // The next connect gets the tunnel's DNS wherever resolv.conf's text lives now, and its
+        // disconnect puts back what was there before it.
+        if (!QFileInfo::exists(at(etcFile))) {
+            writeFile(etcFile, regenerated);
+        }
+        const QString now = QFileInfo(at(etcFile)).isSymLink() ? c.file : etcFile;
+        const QByteArray before = read(now);
+        EXPECT_NO_THROW(dns(etcFile)->apply(QStringLiteral("vtest0"), {QStringLiteral("10.66.0.9")}, {}));
+        EXPECT_TRUE(read(now).contains("\nnameserver 10.66.0.9\n")) << read(now).toStdString();
+        EXPECT_NO_THROW(dns(etcFile)->restore());
+        EXPECT_EQ(read(now), before);
+        EXPECT_EQ(stateFiles(), QStringList{});
+    }
+}
+
+// The network manager may write resolv.conf while the tunnel is up; the tunnel's next settings
+// (a recovery, a switch of location) then take the manager's text as the one to put back.
+TEST_F(ResolvConfFileTest, AFileRewrittenWhileTheTunnelIsUpIsWhatTheRestorePutsBack) {
+    const QByteArray regenerated = "# regenerated by the network manager\nnameserver 198.51.100.53\n";
+    writeFile(QStringLiteral("etc/resolv.conf"), original);
+    const auto control = dns(QStringLiteral("etc/resolv.conf"));
+    control->apply(QStringLiteral("vtest0"), {QStringLiteral("10.66.0.1")}, {});
+    writeFile(QStringLiteral("etc/resolv.conf"), regenerated);
+    control->apply(QStringLiteral("vtest0"), {QStringLiteral("10.66.0.2")}, {});
+    EXPECT_TRUE(read(QStringLiteral("etc/resolv.conf")).contains("\nnameserver 10.66.0.2\n"));
+    control->restore();
+    EXPECT_EQ(read(QStringLiteral("etc/resolv.conf")), regenerated);
+    EXPECT_EQ(stateFiles(), QStringList{});
 }
 
 } // namespace

@@ -758,9 +758,11 @@ table inet velmorvpn {
     oifname "lo" accept
     oifname "vtest0" accept
     meta mark 51820 ct mark set meta mark accept
-    udp sport 68 udp dport 67 accept
+    meta nfproto ipv4 udp sport 68 udp dport 67 accept
     meta nfproto ipv6 udp sport 546 udp dport 547 accept
     icmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } accept
+    meta oifkind "bridge" meta nfproto ipv4 udp sport 67 udp dport 68 accept
+    meta oifkind "bridge" ct direction reply meta l4proto { tcp, udp } th sport 53 accept
 )") + local(R"(    ip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16, 224.0.0.0/4, 255.255.255.255 } accept
     ip6 daddr { fe80::/10, fc00::/7, ff00::/8 } accept
 )") + QStringLiteral(R"(    counter
@@ -770,9 +772,11 @@ table inet velmorvpn {
     iifname "lo" accept
     iifname "vtest0" accept
     ct mark 51820 accept
-    udp sport 67 udp dport 68 accept
+    meta nfproto ipv4 udp sport 67 udp dport 68 accept
     meta nfproto ipv6 udp sport 547 udp dport 546 accept
     icmpv6 type { nd-router-advert, nd-neighbor-solicit, nd-neighbor-advert } accept
+    meta iifkind "bridge" meta nfproto ipv4 udp sport 68 udp dport 67 accept
+    meta iifkind "bridge" fib daddr . iif type local meta l4proto { tcp, udp } th dport 53 accept
 )") + local(R"(    ip saddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16 } accept
     ip6 saddr { fe80::/10, fc00::/7 } accept
 )") + QStringLiteral(R"(    counter
