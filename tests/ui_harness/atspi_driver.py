@@ -368,7 +368,10 @@ def check_control(node, options, english, active):
         problems.append("it has no name")
     elif re.search(r"\{[^}]*\}", name):
         problems.append("its name has an unfilled placeholder")
-    elif options.lang != "en" and name in english and name not in active:
+    # A language's own name (an option of the language list) is said in that language, with the
+    # active language's name for it as the description.
+    elif (options.lang != "en" and name in english and name not in active and
+          (node.get_description() or "").strip() not in active):
         problems.append("its name is English, not %s" % options.lang)
     if role in PRESSABLE_ROLES or role in CHECKABLE_ROLES:
         if not any(a in actions for a in PRESS_ACTIONS):

@@ -14,6 +14,7 @@
 #include <QEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QVBoxLayout>
 
@@ -180,7 +181,6 @@ ServerSearchBar::ServerSearchBar(std::function<void(const QString &)> textChange
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(design::Spacing::s, 0, design::Spacing::m, 0);
     layout->addWidget(field_);
-    setFocusProxy(field_);
     setMinimumHeight(design::ControlSize::button);
     applyLook();
     retranslate();
@@ -188,6 +188,13 @@ ServerSearchBar::ServerSearchBar(std::function<void(const QString &)> textChange
 
 QSize ServerSearchBar::sizeHint() const {
     return {QWidget::sizeHint().width(), design::ControlSize::button};
+}
+
+// A press on the box around the field focuses the field. A focus proxy would do it too, but then
+// the box, an unnamed container, also says it has the focus to assistive technology.
+void ServerSearchBar::mousePressEvent(QMouseEvent *event) {
+    field_->setFocus(Qt::MouseFocusReason);
+    event->accept();
 }
 
 void ServerSearchBar::paintEvent(QPaintEvent *) {

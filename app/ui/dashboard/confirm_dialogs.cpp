@@ -288,7 +288,6 @@ void DoubleVpnDialog::showHelp() {
         remember_->hide();
     }
     ok_->show();
-    setFocusProxy(ok_);
     // The view changed its height: centred again where the host put it.
     if (QWidget *surface = parentWidget()) {
         const QSize size = sizeHint().boundedTo(surface->size());

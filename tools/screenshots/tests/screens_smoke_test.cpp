@@ -129,6 +129,20 @@ QStringList tabStopProblems(QWidget &root) {
             } else if (face->role() == R::Document && !face->state().readOnly) {
                 problems << what + QStringLiteral(": a document that is not read-only");
             }
+            // With the focus, only the control says it has it: a container whose focus proxy it is
+            // says so too, and a screen reader finds the container first.
+            at->setFocus(Qt::TabFocusReason);
+            for (QWidget *above = at->parentWidget(); above && at->hasFocus(); above = above->parentWidget()) {
+                QAccessibleInterface *outer = QAccessible::queryAccessibleInterface(above);
+                if (outer && outer->state().focused) {
+                    problems << what + QStringLiteral(": its container %1 \"%2\" says it has the focus")
+                                           .arg(QString::fromLatin1(above->metaObject()->className()),
+                                                above->objectName());
+                }
+                if (above == &root) {
+                    break;
+                }
+            }
         }
         at = at->nextInFocusChain();
         if (at == &root) {
@@ -142,7 +156,10 @@ TEST_P(ScreenSmokeTest, EveryStopOfTheTabChainIsANamedControl) {
     const Fixture *fixture = this->fixture();
     ASSERT_NE(fixture, nullptr);
     QStringList problems;
-    (void)renderFixture(*fixture, RenderSettings{}, [&](QWidget &root) { problems = tabStopProblems(root); });
+    (void)renderFixture(*fixture, RenderSettings{}, [&](QWidget &root) {
+        QApplication::setActiveWindow(root.window());
+        problems = tabStopProblems(root);
+    });
     EXPECT_TRUE(problems.isEmpty()) << problems.join(QLatin1Char('\n')).toStdString();
 }
 
