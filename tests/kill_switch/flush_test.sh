@@ -31,15 +31,14 @@ service_pid=""
 service_start=""
 dump_pid=""
 dump_start=""
-stream_pids=()
+stream_pid=""
 
 teardown() { # exit-code
   if [ "$1" -ne 0 ]; then
     show_namespaces
     show_logs 60 "$work/service.log"
   fi
-  local pid
-  for pid in "${stream_pids[@]}"; do kill "$pid" 2>/dev/null; done
+  [ -z "$stream_pid" ] || { touch "$work/stop-stream"; wait "$stream_pid"; }
   stop_own "$dump_pid" "$dump_start"
   stop_own "$service_pid" "$service_start"
 }
@@ -70,50 +69,77 @@ client() { ip netns exec "$C" "$client_bin" "$sock" "$@"; }
 has_table() { in_client nft list table inet "$1" >/dev/null 2>&1; }
 ks_table_back() { has_table "$table"; }
 
-# A steady stream: a UDP datagram every 2 ms to each address (the discard port) for SECONDS;
-# refused sends (the kill switch) are passed over.
+# A steady stream until the file STOP exists: every 2 ms a UDP datagram to each address (the
+# discard port), refused sends passed over, and a control datagram to the first two (the echo
+# port) from a socket with the engine's mark, which the kill switch lets out: it shows the capture
+# sees the stream before, during and after the flush.
 stream='
-import socket, sys, time
-end = time.monotonic() + float(sys.argv[1])
-targets = [(socket.socket(socket.AF_INET6 if ":" in a else socket.AF_INET, socket.SOCK_DGRAM), a) for a in sys.argv[2:]]
-while time.monotonic() < end:
-    for sock, address in targets:
+import os, socket, sys, time
+def udp(address, mark=0):
+    sock = socket.socket(socket.AF_INET6 if ":" in address else socket.AF_INET, socket.SOCK_DGRAM)
+    if mark:
+        sock.setsockopt(socket.SOL_SOCKET, 36, mark)  # SO_MARK
+    return sock
+probes = [(udp(a), a, 9) for a in sys.argv[3:]]
+controls = [(udp(a, int(sys.argv[2])), a, 7) for a in sys.argv[3:5]]
+end = time.monotonic() + 60
+while not os.path.exists(sys.argv[1]) and time.monotonic() < end:
+    for sock, address, port in probes + controls:
         try:
-            sock.sendto(b"flush-probe", (address, 9))
+            sock.sendto(b"flush-probe", (address, port))
         except OSError:
             pass
     time.sleep(0.002)
 '
 
+# The capture's packets that match a filter, one time stamp a line.
+stamps() { tcpdump -r "$1" -n -tt "$2" 2>/dev/null | awk '{print $1}'; } # pcap filter
+controls_seen() { # pcap
+  [ -n "$(stamps "$1" "ip and udp and dst port 7")" ] && [ -n "$(stamps "$1" "ip6 and udp and dst port 7")" ]
+}
+# True when one of the time stamps lies in [from, to).
+any_between() { awk -v a="$2" -v b="$3" '$1 >= a && $1 < b { found = 1 } END { exit !found }' <<<"$1"; } # stamps from to
+
 # Flushes the client's whole ruleset while that stream runs to the router and the server, IPv4
-# and IPv6, and counts, from tcpdump on the outside interface, what left in the
-# clear: anything but the engine's UDP, neighbour discovery and link-local multicast upkeep.
-# Fails when something left before the flush, or later than the limit after it, or when the
-# tables did not come back.
+# and IPv6, and counts, from tcpdump on the outside interface, what left in the clear: anything
+# but the engine's UDP, the marked control datagrams, neighbour discovery and link-local
+# multicast upkeep. Fails when something left before the flush, or later than the limit after
+# it, when the capture missed the control datagrams of either family before or well after the
+# flush, or when the tables did not come back.
 flush_and_count() { # state-name mark-table-wanted(yes|no)
-  local name="$1" pcap="$work/$1.pcap" target flushed_at leaks4 leaks6 last window logged
+  local name="$1" pcap="$work/$1.pcap" flushed_at settled leaks4 leaks6 first last window logged family
   logged="$(grep -c "removed from outside" "$work/service.log" || true)"
   ip netns exec "$C" tcpdump -i eth0 -Q out -n -U -Z root -w "$pcap" 2>"$work/$name.tcpdump" &
   dump_pid=$!
   dump_start="$(start_time "$dump_pid")"
   wait_until 5 grep -q "listening on" "$work/$name.tcpdump" || fail "tcpdump did not start"
-  in_client python3 -c "$stream" 3 "$LAB_ROUTER_CLIENT_ADDR" "$LAB_ROUTER_CLIENT_ADDR6" \
+  rm -f "$work/stop-stream"
+  in_client python3 -c "$stream" "$work/stop-stream" 51820 "$LAB_ROUTER_CLIENT_ADDR" "$LAB_ROUTER_CLIENT_ADDR6" \
     "$LAB_SERVER_ADDR" "$LAB_SERVER_ADDR6" &
-  stream_pids=($!)
-  sleep 0.5
+  stream_pid=$!
+  wait_until 5 controls_seen "$pcap" || fail "$name: the capture does not see the control datagrams"
+  sleep 0.2
   flushed_at="$(date +%s.%N)"
   in_client nft flush ruleset
   sleep 2
-  for target in "${stream_pids[@]}"; do kill "$target" 2>/dev/null || true; done
-  stream_pids=()
+  touch "$work/stop-stream"
+  wait "$stream_pid" || fail "$name: the stream failed"
+  stream_pid=""
   sleep 0.2
   kill -INT "$dump_pid" 2>/dev/null || true
   wait "$dump_pid" 2>/dev/null || true
   dump_pid=""
 
-  tcpdump -r "$pcap" -n -tt "ip and not (udp and dst host $LAB_SERVER_ADDR and dst port $LAB_WG_PORT)" \
+  settled="$(awk -v a="$flushed_at" 'BEGIN { printf "%.6f", a + 1 }')"
+  for family in ip ip6; do
+    any_between "$(stamps "$pcap" "$family and udp and dst port 7")" "$settled" 9999999999 ||
+      fail "$name: the capture missed the $family control datagrams after the flush"
+  done
+  tcpdump -r "$pcap" -n -tt \
+    "ip and not (udp and dst host $LAB_SERVER_ADDR and dst port $LAB_WG_PORT) and not (udp and dst port 7)" \
     >"$work/$name.leaks4" 2>/dev/null
-  tcpdump -r "$pcap" -n -tt "ip6 and not dst net ff02::/16 and not (icmp6 and ip6[40] >= 133 and ip6[40] <= 136)" \
+  tcpdump -r "$pcap" -n -tt \
+    "ip6 and not dst net ff02::/16 and not (icmp6 and ip6[40] >= 133 and ip6[40] <= 136) and not (udp and dst port 7)" \
     >"$work/$name.leaks6" 2>/dev/null
   leaks4="$(awk '{print $1}' "$work/$name.leaks4")"
   leaks6="$(awk '{print $1}' "$work/$name.leaks6")"
@@ -123,12 +149,15 @@ flush_and_count() { # state-name mark-table-wanted(yes|no)
   if [ "$count4$count6" = 00 ]; then
     echo "$name: nothing left in the clear after the flush"
   else
+    first="$(printf '%s\n%s\n' "$leaks4" "$leaks6" | grep . | sort -n | head -n 1)"
     last="$(printf '%s\n%s\n' "$leaks4" "$leaks6" | grep . | sort -n | tail -n 1)"
     window="$(awk -v a="$flushed_at" -v b="$last" 'BEGIN { printf "%.1f", (b - a) * 1000 }')"
-    echo "$name: $count4 IPv4 and $count6 IPv6 packets left in the clear, the last $window ms after the flush began:"
+    echo "$name: $count4 IPv4 and $count6 IPv6 packets left in the clear over" \
+      "$(awk -v a="$first" -v b="$last" 'BEGIN { printf "%.1f", (b - a) * 1000 }') ms," \
+      "the last $window ms after the flush command began:"
     cat "$work/$name.leaks4" "$work/$name.leaks6" | sort -n | head -n 12
-    printf '%s\n%s\n' "$leaks4" "$leaks6" | grep . |
-      awk -v a="$flushed_at" '$1 < a { bad = 1 } END { exit bad }' || fail "$name: packets left in the clear before the flush"
+    any_between "$(printf '%s\n%s\n' "$leaks4" "$leaks6")" 0 "$flushed_at" &&
+      fail "$name: packets left in the clear before the flush"
     awk -v w="$window" -v l="$window_limit_ms" 'BEGIN { exit !(w <= l) }' ||
       fail "$name: packets left in the clear ${window} ms after the flush (limit ${window_limit_ms} ms)"
   fi
