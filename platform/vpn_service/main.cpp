@@ -3,6 +3,7 @@
 #include "runtime/sanitize.h"
 #include "vpn_service/control_server.h"
 #include "vpn_service/network.h"
+#include "vpn_service/nft_watcher.h"
 #include "vpn_service/profile_store.h"
 #include "vpn_service/resolved_dns.h"
 #include "vpn_service/service_core.h"
@@ -89,6 +90,7 @@ int main(int argc, char **argv) {
     // Routes, DNS and the firewall of the machine itself are changed only by the packaged unit.
     const bool refused = inInitialNetworkNamespace() && !options.system;
 
+    const QString markTable = options.nftTable + QStringLiteral("_mark");
     std::unique_ptr<ProfileStore> profiles;
     std::unique_ptr<TunnelLauncher> launcher;
     std::unique_ptr<NetworkControl> network;
@@ -105,7 +107,7 @@ int main(int argc, char **argv) {
                                                          logLine(QStringLiteral("tunnel: ") + line);
                                                      }});
         network = makeNetlinkControl(NetlinkOptions{options.fwmark, options.routeTable, options.rulePriority});
-        firewall = makeNftFirewall(options.nftTable, options.nftTable + QStringLiteral("_mark"));
+        firewall = makeNftFirewall(options.nftTable, markTable);
         const bool useResolved = options.dnsMode == QLatin1String("resolved")
             || (options.dnsMode == QLatin1String("auto") && options.system && !refused
                 && resolvConfUsesResolved(options.resolvConf));
@@ -177,6 +179,14 @@ int main(int argc, char **argv) {
         if (!sleepWatcher->start()) {
             logLine(QStringLiteral("cannot follow logind's sleep signal"));
         }
+    }
+
+    // Our tables come back as soon as another process removes them (a flush of the whole ruleset).
+    std::unique_ptr<NftTableWatcher> tableWatcher;
+    if (!refused) {
+        tableWatcher = std::make_unique<NftTableWatcher>(
+            options.nftTable, markTable, [&service](RemovedTables removed) { service.tablesRemoved(removed); }, logLine);
+        tableWatcher->start();
     }
 
     logLine(QStringLiteral("listening on ") + options.socketPath);

@@ -225,13 +225,13 @@ bool ServiceCore::killSwitchWanted() const {
     return saved && saved->includeAllNetworks && (!userDisconnected_ || session_);
 }
 
-void ServiceCore::reconcileFirewall() {
+bool ServiceCore::reconcileFirewall(bool removalMustSucceed) {
     std::optional<Profile> saved;
     try {
         saved = profile();
     } catch (const std::exception &error) {
         log(QStringLiteral("cannot read the profile: ") + QString::fromUtf8(error.what()));
-        return;
+        return false;
     }
     const bool wanted = saved && saved->includeAllNetworks && (!userDisconnected_ || session_);
     try {
@@ -239,16 +239,19 @@ void ServiceCore::reconcileFirewall() {
             refuseOnSystemNamespace();
             parts_.firewall->applyKillSwitch(
                 KillSwitchRules{config_.interfaceName, config_.fwmark, saved->excludeLocalNetworks});
-        } else if (parts_.firewall->killSwitchInstalled()) {
+            return true;
+        }
+        if (parts_.firewall->killSwitchInstalled()) {
             refuseOnSystemNamespace();
             parts_.firewall->removeKillSwitch();
         }
     } catch (const std::exception &error) {
         log(QStringLiteral("kill switch: ") + QString::fromUtf8(error.what()));
-        if (wanted) {
+        if (wanted || removalMustSucceed) {
             throw;
         }
     }
+    return false;
 }
 
 bool ServiceCore::changeKillSwitchInPlace() {
@@ -275,10 +278,13 @@ bool ServiceCore::changeKillSwitchInPlace() {
         *session->policy == std::pair{saved->includeAllNetworks, saved->excludeLocalNetworks}) {
         return false; // more differs, or nothing: a restart was asked for
     }
+    // The firewall alone carries the change, so a firewall that cannot follow fails it: the
+    // tunnel keeps the policy it runs with (a restart would not change the firewall either).
     try {
-        reconcileFirewall();
-    } catch (const std::exception &) {
-        return false; // logged; a real restart installs the block with the new tunnel or fails
+        reconcileFirewall(true);
+    } catch (const std::exception &error) {
+        log(QStringLiteral("kill switch change in place failed: ") + QString::fromUtf8(error.what()));
+        throw;
     }
     session->policy = std::pair{saved->includeAllNetworks, saved->excludeLocalNetworks};
     session->policyChangedInPlace = true;
@@ -1109,6 +1115,33 @@ void ServiceCore::wake() {
             }
         }(this, session, liveness_.guard()),
         QStringLiteral("tunnel wake"));
+}
+
+void ServiceCore::tablesRemoved(RemovedTables removed) {
+    if (config_.networkChangesRefused) {
+        return;
+    }
+    // Until they are back nothing holds the traffic, so this runs as soon as the kernel tells;
+    // only what is still wanted comes back.
+    if (removed.killSwitch && killSwitchWanted()) {
+        try {
+            if (reconcileFirewall()) {
+                log(QStringLiteral("the kill-switch table was removed from outside; put back"));
+            }
+        } catch (const std::exception &error) {
+            log(QStringLiteral("the kill-switch table was removed from outside and cannot be put back: ") +
+                QString::fromUtf8(error.what()));
+        }
+    }
+    if (removed.mark && session_ && session_->networkApplied) {
+        try {
+            parts_.firewall->applyMarkRules(config_.fwmark);
+            log(QStringLiteral("the mark table was removed from outside; put back"));
+        } catch (const std::exception &error) {
+            log(QStringLiteral("the mark table was removed from outside and cannot be put back: ") +
+                QString::fromUtf8(error.what()));
+        }
+    }
 }
 
 Task<void> ServiceCore::shutdown() {

@@ -7,6 +7,7 @@
 #include "runtime/liveness.h"
 #include "runtime/scheduler.h"
 #include "vpn_service/network.h"
+#include "vpn_service/nft_watcher.h"
 #include "vpn_service/profile_store.h"
 #include "vpn_service/tunnel_process.h"
 
@@ -99,6 +100,9 @@ public:
     // completes once it paused its checks or the limit ran out.
     runtime::Task<void> sleep();
     void wake();
+    // Another process removed tables of ours (`nft flush ruleset`, say): what is still wanted
+    // goes back at once.
+    void tablesRemoved(RemovedTables removed);
 
     // Control methods that only root may call (test hooks that stand in for logind).
     static const QStringList &rootOnlyMethods();
@@ -162,7 +166,11 @@ private:
     void replaceNetwork(const std::shared_ptr<Session> &session, const TunnelNetworkSettings &settings);
     void removeNetwork(const std::shared_ptr<Session> &session);
     void takeBackNetwork();
-    void reconcileFirewall();
+    // Brings the kill-switch table in line with the profile; true when it is in force now. A table
+    // that cannot be installed throws; one that cannot be removed only with `removalMustSucceed`
+    // (it is logged either way).
+    bool reconcileFirewall(bool removalMustSucceed = false);
+    // True when a restart can be answered by the firewall alone; throws when the firewall fails.
     bool changeKillSwitchInPlace();
     bool killSwitchWanted() const;
     void refuseOnSystemNamespace() const;

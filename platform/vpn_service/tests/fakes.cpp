@@ -11,7 +11,11 @@ namespace velmor::vpn_service::testing {
 void NetworkLog::step(const QString &name) {
     steps << name;
     if (!failStep.isEmpty() && name == failStep) {
-        throw runtime::PlatformError(QStringLiteral("network_settings_failed"), name + QStringLiteral(" failed"));
+        // The codes the real parts throw.
+        const QString code = name.startsWith(QStringLiteral("firewall.")) ? QStringLiteral("firewall_failed")
+                             : name.startsWith(QStringLiteral("dns."))    ? QStringLiteral("dns_failed")
+                                                                          : QStringLiteral("network_settings_failed");
+        throw runtime::PlatformError(code, name + QStringLiteral(" failed"));
     }
 }
 
@@ -40,6 +44,12 @@ void FakeFirewall::applyMarkRules(std::uint32_t) {
 }
 void FakeFirewall::removeMarkRules() {
     log_.step(QStringLiteral("firewall.unmark"));
+    log_.markRules = false;
+}
+
+void FakeFirewall::flushedFromOutside() {
+    log_.killSwitch = false;
+    log_.rules.reset();
     log_.markRules = false;
 }
 

@@ -49,6 +49,8 @@ public:
     bool killSwitchInstalled() const override { return log_.killSwitch; }
     void applyMarkRules(std::uint32_t fwmark) override;
     void removeMarkRules() override;
+    // What `nft flush ruleset` of another process does: both tables are gone.
+    void flushedFromOutside();
 
 private:
     NetworkLog &log_;

@@ -451,6 +451,59 @@ TEST_F(ServiceCoreTest, AKillSwitchOrLocalNetworkChangeOfAnUpTunnelTakesEffectIn
     }
 }
 
+TEST_F(ServiceCoreTest, AnInPlaceChangeTheFirewallCannotFollowFailsAndKeepsTheRunningPolicy) {
+    struct Case {
+        const char *name;
+        bool from; // the kill switch the tunnel runs with
+        const char *failing;
+    };
+    const Case cases[] = {
+        {"turning it off: the table cannot be deleted", true, "firewall.remove"},
+        {"turning it on: the table cannot be installed", false, "firewall.killSwitch"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        netlog = testing::NetworkLog{};
+        makeService();
+        setUp(c.from);
+        launcher.configure = [from = c.from](FakeTunnel &tunnel) {
+            tunnel.settingsAtStart = blockingSettings();
+            tunnel.onAppMessage = [from](const QByteArray &data) -> std::optional<QByteArray> {
+                if (data == "killSwitch") {
+                    return QByteArray(from ? "1" : "0");
+                }
+                if (data == "restart") {
+                    return QByteArrayLiteral("ok");
+                }
+                return std::nullopt;
+            };
+        };
+        connect();
+        tunnel().push(QString::fromLatin1(ipc::provider::kStateEvent), QCborMap{{QStringLiteral("state"), QStringLiteral("up")}});
+        settle();
+        const QCborMap policy{{QStringLiteral("killSwitch"), !c.from}, {QStringLiteral("onDemand"), true}};
+
+        netlog.failStep = QString::fromLatin1(c.failing);
+        try {
+            call(QStringLiteral("setKillSwitchPolicy"), policy); // the profile takes it; the firewall may not
+        } catch (const PlatformError &) {
+        }
+        EXPECT_EQ(callError(QStringLiteral("restartTunnel")).code(), QStringLiteral("firewall_failed"));
+        // The table still stands as it was, and the service says so; the tunnel runs on.
+        EXPECT_EQ(netlog.killSwitch, c.from);
+        EXPECT_EQ(call(QStringLiteral("runningKillSwitch")), QCborValue(c.from));
+        EXPECT_FALSE(askedToRestart(tunnel()));
+        EXPECT_FALSE(tunnel().ended);
+
+        // Once the firewall follows again, the same change goes through in place.
+        netlog.failStep.clear();
+        EXPECT_EQ(call(QStringLiteral("restartTunnel")).toString(), QString::fromLatin1(ipc::kRestartedInPlace));
+        EXPECT_EQ(netlog.killSwitch, !c.from);
+        EXPECT_EQ(call(QStringLiteral("runningKillSwitch")), QCborValue(!c.from));
+        call(QStringLiteral("disconnect"));
+    }
+}
+
 TEST_F(ServiceCoreTest, ARestartOfATunnelThatIsBlockedOrStartingOrRunsAnotherConfigurationRestartsIt) {
     struct Case {
         const char *name;
@@ -741,6 +794,53 @@ TEST_F(ServiceCoreTest, LogsDecisionsOnOneLineAndClearsTheConfiguration) {
     EXPECT_FALSE(profiles.load());
 }
 
+TEST_F(ServiceCoreTest, TablesRemovedFromOutsideComeBackAtOnceAndTheServiceSaysSo) {
+    setUp(true);
+    launcher.configure = [](FakeTunnel &tunnel) { tunnel.settingsAtStart = blockingSettings(); };
+    connect();
+    const auto rules = netlog.rules;
+    struct Case {
+        const char *name;
+        RemovedTables removed;
+        const char *line;
+    };
+    const Case cases[] = {
+        {"the kill-switch table", {true, false}, "the kill-switch table was removed from outside; put back"},
+        {"the mark table", {false, true}, "the mark table was removed from outside; put back"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        logLines.clear();
+        netlog.steps.clear();
+        if (c.removed.killSwitch) {
+            netlog.killSwitch = false;
+        } else {
+            netlog.markRules = false;
+        }
+        service->tablesRemoved(c.removed);
+        // Only what went missing is made again, with the rules it had; routes and DNS stay.
+        EXPECT_THAT(netlog.steps, ElementsAre(QString::fromLatin1(c.removed.killSwitch ? "firewall.killSwitch" : "firewall.mark")));
+        EXPECT_TRUE(netlog.killSwitch);
+        EXPECT_TRUE(netlog.markRules);
+        EXPECT_EQ(netlog.rules, rules);
+        EXPECT_TRUE(logLines.contains(QString::fromLatin1(c.line))) << logLines.join(QLatin1Char('\n')).toStdString();
+    }
+    EXPECT_EQ(call(QStringLiteral("status")).toString(), QStringLiteral("connected"));
+
+    // A table that cannot be put back is said so; the next removal tries again.
+    netlog.failStep = QStringLiteral("firewall.killSwitch");
+    firewall.flushedFromOutside();
+    service->tablesRemoved(RemovedTables{true, true});
+    EXPECT_FALSE(netlog.killSwitch);
+    EXPECT_TRUE(netlog.markRules);
+    EXPECT_TRUE(std::any_of(logLines.begin(), logLines.end(), [](const QString &line) {
+        return line.startsWith(QStringLiteral("the kill-switch table was removed from outside and cannot be put back"));
+    })) << logLines.join(QLatin1Char('\n')).toStdString();
+    netlog.failStep.clear();
+    service->tablesRemoved(RemovedTables{true, false});
+    EXPECT_TRUE(netlog.killSwitch);
+}
+
 // The kill-switch table of every service phase, per kill switch and local-network choice:
 // docs/security.md, row by row. The rulesets below are written from that page.
 namespace golden {
@@ -808,9 +908,18 @@ struct Column {
 class KillSwitchTable : public ServiceCoreTest, public ::testing::WithParamInterface<golden::Column> {
 protected:
     // What the firewall and the routes let through now, checked against the cell this column has
-    // for `traffic` when the kill switch is on and `withoutKillSwitch` when it is off.
+    // for `traffic` when the kill switch is on and `withoutKillSwitch` when it is off; then the
+    // same again once another process flushed the whole ruleset and the service heard of it.
     void expectRow(const char *row, golden::Traffic withKillSwitch, golden::Traffic withoutKillSwitch) {
         SCOPED_TRACE(row);
+        expectCell(withKillSwitch, withoutKillSwitch);
+        SCOPED_TRACE("after an outside flush");
+        firewall.flushedFromOutside();
+        service->tablesRemoved(RemovedTables{true, true});
+        expectCell(withKillSwitch, withoutKillSwitch);
+    }
+
+    void expectCell(golden::Traffic withKillSwitch, golden::Traffic withoutKillSwitch) {
         const auto column = GetParam();
         const golden::Traffic expected = column.killSwitch ? withKillSwitch : withoutKillSwitch;
         if (expected == golden::Traffic::closed) {

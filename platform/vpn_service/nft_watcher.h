@@ -1,0 +1,70 @@
+#pragma once
+
+#include <QByteArrayView>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+class QSocketNotifier;
+
+namespace velmor::vpn_service {
+
+// Which of our two nftables tables (both `inet`) something removed.
+struct RemovedTables {
+    bool killSwitch = false;
+    bool mark = false;
+    bool any() const { return killSwitch || mark; }
+    bool operator==(const RemovedTables &) const = default;
+};
+
+// Reads the kernel's nftables notifications (NETLINK_NETFILTER, group NFNLGRP_NFTABLES): a
+// table of ours is removed by a transaction that deletes it, or a chain or rule of it, and does
+// not make it anew before the transaction ends (NFT_MSG_NEWGEN). Our own replacements make the
+// table anew in the same transaction; transactions of this process (the generation names its
+// PID) never count.
+class NftChangeReader {
+public:
+    NftChangeReader(QString killSwitchTable, QString markTable, std::uint32_t ownPid);
+    // One datagram of the socket; what the transactions it ended removed.
+    RemovedTables read(QByteArrayView datagram);
+    // Forgets a transaction read in part (notifications were lost).
+    void reset();
+
+private:
+    void message(std::uint16_t type, QByteArrayView payload, RemovedTables &ended);
+
+    QString killSwitchTable_;
+    QString markTable_;
+    std::uint32_t ownPid_;
+    RemovedTables pending_; // of the transaction whose notifications are being read
+};
+
+// Follows those notifications in the event loop and calls `removed` as soon as a transaction of
+// another process (`nft flush ruleset`, nftables.service's restart) took a table of ours away.
+// When the kernel dropped notifications (the socket overran), both tables count as removed.
+class NftTableWatcher {
+public:
+    NftTableWatcher(QString killSwitchTable, QString markTable, std::function<void(RemovedTables)> removed,
+                    std::function<void(const QString &line)> log);
+    ~NftTableWatcher();
+    NftTableWatcher(const NftTableWatcher &) = delete;
+    NftTableWatcher &operator=(const NftTableWatcher &) = delete;
+
+    // Joins the group; false (logged) when the kernel refuses.
+    bool start();
+
+private:
+    void readPending();
+
+    NftChangeReader reader_;
+    std::function<void(RemovedTables)> removed_;
+    std::function<void(const QString &line)> log_;
+    int fd_ = -1;
+    std::vector<char> buffer_;
+    std::unique_ptr<QSocketNotifier> notifier_;
+};
+
+} // namespace velmor::vpn_service
