@@ -288,6 +288,9 @@ bool ServiceCore::changeKillSwitchInPlace() {
     }
     session->policy = std::pair{saved->includeAllNetworks, saved->excludeLocalNetworks};
     session->policyChangedInPlace = true;
+    // The tunnel process answers and falls back on the kill switch it was started with until told.
+    tellTunnel(provider::kKillSwitchChanged, QCborMap{{QStringLiteral("value"), saved->includeAllNetworks}},
+               QStringLiteral("kill switch changed"));
     log(QStringLiteral("kill switch changed in place: includeAllNetworks=%1 excludeLocalNetworks=%2")
             .arg(int(saved->includeAllNetworks))
             .arg(int(saved->excludeLocalNetworks)));
@@ -1102,19 +1105,27 @@ void ServiceCore::wake() {
         return;
     }
     log(QStringLiteral("the machine woke up"));
+    tellTunnel(provider::kWake, std::nullopt, QStringLiteral("wake"));
+}
+
+void ServiceCore::tellTunnel(const char *method, std::optional<QCborValue> args, QString what) {
+    auto session = session_;
+    if (!session || !session->link) {
+        return;
+    }
     runtime::spawn(
-        [](ServiceCore *self, std::shared_ptr<Session> session, runtime::LivenessGuard alive) -> Task<void> {
+        [](ServiceCore *self, std::shared_ptr<Session> session, QString method, std::optional<QCborValue> args,
+           QString what, runtime::LivenessGuard alive) -> Task<void> {
             try {
-                auto resumed = session->link->call(QString::fromLatin1(provider::kWake), std::nullopt,
-                                                   self->config_.sleepLimit);
-                co_await std::move(resumed);
+                auto told = session->link->call(method, std::move(args), self->config_.sleepLimit);
+                co_await std::move(told);
             } catch (const std::exception &error) {
                 if (alive) {
-                    self->log(QStringLiteral("wake: ") + QString::fromUtf8(error.what()));
+                    self->log(what + QStringLiteral(": ") + QString::fromUtf8(error.what()));
                 }
             }
-        }(this, session, liveness_.guard()),
-        QStringLiteral("tunnel wake"));
+        }(this, session, QString::fromLatin1(method), std::move(args), what, liveness_.guard()),
+        QStringLiteral("tunnel ") + what);
 }
 
 void ServiceCore::tablesRemoved(RemovedTables removed) {

@@ -112,6 +112,8 @@ public:
     bool onDemandPending() const { return onDemandTimer_.isActive(); }
 
 private:
+    // Sends `method` to the tunnel process without waiting for its answer; a failure is logged.
+    void tellTunnel(const char *method, std::optional<QCborValue> args, QString what);
     struct Session;
 
     // The control methods: one handler each, found by name in routes().

@@ -448,6 +448,14 @@ TEST_F(ServiceCoreTest, AKillSwitchOrLocalNetworkChangeOfAnUpTunnelTakesEffectIn
         // What the running tunnel carries now, whatever the process read at its start.
         EXPECT_EQ(call(QStringLiteral("runningKillSwitch")), QCborValue(step.killSwitch));
         EXPECT_EQ(statuses, before);
+        // The tunnel process is told, so it answers and falls back on the new value too.
+        settle();
+        const auto &received = tunnel().received;
+        const auto told = std::find_if(received.rbegin(), received.rend(), [](const ipc::Request &request) {
+            return request.method == QLatin1String(ipc::provider::kKillSwitchChanged);
+        });
+        ASSERT_NE(told, received.rend());
+        EXPECT_EQ(told->args.value_or(QCborValue()).toMap().value(QStringLiteral("value")), QCborValue(step.killSwitch));
     }
 }
 
