@@ -1,14 +1,24 @@
 #!/usr/bin/env bash
-# A wireguard-go killed with SIGKILL while connected, in the lab: the service reports blocked
-# within a second, the same tunnel process starts a new engine on the same interface under the
-# retry rules and traffic flows again; from the kill until then nothing but the tunnel's UDP leaves
-# the client (counted where its frames enter the router). First without the kill switch, where only
-# the tunnel's routes hold traffic back, then with it, since a recovered tunnel must recover again.
+# A wireguard-go that fails while connected, in the lab; the same tunnel process starts a new engine
+# on the same interface under the retry rules and traffic flows again, and from the failure until
+# then nothing but the tunnel's UDP leaves the client (IPv4 and IPv6 counted where its frames enter
+# the router).
+#   killed (SIGKILL): the service reports blocked within a second; first without the kill switch,
+#     where only the tunnel's routes hold traffic back, then with it, since a recovered tunnel must
+#     recover again.
+#   --hang, stopped (SIGSTOP), with the kill switch on: alive but answering nothing. The tunnel
+#     process finds the handshake stale, its update of the engine gets no answer, so it ends that
+#     engine; the stopped engine is gone, not left behind.
 #
-# Usage: engine_exit_test.sh SERVICE-BINARY TUNNEL-BINARY TEST-CLIENT
+# Usage: engine_exit_test.sh [--hang] SERVICE-BINARY TUNNEL-BINARY TEST-CLIENT
 set -euo pipefail
 
-service_bin="$(realpath "${1:?usage: engine_exit_test.sh SERVICE TUNNEL CLIENT}")"
+hang=false
+if [ "${1:-}" = --hang ]; then
+  hang=true
+  shift
+fi
+service_bin="$(realpath "${1:?usage: engine_exit_test.sh [--hang] SERVICE TUNNEL CLIENT}")"
 tunnel_bin="$(realpath "${2:?}")"
 client_bin="$(realpath "${3:?}")"
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -22,8 +32,20 @@ work="$(mktemp -d /tmp/vexit-test.XXXXXX)"
 run="$work/run"
 service_pid=""
 service_start=""
+engine=""
+engine_start=""
+probe_loop=""
 
 teardown() { # exit-code
+  if [ -n "$probe_loop" ]; then
+    touch "$work/stop-probing"
+    wait "$probe_loop" 2>/dev/null
+  fi
+  # The engine we stopped, when it is still there: it runs again, so that `wg show` below gets
+  # an answer and it can end as any engine does.
+  if alive "$engine" "$engine_start"; then
+    kill -CONT "$engine" 2>/dev/null || true
+  fi
   if [ "$1" -ne 0 ]; then
     show_namespaces
     show_logs 80 "$work/service.log"
@@ -54,63 +76,132 @@ ip netns exec "$LAB_SERVER_NS" wg set "$LAB_WG_INTERFACE" peer "$client_public" 
     "$LAB_WG_PUBLIC_KEY" "$LAB_SERVER_ADDR:$LAB_WG_PORT"
 ) >"$work/client.conf"
 
-step "service up, kill switch off"
+kill_switch=false
+"$hang" && kill_switch=true
+step "service up, kill switch $kill_switch"
 start_tunnel_service "$service_bin" "$tunnel_bin" "$work/service.log" --socket-mode 0600
 client() { ip netns exec "$C" "$client_bin" "$sock" "$@"; }
 expect_ok "setupTunnel" "$(client call setupTunnel '{"bundleId":"example.velmorvpn.tunnel","tunnelName":"VelmorVPN"}')"
-expect_ok "setKillSwitchPolicy" "$(client call setKillSwitchPolicy '{"killSwitch":false,"onDemand":false}')"
+expect_ok "setKillSwitchPolicy" \
+  "$(client call setKillSwitchPolicy "{\"killSwitch\":$kill_switch,\"onDemand\":false}")"
 
 step "connect"
 expect_ok "connect" "$(client call-texts connect "cfg=@$work/client.conf" location=Lab)"
 expect_ok "status" "$(client wait-status connected 30)"
 tunnel_works 3 || fail "no ping through the tunnel"
-! in_client nft list table inet "$table" >/dev/null 2>&1 || fail "a kill-switch table without the kill switch"
-process="$(tunnel_pid)"
-index="$(ifindex "$ifname")"
 
-# The engine is the tunnel process's wireguard-go child, in the lab's client namespace.
-engine_pid() { pgrep -P "$process" -x wireguard-go || true; }
-
-# Kills the engine, sends traffic while it is gone, waits for a new one and checks what left.
-kill_and_recover() { # round what-to-probe...
-  local round="$1" engine next target
-  shift
-  engine="$(engine_pid)"
+if "$hang"; then
+  in_client nft list table inet "$table" >/dev/null || fail "no kill-switch table"
+  process="$(tunnel_pid)"
+  index="$(ifindex "$ifname")"
+  engine="$(pgrep -P "$process" -x wireguard-go || true)"
   [ -n "$engine" ] || fail "no wireguard-go under the tunnel process"
-  watch_client_frames vexit_watch
-  kill -KILL "$engine"
-  expect_ok "blocked at once" "$(client wait-status blocked 1)"
-  for target in "$@"; do
-    in_client ping -c 1 -W 1 "$target" >/dev/null 2>&1 || true
-    in_client timeout 1 bash -c "echo >/dev/tcp/$target/80" 2>/dev/null || true
-  done
-  # The tunnel's resolver, and one the client was never given.
-  in_client bash -c "echo query >/dev/udp/$LAB_TUNNEL_SERVER_ADDR/53" 2>/dev/null || true
-  in_client bash -c "echo query >/dev/udp/$LAB_SERVER_ADDR/53" 2>/dev/null || true
+  engine_start="$(start_time "$engine")"
+
+  # Traffic of every kind that would leave outside the tunnel if nothing held it back: the server,
+  # the router next door and beyond it, resolvers, in both families.
+  probe_outside() {
+    local target
+    for target in "$LAB_SERVER_ADDR" "$LAB_ROUTER_CLIENT_ADDR" 198.51.100.7; do
+      in_client ping -c 1 -W 1 "$target" >/dev/null 2>&1 || true
+      in_client timeout 1 bash -c "echo >/dev/tcp/$target/80" 2>/dev/null || true
+    done
+    for target in "$LAB_ROUTER_CLIENT_ADDR6" ${LAB_SERVER_ADDR6:+"$LAB_SERVER_ADDR6"}; do
+      in_client ping -6 -c 1 -W 1 "$target" >/dev/null 2>&1 || true
+      in_client timeout 1 bash -c "echo >/dev/tcp/$target/80" 2>/dev/null || true
+    done
+    in_client bash -c "echo query >/dev/udp/$LAB_TUNNEL_SERVER_ADDR/53" 2>/dev/null || true
+    in_client bash -c "echo query >/dev/udp/$LAB_ROUTER_CLIENT_ADDR/53" 2>/dev/null || true
+    in_client bash -c "echo query >/dev/udp/$LAB_ROUTER_CLIENT_ADDR6/53" 2>/dev/null || true
+  }
+
+  step "wireguard-go stops answering (SIGSTOP) while connected"
+  watch_client_frames vhang_watch
+  kill -STOP "$engine"
+  # Probed all along, in the background, until traffic flows again.
+  (
+    while [ ! -e "$work/stop-probing" ]; do
+      probe_outside
+      sleep 2
+    done
+  ) &
+  probe_loop=$!
+  # Nothing tells the tunnel process at once: the handshake goes stale after 180 s (checked every
+  # 15 s); then the recovery's update of the engine gets no answer (3 s), the engine is ended and
+  # the first retry (2 s) starts a new one.
+  wait_until 230 grep -q "Tunnel blocked: " "$work/service.log" ||
+    fail "the tunnel never noticed that the engine stopped answering"
   expect_ok "connected again" "$(client wait-status connected 30)"
-  tunnel_works 5 || fail "no ping through the tunnel after the engine came back"
-  echo "from the kill until traffic flowed again:"
-  expect_only_tunnel_frames vexit_watch some
-  ip netns exec "$R" nft delete table netdev vexit_watch
-  next="$(engine_pid)"
+  tunnel_works 5 || fail "no ping through the tunnel after a new engine came"
+  touch "$work/stop-probing"
+  wait "$probe_loop" || true
+  probe_loop=""
+  echo "from the stop until traffic flowed again:"
+  expect_only_tunnel_frames vhang_watch some
+  ip netns exec "$R" nft delete table netdev vhang_watch
+
+  next="$(pgrep -P "$process" -x wireguard-go || true)"
   [ -n "$next" ] && [ "$next" != "$engine" ] || fail "no new wireguard-go"
+  ! alive "$engine" "$engine_start" || fail "the stopped wireguard-go was left behind"
   [ "$(tunnel_pid)" = "$process" ] || fail "another tunnel process"
   [ "$(ifindex "$ifname")" = "$index" ] || fail "another interface"
-  [ "$(grep -c "The engine ended: killed by signal 9" "$work/service.log")" = "$round" ] ||
-    fail "the engine's end was not logged once for this round"
-}
+  grep -q "Recovery could not update the backend: The WireGuard engine did not answer" "$work/service.log" ||
+    fail "the update's silence was not logged"
+  grep -q "Tunnel blocked: reconnect_failed" "$work/service.log" || fail "the tunnel was not blocked meanwhile"
+  [ "$(grep -c "The engine does not answer: stopping it" "$work/service.log")" = 1 ] ||
+    fail "the silent engine was not stopped once"
+  grep -q "The engine ended" "$work/service.log" && fail "the end we asked for was taken for an exit"
+  in_client nft list table inet "$table" >/dev/null || fail "the kill switch went with the engine"
 
-# Without the kill switch the client's own subnet stays reachable outside the tunnel, as it does
-# while the engine runs: the probes go beyond it, to the server and past the router.
-step "wireguard-go is killed while connected, kill switch off"
-kill_and_recover 1 "$LAB_SERVER_ADDR" "$LAB_ROUTER_SERVER_ADDR" 198.51.100.7
-grep -q "Tunnel blocked: engine_exited" "$work/service.log" || fail "no engine_exited block"
+else
+  ! in_client nft list table inet "$table" >/dev/null 2>&1 || fail "a kill-switch table without the kill switch"
+  process="$(tunnel_pid)"
+  index="$(ifindex "$ifname")"
 
-step "again with the kill switch on: the router next door is cut off too"
-expect_ok "setKillSwitchPolicy" "$(client call setKillSwitchPolicy '{"killSwitch":true,"onDemand":false}')"
-in_client nft list table inet "$table" >/dev/null || fail "no kill-switch table"
-kill_and_recover 2 "$LAB_SERVER_ADDR" "$LAB_ROUTER_CLIENT_ADDR" 198.51.100.7
-grep -q "the tunnel cancelled itself" "$work/service.log" && fail "the tunnel gave up"
+  # The engine is the tunnel process's wireguard-go child, in the lab's client namespace.
+  engine_pid() { pgrep -P "$process" -x wireguard-go || true; }
+
+  # Kills the engine, sends traffic while it is gone, waits for a new one and checks what left.
+  kill_and_recover() { # round what-to-probe...
+    local round="$1" engine next target
+    shift
+    engine="$(engine_pid)"
+    [ -n "$engine" ] || fail "no wireguard-go under the tunnel process"
+    watch_client_frames vexit_watch
+    kill -KILL "$engine"
+    expect_ok "blocked at once" "$(client wait-status blocked 1)"
+    for target in "$@"; do
+      in_client ping -c 1 -W 1 "$target" >/dev/null 2>&1 || true
+      in_client timeout 1 bash -c "echo >/dev/tcp/$target/80" 2>/dev/null || true
+    done
+    # The tunnel's resolver, and one the client was never given.
+    in_client bash -c "echo query >/dev/udp/$LAB_TUNNEL_SERVER_ADDR/53" 2>/dev/null || true
+    in_client bash -c "echo query >/dev/udp/$LAB_SERVER_ADDR/53" 2>/dev/null || true
+    expect_ok "connected again" "$(client wait-status connected 30)"
+    tunnel_works 5 || fail "no ping through the tunnel after the engine came back"
+    echo "from the kill until traffic flowed again:"
+    expect_only_tunnel_frames vexit_watch some
+    ip netns exec "$R" nft delete table netdev vexit_watch
+    next="$(engine_pid)"
+    [ -n "$next" ] && [ "$next" != "$engine" ] || fail "no new wireguard-go"
+    [ "$(tunnel_pid)" = "$process" ] || fail "another tunnel process"
+    [ "$(ifindex "$ifname")" = "$index" ] || fail "another interface"
+    [ "$(grep -c "The engine ended: killed by signal 9" "$work/service.log")" = "$round" ] ||
+      fail "the engine's end was not logged once for this round"
+  }
+
+  # Without the kill switch the client's own subnet stays reachable outside the tunnel, as it does
+  # while the engine runs: the probes go beyond it, to the server and past the router.
+  step "wireguard-go is killed while connected, kill switch off"
+  kill_and_recover 1 "$LAB_SERVER_ADDR" "$LAB_ROUTER_SERVER_ADDR" 198.51.100.7
+  grep -q "Tunnel blocked: engine_exited" "$work/service.log" || fail "no engine_exited block"
+
+  step "again with the kill switch on: the router next door is cut off too"
+  expect_ok "setKillSwitchPolicy" "$(client call setKillSwitchPolicy '{"killSwitch":true,"onDemand":false}')"
+  in_client nft list table inet "$table" >/dev/null || fail "no kill-switch table"
+  kill_and_recover 2 "$LAB_SERVER_ADDR" "$LAB_ROUTER_CLIENT_ADDR" 198.51.100.7
+  grep -q "the tunnel cancelled itself" "$work/service.log" && fail "the tunnel gave up"
+fi
 
 step "disconnect"
 expect_ok "disconnect" "$(client call disconnect)"

@@ -194,6 +194,25 @@ protected:
     }
 
     // The tunnel process on a fresh socketpair, the test holding the service's end.
+    // The tunnel process started by a service with `config`, once it says the tunnel is up; null,
+    // with the failure noted, when it does not get there.
+    std::unique_ptr<ServiceEnd> startedUp(const QString &config, bool killSwitch) {
+        auto owned = spawnWithService(config, killSwitch);
+        if (!owned) {
+            return owned;
+        }
+        ServiceEnd &service = *owned;
+        const qint64 start = service.request(QString::fromLatin1(protocol::kStartTunnel),
+                                             QCborMap{{QStringLiteral("options"),
+                                                       QCborMap{{QStringLiteral("velmorvpnAppStart"), 1}}}});
+        if (!waitFor([&] { return service.replyTo(start).has_value(); }, 20s) ||
+            !waitFor([&] { return service.states.contains(QStringLiteral("up")); }, 20s)) {
+            ADD_FAILURE() << "the tunnel did not come up: " << service.states.join(QLatin1Char(',')).toStdString();
+            return nullptr;
+        }
+        return owned;
+    }
+
     std::unique_ptr<ServiceEnd> spawnWithService(const QString &config, bool killSwitch) {
         int fds[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
@@ -294,15 +313,9 @@ TEST_F(TunnelProcessIntegrationTest, AKilledEngineIsSeenAtOnceAndANewOneBringsTh
     const int peerPort = 20000 + static_cast<int>(QRandomGenerator::global()->bounded(20000));
     servePeer(peerKey, peerPort, tunnelKey);
     // Without the kill switch: only the routes into the tunnel hold traffic back meanwhile.
-    auto owned = spawnWithService(clientText(tunnelKey, peerKey, peerPort), false);
+    auto owned = startedUp(clientText(tunnelKey, peerKey, peerPort), false);
     ASSERT_TRUE(owned);
     ServiceEnd &service = *owned;
-    const qint64 start = service.request(QString::fromLatin1(protocol::kStartTunnel),
-                                         QCborMap{{QStringLiteral("options"),
-                                                   QCborMap{{QStringLiteral("velmorvpnAppStart"), 1}}}});
-    ASSERT_TRUE(waitFor([&] { return service.replyTo(start).has_value(); }, 20s));
-    ASSERT_TRUE(waitFor([&] { return service.states.contains(QStringLiteral("up")); }, 20s))
-        << service.states.join(QLatin1Char(',')).toStdString();
 
     for (int round = 1; round <= 2; ++round) {
         SCOPED_TRACE(round);
@@ -336,15 +349,9 @@ TEST_F(TunnelProcessIntegrationTest, AnEngineThatStopsAnsweringIsEndedWhenAnUpda
     const int peerPort = 20000 + static_cast<int>(QRandomGenerator::global()->bounded(20000));
     servePeer(peerKey, peerPort, tunnelKey);
     const QString config = clientText(tunnelKey, peerKey, peerPort);
-    auto owned = spawnWithService(config, true);
+    auto owned = startedUp(config, true);
     ASSERT_TRUE(owned);
     ServiceEnd &service = *owned;
-    const qint64 start = service.request(QString::fromLatin1(protocol::kStartTunnel),
-                                         QCborMap{{QStringLiteral("options"),
-                                                   QCborMap{{QStringLiteral("velmorvpnAppStart"), 1}}}});
-    ASSERT_TRUE(waitFor([&] { return service.replyTo(start).has_value(); }, 20s));
-    ASSERT_TRUE(waitFor([&] { return service.states.contains(QStringLiteral("up")); }, 20s))
-        << service.states.join(QLatin1Char(',')).toStdString();
 
     // Alive, but it answers nothing: its process cannot end by itself, only a stop ends it.
     const pid_t engine = engineOf(tunnel_);
