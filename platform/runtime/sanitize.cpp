@@ -98,8 +98,13 @@ QString sanitize(const QString &text) {
     static const QRegularExpression bearer =
         compile(QStringLiteral(R"re((Authorization:\s*Bearer\s+)[A-Za-z0-9._~+/=-]+)re"), true);
     static const QRegularExpression credential = compile(
-        QStringLiteral(R"re((["']?(password|pass|pwd|token|bearer|auth|secret|api_key|apikey|user_code|device_code)["']?(?:(?>\s*)[:=](?>\s*)|(?>\s+))["']?)[^,"'}\s]+)re"),
+        QStringLiteral(R"re((["']?(password|pass|pwd|token|bearer|auth|secret|api_key|apikey|user_?code|device_?code)["']?(?:(?>\s*)[:=](?>\s*)|(?>\s+))["']?)[^,"'}\s]+)re"),
         true);
+    // A cookie header's value runs to the end of its line: every pair in it may be a session.
+    static const QRegularExpression cookieHeader =
+        compile(QStringLiteral(R"re((\b(?:Set-)?Cookie:[ \t]*)[^\r\n]+)re"), true);
+    // WireGuard's interface protocol writes keys as 64 hex digits.
+    static const QRegularExpression hexKey = compile(QStringLiteral(R"re(\b[0-9A-Fa-f]{64}\b)re"), false);
     static const QRegularExpression base64Key = compile(QStringLiteral("[A-Za-z0-9+/]{42}[AEIMQUYcgkosw048]="), false);
     static const QRegularExpression cardNumber = compile(QStringLiteral(R"re(\b[0-9]{13,19}\b)re"), false);
     static const QRegularExpression emailLocalPart = compile(QStringLiteral(R"re(\b[\w.+-]+@)re"), false);
@@ -109,7 +114,9 @@ QString sanitize(const QString &text) {
     QString out = withValidSurrogates(text);
     out.replace(keyMaterial, keepGroup);
     out.replace(bearer, keepGroup);
+    out.replace(cookieHeader, keepGroup);
     out.replace(credential, keepGroup);
+    out.replace(hexKey, QStringLiteral("***KEY***"));
     out.replace(base64Key, QStringLiteral("***KEY***"));
     out.replace(cardNumber, QStringLiteral("***CARD***"));
     out.replace(emailLocalPart, QStringLiteral("***@"));

@@ -73,6 +73,35 @@ TEST(Sanitize, CredentialAssignments) {
     });
 }
 
+// The device flow's codes, WireGuard's hex keys and session cookies; the rows after them show the
+// look-alikes that stay.
+TEST(Sanitize, DeviceCodesHexKeysAndCookies) {
+    const QString hexKey = QStringLiteral("8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+    expectCases({
+        {"camelCase codes in JSON",
+         QStringLiteral(R"({"deviceCode":"GmRhmhcxhwAzkoEqiMEg_DnyEysNkuNhszIySk9eS","userCode":"WDJB-MJHT","interval":5})"),
+         QStringLiteral(R"({"deviceCode":"***","userCode":"***","interval":5})")},
+        {"camelCase codes as key=value", QStringLiteral("poll deviceCode=Ag_EE-xyz userCode=WDJB-MJHT"),
+         QStringLiteral("poll deviceCode=*** userCode=***")},
+        {"any letter case, colon", QStringLiteral("UserCode: WDJB-MJHT shown"), QStringLiteral("UserCode: *** shown")},
+        {"bare 64-hex key", QStringLiteral("peer ") + hexKey + QStringLiteral(" added"),
+         QStringLiteral("peer ***KEY*** added")},
+        {"bare 64-hex key in upper case", hexKey.toUpper(), QStringLiteral("***KEY***")},
+        {"Cookie header, every pair", QStringLiteral("Cookie: sid=abc123; theme=dark"), QStringLiteral("Cookie: ***")},
+        {"Set-Cookie header up to the end of its line",
+         QStringLiteral("set-cookie: sid=x\"y\"; Path=/; HttpOnly\nstatus 200"),
+         QStringLiteral("set-cookie: ***\nstatus 200")},
+        {"a longer word that starts with the key", QStringLiteral("deviceCodeExpiresIn=900"),
+         QStringLiteral("deviceCodeExpiresIn=900")},
+        {"the words in a sentence", QStringLiteral("the device code expired; the user code is shown, cookie jar cleared"),
+         QStringLiteral("the device code expired; the user code is shown, cookie jar cleared")},
+        {"a short hex-looking word", QStringLiteral("build deadbeef cafe0123 ok"),
+         QStringLiteral("build deadbeef cafe0123 ok")},
+        {"63 hex digits", hexKey.chopped(1), hexKey.chopped(1)},
+        {"65 hex digits", hexKey + QLatin1Char('0'), hexKey + QLatin1Char('0')},
+    });
+}
+
 TEST(Sanitize, Base64KeysByTheir43rdCharacter) {
     std::vector<Case> cases;
     for (const QChar c : QStringLiteral("AEIMQUYcgkosw048"))
