@@ -25,6 +25,7 @@
 #include <QSslServer>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 
@@ -245,6 +246,49 @@ TEST_F(PinningTest, InitializeChecksThePinsForReleaseOnlyWhilePinningIsOn) {
         } else {
             EXPECT_TRUE(console.lines().contains(c.printed));
             EXPECT_TRUE(console.lines().contains(QStringLiteral(u"\u2705 Certificate pinning initialized successfully")));
+        }
+    }
+}
+
+// The build may leave the backend's pins to the security policy: the start-up check, which runs
+// before the policy has loaded, says nothing of them; a backend still unpinned once it has loaded
+// is the error, printed once.
+TEST_F(PinningTest, UnpinnedBackendIsAnErrorOnlyOnceThePolicyHasLoaded) {
+    const QString backendHost = QUrl(AppEnvironment::selected().effectiveApiBaseUrl()).host();
+    ASSERT_FALSE(CertificatePinning::builtInPins().contains(backendHost)) << "this build leaves it to the policy";
+    const QString security = QStringLiteral("SECURITY ERROR: ");
+    {
+        ConsoleCapture console;
+        EXPECT_EQ(CertificatePinning::checkConfiguration(), std::nullopt);
+        EXPECT_EQ(console.count(security) + console.count(QStringLiteral("Security validation failed")), 0)
+            << console.lines().join(QLatin1Char('\n')).toStdString();
+    }
+
+    struct Case {
+        const char *name;
+        bool enabled;
+        QJsonObject pins;
+        qsizetype errors;
+    };
+    const std::vector<Case> cases = {
+        {"the policy pins the backend", true, {{backendHost, pinSet({kPin1})}}, 0},
+        {"the policy pins a parent domain with its subdomains", true,
+         {{backendHost.section(QLatin1Char('.'), 1), pinSet({kPin1}, std::nullopt, true)}}, 0},
+        {"the policy pins other hosts only", true, {{"api.example.test", pinSet({kPin1})}}, 1},
+        {"pinning is off by policy", false, {{"api.example.test", pinSet({kPin1})}}, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        AppEnvironment::select(AppEnvironment::production()); // a fresh session and manager
+        ConsoleCapture console;
+        runToEnd(initializeWith(c.enabled, c.pins));
+        runToEnd(initializeWith(c.enabled, c.pins)); // the policy loads again
+        EXPECT_EQ(console.count(security), c.errors) << console.lines().join(QLatin1Char('\n')).toStdString();
+        if (c.errors) {
+            EXPECT_TRUE(console.lines().contains(
+                QStringLiteral("SECURITY ERROR: No certificate pins for %1 in the build or the security policy: its "
+                               "connections are not pinned")
+                    .arg(backendHost)));
         }
     }
 }

@@ -193,7 +193,13 @@ void CertificatePinning::validatePinsForBackendUrl(const QString &url, const Pin
 }
 
 void CertificatePinning::validateConfiguration() {
-    validatePinsForBackendUrl(AppEnvironment::selected().effectiveApiBaseUrl());
+    const QString url = AppEnvironment::selected().effectiveApiBaseUrl();
+    // A backend the build does not name gets its pins with the security policy, which loads
+    // later: the manager reports it if it is still unpinned then.
+    if (!url.trimmed().isEmpty() && !builtInPins().contains(normalHost(QUrl(url.trimmed()).host()))) {
+        return;
+    }
+    validatePinsForBackendUrl(url);
 }
 
 std::optional<QString> CertificatePinning::checkConfiguration() {
@@ -248,9 +254,11 @@ Task<void> CertificatePinningManager::run(std::shared_ptr<CertificatePinningMana
                       .arg(buildPins.size()));
             breadcrumb(runtime::BreadcrumbLevel::warning,
                        QStringLiteral("No security policy available, enforcing the build's certificate pins"));
+            self->reportUnpinnedBackend();
             co_return;
         }
         self->validatePinsForRelease();
+        self->reportUnpinnedBackend();
         print(QStringLiteral(u"\u2705 Certificate pinning initialized successfully"));
         co_return;
     } catch (...) {
@@ -330,6 +338,20 @@ void CertificatePinningManager::validatePinsForRelease() const {
         }
     }
     print(QStringLiteral(u"\u2705 All certificate pins validated for release"));
+}
+
+void CertificatePinningManager::reportUnpinnedBackend() {
+    if (unpinnedBackendReported_ || !data_ || (!data_->isDefault && !data_->isTlsPinningEnabled())) {
+        return;
+    }
+    const QString host = normalHost(QUrl(session_->environment().effectiveApiBaseUrl().trimmed()).host());
+    if (host.isEmpty() || pinsFor(host)) {
+        return;
+    }
+    unpinnedBackendReported_ = true;
+    print(QStringLiteral("SECURITY ERROR: No certificate pins for %1 in the build or the security policy: its "
+                         "connections are not pinned")
+              .arg(host));
 }
 
 const CertificatePinningManager::HostPins *CertificatePinningManager::pinsFor(const QString &host) const {

@@ -43,8 +43,9 @@ public:
 
     // Throws runtime::StateError when `url` has no host with well-formed, real pins in `table`.
     static void validatePinsForBackendUrl(const QString &url, const PinTable &table = builtInPins());
-    // validatePinsForBackendUrl of the selected environment's backend; also throws the
-    // environment's own configuration errors.
+    // validatePinsForBackendUrl of the selected environment's backend when the build names its
+    // host (otherwise its pins come with the security policy); also throws the environment's own
+    // configuration errors.
     static void validateConfiguration();
     // validateConfiguration for start-up: a problem is printed ("Security validation failed:
     // <error>") and returned, never thrown, so start-up goes on.
@@ -103,6 +104,9 @@ private:
     void keep(SecurityData data, const CertificatePinning::PinTable &buildPins);
     // Throws when pinning is on and the pins are missing, stand-ins or not "sha256/".
     void validatePinsForRelease() const;
+    // Prints, once per manager, that the session's backend has no pins in force while pinning
+    // is on.
+    void reportUnpinnedBackend();
     // The pins that apply to `host`: its own row, else the nearest parent row that covers
     // subdomains.
     const HostPins *pinsFor(const QString &host) const;
@@ -111,6 +115,7 @@ private:
     std::optional<SecurityData> data_;
     // What the data enforces: empty while pinning is off. Keys in lower case.
     QMap<QString, HostPins> enforced_;
+    bool unpinnedBackendReported_ = false;
 };
 
 } // namespace velmor
