@@ -536,7 +536,7 @@ TEST(AccountTexts, EnglishTextsAroundTheirArguments) {
         {"en", "code body", [](auto &l) { return l.emailAuthCodeBody("ana@example.org"); },
          "We sent a 6-digit code to ana@example.org. It works for 10 minutes."},
         {"en", "confirm banner", [](auto &l) { return l.emailAuthConfirmBanner("ana@example.org"); },
-         "Confirm your email: we sent a link to ana@example.org. Tap it to keep your account on this device."},
+         "Confirm your email: we sent a link to ana@example.org. Click it to keep your account on this device."},
         {"en", "browser hint", [](auto &l) { return l.desktopSocialHint("Google"); },
          "Sign in with Google in the browser window that opened, then approve this device."},
         {"en", "no account yet", [](auto &l) { return l.socialAccountNotFound("Apple"); },

@@ -14,7 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QRegularExpression>
+#include <QSet>
+
 #include <functional>
+#include <map>
 
 namespace velmor {
 namespace {
@@ -446,6 +450,59 @@ TEST(AppTexts, TextsNameNoMacOnlyThings) {
     const auto en = catalogue("en");
     EXPECT_EQ(en->settingsKeepInMenuBarTitle(), "Keep VelmorVPN in the system tray");
     EXPECT_EQ(en->trayPromptKeepMenuBar(), "Keep in system tray");
+}
+
+// Texts this program shows that once spoke of a phone or TV: no phone system, no settings path of
+// one ("Settings > VPN"), no touch gesture and no TV, in any language. Another VPN here is a
+// NetworkManager connection.
+TEST(AppTexts, DesktopTextsNameNoPhoneOrTvThings) {
+    const QStringList keys = {"vpnConflictBodyKnown",   "vpnConflictBodyLikely",         "vpnConflictBodyOneOf",
+                              "vpnConflictBodyUnknown", "vpnErrorConflict",              "vpnSetupOtherVpnActive",
+                              "vpnErrorConfigurationDisabled", "settingsOpenVpnSettingsFailed", "homeLoadingStalledBody",
+                              "serversFavoritesEmptyHint",     "emailAuthConfirmBanner",        "loginSubtitle",
+                              "tvSignInChanged"};
+    const QStringList otherNetworkVpn = {"vpnConflictBodyKnown",   "vpnConflictBodyLikely", "vpnConflictBodyOneOf",
+                                         "vpnConflictBodyUnknown", "vpnErrorConflict",      "vpnSetupOtherVpnActive"};
+    // Each language's words for a touch and for a television.
+    const std::map<QString, QString> phoneWords = {
+        {"en", R"(\b[Tt]aps?\b|\bTV\b)"},
+        {"ar", R"((^|\s)المس\s|لمسة|التلفاز)"},
+        {"de", "Tipp|Fernseh"},
+        {"es", R"(\bToca|Tóca|\btoque\b|televisor)"},
+        {"fr", R"(Touchez|Appuyez|\bgeste\b|téléviseur)"},
+        {"ja", "タップ|テレビ"},
+        {"pl", "Dotknij|dotknię|telewizor"},
+        {"zh", "轻点|点按|电视"},
+        {"zh_Hant", "輕觸|電視"},
+    };
+    QStringList problems;
+    const auto groups = testing::readCatalogueGroups(QStringLiteral(L10N_CATALOGUES), &problems);
+    ASSERT_EQ(problems, QStringList());
+    QSet<QString> seen;
+    for (const auto &group : groups) {
+        auto all = group.translations;
+        all["en"] = group.english;
+        for (const auto &[stem, texts] : all) {
+            const QRegularExpression touchOrTv(phoneWords.at(stem));
+            for (const auto &key : keys) {
+                if (!texts.contains(key)) {
+                    continue;
+                }
+                seen.insert(stem + u' ' + key);
+                for (const auto &[form, text] : testing::textsOf(texts.value(key))) {
+                    SCOPED_TRACE((stem + u' ' + key + u' ' + text).toStdString());
+                    for (const char *word : {"Android", "iOS", "Always-on", ">"}) {
+                        EXPECT_FALSE(text.contains(QLatin1String(word))) << word;
+                    }
+                    EXPECT_FALSE(touchOrTv.match(text).hasMatch());
+                    if (otherNetworkVpn.contains(key)) {
+                        EXPECT_TRUE(text.contains(QLatin1String("NetworkManager")));
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_EQ(seen.size(), keys.size() * kStems.size());
 }
 
 // Codes of these texts that states carry as message tokens.

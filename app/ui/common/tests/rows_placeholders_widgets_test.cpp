@@ -134,9 +134,9 @@ TEST_F(RowsWidgetsTest, TheStalledCardSaysWhyAndRetryReloads) {
     };
     const std::vector<Case> cases{
         {"no error", std::nullopt, std::nullopt, QStringLiteral("Dashboard is taking longer than expected"),
-         QStringLiteral("Tap retry to reload your subscription and servers.")},
+         QStringLiteral("Click retry to reload your subscription and servers.")},
         {"an empty error", std::nullopt, QString(), QStringLiteral("Dashboard is taking longer than expected"),
-         QStringLiteral("Tap retry to reload your subscription and servers.")},
+         QStringLiteral("Click retry to reload your subscription and servers.")},
         {"a token", QStringLiteral("Still loading"), QStringLiteral("@apiNoConnection"), QStringLiteral("Still loading"),
          QStringLiteral("Server locations could not load: No connection to the server")},
     };
