@@ -7,6 +7,7 @@
 #include "navigation/route_names.h"
 #include "runtime/errors.h"
 #include "shell/first_frame.h"
+#include "shell/release_error_fallback.h"
 #include "shell/session_scope.h"
 #include "shell/splash.h"
 #include "ui/main/main_screen.h"
@@ -165,9 +166,11 @@ bool MainGatePage::isReady() const {
 }
 
 void MainGatePage::showMainScreen() {
+    // Built before the spinner goes: a screen that fails to build leaves the fallback, never a blank page.
+    QWidget *screen = build_failure::guard([this] { return makeMainScreen(); }, QStringLiteral("the main screen"));
     layout()->removeWidget(progress_);
     progress_->deleteLater();
-    layout()->addWidget(makeMainScreen());
+    layout()->addWidget(screen);
 }
 
 QWidget *MainGatePage::makeMainScreen() {
