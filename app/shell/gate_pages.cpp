@@ -125,8 +125,9 @@ void AuthGatePage::openEmailSignIn(const QString &email, const QString &returnRo
     openConfirmEmailSignIn(*navigator, email, returnRoute);
 }
 
-MainGatePage::MainGatePage(SessionScope &scope, QWidget *parent)
-    : QWidget(parent), progress_(new ProgressPage(QString::fromLatin1(object_names::kMainGateSpinner), this)) {
+MainGatePage::MainGatePage(SessionScope &scope, QWidget *parent, ScreenMaker makeScreen)
+    : QWidget(parent), makeScreen_(std::move(makeScreen)),
+      progress_(new ProgressPage(QString::fromLatin1(object_names::kMainGateSpinner), this)) {
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(progress_);
@@ -166,7 +167,8 @@ bool MainGatePage::isReady() const {
 }
 
 void MainGatePage::showMainScreen() {
-    // Built before the spinner goes: a screen that fails to build leaves the fallback, never a blank page.
+    // Built before the spinner goes: a screen that fails to build leaves the fallback, not a
+    // blank page.
     QWidget *screen = build_failure::guard([this] { return makeMainScreen(); }, QStringLiteral("the main screen"));
     layout()->removeWidget(progress_);
     progress_->deleteLater();
@@ -174,7 +176,7 @@ void MainGatePage::showMainScreen() {
 }
 
 QWidget *MainGatePage::makeMainScreen() {
-    return new MainScreen(this);
+    return makeScreen_ ? makeScreen_(this) : new MainScreen(this);
 }
 
 } // namespace velmor
