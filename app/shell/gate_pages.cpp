@@ -7,6 +7,7 @@
 #include "navigation/route_names.h"
 #include "runtime/errors.h"
 #include "shell/first_frame.h"
+#include "shell/release_error_fallback.h"
 #include "shell/session_scope.h"
 #include "shell/splash.h"
 #include "ui/main/main_screen.h"
@@ -124,8 +125,9 @@ void AuthGatePage::openEmailSignIn(const QString &email, const QString &returnRo
     openConfirmEmailSignIn(*navigator, email, returnRoute);
 }
 
-MainGatePage::MainGatePage(SessionScope &scope, QWidget *parent)
-    : QWidget(parent), progress_(new ProgressPage(QString::fromLatin1(object_names::kMainGateSpinner), this)) {
+MainGatePage::MainGatePage(SessionScope &scope, QWidget *parent, ScreenMaker makeScreen)
+    : QWidget(parent), makeScreen_(std::move(makeScreen)),
+      progress_(new ProgressPage(QString::fromLatin1(object_names::kMainGateSpinner), this)) {
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(progress_);
@@ -165,13 +167,16 @@ bool MainGatePage::isReady() const {
 }
 
 void MainGatePage::showMainScreen() {
+    // Built before the spinner goes: a screen that fails to build leaves the fallback, not a
+    // blank page.
+    QWidget *screen = build_failure::guard([this] { return makeMainScreen(); }, QStringLiteral("the main screen"));
     layout()->removeWidget(progress_);
     progress_->deleteLater();
-    layout()->addWidget(makeMainScreen());
+    layout()->addWidget(screen);
 }
 
 QWidget *MainGatePage::makeMainScreen() {
-    return new MainScreen(this);
+    return makeScreen_ ? makeScreen_(this) : new MainScreen(this);
 }
 
 } // namespace velmor

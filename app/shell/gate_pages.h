@@ -5,6 +5,7 @@
 
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 
 namespace velmor {
@@ -40,7 +41,10 @@ private:
 class MainGatePage : public QWidget {
     Q_OBJECT
 public:
-    MainGatePage(SessionScope &scope, QWidget *parent = nullptr);
+    // Makes the main screen for the page (the product's MainScreen when empty).
+    using ScreenMaker = std::function<QWidget *(QWidget *parent)>;
+
+    MainGatePage(SessionScope &scope, QWidget *parent = nullptr, ScreenMaker makeScreen = {});
     ~MainGatePage() override;
 
     bool isReady() const;
@@ -49,6 +53,7 @@ private:
     void showMainScreen();
     QWidget *makeMainScreen();
 
+    ScreenMaker makeScreen_;
     QWidget *progress_;
     std::unique_ptr<MainGate> gate_;
 };

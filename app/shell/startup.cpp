@@ -84,11 +84,7 @@ runtime::Task<bool> startReportService() {
 
 void installHooks() {
     auto &services = CrashServices::instance();
-    Crashlytics::instance().attach(&services.recorder, services.reporting ? &services.client : nullptr);
-    services.recorder.installFatalSignalHandlers();
-    build_failure::setFrameworkErrorHook(
-        [](const FrameworkErrorDetails &details) { Crashlytics::instance().errorFramework(details); });
-    runtime::setReporter(&services.sink);
+    Startup::installErrorHooks(services.recorder, services.reporting ? &services.client : nullptr, services.sink);
 }
 
 } // namespace
@@ -234,6 +230,25 @@ runtime::Task<void> Startup::postFrame(Ports ports) {
     } catch (...) {
         print(QStringLiteral("Installing the error hooks failed: ") + describe(std::current_exception()));
     }
+}
+
+void Startup::installErrorHooks(CrashRecorder &recorder, CrashReportClient *client, runtime::ErrorReporter &sink) {
+    // Each hook on its own: a state directory that cannot be written costs the signal handlers,
+    // never the reports that could still reach the service.
+    const auto step = [](const QString &what, const std::function<void()> &install) {
+        try {
+            install();
+        } catch (...) {
+            print(QStringLiteral("Installing the %1 failed: %2").arg(what, describe(std::current_exception())));
+        }
+    };
+    step(QStringLiteral("crash reporting"), [&] { Crashlytics::instance().attach(&recorder, client); });
+    step(QStringLiteral("fatal-signal handlers"), [&] { recorder.installFatalSignalHandlers(); });
+    step(QStringLiteral("framework-error hook"), [] {
+        build_failure::setFrameworkErrorHook(
+            [](const FrameworkErrorDetails &details) { Crashlytics::instance().errorFramework(details); });
+    });
+    step(QStringLiteral("error reporter"), [&] { runtime::setReporter(&sink); });
 }
 
 runtime::Task<void> Startup::startRecorderGuarded(Ports ports) {

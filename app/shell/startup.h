@@ -15,6 +15,9 @@ class QWidget;
 
 namespace velmor {
 
+class CrashRecorder;
+class CrashReportClient;
+
 // The library's start: the window and the root view first, then, after the first frame, the
 // connectivity monitor, the build-configuration check and crash reporting. No step that fails
 // stops the start: its failure is printed and the next step runs.
@@ -60,6 +63,11 @@ public:
     static QRect windowGeometry(const QRect &available);
 
     bool postFrameStarted() const { return postFrameStarted_; }
+
+    // The process's error hooks, each installed on its own (a failure is printed, the rest go
+    // on): reports to `recorder` and `client` (null: none), the recorder's fatal-signal
+    // handlers, the framework-error hook and `sink` as the reporter.
+    static void installErrorHooks(CrashRecorder &recorder, CrashReportClient *client, runtime::ErrorReporter &sink);
 
 private:
     runtime::Task<void> runSteps();

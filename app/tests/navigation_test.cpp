@@ -11,6 +11,8 @@
 #include "shell/release_error_fallback.h"
 #include "shell/route_pages.h"
 #include "ui/common/unknown_route.h"
+#include "ui/main/main_banners.h"
+#include "ui/main/main_screen_view.h"
 #include "testing/console_capture.h"
 #include "testing/virtual_time.h"
 #include "ui/object_names.h"
@@ -217,6 +219,27 @@ TEST(ReleaseErrorFallbackTest, AViewThatFailsToBuildIsReplacedOnceTheFallbackIsI
     EXPECT_EQ(qobject_cast<QLabel *>(translated.get())->text(),
               lookupAppLocalizations(AppLocale(QStringLiteral("de")))->sectionLoadFailed());
     build_failure::setFrameworkErrorHook({});
+}
+
+TEST(ReleaseErrorFallbackTest, ATabThatFailsToBuildIsReplacedAndTheOtherTabsStay) {
+    testing::ConsoleCapture console;
+    build_failure::installFallback();
+    auto updates = std::make_shared<MacDirectUpdateBannerModel>(
+        []() -> runtime::Task<std::optional<MacDirectRelease>> { co_return std::nullopt; });
+    const auto makeTab = [](int index, QWidget *parent) -> QWidget * {
+        if (index == MainScreenView::servers) {
+            throw runtime::StateError(QStringLiteral("no catalogue"));
+        }
+        auto *page = new QWidget(parent);
+        page->setObjectName(QString::number(index));
+        return page;
+    };
+    QWidget root;
+    auto *view = new MainScreenView(updates, {}, {}, &root, makeTab);
+    EXPECT_NE(qobject_cast<ReleaseErrorFallback *>(view->tab(MainScreenView::servers)), nullptr);
+    EXPECT_EQ(view->tab(MainScreenView::dashboard)->objectName(), QStringLiteral("0"));
+    EXPECT_EQ(view->tab(MainScreenView::settings)->objectName(), QStringLiteral("2"));
+    EXPECT_EQ(console.count(QStringLiteral("Building the servers tab failed: no catalogue")), 1);
 }
 
 // --- Overlays ----------------------------------------------------------------------------------------

@@ -4,7 +4,10 @@
 
 #include "shell/startup.h"
 
+#include "analytics/crash_recorder.h"
+#include "analytics/crashlytics.h"
 #include "runtime/errors.h"
+#include "shell/release_error_fallback.h"
 #include "shell/splash.h"
 #include "testing/console_capture.h"
 #include "testing/virtual_time.h"
@@ -13,7 +16,9 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMainWindow>
+#include <QFile>
 #include <QScreen>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -163,6 +168,54 @@ TEST_F(StartupTest, NoFailingStepStopsTheStart) {
     ASSERT_EQ(breadcrumbs.size(), 1u);
     EXPECT_EQ(breadcrumbs[0].message, QStringLiteral("Crash recorder start failed"));
     EXPECT_TRUE(breadcrumbs[0].data.value(QStringLiteral("error")).toString().contains(QStringLiteral("read-only home")));
+}
+
+// Records what reaches the process's reporter.
+class RecordingSink final : public runtime::ErrorReporter {
+public:
+    void addBreadcrumb(const runtime::Breadcrumb &breadcrumb) override { breadcrumbs.push_back(breadcrumb); }
+    void reportError(std::exception_ptr, const QString &context, bool) override { contexts << context; }
+
+    std::vector<runtime::Breadcrumb> breadcrumbs;
+    QStringList contexts;
+};
+
+// The process-wide hooks go back to none after each case.
+class ErrorHooksTest : public ::testing::Test {
+protected:
+    ~ErrorHooksTest() override {
+        runtime::setReporter(nullptr);
+        build_failure::setFrameworkErrorHook({});
+        Crashlytics::instance().attach(nullptr, nullptr);
+    }
+
+    testing::ConsoleCapture console;
+    QTemporaryDir temporary;
+    RecordingSink sink;
+};
+
+TEST_F(ErrorHooksTest, AStateDirectoryThatCannotBeMadeLeavesTheOtherHooksInstalled) {
+    // A file where the state directory's parent should be: the directory cannot be made.
+    const QString blocker = temporary.filePath(QStringLiteral("state"));
+    QFile file(blocker);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    CrashRecorder recorder(blocker + QStringLiteral("/velmorvpn"), QStringLiteral("1.0"));
+
+    Startup::installErrorHooks(recorder, nullptr, sink);
+
+    EXPECT_EQ(console.count(QStringLiteral("Installing the fatal-signal handlers failed: ")), 1);
+    // The reporter is the sink.
+    runtime::reporter().addBreadcrumb({QStringLiteral("app.init"), runtime::BreadcrumbLevel::info,
+                                       QStringLiteral("started"), {}});
+    ASSERT_EQ(sink.breadcrumbs.size(), 1u);
+    EXPECT_EQ(sink.breadcrumbs[0].message, QStringLiteral("started"));
+    // A failed build reaches the recorder through the framework-error hook.
+    build_failure::installFallback();
+    std::unique_ptr<QWidget> view(build_failure::guard(
+        []() -> QWidget * { throw runtime::StateError(QStringLiteral("broken")); }, QStringLiteral("a view")));
+    EXPECT_NE(qobject_cast<ReleaseErrorFallback *>(view.get()), nullptr);
+    EXPECT_EQ(console.count(QStringLiteral("Crash record not written")), 1);
 }
 
 TEST(StartupWindowTest, TheWindowOpensCentredAtItsSizeWithinTheScreen) {

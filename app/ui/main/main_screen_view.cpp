@@ -1,6 +1,7 @@
 #include "ui/main/main_screen_view.h"
 
 #include "design/metrics.h"
+#include "shell/release_error_fallback.h"
 #include "ui/main/main_banners.h"
 #include "ui/main/velmor_sidebar.h"
 #include "ui/object_names.h"
@@ -13,6 +14,7 @@
 #include <QVariantAnimation>
 
 #include <chrono>
+#include <functional>
 
 namespace velmor {
 
@@ -83,15 +85,21 @@ MainScreenView::MainScreenView(std::shared_ptr<MacDirectUpdateBannerModel> updat
     row->setSpacing(0);
     rail_ = new VelmorSidebar(true, this);
     tabs_ = new QStackedWidget(this);
+    const QString tabNames[] = {QStringLiteral("the dashboard tab"), QStringLiteral("the servers tab"),
+                                QStringLiteral("the settings tab")};
     tabs_->setObjectName(QString::fromLatin1(object_names::kMainTabs));
+    // A tab that fails to build shows the fallback in its place; the rail and the other tabs stay.
+    const auto addTab = [this](const std::function<QWidget *()> &build, const QString &what) {
+        tabs_->addWidget(build_failure::guard(build, what));
+    };
     if (makeTab) {
         for (int index : {dashboard, servers, settings}) {
-            tabs_->addWidget(makeTab(index, tabs_));
+            addTab([&] { return makeTab(index, tabs_); }, tabNames[index]);
         }
     } else {
-        tabs_->addWidget(makeDashboardTab(dashboardHooks, tabs_));
-        tabs_->addWidget(makeServersTab(serversHooks, tabs_));
-        tabs_->addWidget(makeSettingsTab(tabs_));
+        addTab([&] { return makeDashboardTab(dashboardHooks, tabs_); }, tabNames[dashboard]);
+        addTab([&] { return makeServersTab(serversHooks, tabs_); }, tabNames[servers]);
+        addTab([&] { return makeSettingsTab(tabs_); }, tabNames[settings]);
     }
     row->addWidget(rail_);
     row->addWidget(tabs_, 1);

@@ -14,6 +14,8 @@
 #include "services/analytics/analytics.h"
 #include "shell/gate_pages.h"
 #include "shell/localization_root.h"
+#include "shell/release_error_fallback.h"
+#include "testing/console_capture.h"
 #include "support/fake_http_adapter.h"
 #include "support/shell_fixture.h"
 #include "support/tray_fakes.h"
@@ -861,6 +863,26 @@ TEST_F(MainScreenTest, TheFirstRunQuestionsOpenOverTheScreenAfterItsFirstFrame) 
 
 // The first-run questions stay readable while they are open: the title is a heading, and a change
 // of language rereads every text and name.
+TEST_F(MainScreenTest, AMainScreenThatFailsToBuildLeavesTheFallbackWhereTheSpinnerWas) {
+    testing::ConsoleCapture console;
+    build_failure::installFallback();
+    makeScreen();
+    runToEnd(scope->authCubit()->settings()->setHasCompletedVpnProfileSetup());
+    auto *gate = new MainGatePage(*scope, nullptr, [](QWidget *) -> QWidget * {
+        throw runtime::StateError(QStringLiteral("no engine"));
+    });
+    root->layout()->addWidget(gate);
+    gate->show();
+    // The gate shows its screen after its first frame.
+    flush();
+    flush();
+    deleteLaterNow();
+    ASSERT_NE(gate->findChild<ReleaseErrorFallback *>(), nullptr) << console.lines().join(u'\n').toStdString();
+    EXPECT_EQ(gate->findChild<QWidget *>(QString::fromLatin1(object_names::kMainGateSpinner)), nullptr);
+    EXPECT_TRUE(gate->findChild<ReleaseErrorFallback *>()->isVisible());
+    EXPECT_EQ(console.count(QStringLiteral("Building the main screen failed: no engine")), 1);
+}
+
 TEST(PromptCardTest, TheTitleIsAHeadingAndTheTextsFollowALanguageChangeWhileOpen) {
     struct Case {
         const char *name;
