@@ -6,11 +6,11 @@
 #include "config/app_environment.h"
 #include "config/environment_session.h"
 #include "config/settings.h"
+#include "ipc/control_client.h"
 #include "l10n/message_code.h"
+#include "service_wireguard_plugin.h"
 #include "services/wire_guard/wg_key_service.h"
 #include "services/wire_guard/wireguard_adapter.h"
-#include "ipc/control_client.h"
-#include "service_wireguard_plugin.h"
 #include "support/wire_guard_fixture.h"
 
 #include <QJsonDocument>

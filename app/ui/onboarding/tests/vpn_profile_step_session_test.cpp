@@ -87,7 +87,7 @@ public:
 TEST_F(VpnProfileStepSessionTest, AConflictOpensTheDashboardsDialogOverTheStep) {
     struct Case {
         const char *name;
-        QString reason; // as the service details its refusal
+        QString reason;     // as the service details its refusal
         const char *button; // null: closed beside it
         int setUps;
     };
