@@ -277,7 +277,7 @@ Task<void> EnvironmentController::runSteps(std::shared_ptr<Transaction> transact
             // A service that is not running, or that does not take this user yet, is set up in
             // the onboarding step that comes after this one: the user must get that far. The
             // profile it may hold stays unowned, so the first start the service answers tears
-            // it down.
+            // it down, unless this user sets a profile up first (watchForOwner).
             if (!serviceNotUsable(teardownFailure)) {
                 std::rethrow_exception(teardownFailure);
             }
@@ -323,6 +323,11 @@ Task<void> EnvironmentController::runSteps(std::shared_ptr<Transaction> transact
     deadline_.cancel();
     AppEnvironment::select(target);
     transaction->committed = true;
+    if (nativeOwner.isEmpty()) {
+        watchForOwner(target.name());
+    } else {
+        ownerWatch_.cancel();
+    }
 
     // Binds the account of the new session's store.
     co_await Settings::of()->getSignInData();
@@ -332,6 +337,45 @@ Task<void> EnvironmentController::runSteps(std::shared_ptr<Transaction> transact
         requireAlive();
     }
     ready_ = true;
+}
+
+void EnvironmentController::watchForOwner(QString environment) {
+    auto alive = liveness_.guard();
+    ownerWatch_ = WireguardAdapter::listenProfileSetUp([this, alive, environment] {
+        if (alive) {
+            runtime::spawn(recordOwner(environment), QStringLiteral("environment owner"));
+        }
+    });
+}
+
+Task<void> EnvironmentController::recordOwner(QString environment) {
+    if (busy_) {
+        co_return; // the running transaction writes the record
+    }
+    auto alive = liveness_.guard();
+    PreferenceStore &preferences = PreferenceStore::instance();
+    QJsonObject record = readSelection(preferences);
+    if (record.value(QStringLiteral("environment")).toString() != environment ||
+        !record.value(QStringLiteral("nativeOwner")).toString().isEmpty()) {
+        ownerWatch_.cancel();
+        co_return;
+    }
+    record.insert(QStringLiteral("nativeOwner"), environment);
+    // One write at a time; a failed one goes on watching, unless a transaction set its own watch.
+    runtime::Subscription watch = std::move(ownerWatch_);
+    const bool persisted = co_await preferences.setString(
+        QString::fromLatin1(kSelectionKey), QString::fromUtf8(QJsonDocument(record).toJson(QJsonDocument::Compact)));
+    if (!alive) {
+        co_return;
+    }
+    if (persisted) {
+        log::l(kTag, QStringLiteral("VPN profile set up: owned by ") + environment);
+    } else {
+        log::l(kTag, QStringLiteral("Could not record the VPN profile's owner; the next set-up tries again"));
+        if (!ownerWatch_.isActive()) {
+            ownerWatch_ = std::move(watch);
+        }
+    }
 }
 
 Task<void> EnvironmentController::teardownNative(Check check, bool keepProfile) {

@@ -75,6 +75,10 @@ private:
     struct Transaction;
 
     runtime::Task<void> runSteps(std::shared_ptr<Transaction> transaction);
+    // After a commit that left the profile unowned: the first profile the service sets up from
+    // then on is this environment's, so a later start keeps it.
+    void watchForOwner(QString environment);
+    runtime::Task<void> recordOwner(QString environment);
     void finish(const std::shared_ptr<Transaction> &transaction);
     void notify();
 
@@ -87,6 +91,7 @@ private:
     std::function<runtime::Task<void>()> onCommitted_;
     runtime::Timer deadline_;
     std::weak_ptr<Transaction> running_;
+    runtime::Subscription ownerWatch_;
     std::shared_ptr<std::vector<std::pair<std::uint64_t, std::function<void()>>>> listeners_;
     std::uint64_t nextListener_ = 0;
     runtime::Liveness liveness_;

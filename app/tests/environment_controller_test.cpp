@@ -6,7 +6,9 @@
 #include "config/app_environment.h"
 #include "config/environment_session.h"
 #include "config/settings.h"
+#include "ipc/control_client.h"
 #include "l10n/message_code.h"
+#include "service_wireguard_plugin.h"
 #include "services/wire_guard/wg_key_service.h"
 #include "services/wire_guard/wireguard_adapter.h"
 #include "support/wire_guard_fixture.h"
@@ -63,6 +65,126 @@ struct Device {
     std::unique_ptr<EnvironmentController> controller;
     runtime::Subscription subscription;
     int notifications = 0;
+};
+
+// The client of the VPN service while the service does not serve this user: every call fails as
+// the real client's do (nobody at the socket, or the socket refuses this user, set-up mapped to
+// its onboarding refusal); without a refusal each call reaches the service.
+class ServiceClient final : public wg::WireguardPluginPlatform {
+public:
+    explicit ServiceClient(FakeTunnel &service) : service_(service) {}
+
+    std::optional<runtime::PlatformError> refusal;
+
+    runtime::Task<void> nativeInit() override {
+        refuse();
+        co_await service_.nativeInit();
+    }
+    runtime::Task<void> setupTunnel(QString bundleId, QString name) override {
+        if (refusal) {
+            throw wg::setupRefusal(*refusal, wg::ServiceGroupMembership::joinedLater);
+        }
+        co_await service_.setupTunnel(bundleId, name);
+    }
+    runtime::Task<void> connect(QString cfg, std::optional<QString> location) override {
+        refuse();
+        co_await service_.connect(cfg, location);
+    }
+    runtime::Task<QString> reconfigure(QString cfg, QString location) override {
+        refuse();
+        co_return co_await service_.reconfigure(cfg, location);
+    }
+    runtime::Task<void> disconnect() override {
+        refuse();
+        co_await service_.disconnect();
+    }
+    runtime::Task<void> startSavedTunnel() override {
+        refuse();
+        co_await service_.startSavedTunnel();
+    }
+    runtime::Task<QString> restartTunnel() override {
+        refuse();
+        co_return co_await service_.restartTunnel();
+    }
+    runtime::Task<bool> restorePreviousTunnel() override {
+        refuse();
+        co_return co_await service_.restorePreviousTunnel();
+    }
+    runtime::Task<wg::ConnectionStatus> status() override {
+        refuse();
+        co_return co_await service_.status();
+    }
+    runtime::Subscription statusStream(StatusListener onStatus, StreamErrorListener onError) override {
+        if (refusal) {
+            onError(std::make_exception_ptr(*refusal));
+        }
+        return service_.statusStream(std::move(onStatus), std::move(onError));
+    }
+    runtime::Task<std::optional<wg::TunnelStatistics>> getTunnelStatistics() override {
+        refuse();
+        co_return co_await service_.getTunnelStatistics();
+    }
+    runtime::Task<std::optional<QString>> savedTunnelLocation() override {
+        refuse();
+        co_return co_await service_.savedTunnelLocation();
+    }
+    runtime::Task<std::optional<bool>> runningKillSwitch() override {
+        refuse();
+        co_return co_await service_.runningKillSwitch();
+    }
+    runtime::Task<std::optional<QString>> runningPeerPublicKey() override {
+        refuse();
+        co_return co_await service_.runningPeerPublicKey();
+    }
+    runtime::Task<bool> setKillSwitchPolicy(bool killSwitch, bool onDemand, std::optional<bool> local) override {
+        refuse();
+        co_return co_await service_.setKillSwitchPolicy(killSwitch, onDemand, local);
+    }
+    runtime::Task<wg::KillSwitchState> getKillSwitchState() override {
+        refuse();
+        co_return co_await service_.getKillSwitchState();
+    }
+    runtime::Task<void> logDecision(QString line) override {
+        refuse();
+        co_await service_.logDecision(line);
+    }
+    runtime::Task<void> cancelPendingSetup() override {
+        refuse();
+        co_await service_.cancelPendingSetup();
+    }
+    runtime::Task<bool> isOtherVpnActive() override {
+        if (refusal && wg::isNotImplemented(*refusal)) {
+            co_return false; // nobody to ask
+        }
+        refuse();
+        co_return co_await service_.isOtherVpnActive();
+    }
+    runtime::Task<void> removeTunnelConfiguration(QString bundleId, QString name) override {
+        refuse();
+        co_await service_.removeTunnelConfiguration(bundleId, name);
+    }
+    runtime::Task<void> clearTunnelConfiguration(QString bundleId) override {
+        refuse();
+        co_await service_.clearTunnelConfiguration(bundleId);
+    }
+    runtime::Task<std::optional<int>> measureLatency(QString host, int timeoutMs) override {
+        refuse();
+        co_return co_await service_.measureLatency(host, timeoutMs);
+    }
+    runtime::Task<std::optional<QString>> getCurrentSsid() override { return service_.getCurrentSsid(); }
+    void openVpnSettings(std::optional<QString>) override {}
+    runtime::Subscription networkChanges(NetworkChangeListener listener) override {
+        return service_.networkChanges(std::move(listener));
+    }
+
+private:
+    void refuse() const {
+        if (refusal) {
+            throw *refusal;
+        }
+    }
+
+    FakeTunnel &service_;
 };
 
 class EnvironmentControllerTest : public testing::VirtualTimeTest {
@@ -133,6 +255,62 @@ TEST_F(EnvironmentControllerTest, AServiceNotUsableYetLeavesTheTearDownToALaterS
         const QJsonObject owned =
             QJsonDocument::fromJson(device->prefs.values.value(kSelection).toString().toUtf8()).object();
         EXPECT_EQ(owned.value(QStringLiteral("nativeOwner")).toString(), device->target.name());
+    }
+}
+
+// The service comes to serve this user while the first start's program runs, and the person sets
+// the profile up: the next start keeps what they set up.
+TEST_F(EnvironmentControllerTest, AProfileSetUpOnceTheServiceServesIsKeptByTheNextStart) {
+    struct Case {
+        const char *name;
+        runtime::PlatformError refusal;
+    };
+    const std::vector<Case> cases{
+        {"service started later", ipc::unavailableError(QStringLiteral("absent"))},
+        {"group joined later",
+         runtime::PlatformError(QString::fromLatin1(wg::kVpnPermissionDeniedCode),
+                                QStringLiteral("No permission to reach the VPN service."),
+                                QVariantMap{{QStringLiteral("reason"), QStringLiteral("user_refused")}})},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        renew(); // a fresh installation: no record
+        ServiceClient client(device->tunnel);
+        client.refusal = c.refusal;
+        wg::ScopedWireguardPluginPlatform installed(client);
+
+        runToEnd(device->controller->initialize());
+        ASSERT_TRUE(device->controller->ready());
+        EXPECT_TRUE(device->tunnel.calls.isEmpty()) << "nothing reached the service";
+
+        const auto storedOwner = [this] {
+            return QJsonDocument::fromJson(device->prefs.values.value(kSelection).toString().toUtf8())
+                .object()
+                .value(QStringLiteral("nativeOwner"))
+                .toString();
+        };
+        // A set-up the service refuses sets nothing up.
+        WireguardAdapter engineAdapter;
+        EXPECT_THROW(runToEnd(engineAdapter.setupTunnel(QStringLiteral("net.velmor.vpn"))), runtime::PlatformError);
+        flush();
+        EXPECT_EQ(storedOwner(), QString());
+
+        // The service serves this user now; the engine sets the profile up.
+        client.refusal.reset();
+        runToEnd(engineAdapter.setupTunnel(QStringLiteral("net.velmor.vpn")));
+        flush();
+        ASSERT_EQ(device->tunnel.count(QStringLiteral("setupTunnel")), 1);
+
+        // The next start, over what this one stored.
+        device->tunnel.calls.clear();
+        device->subscription.cancel();
+        device->controller = std::make_unique<EnvironmentController>();
+        runToEnd(device->controller->initialize());
+        EXPECT_TRUE(device->controller->ready());
+        EXPECT_EQ(device->tunnel.count(QStringLiteral("setKillSwitchPolicy")), 0) << "kill switch left as set";
+        EXPECT_EQ(device->tunnel.count(QStringLiteral("disconnect")), 0) << "tunnel not stopped";
+        EXPECT_EQ(device->tunnel.profileRemovals, 0) << "profile not removed";
+        EXPECT_EQ(storedOwner(), device->target.name());
     }
 }
 

@@ -1,5 +1,11 @@
 #include "services/wire_guard/wireguard_adapter.h"
 
+#include "runtime/reporting.h"
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
 namespace velmor {
 
 using runtime::Task;
@@ -10,6 +16,37 @@ WireguardAdapter::WireguardAdapter(bool bypassGuard, std::shared_ptr<Environment
     : bypassGuard_(bypassGuard),
       session_(session ? std::move(session) : EnvironmentSession::current()),
       plugin_(std::move(plugin)) {}
+
+namespace {
+
+using ProfileListeners = std::vector<std::pair<std::uint64_t, std::function<void()>>>;
+
+ProfileListeners &profileListeners() {
+    static ProfileListeners listeners;
+    return listeners;
+}
+
+Task<void> setUpProfile(WireguardPlugin plugin, QString bundleId) {
+    co_await plugin.setupTunnel(bundleId);
+    const ProfileListeners snapshot = profileListeners();
+    for (const auto &[id, listener] : snapshot) {
+        try {
+            listener();
+        } catch (...) {
+            runtime::reportUnhandled(std::current_exception(), QStringLiteral("profile set-up listener"));
+        }
+    }
+}
+
+} // namespace
+
+runtime::Subscription WireguardAdapter::listenProfileSetUp(std::function<void()> listener) {
+    static std::uint64_t nextId = 0;
+    const std::uint64_t id = nextId++;
+    profileListeners().emplace_back(id, std::move(listener));
+    return runtime::Subscription(
+        [id] { std::erase_if(profileListeners(), [id](const auto &entry) { return entry.first == id; }); });
+}
 
 runtime::SerialChain &WireguardAdapter::mutations() {
     // Shared by the adapters of every session; takes the process's scheduler per step.
@@ -30,7 +67,7 @@ Task<void> WireguardAdapter::setupTunnel(QString bundleId, Cancelled cancelled) 
             throw runtime::PlatformError(QString::fromLatin1(wireguard_plugin::kVpnOperationSupersededCode),
                                          QStringLiteral("VPN setup was cancelled before it started"));
         }
-        return plugin.setupTunnel(bundleId);
+        return setUpProfile(plugin, bundleId);
     });
 }
 

@@ -74,6 +74,9 @@ public:
     // Completes once every change queued so far, by any adapter, has ended (the environment
     // controller awaits it during a switch).
     static runtime::Task<void> drainMutations();
+    // Called each time the service has set up the VPN profile, whichever adapter asked, until
+    // the subscription ends.
+    static runtime::Subscription listenProfileSetUp(std::function<void()> listener);
 
 private:
     // Queues `operation` (a callable returning a Task) on the chain; the guard is checked when

@@ -6,6 +6,7 @@
 #include "services/analytics/analytics.h"
 #include "services/app_lifecycle.h"
 #include "shell/session_scope.h"
+#include "ui/dashboard/connection_dialogs.h"
 #include "ui/onboarding/notification_permission_screen.h"
 #include "ui/onboarding/vpn_permission_screen.h"
 #include "ui/onboarding/welcome_screen.h"
@@ -25,6 +26,11 @@ VpnPermissionScreen::Sources VpnPermissionScreen::Sources::of(const QWidget *con
         co_return VpnProfileRequest::notAdded;
     };
     sources.storeProfileSetUp = [settings] { return settings->setHasCompletedVpnProfileSetup(); };
+    // The dashboard's dialog: another VPN is the same problem wherever the profile is asked for.
+    sources.showConflict = [](QWidget *context, const VpnConflict &conflict, std::function<void()> retry) {
+        runtime::spawn(showMessageDialog(context, makeVpnConflictDialog(conflict, std::move(retry))),
+                       QStringLiteral("VPN conflict dialog"));
+    };
     sources.listenInactive = [](std::function<void()> onInactive) {
         auto lifecycle = systemAppLifecycle();
         auto subscription = std::make_shared<runtime::Subscription>(

@@ -51,11 +51,6 @@ constexpr double kBoxBorder = 0.30;
 constexpr qreal kIntroLineHeight = 1.5;
 constexpr qreal kNoteLineHeight = 1.4;
 
-VpnConflictDialogOpener &conflictOpener() {
-    static VpnConflictDialogOpener opener;
-    return opener;
-}
-
 void breadcrumb(const char *category, runtime::BreadcrumbLevel level, const QString &message) {
     runtime::reporter().addBreadcrumb({QString::fromLatin1(category), level, message, {}});
 }
@@ -79,22 +74,11 @@ OnboardingBox *noticeBox(QWidget *parent, const char *name, QLabel *&icon, int i
 
 } // namespace
 
-void setVpnConflictDialogOpener(VpnConflictDialogOpener opener) {
-    conflictOpener() = std::move(opener);
-}
-
 VpnPermissionScreen::VpnPermissionScreen(QWidget *parent) : VpnPermissionScreen(Sources::of(parent), parent) {}
 
 VpnPermissionScreen::VpnPermissionScreen(Sources sources, QWidget *parent)
     : QWidget(parent), sources_(std::move(sources)) {
     setObjectName(QString::fromLatin1(object_names::kVpnProfileScreen));
-    if (!sources_.showConflict) {
-        sources_.showConflict = [](QWidget *context, const VpnConflict &conflict, std::function<void()> retry) {
-            if (const auto &open = conflictOpener()) {
-                open(context, conflict, std::move(retry));
-            }
-        };
-    }
     scroll_ = kit::pageScrollArea(this, object_names::kVpnProfileScroll);
     auto *page = new QWidget;
     auto *content = new QWidget;

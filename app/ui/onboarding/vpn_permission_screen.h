@@ -31,9 +31,6 @@ class VpnProfileDeclarationCard;
 // Shows the conflict dialog for `conflict` over `context`; `retry` asks for the profile again.
 using VpnConflictDialogOpener =
     std::function<void(QWidget *context, const VpnConflict &conflict, std::function<void()> retry)>;
-// Installs the dialog the screen opens when the engine reports another VPN; until one is
-// installed the screen's own error box says it.
-void setVpnConflictDialogOpener(VpnConflictDialogOpener opener);
 
 // The step of "/onboarding/vpn-profile": why the client needs the VPN service, what data the
 // service keeps, and the request to set the profile up. A refusal shows its guide or the error box
@@ -51,6 +48,7 @@ public:
         // Calls its argument each time the application becomes inactive, until the
         // subscription ends.
         std::function<runtime::Subscription(std::function<void()>)> listenInactive;
+        // Opens the conflict dialog when the engine reports another VPN.
         VpnConflictDialogOpener showConflict;
         // The system page where the user allows the service; none on this platform.
         QUrl approvalSettingsUrl;
