@@ -31,6 +31,9 @@
 #   ui_answer_first_start PID        the questions of a first start with a tray answered
 #   ui_text KEY [LANG], ui_seed_last_location SEED, ui_backend_peers EMAIL
 #                                    a catalogue text; the seed's last location; an account's peers
+#   ui_dismiss_usage_notice PID, ui_expect_status PID STATUS-KEY WHAT TIMEOUT, ui_client_nameservers
+#                                    the usage notice closed when it comes; the dashboard's status
+#                                    line awaited; the client namespace's resolvers
 #   ui_lab_end SERVICE-PID SERVICE-START LAB RUN
 #                                    the end of a test: the session, the service and the lab go,
 #                                    and fails if anything of the run is left
@@ -419,4 +422,25 @@ ui_lab_teardown() { # exit-code
   fi
   ui_session_down
   stop_own "$service_pid" "$service_start"
+}
+
+# The usage notice, which comes in a build that sends usage statistics, acknowledged so it leaves
+# the screen free; nothing when it does not come.
+ui_dismiss_usage_notice() { # pid
+  ui_driver wait --pid "$1" --role "push button" --key usageStatisticsNoticeTurnOff --timeout 3 >/dev/null 2>&1 || return 0
+  ui_driver press --pid "$1" --role "push button" --key buttonOk >/dev/null || fail "the usage notice could not be closed"
+  ui_expect "the usage notice stayed" --pid "$1" --role "push button" --key buttonOk --gone --timeout 10
+}
+
+# Waits for the dashboard's status line to read the status of KEY, as a screen reader announces it.
+ui_expect_status() { # pid status-key what timeout
+  local status
+  status="$(ui_text "$2")"
+  ui_expect "$3: the status did not read $status" --pid "$1" --role label --key statusSemantic \
+    --arg "status=$status" --timeout "$4"
+}
+
+# The nameservers the client namespace's resolv.conf names, one a line.
+ui_client_nameservers() {
+  awk '$1 == "nameserver" {print $2}' "/etc/netns/$LAB_CLIENT_NS/resolv.conf"
 }

@@ -44,6 +44,9 @@ DashboardWatchdog::DashboardWatchdog(runtime::Duration interval, Hooks hooks)
     : interval_(interval), hooks_(std::move(hooks)) {}
 
 void DashboardWatchdog::sync(bool loading) {
+    if (!loading && awaitingReload_) {
+        return;
+    }
     if (!loading) {
         timer_.cancel();
         watching_ = false;
@@ -73,11 +76,39 @@ void DashboardWatchdog::blockEnded() {
     stalled_ = false;
     reloadingAfterBlock_ = true;
     retried_ = true;
+    awaitingReload_ = true;
     if (hooks_.changed) {
         hooks_.changed();
     }
+    runtime::spawn(reloadAfterBlock(), QStringLiteral("dashboard reload after block"));
+}
+
+runtime::Task<void> DashboardWatchdog::reloadAfterBlock() {
+    const auto alive = liveness_.guard();
+    const int generation = ++reloadGeneration_;
+    std::exception_ptr failure;
+    try {
+        if (hooks_.reload) {
+            co_await hooks_.reload();
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // A later block's end waits for its own reload.
+    if (alive && generation == reloadGeneration_) {
+        awaitingReload_ = false;
+        if (hooks_.changed) {
+            hooks_.changed();
+        }
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
+void DashboardWatchdog::reload() {
     if (hooks_.reload) {
-        hooks_.reload();
+        runtime::spawn(hooks_.reload(), QStringLiteral("dashboard server reload"));
     }
 }
 
@@ -91,9 +122,7 @@ void DashboardWatchdog::fire() {
     if (!retried_ && !blocking) {
         retried_ = true;
         arm();
-        if (hooks_.reload) {
-            hooks_.reload();
-        }
+        reload();
         return;
     }
     stalled_ = true;
@@ -260,7 +289,11 @@ DashboardSources DashboardSources::of(const QWidget *context) {
 DashboardTabModel::DashboardTabModel(DashboardSources sources, runtime::Duration watchdogInterval, QObject *parent)
     : QObject(parent), sources_(std::move(sources)),
       watchdog_(watchdogInterval,
-                {.reload = [this] { run(sources_.reloadServers, "dashboard server reload"); },
+                {.reload = [this]() -> runtime::Task<void> {
+                     if (sources_.reloadServers) {
+                         co_await sources_.reloadServers();
+                     }
+                 },
                  .blocking = [this] { return sources_.vpn->state().killSwitchBlocking; },
                  .changed = [this] { Q_EMIT changed(); }}) {
     vpn_ = sources_.vpn->state();

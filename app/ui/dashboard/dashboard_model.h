@@ -63,8 +63,8 @@ DashboardBody dashboardBody(const VpnUiState &vpn, const ServersUiState &servers
 class DashboardWatchdog {
 public:
     struct Hooks {
-        // ServersCubit::refreshServers, started without waiting.
-        std::function<void()> reload;
+        // ServersCubit::refreshServers.
+        std::function<runtime::Task<void>()> reload;
         // Whether the kill switch blocks traffic now.
         std::function<bool()> blocking;
         // The flags changed outside sync(): the tab rebuilds.
@@ -75,7 +75,8 @@ public:
 
     // Every build, before the body is chosen.
     void sync(bool loading);
-    // The kill switch has just stopped blocking: the dashboard stays while the data reloads.
+    // The kill switch has just stopped blocking: the dashboard stays while the data reloads,
+    // until that reload has ended.
     void blockEnded();
 
     bool stalled() const { return stalled_; }
@@ -87,6 +88,8 @@ public:
 private:
     void arm();
     void fire();
+    void reload();
+    runtime::Task<void> reloadAfterBlock();
 
     runtime::Duration interval_;
     Hooks hooks_;
@@ -96,7 +99,12 @@ private:
     bool retried_ = false;
     bool stalled_ = false;
     bool reloadingAfterBlock_ = false;
+    // The reload after a block has not ended: its loading may not have been published yet, so
+    // a build that sees no loading keeps the flags.
+    bool awaitingReload_ = false;
+    int reloadGeneration_ = 0;
     runtime::Timer clearStalled_;
+    runtime::Liveness liveness_;
 };
 
 // The connect button's press, by the status it was built with.

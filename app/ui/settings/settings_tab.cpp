@@ -439,6 +439,7 @@ runtime::Task<void> SettingsTab::writeAutoConnect(bool value) {
 
 runtime::Task<void> SettingsTab::writeDns(bool value) {
     const auto guard = liveness_.guard();
+    const int turn = dnsWrites_.issue();
     dnsValue_ = value;
     retranslate();
     // Where notes go is known before the wait.
@@ -449,7 +450,7 @@ runtime::Task<void> SettingsTab::writeDns(bool value) {
     } catch (...) {
         reconnects = false;
     }
-    if (!guard) {
+    if (!guard || !dnsWrites_.latest(turn)) {
         co_return;
     }
     // What was stored is what is shown, whatever the call did.
@@ -464,6 +465,8 @@ runtime::Task<void> SettingsTab::writeDns(bool value) {
 
 runtime::Task<void> SettingsTab::writeKillSwitch(bool value, bool localNetwork) {
     const auto guard = liveness_.guard();
+    WriteTurns &writes = localNetwork ? allowLanWrites_ : killSwitchWrites_;
+    const int turn = writes.issue();
     try {
         if (localNetwork) {
             co_await sources_.toggleAllowLocalNetwork(value);
@@ -472,7 +475,7 @@ runtime::Task<void> SettingsTab::writeKillSwitch(bool value, bool localNetwork) 
         }
     } catch (...) {
     }
-    if (!guard) {
+    if (!guard || !writes.latest(turn)) {
         co_return;
     }
     // The engine shows the new value at once and puts the old one back when the profile

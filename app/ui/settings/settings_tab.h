@@ -107,6 +107,17 @@ private:
     void applyLook();
     void fitColumn();
 
+    // Numbers one toggle's writes. A quick second toggle makes the first write's outcome stale:
+    // only the latest write of a toggle shows its result.
+    class WriteTurns {
+    public:
+        int issue() { return ++issued_; }
+        bool latest(int turn) const { return turn == issued_; }
+
+    private:
+        int issued_ = 0;
+    };
+
     runtime::Task<void> writeAutoConnect(bool value);
     runtime::Task<void> writeDns(bool value);
     runtime::Task<void> writeKillSwitch(bool value, bool localNetwork);
@@ -119,6 +130,9 @@ private:
     bool autoConnectValue_ = false;
     bool dnsValue_ = true;
     bool signingOut_ = false;
+    WriteTurns killSwitchWrites_;
+    WriteTurns allowLanWrites_;
+    WriteTurns dnsWrites_;
 
     QScrollArea *scroll_ = nullptr;
     QWidget *column_ = nullptr;

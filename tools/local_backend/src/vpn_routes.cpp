@@ -331,6 +331,9 @@ std::optional<AccountId> requireAccount(VpnContext &context, const httplib::Requ
 QJsonObject serverDetails(const VpnContext &context, const LocationSeed &location, const Device &device,
                           const Key &presharedKey) {
     const QString server = fromUtf8(context.serverAddress);
+    // The plain resolver is the server's IPv6 tunnel address where it has one, so that the
+    // client's DNS choice shows in the resolver its tunnel uses.
+    const QString plainResolver = context.prefix6 ? fromUtf8(context.prefix6->host(1)) : server;
     const LocationServer peerServer = context.state.locationServer(location.locName)
                                           .value_or(LocationServer{context.options.wgEndpoint, context.options.wgPublicKey});
     // No "PrivateKey": the key pair is the client's own, and the client fills in its local key.
@@ -339,7 +342,8 @@ QJsonObject serverDetails(const VpnContext &context, const LocationSeed &locatio
         {QStringLiteral("dns"), QJsonArray{QJsonObject{{QStringLiteral("name"), QStringLiteral("VelmorVPN DNS")},
                                                        {QStringLiteral("ip"), server}}}},
         {QStringLiteral("dns_standard"),
-         QJsonArray{QJsonObject{{QStringLiteral("name"), QStringLiteral("Lab resolver")}, {QStringLiteral("ip"), server}}}},
+         QJsonArray{QJsonObject{{QStringLiteral("name"), QStringLiteral("Lab resolver")},
+                                {QStringLiteral("ip"), plainResolver}}}},
     };
     const QJsonObject peer{
         {QStringLiteral("PublicKey"), fromUtf8(peerServer.publicKey)},

@@ -282,6 +282,10 @@ TEST_F(VpnRoutesTest, WithAnIpv6PrefixEachDeviceHasItsHostNumberInBothFamilies) 
         const QJsonObject body = objectOf(provision(alice_, request(key, QString::fromLatin1(uuid))));
         EXPECT_EQ(body.value("Interface").toObject().value("Address").toString(), QString::fromLatin1(address));
         EXPECT_EQ(allowedIpsOf(key), QString::fromLatin1(address).split(QStringLiteral(", ")));
+        // The filtering and the plain resolver differ, so the client's choice shows.
+        const QJsonObject interface = body.value("Interface").toObject();
+        EXPECT_EQ(interface.value("dns").toArray().at(0).toObject().value("ip").toString(), "10.66.0.1");
+        EXPECT_EQ(interface.value("dns_standard").toArray().at(0).toObject().value("ip").toString(), "fd66::1");
     }
 }
 

@@ -3,12 +3,14 @@
 // The dashboard over state holders that a test publishes into, with the commands it sends
 // recorded.
 
+#include "runtime/completer.h"
 #include "runtime/state_holder.h"
 #include "ui/dashboard/dashboard_model.h"
 
 #include <QStringList>
 
 #include <memory>
+#include <utility>
 
 namespace velmor::testing {
 
@@ -29,7 +31,31 @@ struct DashboardFakes {
     // "manageDevices", in order.
     QStringList commands;
 
+    // When set, "reloadServers" runs as the catalogue's refresh does: with no locations held it
+    // publishes loading with the error cleared, waits until the test calls endReload, publishes
+    // the outcome and ends; the publications reach listeners on a later turn, after it ended.
+    bool catalogueReload = false;
+    std::shared_ptr<runtime::Completer<ServersUiState>> reloadInFlight;
+
     static runtime::Task<void> done() { co_return; }
+
+    runtime::Task<void> reloadCatalogue() {
+        const auto gate = std::make_shared<runtime::Completer<ServersUiState>>();
+        reloadInFlight = gate;
+        if (servers->state().servers.isEmpty()) {
+            ServersUiState loading = servers->state();
+            loading.loading = true;
+            loading.errorMessage.reset();
+            servers->publish(loading);
+        }
+        ServersUiState outcome = co_await gate->future();
+        servers->publish(std::move(outcome));
+    }
+    void endReload(ServersUiState outcome) {
+        if (const auto gate = std::exchange(reloadInFlight, nullptr)) {
+            gate->complete(std::move(outcome));
+        }
+    }
 
     DashboardSources sources() {
         DashboardSources s;
@@ -50,7 +76,7 @@ struct DashboardFakes {
         s.retryVpnSetup = [this] { commands << QStringLiteral("retryVpnSetup"); };
         s.reloadServers = [this] {
             commands << QStringLiteral("reloadServers");
-            return done();
+            return catalogueReload ? reloadCatalogue() : done();
         };
         s.retryLocations = [this] {
             commands << QStringLiteral("retryLocations");

@@ -9,9 +9,16 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <vector>
 
 namespace velmor {
+
+void PrintTo(DashboardBody body, std::ostream *out) {
+    static const char *const names[] = {"dashboard", "loading", "stalled", "locationError", "browse"};
+    *out << names[int(body)];
+}
+
 namespace {
 
 using testing::flush;
@@ -333,6 +340,61 @@ TEST_F(DashboardModelTest, AfterTheKillSwitchStopsBlockingAHangStallsWithoutASec
     advance(kInterval);
     EXPECT_EQ(reloads(), 1) << "no second automatic reload";
     EXPECT_EQ(model->body(), DashboardBody::stalled);
+}
+
+// The list failed while the kill switch blocked; the block ends and the catalogue reloads as the
+// real one does. The dashboard stays up until the reload has ended, and only one reload runs.
+TEST_F(DashboardModelTest, TheDashboardStaysUpThroughTheReloadAfterABlock) {
+    const QString error = QStringLiteral("@apiNoConnection");
+    struct Case {
+        const char *name;
+        runtime::Duration hang;
+        ServersUiState outcome;
+        std::vector<DashboardBody> shown;
+    };
+    const Case cases[] = {
+        {"the list loads", kInterval / 2, catalogue(3), {DashboardBody::dashboard}},
+        {"the list fails again: its error only once the reload ended", kInterval / 2, catalogue(0, false, error),
+         {DashboardBody::dashboard, DashboardBody::locationError}},
+        {"the reload hangs: stalled, then the list", kInterval * 2, catalogue(3),
+         {DashboardBody::dashboard, DashboardBody::stalled, DashboardBody::dashboard}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        model.reset();
+        fakes = {};
+        fakes.catalogueReload = true;
+        model = std::make_unique<DashboardTabModel>(fakes.sources(), kInterval);
+        std::vector<DashboardBody> shown;
+        QObject::connect(model.get(), &DashboardTabModel::changed, [&] {
+            const DashboardBody body = model->build();
+            if (shown.empty() || shown.back() != body) {
+                shown.push_back(body);
+            }
+        });
+        vpn([](VpnUiState &s) {
+            s = located();
+            s.killSwitchBlocking = true;
+        });
+        fakes.servers->publish(catalogue(0, false, error));
+        flush();
+        model->build();
+        shown = {model->body()};
+        ASSERT_EQ(model->body(), DashboardBody::dashboard);
+
+        vpn([](VpnUiState &s) { s.killSwitchBlocking = false; });
+        advance(c.hang);
+        fakes.endReload(c.outcome);
+        flush();
+        advance(kInterval * 3);
+
+        EXPECT_EQ(shown, c.shown);
+        EXPECT_EQ(reloads(), 1);
+        EXPECT_FALSE(model->watchdog().reloadingAfterBlock());
+        // A reload still running ends with its case.
+        fakes.endReload(c.outcome);
+        flush();
+    }
 }
 
 TEST_F(DashboardModelTest, OneShotProblemsAreRaisedOncePerValue) {

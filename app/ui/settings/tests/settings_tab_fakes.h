@@ -3,6 +3,7 @@
 // The settings tab and its panels over state holders a test publishes into; every write is
 // recorded and answers as the test set it up.
 
+#include "runtime/completer.h"
 #include "runtime/state_holder.h"
 #include "ui/settings/settings_tab.h"
 
@@ -10,6 +11,7 @@
 
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 namespace velmor::testing {
 
@@ -47,6 +49,39 @@ struct SettingsTabFakes {
     // Completed by the test to end a sign-out or a locale write.
     std::shared_ptr<runtime::Completer<void>> pending;
 
+    // When set, kill switch, local network and DNS writes wait in `held`, in the order issued,
+    // until the test ends each with whether it was accepted. The engine shows a kill-switch or
+    // local-network value at once; a refused write puts the last accepted value back only while
+    // no later write was issued, as the engine does.
+    bool holdWrites = false;
+    std::vector<std::shared_ptr<runtime::Completer<bool>>> held;
+    bool acceptedKillSwitch = false;
+    bool acceptedAllowLan = false;
+    int issuedKillSwitch = 0;
+    int issuedAllowLan = 0;
+
+    void endWrite(std::size_t index, bool accepted) { held.at(index)->complete(accepted); }
+
+    runtime::Task<bool> heldAnswer() {
+        const auto gate = std::make_shared<runtime::Completer<bool>>();
+        held.push_back(gate);
+        co_return co_await gate->future();
+    }
+
+    runtime::Task<void> heldEngineWrite(bool on, bool VpnUiState::*field, bool &accepted, int &issued) {
+        const int turn = ++issued;
+        VpnUiState shown = vpn->state();
+        shown.*field = on;
+        vpn->publish(shown);
+        if (co_await heldAnswer()) {
+            accepted = on;
+        } else if (turn == issued) {
+            VpnUiState back = vpn->state();
+            back.*field = accepted;
+            vpn->publish(back);
+        }
+    }
+
     runtime::Task<bool> answer(bool value, bool &stored) {
         switch (store) {
         case StoreAnswer::stores:
@@ -73,6 +108,10 @@ struct SettingsTabFakes {
         s.vpn = vpn;
         s.toggleKillSwitch = [this](bool on) -> runtime::Task<void> {
             calls << QStringLiteral("killSwitch:%1").arg(int(on));
+            if (holdWrites) {
+                co_await heldEngineWrite(on, &VpnUiState::killSwitchEnabled, acceptedKillSwitch, issuedKillSwitch);
+                co_return;
+            }
             VpnUiState next = vpn->state();
             next.killSwitchEnabled = on;
             vpn->publish(next);
@@ -84,6 +123,10 @@ struct SettingsTabFakes {
         };
         s.toggleAllowLocalNetwork = [this](bool on) -> runtime::Task<void> {
             calls << QStringLiteral("allowLan:%1").arg(int(on));
+            if (holdWrites) {
+                co_await heldEngineWrite(on, &VpnUiState::allowLocalNetwork, acceptedAllowLan, issuedAllowLan);
+                co_return;
+            }
             VpnUiState next = vpn->state();
             next.allowLocalNetwork = engineAccepts ? on : !on;
             vpn->publish(next);
@@ -91,6 +134,12 @@ struct SettingsTabFakes {
         };
         s.setUseVelmorDns = [this](bool on) -> runtime::Task<bool> {
             calls << QStringLiteral("dns:%1").arg(int(on));
+            if (holdWrites) {
+                if (co_await heldAnswer()) {
+                    storedDns = on;
+                }
+                co_return reconnects;
+            }
             co_await answer(on, storedDns);
             co_return reconnects;
         };

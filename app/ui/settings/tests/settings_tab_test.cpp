@@ -138,6 +138,82 @@ TEST_F(SettingsTabTest, TogglesDriveTheirOwnersAndFailedWritesGoBackAndSaySo) {
     }
 }
 
+// Two quick presses of a toggle: the first write ends after the second was issued. Only the
+// latest write's result speaks: a stale success or failure shows nothing.
+TEST_F(SettingsTabTest, OnlyTheLatestWriteOfAToggleSaysWhetherItFailed) {
+    const QString failed = AppLocalizations::of()->settingsChangeFailed();
+    const QString killSwitchFailed = AppLocalizations::of()->vpnKillSwitchChangeFailed();
+    struct Toggle {
+        const char *name;
+        const char *objectName;
+        QString call;
+        bool before;
+        QString failure;
+        std::function<void(testing::SettingsTabFakes &)> arrange;
+    };
+    const Toggle toggles[] = {
+        {"kill switch", object_names::kSettingsKillSwitchToggle, "killSwitch", false, killSwitchFailed, {}},
+        {"local network", object_names::kSettingsAllowLanToggle, "allowLan", false, killSwitchFailed,
+         [](auto &f) {
+             VpnUiState on;
+             on.killSwitchEnabled = true;
+             f.vpn->publish(on);
+             f.acceptedKillSwitch = true;
+         }},
+        {"DNS", object_names::kSettingsVelmorDnsToggle, "dns", true, failed, {}},
+    };
+    struct Outcome {
+        const char *name;
+        bool firstAccepted;
+        bool secondAccepted;
+        bool firstEndsLast;
+        bool failureShown;
+    };
+    const Outcome outcomes[] = {
+        {"both kept, the first ends in between", true, true, false, false},
+        {"the first fails after the second was kept", false, true, true, false},
+        {"the first kept, the second fails", true, false, false, true},
+    };
+    for (const Toggle &t : toggles) {
+        for (const Outcome &o : outcomes) {
+            SCOPED_TRACE(std::string(t.name) + ": " + o.name);
+            fakes = {};
+            fakes.holdWrites = true;
+            fakes.storedDns = t.before;
+            if (t.arrange) {
+                t.arrange(fakes);
+            }
+            makeTab();
+            SettingsToggle *target = toggle(t.objectName);
+            ASSERT_TRUE(target && target->isVisible());
+            ASSERT_EQ(target->value(), t.before);
+            press(target);
+            press(target);
+            EXPECT_EQ(fakes.calls, (QStringList{QStringLiteral("%1:%2").arg(t.call).arg(int(!t.before)),
+                                                QStringLiteral("%1:%2").arg(t.call).arg(int(t.before))}));
+            ASSERT_EQ(fakes.held.size(), 2u);
+            const std::size_t firstEnds = o.firstEndsLast ? 1 : 0;
+            fakes.endWrite(firstEnds, firstEnds == 0 ? o.firstAccepted : o.secondAccepted);
+            flush();
+            fakes.endWrite(1 - firstEnds, firstEnds == 0 ? o.secondAccepted : o.firstAccepted);
+            flush();
+
+            QStringList toasts;
+            while (QWidget *shown = overlays.shown(OverlayKind::toast)) {
+                toasts << toastShown();
+                overlays.close(shown);
+                flush();
+            }
+            EXPECT_EQ(toasts.join(QStringLiteral(" | ")).toStdString(),
+                      o.failureShown ? t.failure.toStdString() : std::string());
+            // A failed latest write shows the value that stands: the first one's.
+            EXPECT_EQ(target->value(), o.secondAccepted ? t.before : !t.before);
+            delete tab;
+            tab = nullptr;
+        }
+    }
+}
+
 TEST_F(SettingsTabTest, TheDnsDescriptionFollowsTheShownValue) {
     fakes.storedDns = false;
     makeTab();
