@@ -530,6 +530,24 @@ TEST_F(PinnedTlsTest, BothBackendClientsAcceptTheServerOnlyWithItsPin) {
     }
 }
 
+TEST_F(PinnedTlsTest, BothBackendClientsArePinnedFromASessionsFirstRequest) {
+    // Before any policy has loaded (the stored token's check at start is such a request), the
+    // build's pins decide.
+    for (const bool shared : {true, false}) {
+        SCOPED_TRACE(shared ? "shared client" : "Api client");
+        AppEnvironment::select(AppEnvironment::production());
+        const auto manager = CertificatePinningManager::instance();
+        manager->enforceBuildPins({{QStringLiteral("127.0.0.1"), {kPin1}}});
+        ASSERT_FALSE(manager->data());
+        Api api;
+        const auto client = shared ? ApiClient::getHttpClient() : api.httpClient();
+        const auto sent = server.requestCount();
+
+        EXPECT_EQ(get(client, QStringLiteral("/first")), (std::variant<int, HttpErrorKind>(HttpErrorKind::badCertificate)));
+        EXPECT_EQ(server.requestCount(), sent);
+    }
+}
+
 TEST_F(PinnedTlsTest, ThePolicyAddsToTheBuildsPinsAndNeverLoosensThem) {
     // "server" stands for the server's own pin.
     struct Case {
