@@ -25,29 +25,14 @@ target_sources(velmorvpn-app PRIVATE
 include(${CMAKE_CURRENT_LIST_DIR}/release_backend_check.cmake)
 if(CMAKE_BUILD_TYPE STREQUAL "Release")
   velmor_check_release_backend("${BACKEND_BASE_URL}")
+  velmor_check_release_pins("${BACKEND_BASE_URL}" "${VELMORVPN_CERT_PINS}")
 endif()
 
 if(VELMORVPN_BUILD_TESTS)
-  # A key whose pin a test build knows in advance: made once per build tree (never committed),
-  # its pin computed here and compiled into the test as the build's pin table would be.
+  # A key whose pin a test build knows in advance, compiled into the test as the build's pin
+  # table would be.
   set(_velmor_pinned_dir ${CMAKE_CURRENT_BINARY_DIR}/test_pinned_tls)
-  if(NOT EXISTS ${_velmor_pinned_dir}/cert.pem)
-    file(MAKE_DIRECTORY ${_velmor_pinned_dir})
-    execute_process(
-      COMMAND openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes
-              -keyout ${_velmor_pinned_dir}/key.pem -out ${_velmor_pinned_dir}/cert.pem -days 36500
-              -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1
-      RESULT_VARIABLE _velmor_openssl_result OUTPUT_QUIET ERROR_QUIET)
-    if(NOT _velmor_openssl_result EQUAL 0)
-      message(FATAL_ERROR "openssl could not make the tests' pinned certificate")
-    endif()
-  endif()
-  execute_process(
-    COMMAND openssl x509 -pubkey -noout -in ${_velmor_pinned_dir}/cert.pem
-    COMMAND openssl pkey -pubin -outform der
-    COMMAND openssl dgst -sha256 -binary
-    COMMAND openssl base64 -A
-    OUTPUT_VARIABLE _velmor_pinned_pin OUTPUT_STRIP_TRAILING_WHITESPACE)
+  velmor_pinned_key(${_velmor_pinned_dir} /CN=127.0.0.1 IP:127.0.0.1 _velmor_pinned_pin)
 
   velmor_add_gtest(app_shell_logic_tests SOURCES tests/shell_logic_test.cpp tests/gates_test.cpp
     LIBS app_test_support)
@@ -59,7 +44,7 @@ if(VELMORVPN_BUILD_TESTS)
   target_compile_definitions(app_initializer_tests PRIVATE
     VELMOR_TEST_PINNED_CERT="${_velmor_pinned_dir}/cert.pem"
     VELMOR_TEST_PINNED_KEY="${_velmor_pinned_dir}/key.pem"
-    VELMOR_TEST_PIN_TABLE="127.0.0.1=sha256/${_velmor_pinned_pin}")
+    VELMOR_TEST_PIN_TABLE="127.0.0.1=${_velmor_pinned_pin}")
 endif()
 
 if(VELMORVPN_BUILD_TESTS)

@@ -73,6 +73,10 @@ runtime::Task<void> AppInitializer::run(std::shared_ptr<AppInitializer> self) {
     std::exception_ptr failure;
     try {
         log::l(kTag, QStringLiteral("Starting security service initialization..."));
+        // The policy's own fetch goes out under the build's pins.
+        if (self->session_ == EnvironmentSession::current()) {
+            CertificatePinningManager::instance()->enforceBuildPins(*self->dependencies_.buildPins);
+        }
         service = self->dependencies_.makeService();
         self->securityData_ = co_await service->fetchSecurityData();
         if (self->session_->isActive()) {

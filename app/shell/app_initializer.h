@@ -25,7 +25,8 @@ public:
         // pins; CertificatePinningManager's when absent.
         std::function<runtime::Task<void>(std::shared_ptr<SecurityService>, CertificatePinning::PinTable)>
             initializePinning;
-        // The pins the build carries (VELMORVPN_CERT_PINS): enforced when no policy can be had.
+        // The pins the build carries (VELMORVPN_CERT_PINS): enforced from the policy's own fetch
+        // on; the policy adds to them.
         std::optional<CertificatePinning::PinTable> buildPins;
     };
 

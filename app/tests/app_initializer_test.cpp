@@ -6,6 +6,7 @@
 #include "api/core/api_client.h"
 #include "api/core/certificate_pinning.h"
 #include "api/core/http_client.h"
+#include "api/core/qt_http_adapter.h"
 #include "config/app_environment.h"
 #include "config/environment_session.h"
 #include "config/settings.h"
@@ -195,6 +196,48 @@ TEST_F(AppInitializerTest, WithoutAPolicyOrCacheTheBuildsPinsAreEnforced) {
         EXPECT_EQ(get(pinned), c.pinnedOutcome);
         EXPECT_EQ(get(other), c.otherOutcome);
         ApiClient::reset();
+    }
+    QSslConfiguration::setDefaultConfiguration(previousTls);
+}
+
+TEST_F(AppInitializerTest, TheBuildsPinsGuardThePolicyFetchItself) {
+    // The first request of the session is the policy's, before any policy has loaded: a server
+    // without the pinned key must not even receive it.
+    testing::LoopbackServer pinned(testing::LoopbackServer::TlsFiles{VELMOR_TEST_PINNED_CERT, VELMOR_TEST_PINNED_KEY});
+    testing::LoopbackServer other(testing::LoopbackServer::Mode::tls);
+    const QSslConfiguration previousTls = QSslConfiguration::defaultConfiguration();
+    QSslConfiguration trusted = previousTls;
+    for (auto *server : {&pinned, &other}) {
+        trusted.addCaCertificate(QSslCertificate::fromData(QByteArray::fromStdString(server->certificatePem())).value(0));
+        server->respond("/api/v1/security/policy", 200, policyBody.toStdString());
+        server->respond("/api/v1/security/cert-pins", 200, pinsBody.toStdString());
+    }
+    QSslConfiguration::setDefaultConfiguration(trusted);
+
+    struct Case {
+        const char *name;
+        testing::LoopbackServer *server;
+        bool reached;
+    };
+    for (const Case &c : {Case{"the pinned key", &pinned, true}, Case{"another key", &other, false}}) {
+        SCOPED_TRACE(c.name);
+        AppEnvironment::select(AppEnvironment::production());
+        session = EnvironmentSession::current();
+        prefs.values.clear();
+        HttpClient::Options options;
+        options.baseUrl = QString::fromStdString(c.server->baseUrl());
+        QtHttpAdapter::Config config;
+        config.replyHook = &CertificatePinningManager::checkReply;
+        backend = HttpClient::create(std::move(options), std::make_shared<QtHttpAdapter>(config));
+        const auto initializer = makeInitializer(CertificatePinning::parsePinTable(QStringLiteral(VELMOR_TEST_PIN_TABLE)));
+
+        runToEnd(initializer->initialize(), kRealIo);
+
+        ASSERT_TRUE(initializer->isInitialized());
+        EXPECT_EQ(c.server->requestCount() > 0, c.reached);
+        ASSERT_TRUE(initializer->securityData());
+        EXPECT_EQ(initializer->securityData()->isDefault, !c.reached);
+        backend->close(true);
     }
     QSslConfiguration::setDefaultConfiguration(previousTls);
 }

@@ -175,13 +175,14 @@ protected:
     }
 
     // A fresh fetch (never the cache) of a policy with pinning `enabled` and these pin sets.
-    runtime::Task<void> initializeWith(bool enabled, QJsonObject pinSets) {
+    runtime::Task<void> initializeWith(bool enabled, QJsonObject pinSets,
+                                       CertificatePinning::PinTable buildPins = CertificatePinning::builtInPins()) {
         runToEnd(SecurityService::drainCacheWrites(), kRealOnly);
         prefs.values.clear();
         policyBody = QJsonDocument(QJsonObject{{"version", "3"}, {"tls_pinning_enabled", enabled}}).toJson();
         pinsBody = QJsonDocument(QJsonObject{{"pins", pinSets}}).toJson();
         SecurityService service{EnvironmentSession::current(), backend};
-        return CertificatePinningManager::instance()->initialize(service);
+        return CertificatePinningManager::instance()->initialize(service, std::move(buildPins));
     }
 
     testing::FakePreferenceStore prefs;
@@ -250,12 +251,25 @@ TEST_F(PinningTest, InitializeChecksThePinsForReleaseOnlyWhilePinningIsOn) {
     }
 }
 
-// The build may leave the backend's pins to the security policy: the start-up check, which runs
-// before the policy has loaded, says nothing of them; a backend still unpinned once it has loaded
-// is the error, printed once.
+TEST_F(PinningTest, TheBuildsPinsAreInForceBeforeAnyPolicyLoads) {
+    const auto &table = CertificatePinning::builtInPins();
+    ASSERT_FALSE(table.isEmpty()) << "a release build names its backend's pins, any other pins the lab's key";
+    const auto manager = CertificatePinningManager::instance();
+    ASSERT_FALSE(manager->data());
+    for (auto it = table.cbegin(); it != table.cend(); ++it) {
+        SCOPED_TRACE(it.key().toStdString());
+        // No certificate of the host's key: refused.
+        EXPECT_EQ(manager->verify(it.key(), {}), Verdict::mismatched);
+        EXPECT_EQ(manager->verify(it.key().toUpper() + QLatin1Char('.'), {}), Verdict::mismatched);
+    }
+    EXPECT_EQ(manager->verify(QStringLiteral("unlisted.example.test"), {}), Verdict::notPinned);
+}
+
+// A build that leaves its backend's pins to the security policy (a lab build whose backend is
+// another host than the site's): the start-up check, which runs before the policy has loaded,
+// says nothing of them; a backend still unpinned once it has loaded is the error, printed once.
 TEST_F(PinningTest, UnpinnedBackendIsAnErrorOnlyOnceThePolicyHasLoaded) {
     const QString backendHost = QUrl(AppEnvironment::selected().effectiveApiBaseUrl()).host();
-    ASSERT_FALSE(CertificatePinning::builtInPins().contains(backendHost)) << "this build leaves it to the policy";
     const QString security = QStringLiteral("SECURITY ERROR: ");
     {
         ConsoleCapture console;
@@ -281,8 +295,8 @@ TEST_F(PinningTest, UnpinnedBackendIsAnErrorOnlyOnceThePolicyHasLoaded) {
         SCOPED_TRACE(c.name);
         AppEnvironment::select(AppEnvironment::production()); // a fresh session and manager
         ConsoleCapture console;
-        runToEnd(initializeWith(c.enabled, c.pins));
-        runToEnd(initializeWith(c.enabled, c.pins)); // the policy loads again
+        runToEnd(initializeWith(c.enabled, c.pins, {}));
+        runToEnd(initializeWith(c.enabled, c.pins, {})); // the policy loads again
         EXPECT_EQ(console.count(security), c.errors) << console.lines().join(QLatin1Char('\n')).toStdString();
         if (c.errors) {
             EXPECT_TRUE(console.lines().contains(
@@ -513,6 +527,70 @@ TEST_F(PinnedTlsTest, BothBackendClientsAcceptTheServerOnlyWithItsPin) {
                                                            QStringLiteral("Certificate pin mismatch for 127.0.0.1 (not enforced)"),
                       reportOnly);
         }
+    }
+}
+
+TEST_F(PinnedTlsTest, BothBackendClientsArePinnedFromASessionsFirstRequest) {
+    // Before any policy has loaded (the stored token's check at start is such a request), the
+    // build's pins decide.
+    for (const bool shared : {true, false}) {
+        SCOPED_TRACE(shared ? "shared client" : "Api client");
+        AppEnvironment::select(AppEnvironment::production());
+        const auto manager = CertificatePinningManager::instance();
+        manager->enforceBuildPins({{QStringLiteral("127.0.0.1"), {kPin1}}});
+        ASSERT_FALSE(manager->data());
+        Api api;
+        const auto client = shared ? ApiClient::getHttpClient() : api.httpClient();
+        const auto sent = server.requestCount();
+
+        EXPECT_EQ(get(client, QStringLiteral("/first")), (std::variant<int, HttpErrorKind>(HttpErrorKind::badCertificate)));
+        EXPECT_EQ(server.requestCount(), sent);
+    }
+}
+
+TEST_F(PinnedTlsTest, ThePolicyAddsToTheBuildsPinsAndNeverLoosensThem) {
+    // "server" stands for the server's own pin.
+    struct Case {
+        const char *name;
+        bool enabled;
+        const char *policyHost;
+        QJsonObject policyPins;
+        QString buildPin; // of example.test
+        const char *host;
+        Verdict verdict;
+    };
+    const QString server = QStringLiteral("server");
+    const std::vector<Case> cases = {
+        {"off by policy", false, "example.test", pinSet({server}), kPin1, "example.test", Verdict::mismatched},
+        {"off by policy, the build pins the server", false, "example.test", pinSet({kPin2}), server, "example.test",
+         Verdict::matched},
+        {"not enforced by policy", true, "example.test", pinSet({kPin2}, false), kPin1, "example.test",
+         Verdict::mismatched},
+        {"the policy adds the server's pin", true, "example.test", pinSet({server}), kPin1, "example.test",
+         Verdict::matched},
+        {"the policy pins another host", true, "other.test", pinSet({server}), kPin1, "example.test",
+         Verdict::mismatched},
+        {"the policy's host beside the build's", true, "other.test", pinSet({kPin2}), kPin1, "other.test",
+         Verdict::mismatched},
+        {"the policy covers the build's host as a subdomain", true, "test", pinSet({server}, std::nullopt, true),
+         kPin1, "example.test", Verdict::mismatched},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        AppEnvironment::select(AppEnvironment::production());
+        QJsonObject set = c.policyPins;
+        QStringList policyPins;
+        for (const auto &pin : set.value(QStringLiteral("pins")).toArray()) {
+            policyPins.append(pin.toString() == server ? serverPin : pin.toString());
+        }
+        set.insert(QStringLiteral("pins"), QJsonArray::fromStringList(policyPins));
+        const QString buildPin = c.buildPin == server ? serverPin : c.buildPin;
+
+        runToEnd(initializeWith(c.enabled, {{QString::fromLatin1(c.policyHost), set}},
+                                {{QStringLiteral("example.test"), {buildPin}}}));
+
+        ASSERT_TRUE(CertificatePinningManager::instance()->data());
+        EXPECT_EQ(CertificatePinningManager::instance()->verify(QString::fromLatin1(c.host), {certificate}), c.verdict);
     }
 }
 

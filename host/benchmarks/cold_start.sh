@@ -8,7 +8,20 @@ root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${BUILD_DIR:-$root/build/release}"
 
 if [ "${1:-}" != --inside ]; then
-  BUILD_TYPE=Release BUILD_DIR="$build" "$root/scripts/build" -DVELMORVPN_BUILD_TESTS=OFF
+  # A release build pins its backend. The benchmark reaches none: unless VELMORVPN_CERT_PINS names
+  # pins, the site's pin is that of the build tree's lab key (made here once, where a lab build
+  # makes it), which the lab's backend of this tree would serve.
+  pins="${VELMORVPN_CERT_PINS:-}"
+  if [ -z "$pins" ]; then
+    key="$build/tools/local_backend/lab_tls/key.pem"
+    if [ ! -f "$key" ]; then
+      mkdir -p "$(dirname "$key")"
+      openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$key"
+    fi
+    digest="$(openssl pkey -in "$key" -pubout -outform der | openssl dgst -sha256 -binary | openssl base64 -A)"
+    pins="${VELMORVPN_SITE_DOMAIN:-velmorvpn.example}=sha256/$digest"
+  fi
+  BUILD_TYPE=Release BUILD_DIR="$build" "$root/scripts/build" -DVELMORVPN_BUILD_TESTS=OFF "-DVELMORVPN_CERT_PINS=$pins"
   cmake --build "$build" -j"${BUILD_JOBS:-$(nproc)}" --target velmorvpn_cold_start_benchmark >/dev/null
   inside=("$root/scripts/keychain-session.sh" "$0" --inside "$@")
   if [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null; then

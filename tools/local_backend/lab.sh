@@ -19,7 +19,8 @@
 # and the router are always there; the LAN host, the server (WireGuard and backend) or only the
 # backend can be left out. --guest adds a namespace behind the client that the client routes and
 # masquerades, as a host does for its containers and virtual machines. The backend binary
-# defaults to $BUILD_DIR/tools/local_backend/velmorvpn-local-backend.
+# defaults to $BUILD_DIR/tools/local_backend/velmorvpn-local-backend; the backend's certificate
+# carries the key lab_tls/key.pem beside it, which a build other than Release pins.
 #
 # Every namespace is named vlab-<id>-<part>, the id drawn per run; outside <run-dir> the lab writes
 # only /etc/netns/<its namespaces>/. Nothing here touches the machine's own namespace: each link,
@@ -316,9 +317,18 @@ EOF
     -config "$dir/openssl.cnf" -extensions ca -days 30 \
     -subj "/O=VelmorVPN lab/CN=VelmorVPN lab CA $lab_id" \
     -keyout "$dir/ca-key.pem" -out "$dir/ca.pem" 2>/dev/null
-  openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+  # The leaf carries the lab key of the backend's build tree (made once when it was configured),
+  # whose pin the program of that tree compiles in; a key of this run where the tree has none.
+  local lab_key key_args
+  lab_key="$(dirname "$backend")/lab_tls/key.pem"
+  key_args=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$dir/server-key.pem")
+  if [ -f "$lab_key" ]; then
+    install -m 600 "$lab_key" "$dir/server-key.pem"
+    key_args=(-key "$dir/server-key.pem")
+  fi
+  openssl req -new "${key_args[@]}" \
     -config "$dir/openssl.cnf" -subj "/O=VelmorVPN lab/CN=$site_domain" \
-    -keyout "$dir/server-key.pem" -out "$dir/server.csr" 2>/dev/null
+    -out "$dir/server.csr" 2>/dev/null
   openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca-key.pem" \
     -CAserial "$dir/ca.srl" -CAcreateserial -days 30 \
     -extfile "$dir/openssl.cnf" -extensions leaf -out "$dir/server.pem" 2>/dev/null

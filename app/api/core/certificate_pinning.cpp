@@ -45,16 +45,71 @@ QString normalHost(QString host) {
     return host;
 }
 
+using HostPins = CertificatePinningManager::HostPins;
+using Verdict = CertificatePinningManager::Verdict;
+
 std::shared_ptr<CertificatePinningManager> &lastManager() {
     static std::shared_ptr<CertificatePinningManager> manager;
     return manager;
 }
 
-// The manager whose pins apply now: none once its session has ended (the next session starts
-// with no pins until it is initialised).
-std::shared_ptr<CertificatePinningManager> activeManager() {
-    const auto &manager = lastManager();
-    return manager && manager->session()->isActive() ? manager : nullptr;
+// Enforced rows of a pin table as the build gives it.
+QMap<QString, HostPins> rowsOf(const CertificatePinning::PinTable &table) {
+    QMap<QString, HostPins> rows;
+    for (auto it = table.cbegin(); it != table.cend(); ++it) {
+        const QString host = normalHost(it.key());
+        if (!host.isEmpty()) {
+            rows[host].pins.append(it.value());
+        }
+    }
+    return rows;
+}
+
+// The pins that apply to `host`: its own row, else the nearest parent row that covers
+// subdomains.
+const HostPins *pinsFor(const QMap<QString, HostPins> &rows, const QString &host) {
+    if (rows.isEmpty()) {
+        return nullptr;
+    }
+    const QString name = normalHost(host);
+    if (const auto own = rows.constFind(name); own != rows.cend()) {
+        return &*own;
+    }
+    for (qsizetype dot = name.indexOf(QLatin1Char('.')); dot >= 0; dot = name.indexOf(QLatin1Char('.'), dot + 1)) {
+        const auto parent = rows.constFind(name.mid(dot + 1));
+        if (parent != rows.cend() && parent->includeSubdomains) {
+            return &*parent;
+        }
+    }
+    return nullptr;
+}
+
+Verdict verdictOf(const QMap<QString, HostPins> &rows, const QString &host, const QList<QSslCertificate> &chain) {
+    const HostPins *pins = pinsFor(rows, host);
+    if (!pins) {
+        return Verdict::notPinned;
+    }
+    for (const QSslCertificate &certificate : chain) {
+        if (pins->pins.contains(CertificatePinning::pinOf(certificate))) {
+            return Verdict::matched;
+        }
+    }
+    return pins->enforce ? Verdict::mismatched : Verdict::reported;
+}
+
+// The verdict of the pins in force now: the current session's manager's, which starts with the
+// build's pins; the build's alone when there is no session to ask.
+Verdict currentVerdict(const QString &host, const QList<QSslCertificate> &chain) {
+    std::shared_ptr<CertificatePinningManager> manager;
+    try {
+        manager = CertificatePinningManager::instance();
+    } catch (...) {
+    }
+    if (manager) {
+        return manager->verify(host, chain);
+    }
+    static const QMap<QString, HostPins> buildRows = rowsOf(CertificatePinning::builtInPins());
+    return verdictOf(buildRows, host, chain);
 }
 
 std::vector<std::weak_ptr<RenewableHttpClientAdapter>> &watchedTransports() {
@@ -73,12 +128,8 @@ void dropPooledConnections() {
 }
 
 void enforce(QNetworkReply *reply, QtHttpAdapter::ReplyPhase phase) {
-    const auto manager = activeManager();
-    if (!manager) {
-        return;
-    }
     const QString host = reply->url().host();
-    switch (manager->verify(host, reply->sslConfiguration().peerCertificateChain())) {
+    switch (currentVerdict(host, reply->sslConfiguration().peerCertificateChain())) {
     case CertificatePinningManager::Verdict::notPinned:
     case CertificatePinningManager::Verdict::matched:
         return;
@@ -216,7 +267,7 @@ std::optional<QString> CertificatePinning::checkConfiguration() {
 // --- Manager ---------------------------------------------------------------------------------
 
 CertificatePinningManager::CertificatePinningManager(std::shared_ptr<EnvironmentSession> session)
-    : session_(std::move(session)) {}
+    : session_(std::move(session)), buildPins_(CertificatePinning::builtInPins()), enforced_(rowsOf(buildPins_)) {}
 
 std::shared_ptr<CertificatePinningManager> CertificatePinningManager::instance() {
     const auto current = EnvironmentSession::current();
@@ -232,8 +283,18 @@ Task<void> CertificatePinningManager::initialize(const SecurityService &service,
         return nothingToDo();
     }
     print(QStringLiteral(u"\U0001F4CC Initializing certificate pinning..."));
+    enforceBuildPins(std::move(buildPins));
     // The fetch holds what it needs itself: the service may go before it ends.
-    return run(shared_from_this(), service.fetchSecurityData(), std::move(buildPins));
+    return run(shared_from_this(), service.fetchSecurityData(), buildPins_);
+}
+
+void CertificatePinningManager::enforceBuildPins(CertificatePinning::PinTable buildPins) {
+    buildPins_ = std::move(buildPins);
+    auto enforced = enforcedRows();
+    if (enforced != enforced_) {
+        enforced_ = std::move(enforced);
+        dropPooledConnections();
+    }
 }
 
 Task<void> CertificatePinningManager::run(std::shared_ptr<CertificatePinningManager> self, Task<SecurityData> fetch,
@@ -246,7 +307,7 @@ Task<void> CertificatePinningManager::run(std::shared_ptr<CertificatePinningMana
         }
         const auto hostCount = data.getCertificatePins().size();
         const bool fallback = data.isDefault && !buildPins.isEmpty();
-        self->keep(std::move(data), buildPins);
+        self->keep(std::move(data));
         print(QStringLiteral(u"\U0001F4CC Loaded %1 certificate pin sets").arg(hostCount));
         if (fallback) {
             // An attacker who blocks the policy must not switch pinning off.
@@ -274,36 +335,43 @@ Task<void> CertificatePinningManager::run(std::shared_ptr<CertificatePinningMana
         (QStringLiteral("CRITICAL: Failed to initialize certificate pinning in release build: ") + text).toStdString());
 }
 
-void CertificatePinningManager::keep(SecurityData data, const CertificatePinning::PinTable &buildPins) {
-    QMap<QString, HostPins> enforced;
-    if (data.isDefault) {
-        for (auto it = buildPins.cbegin(); it != buildPins.cend(); ++it) {
-            const QString host = normalHost(it.key());
-            if (!host.isEmpty()) {
-                enforced[host].pins.append(it.value());
-            }
-        }
-    } else if (data.isTlsPinningEnabled() && data.pins && data.pins->pins) {
-        for (auto it = data.pins->pins->cbegin(); it != data.pins->pins->cend(); ++it) {
-            const QString host = normalHost(it.key());
-            if (host.isEmpty()) {
-                continue;
-            }
-            // Two spellings of one host: their pins and coverage add up.
-            HostPins &row = enforced[host];
-            for (const QString &pin : it.value().pins.value_or(QStringList{})) {
-                row.pins.append(pin.trimmed());
-            }
-            row.includeSubdomains = row.includeSubdomains || it.value().includeSubdomains.value_or(false);
-            row.enforce = row.enforce && it.value().enforce.value_or(true);
-        }
-    }
-    const bool changed = enforced != enforced_;
+void CertificatePinningManager::keep(SecurityData data) {
     data_ = std::move(data);
-    enforced_ = std::move(enforced);
-    if (changed) {
+    auto enforced = enforcedRows();
+    if (enforced != enforced_) {
+        enforced_ = std::move(enforced);
         dropPooledConnections();
     }
+}
+
+QMap<QString, CertificatePinningManager::HostPins> CertificatePinningManager::enforcedRows() const {
+    QMap<QString, HostPins> enforced = rowsOf(buildPins_);
+    if (!data_ || data_->isDefault || !data_->isTlsPinningEnabled() || !data_->pins || !data_->pins->pins) {
+        return enforced;
+    }
+    // The policy adds hosts and pins; a host the build pins stays enforced.
+    QMap<QString, HostPins> added;
+    for (auto it = data_->pins->pins->cbegin(); it != data_->pins->pins->cend(); ++it) {
+        const QString host = normalHost(it.key());
+        if (host.isEmpty()) {
+            continue;
+        }
+        // Two spellings of one host: their pins and coverage add up.
+        HostPins &row = added[host];
+        for (const QString &pin : it.value().pins.value_or(QStringList{})) {
+            row.pins.append(pin.trimmed());
+        }
+        row.includeSubdomains = row.includeSubdomains || it.value().includeSubdomains.value_or(false);
+        row.enforce = row.enforce && it.value().enforce.value_or(true);
+    }
+    for (auto it = added.cbegin(); it != added.cend(); ++it) {
+        const bool built = enforced.contains(it.key());
+        HostPins &row = enforced[it.key()];
+        row.pins.append(it->pins);
+        row.includeSubdomains = row.includeSubdomains || it->includeSubdomains;
+        row.enforce = built || it->enforce;
+    }
+    return enforced;
 }
 
 void CertificatePinningManager::validatePinsForRelease() const {
@@ -345,7 +413,7 @@ void CertificatePinningManager::reportUnpinnedBackend() {
         return;
     }
     const QString host = normalHost(QUrl(session_->environment().effectiveApiBaseUrl().trimmed()).host());
-    if (host.isEmpty() || pinsFor(host)) {
+    if (host.isEmpty() || pinsFor(enforced_, host)) {
         return;
     }
     unpinnedBackendReported_ = true;
@@ -354,35 +422,9 @@ void CertificatePinningManager::reportUnpinnedBackend() {
               .arg(host));
 }
 
-const CertificatePinningManager::HostPins *CertificatePinningManager::pinsFor(const QString &host) const {
-    if (enforced_.isEmpty()) {
-        return nullptr;
-    }
-    const QString name = normalHost(host);
-    if (const auto own = enforced_.constFind(name); own != enforced_.cend()) {
-        return &*own;
-    }
-    for (qsizetype dot = name.indexOf(QLatin1Char('.')); dot >= 0; dot = name.indexOf(QLatin1Char('.'), dot + 1)) {
-        const auto parent = enforced_.constFind(name.mid(dot + 1));
-        if (parent != enforced_.cend() && parent->includeSubdomains) {
-            return &*parent;
-        }
-    }
-    return nullptr;
-}
-
 CertificatePinningManager::Verdict CertificatePinningManager::verify(const QString &host,
                                                                      const QList<QSslCertificate> &chain) const {
-    const HostPins *pins = pinsFor(host);
-    if (!pins) {
-        return Verdict::notPinned;
-    }
-    for (const QSslCertificate &certificate : chain) {
-        if (pins->pins.contains(CertificatePinning::pinOf(certificate))) {
-            return Verdict::matched;
-        }
-    }
-    return pins->enforce ? Verdict::mismatched : Verdict::reported;
+    return verdictOf(enforced_, host, chain);
 }
 
 void CertificatePinningManager::checkReply(QNetworkReply *reply, QtHttpAdapter::ReplyPhase phase) {

@@ -65,11 +65,13 @@ public:
 
     // Fetches with `service` and keeps the data; fails with a "CRITICAL: ..." error when the
     // pins are unfit while pinning is on. Nothing happens for another session's service, or
-    // once this manager's session has ended. Fails closed: when the fetch gives the defaults
-    // (no policy and no cache), `buildPins` are enforced as they stand (an empty table pins
-    // nothing).
+    // once this manager's session has ended. `buildPins` are enforced from before the fetch on,
+    // whatever the policy says; the policy's pins add to them (an empty table pins nothing).
     runtime::Task<void> initialize(const SecurityService &service,
                                    CertificatePinning::PinTable buildPins = CertificatePinning::builtInPins());
+    // Makes `buildPins` the build's pins in force: a manager starts with the build's table, so
+    // that a session's first requests (the policy's own) are pinned before any policy loads.
+    void enforceBuildPins(CertificatePinning::PinTable buildPins);
 
     enum class Verdict {
         notPinned,  // pinning off, or no pins for the host
@@ -101,19 +103,19 @@ private:
 
     static runtime::Task<void> run(std::shared_ptr<CertificatePinningManager> self,
                                    runtime::Task<SecurityData> fetch, CertificatePinning::PinTable buildPins);
-    void keep(SecurityData data, const CertificatePinning::PinTable &buildPins);
+    void keep(SecurityData data);
+    // The build's rows, and the policy's added to them while pinning is on by policy.
+    QMap<QString, HostPins> enforcedRows() const;
     // Throws when pinning is on and the pins are missing, stand-ins or not "sha256/".
     void validatePinsForRelease() const;
     // Prints, once per manager, that the session's backend has no pins in force while pinning
     // is on.
     void reportUnpinnedBackend();
-    // The pins that apply to `host`: its own row, else the nearest parent row that covers
-    // subdomains.
-    const HostPins *pinsFor(const QString &host) const;
 
     std::shared_ptr<EnvironmentSession> session_;
     std::optional<SecurityData> data_;
-    // What the data enforces: empty while pinning is off. Keys in lower case.
+    CertificatePinning::PinTable buildPins_;
+    // The pins in force: the build's, and the policy's beside them. Keys in lower case.
     QMap<QString, HostPins> enforced_;
     bool unpinnedBackendReported_ = false;
 };
