@@ -136,7 +136,8 @@ private:
 // The probe program and what it printed.
 class Probe {
 public:
-    Probe(const QString &display, const QString &busAddress, const QTemporaryDir &home, const QStringList &arguments = {}) {
+    Probe(const QString &display, const QString &busAddress, const QTemporaryDir &home,
+          const QStringList &arguments = {}) {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
         environment.insert(QStringLiteral("DISPLAY"), display);

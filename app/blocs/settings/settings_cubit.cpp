@@ -78,7 +78,8 @@ private:
     std::function<void()> changed_;
 };
 
-SettingsCubit::SettingsCubit() : SettingsCubit(&SettingsCubit::desktopTrayAvailable, &TrayManagerAdapter::watchSystemTray) {}
+SettingsCubit::SettingsCubit()
+    : SettingsCubit(&SettingsCubit::desktopTrayAvailable, &TrayManagerAdapter::watchSystemTray) {}
 
 SettingsCubit::SettingsCubit(TrayProbe trayAvailable) : SettingsCubit(std::move(trayAvailable), TrayWatch()) {}
 
