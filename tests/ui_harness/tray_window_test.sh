@@ -8,6 +8,7 @@
 #   - the rail tells assistive technology which destination is the current one;
 #   - closing the window hides it to the tray and the program runs on; the tray's menu opens it;
 #   - minimising the window hides it to the tray too; the tray's menu opens it again;
+#   - the tray going away brings a window hidden there back; the tray back, so is the icon;
 #   - the tray's "quit" ends the program with 0.
 # Screenshots of each step go to OUT-DIR. Afterwards nothing of the run is left.
 #
@@ -77,8 +78,10 @@ app_pid="$ui_app_pid"
 app_start="$ui_pid_start"
 expect_main_screen "the main screen did not show"
 # The usage notice of a build that sends usage statistics comes first now; acknowledged.
-if ui_driver wait --pid "$app_pid" --role "push button" --key usageStatisticsNoticeTurnOff --timeout 5 >/dev/null 2>&1; then
-  ui_driver press --pid "$app_pid" --role "push button" --key buttonOk >/dev/null || fail "the usage notice could not be closed"
+if ui_driver wait --pid "$app_pid" --role "push button" --key usageStatisticsNoticeTurnOff --timeout 5 \
+  >/dev/null 2>&1; then
+  ui_driver press --pid "$app_pid" --role "push button" --key buttonOk >/dev/null ||
+    fail "the usage notice could not be closed"
   ui_expect "the usage notice stayed" --pid "$app_pid" --role "push button" --key buttonOk --gone --timeout 10
 fi
 ! ui_driver wait --pid "$app_pid" --role "push button" --key trayPromptKeepMenuBar --timeout 3 >/dev/null 2>&1 ||
@@ -115,6 +118,18 @@ ui_x11 minimise "$app_pid" >/dev/null || fail "the program shows no window to mi
 hidden_to_tray "minimised"
 opened_from_tray "opened after minimising"
 ui_screenshot opened-after-minimise
+
+step "the tray goes while the window is hidden there: the window comes back; the tray is back, so is the icon"
+ui_x11 close "$app_pid" >/dev/null || fail "the program shows no window to close"
+hidden_to_tray "closed before the tray goes"
+stop_own "$ui_tray_pid" "$ui_tray_start"
+wait_until 10 windows_shown 1 || fail "the tray went away and the hidden window did not come back"
+expect_main_screen "the main screen did not come back when the tray went"
+app_alive || fail "the program ended with the tray"
+ui_screenshot tray-gone
+ui_tray_up
+wait_until 10 in_tray || fail "the tray came back and the icon did not"
+ui_screenshot tray-back
 
 step "the tray's quit ends the program with 0"
 tray_menu quit "quit"
