@@ -460,7 +460,7 @@ TEST(TrayDesktopTest, TrayAvailabilityFollowsATrayThatComesAndGoesWhileTheProgra
             for (const bool there : {!c.thereAtStart, c.thereAtStart, !c.thereAtStart}) {
                 ASSERT_TRUE(setTray(there));
                 expected << QStringLiteral("tray %1").arg(there ? 1 : 0);
-                waitUntil([&] { return probe.lines().size() >= expected.size(); }, 10000);
+                waitUntil([&] { return probe.lines().size() >= expected.size(); });
                 ASSERT_EQ(probe.lines(), expected) << probe.errors().toStdString();
             }
             endChild(trayer);
