@@ -19,13 +19,14 @@ namespace {
 
 using runtime::Task;
 using testing::FakeTrayAdapter;
+using testing::FakeTrayPresence;
 using testing::FakeWindowAdapter;
 using testing::flush;
 using testing::runToEnd;
 
 class TrayProbedSettings : public SettingsCubit {
 public:
-    TrayProbedSettings() : SettingsCubit([]() -> Task<bool> { co_return true; }) {}
+    explicit TrayProbedSettings(const FakeTrayPresence &tray) : SettingsCubit(tray.probe(), tray.watch()) {}
 };
 
 class DesktopTrayHostTest : public shell_testing::ShellTest {
@@ -34,7 +35,7 @@ protected:
         auto made = factories();
         made.settingsCubit = [this] {
             made_ << QStringLiteral("SettingsCubit");
-            return std::make_shared<TrayProbedSettings>();
+            return std::make_shared<TrayProbedSettings>(presence);
         };
         scope = std::make_unique<SessionScope>(EnvironmentSession::current(), std::move(made));
         root = new QWidget();
@@ -59,6 +60,9 @@ protected:
                                                              .window = [this](QWidget *) { return window; }});
     }
 
+    // The desktop's tray as the session's settings see it; there from the start unless a test
+    // takes it away before the host is made.
+    FakeTrayPresence presence{true};
     std::unique_ptr<SessionScope> scope;
     QWidget *root = nullptr;
     std::shared_ptr<FakeTrayAdapter> tray = std::make_shared<FakeTrayAdapter>();
@@ -109,6 +113,37 @@ TEST_F(DesktopTrayHostTest, TheIconFollowsKeepInTrayWithTheSignedOutMenuAndTheLa
     EXPECT_FALSE(tray->shown);
     EXPECT_FALSE(window->preventClose);
     EXPECT_TRUE(tray->listeners.empty());
+}
+
+TEST_F(DesktopTrayHostTest, AKeptIconAppearsWhenAPanelTrayArrivesAfterTheStartAndGoesWithIt) {
+    runToEnd(scope->settingsCubit()->setKeepInTray(true));
+    // The program was started before the panel.
+    presence.set(false);
+    tray->available = false;
+    flush();
+    DesktopTrayHost *host = makeHost();
+    flush();
+    EXPECT_FALSE(tray->shown);
+    EXPECT_FALSE(window->preventClose) << "closing must end a program that has no icon to come back from";
+
+    struct Step {
+        const char *name;
+        bool available;
+    };
+    for (const Step &step : {Step{"the panel's tray arrives", true}, Step{"the panel goes", false},
+                             Step{"the panel is back", true}}) {
+        SCOPED_TRACE(step.name);
+        tray->available = step.available;
+        presence.set(step.available);
+        flush();
+        EXPECT_EQ(tray->shown, step.available);
+        EXPECT_EQ(window->preventClose, step.available);
+        ASSERT_NE(host->service(), nullptr);
+        EXPECT_EQ(host->service()->iconShown(), step.available);
+    }
+    EXPECT_EQ(tray->labels(), (QStringList{"Signed out", "--", "Open VelmorVPN", "--", "Quit VelmorVPN"}));
+    delete host;
+    flush();
 }
 
 TEST_F(DesktopTrayHostTest, TheSessionViewPutsTheHostAroundItsNavigator) {

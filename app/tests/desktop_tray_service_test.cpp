@@ -226,6 +226,33 @@ TEST_F(DesktopTrayServiceTest, ClosingOrMinimisingHidesTheWindowOnlyWhileTheIcon
     EXPECT_EQ(ConsoleCapture::count(QStringLiteral("Desktop tray: ")), 1);
 }
 
+TEST_F(DesktopTrayServiceTest, AWindowHiddenToTheTrayComesBackWhenTheIconGoesWithTheTray) {
+    struct Case {
+        const char *name;
+        bool trayStays; // the icon is turned off, the tray stays
+        bool windowShown;
+    };
+    const Case cases[] = {{"the tray went away", false, true}, {"the icon was turned off", true, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        tray->available = true;
+        show(VpnConnectionStatus::disconnected);
+        window->close();
+        flush();
+        ASSERT_FALSE(window->visible);
+        window->calls.clear();
+
+        tray->available = c.trayStays;
+        (void)service->setEnabled(false);
+        flush();
+        EXPECT_FALSE(service->iconShown());
+        EXPECT_FALSE(window->preventClose);
+        EXPECT_EQ(window->visible, c.windowShown);
+        EXPECT_EQ(window->calls.contains(QStringLiteral("showAndFocus")), c.windowShown);
+        window->visible = false;
+    }
+}
+
 TEST_F(DesktopTrayServiceTest, QuitStopsTheVpnFirstWhereItRunsOrBlocks) {
     struct Case {
         const char *name;

@@ -28,8 +28,7 @@ const QString kSeen = QStringLiteral("usage_statistics_notice_seen");
 // The settings of a desktop whose tray the test decides.
 class TrayProbedSettings : public SettingsCubit {
 public:
-    explicit TrayProbedSettings(bool available)
-        : SettingsCubit([available]() -> Task<bool> { co_return available; }) {}
+    explicit TrayProbedSettings(const testing::FakeTrayPresence &tray) : SettingsCubit(tray.probe(), tray.watch()) {}
 };
 
 // The dialogs as a user answers them; what the screen looked like when each opened is noted.
@@ -69,7 +68,8 @@ public:
     // The session's main screen, on top of its navigator, with an overlay host over the window.
     void makeScreen(bool traySettings = true) {
         auto made = factories();
-        made.settingsCubit = [traySettings] { return std::make_shared<TrayProbedSettings>(traySettings); };
+        presence = testing::FakeTrayPresence(traySettings);
+        made.settingsCubit = [this] { return std::make_shared<TrayProbedSettings>(presence); };
         scope = std::make_unique<SessionScope>(EnvironmentSession::current(), std::move(made));
         root = new QWidget();
         scope->attachTo(root);
@@ -107,6 +107,7 @@ public:
         scope->dispose();
     }
 
+    testing::FakeTrayPresence presence;
     std::unique_ptr<SessionScope> scope;
     QWidget *root = nullptr;
     Navigator *navigator = nullptr;
@@ -256,6 +257,46 @@ TEST_F(FirstRunPromptsTest, TheNoticeIsNotAskedWhenTheScreenWentDuringTheTrayQue
     EXPECT_EQ(dialogs->shown, QStringList{"keepInTray"});
     EXPECT_TRUE(prefs.values.value(kAnswered).toBool()) << "the answer given is still stored";
     EXPECT_FALSE(prefs.values.value(kSeen).toBool());
+}
+
+TEST_F(FirstRunPromptsTest, TheTrayQuestionComesWhenAPanelTrayArrivesAfterTheStart) {
+    // The program was started before the panel: only the notice is due.
+    dialogs->keepInTray = true;
+    dialogs->usageNotice = false;
+    trayNow = false;
+    makeScreen(false);
+    runToEnd(prompts->offer(screen));
+    ASSERT_EQ(dialogs->shown, QStringList{"usageNotice"});
+
+    trayNow = true;
+    presence.set(true);
+    flush();
+    EXPECT_EQ(dialogs->shown, (QStringList{"usageNotice", "keepInTray"}));
+    EXPECT_TRUE(prefs.values.value(kKeep).toBool());
+    EXPECT_TRUE(prefs.values.value(kAnswered).toBool());
+
+    // Answered: a panel that restarts asks nothing more.
+    presence.set(false);
+    presence.set(true);
+    flush();
+    EXPECT_EQ(dialogs->shown.size(), 2);
+}
+
+TEST_F(FirstRunPromptsTest, ATrayArrivingAfterTheScreenWentAsksNothing) {
+    dialogs->usageNotice = false;
+    trayNow = false;
+    makeScreen(false);
+    runToEnd(prompts->offer(screen));
+    navigator->replace(QStringLiteral("/welcome"));
+    flush();
+    deleteLaterNow();
+    ASSERT_TRUE(screen.isNull());
+
+    trayNow = true;
+    presence.set(true);
+    flush();
+    EXPECT_EQ(dialogs->shown, QStringList{"usageNotice"});
+    EXPECT_FALSE(prefs.values.contains(kAnswered));
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "config/app_environment.h"
 #include "support/fake_stores.h"
+#include "support/tray_fakes.h"
 #include "testing/virtual_time.h"
 
 #include <QCoreApplication>
@@ -35,6 +36,12 @@ Task<bool> awaitTray(Future<bool> answer) {
 class ProbedCubit : public SettingsCubit {
 public:
     explicit ProbedCubit(Future<bool> tray) : SettingsCubit([tray] { return awaitTray(tray); }) {}
+};
+
+// Over a desktop whose tray comes and goes while the program runs.
+class WatchedTrayCubit : public SettingsCubit {
+public:
+    explicit WatchedTrayCubit(const testing::FakeTrayPresence &tray) : SettingsCubit(tray.probe(), tray.watch()) {}
 };
 
 class SettingsCubitTest : public testing::VirtualTimeTest {
@@ -249,6 +256,45 @@ TEST_F(SettingsCubitTest, ShouldOfferKeepInTrayWaitsForTrayLoadAndAnswerCounts) 
     EXPECT_EQ(prefs.operations,
               (QStringList{QStringLiteral("set keep_in_tray=false"), QStringLiteral("set keep_in_tray_prompt_answered=true")}));
     EXPECT_FALSE(runToEnd(cubit.shouldOfferKeepInTray()));
+}
+
+TEST_F(SettingsCubitTest, TrayAvailabilityFollowsATrayThatComesAndGoesAfterTheStart) {
+    // A panel that starts after the program, goes away and comes back.
+    struct Step {
+        const char *name;
+        bool available;
+    };
+    const Step steps[] = {{"the panel's tray appears", true}, {"the panel goes", false}, {"it comes back", true}};
+    testing::FakeTrayPresence tray(false);
+    WatchedTrayCubit cubit(tray);
+    flush();
+    ASSERT_FALSE(cubit.state().trayAvailable);
+    EXPECT_FALSE(runToEnd(cubit.shouldOfferKeepInTray())) << "offered without a tray";
+    EXPECT_EQ(tray.watching(), 1);
+
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.name);
+        tray.set(step.available);
+        flush();
+        EXPECT_EQ(cubit.state().trayAvailable, step.available);
+        EXPECT_EQ(runToEnd(cubit.shouldOfferKeepInTray()), step.available);
+    }
+
+    // Answered once the tray is there: not offered again, whatever the tray does next.
+    runToEnd(cubit.setKeepInTray(true));
+    tray.set(false);
+    tray.set(true);
+    flush();
+    EXPECT_TRUE(cubit.state().trayAvailable);
+    EXPECT_TRUE(cubit.state().keepInTray);
+    EXPECT_FALSE(runToEnd(cubit.shouldOfferKeepInTray()));
+
+    // Closed: watching ends and nothing more is published.
+    cubit.close();
+    EXPECT_EQ(tray.watching(), 0);
+    tray.set(false);
+    flush();
+    EXPECT_TRUE(cubit.state().trayAvailable);
 }
 
 TEST_F(SettingsCubitTest, SetKeepInTrayPublishesBeforeStoringAndReportsStoreFailure) {

@@ -1,7 +1,8 @@
 // The tray service on real desktops under Xvfb, through a probe program: an XEmbed tray (trayer)
 // embeds the icon and a press opens its menu; with a StatusNotifierWatcher on the session bus
 // the icon registers there instead, its menu is read over D-Bus and its "quit" entry ends the
-// program after stopping the VPN. Skipped where Xvfb, trayer or dbus-daemon is missing.
+// program after stopping the VPN; the tray's availability follows either kind coming and going.
+// Skipped where Xvfb, trayer or dbus-daemon is missing.
 
 #include "testing/child_process.h"
 #include "testing/qt_printers.h"
@@ -135,7 +136,8 @@ private:
 // The probe program and what it printed.
 class Probe {
 public:
-    Probe(const QString &display, const QString &busAddress, const QTemporaryDir &home) {
+    Probe(const QString &display, const QString &busAddress, const QTemporaryDir &home,
+          const QStringList &arguments = {}) {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
         environment.insert(QStringLiteral("DISPLAY"), display);
@@ -146,7 +148,7 @@ public:
         environment.remove(QStringLiteral("XDG_CURRENT_DESKTOP"));
         environment.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
         process.setProcessEnvironment(environment);
-        process.start(kProbe, {});
+        process.start(kProbe, arguments);
     }
     ~Probe() { endChild(process); }
 
@@ -398,6 +400,74 @@ TEST(TrayDesktopTest, AStatusNotifierItemRegistersWithTheWatcherAndItsQuitEntryS
         panel.unregisterObject(QStringLiteral("/StatusNotifierWatcher"));
     }
     QDBusConnection::disconnectFromBus(QStringLiteral("panel"));
+}
+
+// A panel's tray that comes, goes and comes back while the program runs, of either kind: the
+// availability the settings read follows it. (Qt 6.4 decides once per process whether to use
+// the StatusNotifierWatcher, so that kind is there at the start here.)
+TEST(TrayDesktopTest, TrayAvailabilityFollowsATrayThatComesAndGoesWhileTheProgramRuns) {
+    if (!installed("Xvfb") || !installed("trayer") || !installed("dbus-daemon")) {
+        GTEST_SKIP() << "Xvfb, trayer and dbus-daemon are needed";
+    }
+    struct Case {
+        const char *name;
+        bool statusNotifier; // else an XEmbed tray (trayer)
+        bool thereAtStart;
+    };
+    const Case cases[] = {{"XEmbed", false, false}, {"StatusNotifierWatcher", true, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        XServer server;
+        ASSERT_FALSE(server.display().isEmpty()) << "Xvfb did not start";
+        XLook look(server.display());
+        ASSERT_TRUE(look.ok());
+        SessionBusDaemon bus;
+        ASSERT_FALSE(bus.address().isEmpty());
+        const QString panelName = QStringLiteral("panel-") + QString::fromLatin1(c.name);
+        {
+            QDBusConnection panel = QDBusConnection::connectToBus(bus.address(), panelName);
+            ASSERT_TRUE(panel.isConnected());
+            FakeWatcher watcher;
+            ASSERT_TRUE(panel.registerVirtualObject(QStringLiteral("/StatusNotifierWatcher"), &watcher));
+            QProcess trayer;
+            QProcessEnvironment trayerEnvironment = QProcessEnvironment::systemEnvironment();
+            trayerEnvironment.insert(QStringLiteral("DISPLAY"), server.display());
+            trayer.setProcessEnvironment(trayerEnvironment);
+            const auto setTray = [&](bool there) {
+                if (c.statusNotifier) {
+                    return there ? panel.registerService(QStringLiteral("org.kde.StatusNotifierWatcher"))
+                                 : panel.unregisterService(QStringLiteral("org.kde.StatusNotifierWatcher"));
+                }
+                if (!there) {
+                    endChild(trayer);
+                    return true;
+                }
+                trayer.start(QStringLiteral("trayer"), {QStringLiteral("--edge"), QStringLiteral("top"),
+                                                        QStringLiteral("--widthtype"), QStringLiteral("pixel"),
+                                                        QStringLiteral("--width"), QStringLiteral("120"),
+                                                        QStringLiteral("--heighttype"), QStringLiteral("pixel"),
+                                                        QStringLiteral("--height"), QStringLiteral("24")});
+                return waitUntil([&] { return look.selectionOwner("_NET_SYSTEM_TRAY_S0") != XCB_NONE; });
+            };
+            if (c.thereAtStart) {
+                ASSERT_TRUE(setTray(true));
+            }
+            QTemporaryDir home;
+            Probe probe(server.display(), bus.address(), home, {QStringLiteral("follow")});
+            ASSERT_FALSE(probe.waitFor(QStringLiteral("tray ")).isEmpty()) << probe.errors().toStdString();
+            QStringList expected{QStringLiteral("tray %1").arg(c.thereAtStart ? 1 : 0)};
+            ASSERT_EQ(probe.lines(), expected);
+            for (const bool there : {!c.thereAtStart, c.thereAtStart, !c.thereAtStart}) {
+                ASSERT_TRUE(setTray(there));
+                expected << QStringLiteral("tray %1").arg(there ? 1 : 0);
+                waitUntil([&] { return probe.lines().size() >= expected.size(); });
+                ASSERT_EQ(probe.lines(), expected) << probe.errors().toStdString();
+            }
+            endChild(trayer);
+            panel.unregisterObject(QStringLiteral("/StatusNotifierWatcher"));
+        }
+        QDBusConnection::disconnectFromBus(panelName);
+    }
 }
 
 } // namespace

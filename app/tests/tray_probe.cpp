@@ -6,6 +6,8 @@
 //   popup                       the menu opened
 //   connect, disconnect         the menu's action ran
 // Quitting from the menu stops the "VPN" first and then ends the program with 0.
+// With "follow", it only follows the desktop's tray as the settings do and prints
+//   tray <0|1>                  whether a tray is there, at the start and on every change
 
 #include "l10n/app_localizations.h"
 #include "services/tray/desktop_tray_service.h"
@@ -47,8 +49,25 @@ QWidget *xembedIcon() {
 
 } // namespace
 
+int follow(QApplication &app) {
+    int last = -1;
+    auto report = [&last] {
+        const int now = TrayManagerAdapter::systemTrayAvailable() ? 1 : 0;
+        if (now != last) {
+            last = now;
+            out(QStringLiteral("tray %1").arg(now));
+        }
+    };
+    const auto watch = TrayManagerAdapter::watchSystemTray(report);
+    report();
+    return app.exec();
+}
+
 int main(int argc, char **argv) {
     QApplication app(argc, argv);
+    if (app.arguments().contains(QStringLiteral("follow"))) {
+        return follow(app);
+    }
     QApplication::setQuitOnLastWindowClosed(true);
     QMainWindow window;
     window.setWindowTitle(QStringLiteral("tray probe"));

@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# velmorvpn as built, started in the lab through the UI harness with a system tray (trayer, an
-# XEmbed tray) on the X server, signed in with the VPN profile set up:
-#   - the first-run question offers the tray; kept there, the icon shows in the tray;
+# velmorvpn as built, started in the lab through the UI harness, signed in with the VPN profile
+# set up, before any system tray is on the X server (a panel that starts after an autostarted
+# program):
+#   - without a tray the main screen asks nothing about one and no icon shows;
+#   - a tray appearing later (trayer, an XEmbed tray) brings the first-run question; kept there,
+#     the icon shows in the tray;
 #   - the rail tells assistive technology which destination is the current one;
 #   - closing the window hides it to the tray and the program runs on; the tray's menu opens it;
 #   - minimising the window hides it to the tray too; the tray's menu opens it again;
+#   - the tray going away brings a window hidden there back; the tray back, so is the icon;
 #   - the tray's "quit" ends the program with 0.
 # Screenshots of each step go to OUT-DIR. Afterwards nothing of the run is left.
 #
@@ -63,19 +67,33 @@ opened_from_tray() { # what
 
 ui_lab_up vapp_tray_test
 
-step "session up, with a system tray on its X server"
+step "session up, its X server without a system tray"
 ui_session_up "$out" "$x11_tool"
-ui_tray_up
 
-step "signed in, VPN profile set up: the main screen asks to keep the program in the tray"
+step "signed in, VPN profile set up, no tray yet: the main screen asks nothing about a tray"
 # shellcheck disable=SC2154 # $email and $password come from read_seed_account
 ui_run "$seed_tool" sign-in "$email" "$password" --profile-setup-done >/dev/null || fail "the account could not be seeded"
 ui_start_app "$app" "$sock"
 app_pid="$ui_app_pid"
 app_start="$ui_pid_start"
+expect_main_screen "the main screen did not show"
+# The usage notice of a build that sends usage statistics comes first now; acknowledged.
+if ui_driver wait --pid "$app_pid" --role "push button" --key usageStatisticsNoticeTurnOff --timeout 5 \
+  >/dev/null 2>&1; then
+  ui_driver press --pid "$app_pid" --role "push button" --key buttonOk >/dev/null ||
+    fail "the usage notice could not be closed"
+  ui_expect "the usage notice stayed" --pid "$app_pid" --role "push button" --key buttonOk --gone --timeout 10
+fi
+! ui_driver wait --pid "$app_pid" --role "push button" --key trayPromptKeepMenuBar --timeout 3 >/dev/null 2>&1 ||
+  fail "the tray question showed without a tray"
+! in_tray || fail "an icon without a tray"
+ui_screenshot no-tray
+
+step "a tray appears after the program: the question comes, and kept there the icon shows"
+ui_tray_up
 # The tray question stands over the main screen, hidden from assistive technology until answered.
 ui_answer_first_start "$app_pid"
-expect_main_screen "the main screen did not show"
+expect_main_screen "the main screen did not show after the tray question"
 wait_until 10 in_tray || fail "kept in the tray, the program shows no icon there"
 ui_screenshot kept-in-tray
 
@@ -100,6 +118,18 @@ ui_x11 minimise "$app_pid" >/dev/null || fail "the program shows no window to mi
 hidden_to_tray "minimised"
 opened_from_tray "opened after minimising"
 ui_screenshot opened-after-minimise
+
+step "the tray goes while the window is hidden there: the window comes back; the tray is back, so is the icon"
+ui_x11 close "$app_pid" >/dev/null || fail "the program shows no window to close"
+hidden_to_tray "closed before the tray goes"
+stop_own "$ui_tray_pid" "$ui_tray_start"
+wait_until 10 windows_shown 1 || fail "the tray went away and the hidden window did not come back"
+expect_main_screen "the main screen did not come back when the tray went"
+app_alive || fail "the program ended with the tray"
+ui_screenshot tray-gone
+ui_tray_up
+wait_until 10 in_tray || fail "the tray came back and the icon did not"
+ui_screenshot tray-back
 
 step "the tray's quit ends the program with 0"
 tray_menu quit "quit"

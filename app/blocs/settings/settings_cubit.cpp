@@ -7,13 +7,13 @@
 #include "config/settings.h"
 #include "runtime/errors.h"
 #include "runtime/reporting.h"
+#include "services/tray/tray_adapters.h"
 
 #include <QCoreApplication>
 #include <QDebug>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QObject>
-#include <QSystemTrayIcon>
 
 #include <algorithm>
 #include <stdexcept>
@@ -78,9 +78,13 @@ private:
     std::function<void()> changed_;
 };
 
-SettingsCubit::SettingsCubit() : SettingsCubit(&SettingsCubit::desktopTrayAvailable) {}
+SettingsCubit::SettingsCubit()
+    : SettingsCubit(&SettingsCubit::desktopTrayAvailable, &TrayManagerAdapter::watchSystemTray) {}
 
-SettingsCubit::SettingsCubit(TrayProbe trayAvailable) : StateHolder(SettingsState{}) {
+SettingsCubit::SettingsCubit(TrayProbe trayAvailable) : SettingsCubit(std::move(trayAvailable), TrayWatch()) {}
+
+SettingsCubit::SettingsCubit(TrayProbe trayAvailable, TrayWatch watchTray)
+    : StateHolder(SettingsState{}), trayProbe_(trayAvailable) {
     localeObserver_ = std::make_unique<LocaleObserver>([this] {
         QList<QLocale> locales;
         for (const auto &name : QLocale::system().uiLanguages()) {
@@ -90,6 +94,15 @@ SettingsCubit::SettingsCubit(TrayProbe trayAvailable) : StateHolder(SettingsStat
     });
     runtime::spawn(retrieveVersion(), QStringLiteral("settings version"));
     runtime::spawn(loadPreferredLocale(), QStringLiteral("settings locale"));
+    // Watching before the first look: a tray that comes in between is not missed.
+    if (watchTray) {
+        const runtime::LivenessGuard alive = liveness_.guard();
+        trayWatch_ = watchTray([this, alive] {
+            if (alive && !isClosed()) {
+                runtime::spawn(refreshTray(), QStringLiteral("settings tray"));
+            }
+        });
+    }
     trayLoaded_ = runtime::toFuture(loadTray(std::move(trayAvailable)));
 }
 
@@ -179,6 +192,7 @@ Task<bool> SettingsCubit::shouldOfferKeepInTray() {
 
 void SettingsCubit::close() {
     localeObserver_.reset();
+    trayWatch_.reset();
     StateHolder::close();
 }
 
@@ -196,12 +210,29 @@ Task<void> SettingsCubit::loadTray(TrayProbe trayAvailable) {
     }
 }
 
-Task<bool> SettingsCubit::desktopTrayAvailable() {
-    // Without a GUI application there is no menu bar to put an icon in.
-    if (!qobject_cast<QGuiApplication *>(QCoreApplication::instance())) {
-        co_return false;
+Task<void> SettingsCubit::refreshTray() {
+    auto alive = liveness_.guard();
+    // The first look publishes the stored choice with it; until then there is nothing to change.
+    if (!trayLoaded_) {
+        co_return;
     }
-    co_return QSystemTrayIcon::isSystemTrayAvailable();
+    auto loaded = *trayLoaded_;
+    co_await loaded;
+    const quint64 asked = ++trayAsks_;
+    try {
+        const bool available = co_await trayProbe_();
+        // A later change's answer wins over this one.
+        if (!alive || isClosed() || asked != trayAsks_) {
+            co_return;
+        }
+        emit(state().withTrayAvailable(available));
+    } catch (...) {
+        log(QStringLiteral("loadTrayError"), runtime::describeException(std::current_exception()));
+    }
+}
+
+Task<bool> SettingsCubit::desktopTrayAvailable() {
+    co_return TrayManagerAdapter::systemTrayAvailable();
 }
 
 Task<QString> SettingsCubit::applicationVersion() {

@@ -68,13 +68,19 @@ public:
 
 protected:
     using TrayProbe = std::function<runtime::Task<bool>()>;
-    // Asks `trayAvailable` instead of the platform whether the menu-bar icon can be used.
+    // Calls its argument whenever the desktop's tray may have come or gone; watching ends when
+    // the returned handle is released.
+    using TrayWatch = std::function<std::shared_ptr<void>(std::function<void()> changed)>;
+    // Asks `trayAvailable` instead of the platform whether the menu-bar icon can be used, once.
     explicit SettingsCubit(TrayProbe trayAvailable);
+    // Asks `trayAvailable` at the start and again whenever `watchTray` says the tray changed.
+    SettingsCubit(TrayProbe trayAvailable, TrayWatch watchTray);
 
 private:
     class LocaleObserver;
 
     runtime::Task<void> loadTray(TrayProbe trayAvailable);
+    runtime::Task<void> refreshTray();
 
     static runtime::Task<bool> desktopTrayAvailable();
     // Throws when the platform has no version for the application.
@@ -87,6 +93,9 @@ private:
     runtime::Liveness liveness_;
     std::unique_ptr<LocaleObserver> localeObserver_;
     std::optional<runtime::Future<void>> trayLoaded_; // set once, by the constructor
+    TrayProbe trayProbe_;
+    std::shared_ptr<void> trayWatch_;
+    quint64 trayAsks_ = 0;
 };
 
 } // namespace velmor

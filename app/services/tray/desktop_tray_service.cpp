@@ -132,6 +132,16 @@ Task<void> DesktopTrayService::reconcile() {
     iconShown_ = false;
     windowAdapter_->setPreventClose(false);
     trayAdapter_->destroy();
+    // The icon went with the desktop's tray: a window hidden there would have no way back.
+    if (!trayAdapter_->isTrayAvailable()) {
+        try {
+            if (!windowAdapter_->isVisible()) {
+                windowAdapter_->showAndFocus();
+            }
+        } catch (const runtime::StateError &) {
+            // No window any more: nothing to bring back.
+        }
+    }
 }
 
 QList<TrayMenuItem> DesktopTrayService::menuFor(const TrayContent &content) {

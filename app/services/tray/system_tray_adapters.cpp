@@ -11,6 +11,8 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCursor>
+#include <QDBusConnection>
+#include <QDBusServiceWatcher>
 #include <QGuiApplication>
 #include <QMainWindow>
 #include <QMenu>
@@ -147,6 +149,34 @@ private:
     std::vector<TrayListener *> listeners_;
 };
 
+// Hears of trays coming and going. Qt's xcb platform follows the XEmbed selection's owner (once
+// availability has been asked) and tells its native interface; the StatusNotifierWatcher is
+// followed on the session bus here.
+class SystemTrayWatch final : public QObject {
+    Q_OBJECT
+public:
+    explicit SystemTrayWatch(std::function<void()> changed) : changed_(std::move(changed)) {
+        if (QDBusConnection bus = QDBusConnection::sessionBus(); bus.isConnected()) {
+            auto *watcher = new QDBusServiceWatcher(QStringLiteral("org.kde.StatusNotifierWatcher"), bus,
+                                                    QDBusServiceWatcher::WatchForOwnerChange, this);
+            connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, this, &SystemTrayWatch::trayChanged);
+        }
+        if (qobject_cast<QGuiApplication *>(QCoreApplication::instance())) {
+            // QPlatformNativeInterface's header is private; it is a QObject and nothing else.
+            auto *native = reinterpret_cast<QObject *>(QGuiApplication::platformNativeInterface());
+            if (native && native->inherits("QPlatformNativeInterface")) {
+                connect(native, SIGNAL(systemTrayWindowChanged(QScreen *)), this, SLOT(trayChanged()));
+            }
+        }
+    }
+
+private Q_SLOTS:
+    void trayChanged() { changed_(); }
+
+private:
+    std::function<void()> changed_;
+};
+
 class QtWindowManagerAdapter final : public QObject, public WindowManagerAdapter {
 public:
     explicit QtWindowManagerAdapter(std::function<QWidget *()> findWindow) : findWindow_(std::move(findWindow)) {}
@@ -275,6 +305,10 @@ bool TrayManagerAdapter::systemTrayAvailable() {
     return QSystemTrayIcon::isSystemTrayAvailable();
 }
 
+std::shared_ptr<void> TrayManagerAdapter::watchSystemTray(std::function<void()> changed) {
+    return std::make_shared<SystemTrayWatch>(std::move(changed));
+}
+
 std::shared_ptr<WindowManagerAdapter> WindowManagerAdapter::forWidget(QWidget *widget) {
     QPointer<QWidget> anchor(widget);
     return std::make_shared<QtWindowManagerAdapter>([anchor]() -> QWidget * {
@@ -300,3 +334,5 @@ std::shared_ptr<WindowManagerAdapter> WindowManagerAdapter::forApplication() {
 }
 
 } // namespace velmor
+
+#include "system_tray_adapters.moc"

@@ -60,6 +60,11 @@ public:
     static std::shared_ptr<TrayManagerAdapter> system();
     // Whether the desktop offers a tray now (false without a GUI application).
     static bool systemTrayAvailable();
+    // Calls `changed` whenever the desktop's tray may have come or gone: the owner of
+    // org.kde.StatusNotifierWatcher on the session bus changed, or the owner of the XEmbed tray
+    // selection (_NET_SYSTEM_TRAY_S<screen>). Ask systemTrayAvailable() then. Watching ends when
+    // the handle is released.
+    static std::shared_ptr<void> watchSystemTray(std::function<void()> changed);
 };
 
 class WindowListener {

@@ -3,12 +3,15 @@
 
 #pragma once
 
+#include "runtime/async.h"
 #include "runtime/errors.h"
 #include "services/tray/tray_adapters.h"
 
 #include <QStringList>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <vector>
 
 namespace velmor::testing {
@@ -136,6 +139,54 @@ public:
     bool preventClose = false;
     QStringList calls;
     std::vector<WindowListener *> listeners;
+};
+
+// The desktop's tray as the settings see it, in the real source's shape: a probe asked afresh
+// and a watch that says "it may have changed" (a panel's tray coming or going) until its handle
+// is released.
+class FakeTrayPresence {
+public:
+    explicit FakeTrayPresence(bool available = false) : state_(std::make_shared<State>()) {
+        state_->available = available;
+    }
+
+    std::function<runtime::Task<bool>()> probe() const {
+        return [state = state_]() -> runtime::Task<bool> {
+            ++state->probes;
+            co_return state->available;
+        };
+    }
+    std::function<std::shared_ptr<void>(std::function<void()>)> watch() const {
+        return [state = state_](std::function<void()> changed) -> std::shared_ptr<void> {
+            auto entry = std::make_shared<std::function<void()>>(std::move(changed));
+            state->watchers.push_back(entry);
+            return entry;
+        };
+    }
+
+    // The tray comes or goes; every live watch hears of it.
+    void set(bool available) {
+        state_->available = available;
+        for (const auto &weak : std::vector(state_->watchers)) {
+            if (const auto changed = weak.lock()) {
+                (*changed)();
+            }
+        }
+    }
+    // Live watches.
+    int watching() const {
+        return static_cast<int>(std::count_if(state_->watchers.begin(), state_->watchers.end(),
+                                              [](const auto &weak) { return !weak.expired(); }));
+    }
+    int probes() const { return state_->probes; }
+
+private:
+    struct State {
+        bool available = false;
+        int probes = 0;
+        std::vector<std::weak_ptr<std::function<void()>>> watchers;
+    };
+    std::shared_ptr<State> state_;
 };
 
 } // namespace velmor::testing

@@ -21,6 +21,13 @@ namespace {
 
 const QString kTag = QStringLiteral("FirstRunPrompts");
 
+// Holds a settings subscription for as long as the screen it belongs to.
+class TrayArrivalFollower final : public QObject {
+public:
+    using QObject::QObject;
+    runtime::Subscription subscription;
+};
+
 } // namespace
 
 FirstRunPrompts::FirstRunPrompts(std::shared_ptr<FirstRunPromptDialogs> dialogs)
@@ -92,12 +99,30 @@ Task<bool> FirstRunPrompts::maybeShowUsageStatisticsNotice(QWidget *context) {
     co_return true;
 }
 
+void FirstRunPrompts::followTrayArrival(QWidget *context) const {
+    const std::shared_ptr<SettingsCubit> settings = lookup<SettingsCubit>(context);
+    auto *follower = new TrayArrivalFollower(context);
+    const QPointer<QWidget> view(context);
+    // Listeners are called through copies: what they compare against is shared.
+    auto hadTray = std::make_shared<bool>(settings->state().trayAvailable);
+    follower->subscription = settings->listen([prompts = *this, view, hadTray](const SettingsState &state) {
+        const bool arrived = state.trayAvailable && !*hadTray;
+        *hadTray = state.trayAvailable;
+        if (arrived && view) {
+            FirstRunPrompts copy = prompts;
+            runtime::spawn(copy.maybeShowKeepInTray(view), QStringLiteral("keep-in-tray on tray arrival"));
+        }
+    });
+}
+
 Task<void> FirstRunPrompts::offer(QWidget *context) {
     const QPointer<QWidget> view(context);
     // Held by value: the screen (and this object with it) may go while a dialog is open.
     FirstRunPrompts prompts = *this;
     co_await prompts.maybeShowKeepInTray(view);
     if (view) {
+        // From here the settings hold the first look at the tray; only later changes count.
+        prompts.followTrayArrival(view);
         co_await prompts.maybeShowUsageStatisticsNotice(view);
     }
 }

@@ -45,7 +45,9 @@ public:
     // The usage notice, when statistics are active and the notice was not seen; "turn off"
     // switches them off, and the notice counts as seen whatever the answer. Whether it showed.
     runtime::Task<bool> maybeShowUsageStatisticsNotice(QWidget *context);
-    // The keep-in-tray question, then, while `context` is still there, the usage notice.
+    // The keep-in-tray question, then, while `context` is still there, the usage notice. While
+    // `context` lives, a tray that appears later (a panel started after the program) brings
+    // the keep-in-tray question when it is still due.
     runtime::Task<void> offer(QWidget *context);
 
     // Whether a prompt may open over `context` now: it still exists, its route is the top one
@@ -53,6 +55,8 @@ public:
     static bool mayPromptOver(const QWidget *context);
 
 private:
+    void followTrayArrival(QWidget *context) const;
+
     std::shared_ptr<FirstRunPromptDialogs> dialogs_;
     Services services_;
 };
