@@ -393,4 +393,8 @@ void CrashRecorder::installFatalSignalHandlers() {
     }
 }
 
+bool CrashRecorder::markReported(const EarlierCrash &) {
+    return false;
+}
+
 } // namespace velmor

@@ -166,4 +166,8 @@ void CrashReportingSink::reportError(std::exception_ptr error, const QString &co
     crashlytics_.handleUncaughtError(error, {}, context);
 }
 
+runtime::Task<int> reportEarlierCrashes(CrashRecorder &, CrashReportClient &) {
+    co_return 0;
+}
+
 } // namespace velmor
