@@ -562,8 +562,9 @@ TEST_F(EarlierCrashTest, SignalRecordsOfEarlierRunsReachTheServiceOnce) {
 
 TEST_F(EarlierCrashTest, RecordsMovedAsideAreStillSentOnce) {
     crashedRun(directory, SIGSEGV);
-    EXPECT_EQ(start(500), 0);
-    // The records file grew past its limit: the next start moves it aside before it sends.
+    EXPECT_EQ(start(200), 1);
+    crashedRun(directory, SIGABRT);
+    // The records file grew past its limit: the next start moves it aside, and its send fails.
     {
         QFile file(directory + QStringLiteral("/crash-records.jsonl"));
         ASSERT_TRUE(file.open(QIODevice::Append));
@@ -572,13 +573,12 @@ TEST_F(EarlierCrashTest, RecordsMovedAsideAreStillSentOnce) {
             file.write(line);
         }
     }
-    EXPECT_EQ(start(200), 1);
-    EXPECT_TRUE(QFile::exists(directory + QStringLiteral("/crash-records.1.jsonl")));
-    crashedRun(directory, SIGABRT);
+    EXPECT_EQ(start(500), 0);
+    ASSERT_TRUE(QFile::exists(directory + QStringLiteral("/crash-records.1.jsonl")));
     EXPECT_EQ(start(200), 1);
     EXPECT_EQ(start(200), 0);
     ASSERT_EQ(server.requestCount(), 3u);
-    EXPECT_EQ(firstException(envelopeOf(server.requests()[1]).event).value("type").toString(), "SIGSEGV");
+    EXPECT_EQ(firstException(envelopeOf(server.requests()[0]).event).value("type").toString(), "SIGSEGV");
     EXPECT_EQ(firstException(envelopeOf(server.requests()[2]).event).value("type").toString(), "SIGABRT");
 }
 
