@@ -44,6 +44,7 @@ reports="$work/reports"
 
 teardown() { # exit-code
   stop_own "$receiver_pid" "$receiver_start"
+  [ "$1" -eq 0 ] || cp "$work/ui/xvfb.log" "$work/receiver.log" "$out/" 2>/dev/null || true
   ui_lab_teardown "$1"
 }
 trap_lab_cleanup
@@ -241,7 +242,7 @@ step "third run: only the SIGABRT record is sent"
 start_app
 wait_until 60 reports_reach 2 || fail "the third start sent no crash report"
 expect_report 2 SIGABRT
-ui_expect "the third run showed no dashboard" --pid "$ui_app_pid" --role label --key statusSemantic --timeout 40
+ui_expect "the third run showed no dashboard" --pid "$ui_app_pid" --role "push button" --key navDashboard --timeout 40
 # Long enough for a send of the older record to arrive as well, had it been made.
 sleep 3
 [ "$(report_count)" = 2 ] || fail "the third start sent $(report_count) reports in all, expected 2"
