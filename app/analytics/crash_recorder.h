@@ -56,8 +56,8 @@ public:
     // reported.
     struct EarlierCrash {
         QJsonObject record;
-        quint64 file = 0;   // the records file's inode
-        qint64 end = 0;     // the byte after the record's line
+        quint64 file = 0; // the records file's inode
+        qint64 end = 0;   // the byte after the record's line
     };
     // The fatal-signal records of earlier runs that were not reported yet, oldest first, as
     // start() found them.
