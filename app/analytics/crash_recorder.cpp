@@ -12,12 +12,14 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSaveFile>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +30,7 @@ namespace {
 
 const char *const kRecordsFile = "crash-records.jsonl";
 const char *const kPreviousRecordsFile = "crash-records.1.jsonl";
+const char *const kReportedMarkFile = "crash-records.reported";
 constexpr off_t kRotateAtBytes = 1024 * 1024;
 constexpr qsizetype kMaxErrorLength = 16 * 1024;
 constexpr qsizetype kMaxStackLength = 64 * 1024;
@@ -212,6 +215,65 @@ QByteArray recordLine(QJsonObject record, const QString &release) {
     return QJsonDocument(record).toJson(QJsonDocument::Compact) + '\n';
 }
 
+// Where the records were reported up to: "<inode> <offset>" of a records file.
+struct ReportedMark {
+    quint64 file = 0;
+    qint64 end = 0;
+};
+
+std::optional<ReportedMark> readMark(const QString &path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return std::nullopt;
+    }
+    const QList<QByteArray> parts = file.read(64).trimmed().split(' ');
+    bool fileOk = false;
+    bool endOk = false;
+    ReportedMark mark;
+    if (parts.size() == 2) {
+        mark.file = parts[0].toULongLong(&fileOk);
+        mark.end = parts[1].toLongLong(&endOk);
+    }
+    if (!fileOk || !endOk || mark.end < 0) {
+        return std::nullopt;
+    }
+    return mark;
+}
+
+std::optional<quint64> inodeOf(const QString &path) {
+    struct stat status {};
+    if (::stat(QFile::encodeName(path).constData(), &status) != 0) {
+        return std::nullopt;
+    }
+    return static_cast<quint64>(status.st_ino);
+}
+
+// The fatal-signal records of one records file from `from` on; only whole lines count.
+void collectSignalRecords(const QString &path, quint64 inode, qint64 from,
+                          QList<CrashRecorder::EarlierCrash> &into) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return;
+    }
+    if (from > file.size() || !file.seek(from)) {
+        from = 0; // not the file the mark was made in after all
+        file.seek(0);
+    }
+    const QByteArray text = file.readAll();
+    qint64 lineStart = 0;
+    while (true) {
+        const qint64 end = text.indexOf('\n', lineStart);
+        if (end < 0) {
+            break;
+        }
+        const QJsonObject record = QJsonDocument::fromJson(text.mid(lineStart, end - lineStart)).object();
+        if (record.value(QStringLiteral("kind")).toString() == QLatin1String("signal")) {
+            into.append({record, inode, from + end + 1});
+        }
+        lineStart = end + 1;
+    }
+}
+
 } // namespace
 
 CrashRecorder::CrashRecorder(QString directory, QString release)
@@ -306,6 +368,8 @@ bool CrashRecorder::append(const QByteArray &line) {
 
 runtime::Task<void> CrashRecorder::start() {
     prepareDirectory();
+    // Before a rotation moves them: the records the runs before this one left.
+    earlierCrashes_ = unreportedSignalRecords();
     const int fd = openForAppend(recordsPathBytes_);
     if (fd < 0) {
         throw unavailable(QStringLiteral("cannot open the records file"));
@@ -391,6 +455,34 @@ void CrashRecorder::installFatalSignalHandlers() {
     for (const int signal : kFatalSignals) {
         ::sigaction(signal, &action, nullptr);
     }
+}
+
+QList<CrashRecorder::EarlierCrash> CrashRecorder::unreportedSignalRecords() const {
+    QList<EarlierCrash> found;
+    const QString previous = directory_ + QLatin1Char('/') + QLatin1String(kPreviousRecordsFile);
+    const auto mark = readMark(directory_ + QLatin1Char('/') + QLatin1String(kReportedMarkFile));
+    const auto current = inodeOf(recordsPath());
+    const auto old = inodeOf(previous);
+    if (mark && old && *old == mark->file && current != old) {
+        // Moved aside since the last report: its rest, then the whole new file.
+        collectSignalRecords(previous, *old, mark->end, found);
+        if (current) {
+            collectSignalRecords(recordsPath(), *current, 0, found);
+        }
+    } else if (current) {
+        collectSignalRecords(recordsPath(), *current, mark && mark->file == *current ? mark->end : 0, found);
+    }
+    return found;
+}
+
+bool CrashRecorder::markReported(const EarlierCrash &crash) {
+    QSaveFile file(directory_ + QLatin1Char('/') + QLatin1String(kReportedMarkFile));
+    if (!file.open(QIODevice::WriteOnly)) {
+        return false;
+    }
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    file.write(QByteArray::number(crash.file) + ' ' + QByteArray::number(crash.end) + '\n');
+    return file.commit();
 }
 
 } // namespace velmor

@@ -2,6 +2,8 @@
 
 #include "runtime/async.h"
 
+#include <QJsonObject>
+#include <QList>
 #include <QString>
 
 #include <exception>
@@ -50,14 +52,29 @@ public:
     // runtime::PlatformError when the file cannot be opened.
     void installFatalSignalHandlers();
 
+    // A fatal-signal record an earlier run left, with the place in the records that marks it
+    // reported.
+    struct EarlierCrash {
+        QJsonObject record;
+        quint64 file = 0; // the records file's inode
+        qint64 end = 0;   // the byte after the record's line
+    };
+    // The fatal-signal records of earlier runs that were not reported yet, oldest first, as
+    // start() found them.
+    QList<EarlierCrash> earlierCrashes() const { return earlierCrashes_; }
+    // Everything up to `crash` counts as reported from now on, for every later start too.
+    bool markReported(const EarlierCrash &crash);
+
 private:
     void prepareDirectory() const;
+    QList<EarlierCrash> unreportedSignalRecords() const;
     bool append(const QByteArray &line);
     bool rotateIfLarge(int fd);
 
     QString directory_;
     QString release_;
     std::string recordsPathBytes_; // encoded once, for the signal handler
+    QList<EarlierCrash> earlierCrashes_;
 };
 
 } // namespace velmor

@@ -2,7 +2,9 @@
 
 #include "runtime/errors.h"
 
+#include <QDateTime>
 #include <QDebug>
+#include <QJsonObject>
 
 namespace velmor {
 
@@ -29,6 +31,20 @@ QString recordTextOf(const CrashException &exception) {
 CrashEvent eventOf(CrashException exception) {
     CrashEvent event;
     event.exceptions.append(std::move(exception));
+    return event;
+}
+
+// The event of a fatal-signal record: at the time and in the release of the run that died.
+CrashEvent eventOfSignalRecord(const QJsonObject &record) {
+    CrashEvent event;
+    event.level = CrashLevel::fatal;
+    event.timestamp = QDateTime::fromString(record.value(QStringLiteral("time")).toString(), Qt::ISODate);
+    event.release = record.value(QStringLiteral("release")).toString();
+    const QString name = record.value(QStringLiteral("name")).toString();
+    event.exceptions.append({name.isEmpty() ? QStringLiteral("signal") : name,
+                             QStringLiteral("fatal signal %1 in an earlier run")
+                                 .arg(record.value(QStringLiteral("signal")).toInt()),
+                             std::nullopt});
     return event;
 }
 
@@ -164,6 +180,25 @@ void CrashReportingSink::addBreadcrumb(const runtime::Breadcrumb &breadcrumb) {
 void CrashReportingSink::reportError(std::exception_ptr error, const QString &context, bool) {
     // Whatever reaches the sink escaped every handler: that is the uncaught-error hook's case.
     crashlytics_.handleUncaughtError(error, {}, context);
+}
+
+runtime::Task<int> reportEarlierCrashes(CrashRecorder &recorder, CrashReportClient &client) {
+    int sent = 0;
+    try {
+        for (const auto &crash : recorder.earlierCrashes()) {
+            if (!co_await client.captureEvent(eventOfSignalRecord(crash.record))) {
+                break; // the rest waits for the next start
+            }
+            ++sent;
+            if (!recorder.markReported(crash)) {
+                qWarning().noquote() << QStringLiteral("Earlier crash sent but not marked: the next start sends it again");
+                break;
+            }
+        }
+    } catch (...) {
+        printFailure("Earlier crashes not reported:", std::current_exception());
+    }
+    co_return sent;
 }
 
 } // namespace velmor

@@ -45,6 +45,12 @@ private:
     CrashReportClient *client_ = nullptr;
 };
 
+// Sends the fatal-signal records earlier runs left (the process could not send them as it died)
+// to the crash-report service, oldest first. Each is marked reported once the service took it,
+// so no later start sends it again; the first failed send leaves it and the rest for the next
+// start. Answers how many were sent; never throws.
+runtime::Task<int> reportEarlierCrashes(CrashRecorder &recorder, CrashReportClient &client);
+
 // The process's reporting sink once crash reporting runs: breadcrumbs go to the crash-report
 // service, errors that escaped a task, timer or listener to the uncaught-error hook.
 // Installing it (runtime::setReporter) is start-up's job.

@@ -82,9 +82,18 @@ runtime::Task<bool> startReportService() {
     co_return running;
 }
 
+runtime::Task<void> reportEarlierCrashesOnce() {
+    auto &services = CrashServices::instance();
+    co_await reportEarlierCrashes(services.recorder, services.client);
+}
+
 void installHooks() {
     auto &services = CrashServices::instance();
     Startup::installErrorHooks(services.recorder, services.reporting ? &services.client : nullptr, services.sink);
+    if (services.reporting) {
+        // What the runs before this one could not send as they died.
+        runtime::spawn(reportEarlierCrashesOnce(), QStringLiteral("earlier crashes"));
+    }
 }
 
 } // namespace

@@ -471,6 +471,117 @@ TEST_F(CrashRecorderTest, FatalSignalLeavesARecordAndTheProcessDiesByIt) {
     EXPECT_EQ(recordsIn(recorder.recordsPath()).size(), 2);
 }
 
+// A run of the program that dies by `signal` with its handlers installed; its pid.
+pid_t crashedRun(const QString &directory, int signal) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const rlimit noCore{0, 0};
+        ::setrlimit(RLIMIT_CORE, &noCore);
+        CrashRecorder(directory, QStringLiteral("velmorvpn@1.2.3")).installFatalSignalHandlers();
+        ::raise(signal);
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "status " << status;
+    return child;
+}
+
+class EarlierCrashTest : public testing::VirtualTimeTest {
+protected:
+    // One start of the program: the recorder and the client start, then the earlier crashes go.
+    int start(int status) {
+        server.respond(kIngestPath, status);
+        CrashRecorder recorder(directory, QStringLiteral("velmorvpn@2.0.0"));
+        testing::runToEnd(recorder.start());
+        CrashReportClient::Options options;
+        options.dsn = dsnOf(server);
+        CrashReportClient client(options);
+        EXPECT_TRUE(client.start());
+        return testing::runToEnd(reportEarlierCrashes(recorder, client), realIo());
+    }
+
+    LoopbackServer server;
+    QTemporaryDir temp;
+    QString directory = temp.path() + QStringLiteral("/velmorvpn");
+};
+
+TEST_F(EarlierCrashTest, SignalRecordsOfEarlierRunsReachTheServiceOnce) {
+    {
+        CrashRecorder earlier(directory);
+        testing::runToEnd(earlier.start());
+        earlier.recordError(QStringLiteral("sent when it happened"), {}, false);
+    }
+    const QList<pid_t> crashed = {crashedRun(directory, SIGSEGV), crashedRun(directory, SIGABRT)};
+    const auto records = recordsIn(directory + QStringLiteral("/crash-records.jsonl"));
+    ASSERT_EQ(records.size(), 3);
+
+    struct Start {
+        const char *label;
+        int status;      // the service's answer
+        int sent;        // what the start reports as sent
+        std::size_t all; // requests the service has seen so far
+    };
+    const std::vector<Start> starts = {
+        {"the service fails: the first send stops the rest", 500, 0, 1},
+        {"the service takes both, oldest first", 200, 2, 3},
+        {"nothing is sent again", 200, 0, 3},
+        {"nor at the start after", 200, 0, 3},
+    };
+    for (const auto &s : starts) {
+        SCOPED_TRACE(s.label);
+        EXPECT_EQ(start(s.status), s.sent);
+        EXPECT_EQ(server.requestCount(), s.all);
+    }
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    const struct {
+        const RecordedRequest &request;
+        const char *name;
+        int signal;
+        const QJsonObject &record;
+    } sent[] = {{requests[1], "SIGSEGV", SIGSEGV, records[1]}, {requests[2], "SIGABRT", SIGABRT, records[2]}};
+    for (const auto &one : sent) {
+        const auto event = envelopeOf(one.request).event;
+        EXPECT_EQ(event.value("level").toString(), "fatal");
+        EXPECT_EQ(event.value("release").toString(), "velmorvpn@1.2.3"); // the run that crashed
+        EXPECT_EQ(event.value("timestamp").toString(),
+                  QDateTime::fromString(one.record.value("time").toString(), Qt::ISODate)
+                      .toString(Qt::ISODateWithMs));
+        EXPECT_EQ(firstException(event).value("type").toString(), one.name);
+        EXPECT_NE(firstException(event).value("value").toString().indexOf(QString::number(one.signal)), -1);
+    }
+    EXPECT_EQ(records[1].value("pid").toInteger(), crashed[0]);
+
+    // A later crash is the only one the next start sends.
+    crashedRun(directory, SIGSEGV);
+    EXPECT_EQ(start(200), 1);
+    ASSERT_EQ(server.requestCount(), 4u);
+    EXPECT_EQ(firstException(envelopeOf(server.requests()[3]).event).value("type").toString(), "SIGSEGV");
+}
+
+TEST_F(EarlierCrashTest, RecordsMovedAsideAreStillSentOnce) {
+    crashedRun(directory, SIGSEGV);
+    EXPECT_EQ(start(200), 1);
+    crashedRun(directory, SIGABRT);
+    // The records file grew past its limit: the next start moves it aside, and its send fails.
+    {
+        QFile file(directory + QStringLiteral("/crash-records.jsonl"));
+        ASSERT_TRUE(file.open(QIODevice::Append));
+        const QByteArray line = R"({"kind":"error","fatal":false,"error":"filler"})" "\n";
+        for (int i = 0; i < 1024 * 1024 / line.size() + 1; ++i) {
+            file.write(line);
+        }
+    }
+    EXPECT_EQ(start(500), 0);
+    ASSERT_TRUE(QFile::exists(directory + QStringLiteral("/crash-records.1.jsonl")));
+    EXPECT_EQ(start(200), 1);
+    EXPECT_EQ(start(200), 0);
+    ASSERT_EQ(server.requestCount(), 3u);
+    EXPECT_EQ(firstException(envelopeOf(server.requests()[0]).event).value("type").toString(), "SIGSEGV");
+    EXPECT_EQ(firstException(envelopeOf(server.requests()[2]).event).value("type").toString(), "SIGABRT");
+}
+
 class CrashlyticsTest : public testing::VirtualTimeTest {
 protected:
     CrashlyticsTest() {
