@@ -420,6 +420,7 @@ void SettingsTab::openLink(const QString &url) { startOpeningLink(this, QUrl(url
 
 runtime::Task<void> SettingsTab::writeAutoConnect(bool value) {
     const auto guard = liveness_.guard();
+    const int turn = autoConnectWrites_.issue();
     autoConnectValue_ = value;
     autoConnect_->setValue(value);
     bool stored = false;
@@ -428,7 +429,7 @@ runtime::Task<void> SettingsTab::writeAutoConnect(bool value) {
     } catch (...) {
         stored = false;
     }
-    if (!guard || stored) {
+    if (!guard || stored || !autoConnectWrites_.latest(turn)) {
         co_return;
     }
     // The stored value stands: show it again, and say that the change did not take.
@@ -488,10 +489,11 @@ runtime::Task<void> SettingsTab::writeKillSwitch(bool value, bool localNetwork) 
 
 runtime::Task<void> SettingsTab::writeKeepInTray(bool value) {
     const auto guard = liveness_.guard();
+    const int turn = keepInTrayWrites_.issue();
     try {
         co_await sources_.setKeepInTray(value);
     } catch (...) {
-        if (guard) {
+        if (guard && keepInTrayWrites_.latest(turn)) {
             toast(AppLocalizations::of()->settingsChangeFailed());
         }
     }

@@ -133,6 +133,8 @@ private:
     WriteTurns killSwitchWrites_;
     WriteTurns allowLanWrites_;
     WriteTurns dnsWrites_;
+    WriteTurns autoConnectWrites_;
+    WriteTurns keepInTrayWrites_;
 
     QScrollArea *scroll_ = nullptr;
     QWidget *column_ = nullptr;

@@ -49,7 +49,7 @@ struct SettingsTabFakes {
     // Completed by the test to end a sign-out or a locale write.
     std::shared_ptr<runtime::Completer<void>> pending;
 
-    // When set, kill switch, local network and DNS writes wait in `held`, in the order issued,
+    // When set, the toggles' writes wait in `held`, in the order issued,
     // until the test ends each with whether it was accepted. The engine shows a kill-switch or
     // local-network value at once; a refused write puts the last accepted value back only while
     // no later write was issued, as the engine does.
@@ -149,7 +149,14 @@ struct SettingsTabFakes {
             settings->publish(settings->state().withKeepInTray(keep));
             bool ok = false;
             try {
-                ok = co_await answer(keep, storedKeepInTray);
+                if (holdWrites) {
+                    ok = co_await heldAnswer();
+                    if (ok) {
+                        storedKeepInTray = keep;
+                    }
+                } else {
+                    ok = co_await answer(keep, storedKeepInTray);
+                }
             } catch (...) {
             }
             if (!ok) {
@@ -168,6 +175,13 @@ struct SettingsTabFakes {
         s.autoConnect = [this] { return storedAutoConnect; };
         s.setAutoConnect = [this](bool on) -> runtime::Task<bool> {
             calls << QStringLiteral("autoConnect:%1").arg(int(on));
+            if (holdWrites) {
+                const bool stored = co_await heldAnswer();
+                if (stored) {
+                    storedAutoConnect = on;
+                }
+                co_return stored;
+            }
             co_return co_await answer(on, storedAutoConnect);
         };
         s.useVelmorDns = [this] { return storedDns; };

@@ -161,6 +161,9 @@ TEST_F(SettingsTabTest, OnlyTheLatestWriteOfAToggleSaysWhetherItFailed) {
              f.acceptedKillSwitch = true;
          }},
         {"DNS", object_names::kSettingsVelmorDnsToggle, "dns", true, failed, {}},
+        {"auto-connect", object_names::kSettingsAutoConnectToggle, "autoConnect", false, failed, {}},
+        {"keep in tray", object_names::kSettingsKeepInTrayToggle, "keepInTray", false, failed,
+         [](auto &f) { f.settings->publish(f.settings->state().withTrayAvailable(true)); }},
     };
     struct Outcome {
         const char *name;
