@@ -153,7 +153,8 @@ public:
     std::function<runtime::Task<bool>()> probe() const {
         return [state = state_]() -> runtime::Task<bool> {
             ++state->probes;
-            co_return state->available;
+            const bool available = state->available;
+            co_return available;
         };
     }
     std::function<std::shared_ptr<void>(std::function<void()>)> watch() const {
