@@ -7,6 +7,7 @@
 #include <QAccessibleWidget>
 #include <QApplication>
 #include <QKeyEvent>
+#include <QLayout>
 #include <QPainter>
 #include <QWidget>
 
@@ -18,6 +19,24 @@ namespace velmor {
 namespace {
 
 constexpr int kEdgeMargin = design::Spacing::xxl;
+
+// The size `content` really takes when it asks for `wanted` and `room` is what there is:
+// setGeometry() holds a widget to its own width and height limits whatever it is given, so a
+// placement worked out from the hint alone is off by the difference. A height that follows the
+// width is asked for at the width it gets.
+QSize fitted(const QWidget &content, QSize wanted, QSize room) {
+    const int width = std::clamp(std::min(wanted.width(), std::max(room.width(), 0)), content.minimumWidth(),
+                                 std::max(content.minimumWidth(), content.maximumWidth()));
+    int height = wanted.height();
+    if (content.hasHeightForWidth()) {
+        if (const int needed = content.heightForWidth(width); needed >= 0) {
+            height = needed;
+        }
+    }
+    height = std::clamp(std::min(height, std::max(room.height(), 0)), content.minimumHeight(),
+                        std::max(content.minimumHeight(), content.maximumHeight()));
+    return {width, height};
+}
 
 // The dimmed layer under a modal overlay; a press on it is a dismissal.
 class Scrim final : public QWidget {
@@ -421,10 +440,14 @@ void OverlayHost::place(const Entry &entry) const {
         return;
     }
     const QRect area = surface_->rect();
+    if (QLayout *layout = content->layout()) {
+        // Placed before it is shown: its layout has not yet set its limits.
+        layout->activate();
+    }
     QSize size = content->sizeHint().expandedTo(content->minimumSizeHint());
     switch (entry.options.kind) {
     case OverlayKind::dialog: {
-        size = size.boundedTo(area.size() - QSize(2 * kEdgeMargin, 2 * kEdgeMargin)).expandedTo(QSize(0, 0));
+        size = fitted(*content, size, area.size() - QSize(2 * kEdgeMargin, 2 * kEdgeMargin));
         if (entry.scrim) {
             entry.scrim->setGeometry(area);
         }
@@ -433,7 +456,7 @@ void OverlayHost::place(const Entry &entry) const {
         break;
     }
     case OverlayKind::slideOver: {
-        const int width = std::min(size.width(), area.width());
+        const int width = fitted(*content, size, area.size()).width();
         if (entry.scrim) {
             entry.scrim->setGeometry(area);
         }
@@ -442,7 +465,7 @@ void OverlayHost::place(const Entry &entry) const {
         break;
     }
     case OverlayKind::toast: {
-        size = size.boundedTo(area.size() - QSize(2 * kEdgeMargin, 2 * kEdgeMargin)).expandedTo(QSize(0, 0));
+        size = fitted(*content, size, area.size() - QSize(2 * kEdgeMargin, 2 * kEdgeMargin));
         content->setGeometry((area.width() - size.width()) / 2, area.height() - kEdgeMargin - size.height(),
                              size.width(), size.height());
         break;

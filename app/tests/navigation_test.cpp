@@ -385,6 +385,62 @@ TEST_F(OverlayHostTest, EachKindHasItsPlaceOverTheWindow) {
     }
 }
 
+TEST_F(OverlayHostTest, ADialogIsCentredOnTheSizeItReallyTakes) {
+    // A dialog's own width limits win over its size hint, and a wrapping text takes the height
+    // it needs at that width: the centre must be worked out from that geometry.
+    const QString longText = QStringLiteral("Your account is ready. Sign in with the email address and password you "
+                                            "just chose to start protecting this device.");
+    struct Case {
+        const char *name;
+        std::function<void(QWidget &)> limit;
+        bool wraps; // holds a word-wrapped text, so its height follows its width
+    };
+    const std::vector<Case> cases = {
+        {"plain", [](QWidget &) {}, false},
+        {"fixed narrower than its hint", [](QWidget &w) { w.setFixedWidth(240); }, false},
+        {"fixed wider than its hint", [](QWidget &w) { w.setFixedWidth(420); }, false},
+        {"minimum wider than its hint", [](QWidget &w) { w.setMinimumWidth(380); }, false},
+        {"maximum narrower than its hint", [](QWidget &w) { w.setMaximumWidth(220); }, false},
+        {"wrapping text, fixed narrower than its hint", [](QWidget &w) { w.setFixedWidth(200); }, true},
+    };
+    for (const QSize windowSize : {QSize(900, 600), QSize(1280, 800)}) {
+        window.resize(windowSize);
+        for (const Qt::LayoutDirection direction : {Qt::LeftToRight, Qt::RightToLeft}) {
+            window.setLayoutDirection(direction);
+            flush();
+            for (const auto &c : cases) {
+                SCOPED_TRACE(::testing::Message() << c.name << " in a " << windowSize.width() << "x"
+                                                  << windowSize.height() << " window, "
+                                                  << (direction == Qt::RightToLeft ? "right to left" : "left to right"));
+                QWidget *dialog = nullptr;
+                if (c.wraps) {
+                    dialog = new QWidget;
+                    auto *column = new QVBoxLayout(dialog);
+                    auto *text = new QLabel(longText, dialog);
+                    text->setWordWrap(true);
+                    column->addWidget(text);
+                    column->addWidget(new QPushButton(QStringLiteral("OK"), dialog));
+                } else {
+                    dialog = content(QStringLiteral("dialog"));
+                }
+                c.limit(*dialog);
+                host->open(dialog);
+                flush();
+                const QRectF placed(dialog->mapTo(&window, QPoint(0, 0)), dialog->size());
+                const QPointF middle(window.width() / 2.0, window.height() / 2.0);
+                EXPECT_NEAR(placed.center().x(), middle.x(), 1.0);
+                EXPECT_NEAR(placed.center().y(), middle.y(), 1.0);
+                if (c.wraps) {
+                    EXPECT_EQ(dialog->height(), dialog->heightForWidth(dialog->width()));
+                }
+                host->close(dialog);
+                flush();
+                deleteLaterNow();
+            }
+        }
+    }
+}
+
 TEST_F(OverlayHostTest, FocusMovesIntoAModalOverlayAndReturnsWhereItWas) {
     ASSERT_EQ(QApplication::focusWidget(), field);
     QWidget *dialog = content(QStringLiteral("dialog"));
