@@ -89,6 +89,8 @@ void showWithCommand(TextBlock &prose, QVBoxLayout &column, const QString &text,
                                  object_names::kVpnProfileGuideCommand);
     typed->setText(command);
     typed->setAccessibleName(command);
+    // At the start of the line in either direction, though the command's own text runs left to right.
+    typed->setAlignment(Qt::AlignAbsolute | (prose.isRightToLeft() ? Qt::AlignRight : Qt::AlignLeft));
     column.addWidget(typed);
 }
 
