@@ -7,6 +7,7 @@ target_sources(velmorvpn-app PRIVATE
   ui/common/focus_ring.cpp
   ui/common/busy_indicator.cpp
   ui/common/text_block.cpp
+  ui/common/typed_text.cpp
   ui/common/platform_alert.cpp
   ui/common/toast.cpp
   ui/common/notice_banner.cpp

@@ -130,6 +130,7 @@ inline constexpr const char *kVpnProfileInfoCard = "vpnProfileInfoCard";
 inline constexpr const char *kVpnProfileTrafficRecognition = "vpnProfileTrafficRecognition";
 inline constexpr const char *kVpnProfileGuide = "vpnProfileGuide";
 inline constexpr const char *kVpnProfileGuideTitle = "vpnProfileGuideTitle";
+inline constexpr const char *kVpnProfileGuideCommand = "vpnProfileGuideCommand";
 inline constexpr const char *kVpnProfileErrorBox = "vpnProfileErrorBox";
 inline constexpr const char *kVpnProfileErrorText = "vpnProfileErrorText";
 inline constexpr const char *kVpnProfileSlowNotice = "vpnProfileSlowNotice";

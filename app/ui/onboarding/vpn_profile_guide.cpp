@@ -8,6 +8,7 @@
 #include "ui/common/kit_accessibility.h"
 #include "ui/common/kit_style.h"
 #include "ui/common/text_block.h"
+#include "ui/common/typed_text.h"
 #include "ui/object_names.h"
 #include "ui/onboarding/onboarding_parts.h"
 
@@ -38,6 +39,9 @@ constexpr qreal kGuideLineHeight = 1.4;
 constexpr int kStepCircle = 22;
 constexpr double kArrowScrollShare = 0.6;
 constexpr std::chrono::milliseconds kScrollMotion{200};
+// The commands the guides ask the person to run; every language quotes them as they are.
+const QString kServiceCommand = QStringLiteral("sudo systemctl enable --now velmorvpn-service");
+const QString kGroupCommand = QStringLiteral("sudo usermod -aG velmorvpn $USER");
 
 QColor guideColour() {
     return ThemeColors::make(true).accent;
@@ -71,6 +75,24 @@ protected:
 private:
     int number_;
 };
+
+// Puts `text` in `prose` and, where the text quotes `command`, the command on its own line below
+// in the typed face: `prose` keeps what comes before it and says the whole text.
+void showWithCommand(TextBlock &prose, QVBoxLayout &column, const QString &text, const QString &command) {
+    const qsizetype at = text.indexOf(command);
+    prose.setText(at < 0 ? text : text.left(at).trimmed());
+    column.addWidget(&prose);
+    if (at < 0) {
+        return;
+    }
+    auto *typed = kit::typedText(prose.parentWidget(), int(TypeSize::bodySmall), kit::colors().textPrimary,
+                                 object_names::kVpnProfileGuideCommand);
+    typed->setText(command);
+    typed->setAccessibleName(command);
+    // At the start of the line in either direction, though the command's own text runs left to right.
+    typed->setAlignment(Qt::AlignAbsolute | (prose.isRightToLeft() ? Qt::AlignRight : Qt::AlignLeft));
+    column.addWidget(typed);
+}
 
 } // namespace
 
@@ -160,8 +182,8 @@ void VpnProfileGuideBox::rebuild() {
             auto *column = new QVBoxLayout(content_);
             column->setContentsMargins(0, 0, 0, 0);
             auto *reason = guideText(content_, int(TypeSize::bodySmall), FontWeight::regular, c.textSecondary);
-            reason->setText(t.vpnSystemExtensionMoveAppReason());
-            column->addWidget(reason);
+            reason->setAccessibleName(t.vpnSystemExtensionMoveAppReason());
+            showWithCommand(*reason, *column, t.vpnSystemExtensionMoveAppReason(), kGroupCommand);
         }
         break;
     case VpnProfileGuide::restart:
@@ -189,10 +211,12 @@ void VpnProfileGuideBox::rebuild() {
             row->setSpacing(Spacing::sm);
             row->addWidget(new StepNumber(i + 1, content_), 0, Qt::AlignTop);
             auto *step = guideText(content_, int(TypeSize::body), FontWeight::regular, c.textPrimary);
-            step->setText(steps[i]);
             // One element to assistive technology: "<number>. <text>".
             step->setAccessibleName(QStringLiteral("%1. %2").arg(i + 1).arg(steps[i]));
-            row->addWidget(step, 1);
+            auto *stepColumn = new QVBoxLayout;
+            stepColumn->setSpacing(Spacing::xs);
+            showWithCommand(*step, *stepColumn, steps[i], kServiceCommand);
+            row->addLayout(stepColumn, 1);
             column->addLayout(row);
         }
         body(t.vpnSystemExtensionApproveMacos14());
@@ -215,12 +239,13 @@ VpnProfileDeclarationCard::VpnProfileDeclarationCard(QWidget *parent) : QScrollA
     makeAccessibleDocument(*this);
     viewport()->setAutoFillBackground(false);
     auto *inner = new QWidget;
-    inner->setAutoFillBackground(false);
     auto *column = new QVBoxLayout(inner);
     column->setContentsMargins(Spacing::xxl, Spacing::xxl, Spacing::xxl, Spacing::xxl);
     column->addWidget(new DataUseBlock(inner));
     column->addStretch(1);
     setWidget(inner);
+    // setWidget() turns the content's fill on, which would cover the card's surface and edge.
+    inner->setAutoFillBackground(false);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Maximum);
     ring_ = new FocusRingOverlay(this, Radius::card, FocusRingOverlay::ring());
     ring_->followFocusOf(this);

@@ -18,6 +18,10 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QGlyphRun>
+#include <QTextLayout>
+#include <QFontInfo>
+#include <QLabel>
 
 #include <gtest/gtest.h>
 
@@ -243,6 +247,50 @@ TEST_F(VpnPermissionScreenTest, TheGuidesSpeakOfTheServiceAndTheGroup) {
     EXPECT_EQ(guide()->contentTexts(), QStringList{});
 }
 
+// The glyphs of `text` laid out in `font`.
+QList<quint32> glyphsOf(const QString &text, const QFont &font) {
+    QTextLayout layout(text, font);
+    layout.beginLayout();
+    layout.createLine();
+    layout.endLayout();
+    QList<quint32> glyphs;
+    for (const QGlyphRun &run : layout.glyphRuns()) {
+        glyphs += run.glyphIndexes();
+    }
+    return glyphs;
+}
+
+// A command the person types is shown as typed: monospaced, "--" as two hyphens (no ligature
+// or contextual form), and selectable to copy.
+TEST_F(VpnPermissionScreenTest, TheGuidesCommandsAreShownAsTypedAndCanBeSelected) {
+    struct Case {
+        const char *error;
+        QString command;
+    };
+    for (const Case &c : {Case{"@vpnErrorSystemExtension", QStringLiteral("sudo systemctl enable --now velmorvpn-service")},
+                          Case{"@vpnErrorSystemExtensionMoveApp", QStringLiteral("sudo usermod -aG velmorvpn $USER")}}) {
+        SCOPED_TRACE(c.error);
+        press();
+        answer({VpnProfileRequest::notAdded, QString::fromLatin1(c.error)});
+        // The guide shown before may wait for its deletion.
+        QLabel *label = nullptr;
+        for (QLabel *each : guide()->findChildren<QLabel *>(QString::fromLatin1(object_names::kVpnProfileGuideCommand))) {
+            label = each->isVisible() ? each : label;
+        }
+        ASSERT_NE(label, nullptr);
+        EXPECT_EQ(label->text(), c.command);
+        EXPECT_EQ(label->accessibleName(), c.command);
+        EXPECT_TRUE(QFontInfo(label->font()).fixedPitch()) << QFontInfo(label->font()).family().toStdString();
+        EXPECT_EQ(label->textInteractionFlags() & (Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard),
+                  Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        QList<quint32> alone;
+        for (const QChar ch : c.command) {
+            alone += glyphsOf(QString(ch), label->font());
+        }
+        EXPECT_EQ(glyphsOf(c.command, label->font()), alone);
+    }
+}
+
 TEST_F(VpnPermissionScreenTest, AnApprovalGuideOffersTheSettingsPageOnlyWhereThereIsOne) {
     settingsUrl = QUrl(QStringLiteral("https://settings.example/approve"));
     navigator->replaceAll(QString::fromLatin1(routes::kVpnProfileOnboarding));
@@ -372,6 +420,24 @@ TEST_F(VpnPermissionScreenTest, WideWindowsPutTheDeclarationBesideTheColumn) {
         EXPECT_EQ(shown(object_names::kVpnProfileDeclarationCard), c.wide);
         auto *cardBlock = in(object_names::kVpnProfileInfoCard)->findChild<DataUseBlock *>();
         EXPECT_EQ(cardBlock->isVisibleTo(&window), !c.wide);
+    }
+}
+
+// The declaration is a card in either look: its own surface inside a hairline edge, on the page.
+TEST_F(VpnPermissionScreenTest, TheDeclarationIsDrawnAsACard) {
+    auto *card = find<VpnProfileDeclarationCard>(object_names::kVpnProfileDeclarationCard);
+    window.resize(1280, 800);
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark);
+        design::applyTheme(dark);
+        flush();
+        ASSERT_TRUE(card->isVisible());
+        const auto &c = kit::colors();
+        ASSERT_NE(c.surface, c.background) << "the look must tell the card from the page";
+        const QImage image = card->grab().toImage();
+        const int middle = image.height() / 2;
+        EXPECT_EQ(image.pixelColor(design::Spacing::xxl / 2, middle).rgb(), c.surface.rgb());
+        EXPECT_NE(image.pixelColor(0, middle).rgb(), c.surface.rgb()) << "no edge";
     }
 }
 
