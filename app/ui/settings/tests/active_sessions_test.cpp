@@ -218,7 +218,7 @@ TEST_F(ActiveSessionsTest, ADeviceWithoutAnIdHasNoRemoveAction) {
 TEST_F(ActiveSessionsTest, InArabicAnIdStaysLeftToRightAndALineKeepsOneDigitShape) {
     LocalizationRoot root;
     root.setOverride(AppLocale(QStringLiteral("ar")));
-    const QString id = QStringLiteral("c8d7e6f5a4b3c2d1e0f9");
+    const QString id = QStringLiteral("2024011709351e0f");
     const QDate longAgo = QDateTime::fromMSecsSinceEpoch(scheduler.nowMs()).date().addDays(-40);
     service->devices = QJsonArray{QJsonObject{{"device_uuid", id}, {"device_name", "   "}, {"peer_count", 3},
                                               {"last_used_on", longAgo.toString(Qt::ISODate)}}};
