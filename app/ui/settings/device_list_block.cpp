@@ -12,7 +12,6 @@
 #include "blocs/wire_guard/wire_guard_cubit.h"
 #include "ui/common/busy_indicator.h"
 #include "ui/common/kit_style.h"
-#include "ui/common/outside_text.h"
 #include "ui/common/slide_over_modal.h"
 #include "ui/common/text_block.h"
 #include "ui/common/toast.h"
@@ -342,7 +341,7 @@ void DeviceListBlock::render() {
     for (const DeviceRow &device : listing_.devices) {
         // A device the backend listed without an id has nothing to remove it by.
         const std::optional<QString> &id = device.id;
-        const QString title = isolatedOutsideText(deviceTitle(device, t.deviceUnknownId()));
+        const QString title = shownDeviceTitle(device, t.deviceUnknownId());
         const bool mine = isThisDevice(device, self);
         const QString lastUsed = deviceLastUsedLabel(t, localeTag, device.lastUsedOn, now);
         const QString locations = t.deviceLocationCount(device.peerCount);

@@ -2,6 +2,7 @@
 
 #include "l10n/app_localizations.h"
 #include "services/device_identity_service.h"
+#include "ui/common/outside_text.h"
 
 #include <QJsonArray>
 #include <QRegularExpression>
@@ -19,6 +20,7 @@ namespace velmor {
 namespace {
 
 constexpr int kTitleIdLength = 12;
+constexpr char16_t kLeftToRightIsolate = u'\u2066';
 
 std::optional<QString> textAt(const QJsonObject &object, const char *key) {
     const QJsonValue value = object.value(QLatin1String(key));
@@ -35,6 +37,8 @@ qint64 integerAt(const QJsonObject &object, const char *key, qint64 fallback) {
     }
     return fallback;
 }
+
+bool hasName(const DeviceRow &row) { return row.name && !row.name->trimmed().isEmpty(); }
 
 QString fromIcu(const icu::UnicodeString &text) {
     return QString(reinterpret_cast<const QChar *>(text.getBuffer()), text.length());
@@ -90,8 +94,10 @@ QString deviceLastUsedLabel(const AppLocalizations &catalogue, const QString &lo
 }
 
 QString formatMediumDate(const QDate &date, const QString &localeTag) {
-    const icu::Locale locale(localeTag.toUtf8().constData());
+    icu::Locale locale(localeTag.toUtf8().constData());
     UErrorCode status = U_ZERO_ERROR;
+    // Counts are written in plain digits in every language; a date on the same line matches them.
+    locale.setKeywordValue("numbers", "latn", status);
     std::unique_ptr<icu::DateTimePatternGenerator> generator(
         icu::DateTimePatternGenerator::createInstance(locale, status));
     if (U_FAILURE(status) || !generator) {
@@ -111,7 +117,7 @@ QString formatMediumDate(const QDate &date, const QString &localeTag) {
 }
 
 QString deviceTitle(const DeviceRow &row, const QString &unknownId) {
-    if (row.name && !row.name->trimmed().isEmpty()) {
+    if (hasName(row)) {
         return row.name->trimmed();
     }
     const QString id = row.id.value_or(unknownId);
@@ -119,6 +125,16 @@ QString deviceTitle(const DeviceRow &row, const QString &unknownId) {
         return id;
     }
     return id.left(kTitleIdLength) + QStringLiteral("…");
+}
+
+QString shownDeviceTitle(const DeviceRow &row, const QString &unknownId) {
+    QString shown = isolatedOutsideText(deviceTitle(row, unknownId));
+    // An id reads left to right in every language; a first-strong isolate leaves its cut and
+    // ellipsis to the right-to-left line around it.
+    if (!hasName(row) && row.id && !shown.isEmpty()) {
+        shown[0] = QChar(kLeftToRightIsolate);
+    }
+    return shown;
 }
 
 std::optional<QString> thisDeviceId(const QList<DeviceRow> &rows, const DeviceIdentity *identity, bool adopted) {

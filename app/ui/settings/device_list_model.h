@@ -52,6 +52,8 @@ QString formatMediumDate(const QDate &date, const QString &localeTag);
 
 // The row's title: its name when not blank, else its id, cut to 12 characters and "…".
 QString deviceTitle(const DeviceRow &row, const QString &unknownId);
+// The title as a row shows it: isolated from the text around it; an id as a left-to-right run.
+QString shownDeviceTitle(const DeviceRow &row, const QString &unknownId);
 
 // Which row is this device, by `identity`'s listed id; none without an identity.
 std::optional<QString> thisDeviceId(const QList<DeviceRow> &rows, const DeviceIdentity *identity, bool adopted);

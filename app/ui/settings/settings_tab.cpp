@@ -154,7 +154,10 @@ void SettingsTab::buildSecurity(QVBoxLayout *column) {
     column->addWidget(killSwitch_);
     allowLanIndent_ = new QWidget(column_);
     auto *indent = new QHBoxLayout(allowLanIndent_);
-    indent->setContentsMargins(design::Spacing::l, 0, 0, 0);
+    // A spacing item, not a margin: the box mirrors its items, so the indent stays on the leading side.
+    indent->setContentsMargins(0, 0, 0, 0);
+    indent->setSpacing(0);
+    indent->addSpacing(design::Spacing::l);
     allowLan_ = makeToggle(allowLanIndent_, object_names::kSettingsAllowLanToggle, [this](bool value) {
         runtime::spawn(writeKillSwitch(value, true), QStringLiteral("local network toggle"));
     });

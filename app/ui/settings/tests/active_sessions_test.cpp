@@ -11,10 +11,15 @@
 #include "ui/object_names.h"
 #include "ui/settings/account_panels.h"
 #include "ui/settings/device_list_block.h"
+#include "shell/localization_root.h"
+#include "ui/common/text_block.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QPushButton>
+#include <QGlyphRun>
+#include <QSet>
+#include <QTextLayout>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -208,6 +213,54 @@ TEST_F(ActiveSessionsTest, ADeviceWithoutAnIdHasNoRemoveAction) {
     }
     EXPECT_EQ(removable, 2);
     EXPECT_EQ(block()->removeButton(AppLocalizations::of()->deviceUnknownId()), nullptr);
+}
+
+TEST_F(ActiveSessionsTest, InArabicAnIdStaysLeftToRightAndALineKeepsOneDigitShape) {
+    LocalizationRoot root;
+    root.setOverride(AppLocale(QStringLiteral("ar")));
+    const QString id = QStringLiteral("2024011709351e0f");
+    const QDate longAgo = QDateTime::fromMSecsSinceEpoch(scheduler.nowMs()).date().addDays(-40);
+    service->devices = QJsonArray{QJsonObject{{"device_uuid", id}, {"device_name", "   "}, {"peer_count", 3},
+                                              {"last_used_on", longAgo.toString(Qt::ISODate)}}};
+    ASSERT_TRUE(block());
+    runtime::spawn(block()->loadDevices(), QStringLiteral("test load"));
+    flush();
+    ASSERT_EQ(block()->layoutDirection(), Qt::RightToLeft);
+    auto *card = block()->findChild<QWidget *>(QString::fromLatin1(object_names::kDeviceRowPrefix) + id);
+    ASSERT_TRUE(card);
+    const QList<TextBlock *> texts = card->findChildren<TextBlock *>();
+    ASSERT_EQ(texts.size(), 2);
+
+    // The id is cut at its own end: its beginning is kept and the ellipsis follows it, also when
+    // laid out in the right-to-left line.
+    const QString title = texts[0]->shownText();
+    const qsizetype start = title.indexOf(id.left(4));
+    const qsizetype ellipsis = title.indexOf(QChar(u'…'));
+    ASSERT_GE(start, 0) << title.toStdString();
+    ASSERT_GT(ellipsis, start) << title.toStdString();
+    QTextLayout layout(title, texts[0]->font());
+    QTextOption option;
+    option.setTextDirection(Qt::RightToLeft);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    QTextLine line = layout.createLine();
+    line.setLineWidth(2000);
+    layout.endLayout();
+    const auto leftOf = [&line](qsizetype at) {
+        const QList<QGlyphRun> runs = line.glyphRuns(int(at), 1);
+        return runs.isEmpty() ? qreal(-1) : runs.first().boundingRect().left();
+    };
+    EXPECT_GT(leftOf(ellipsis), leftOf(start)) << "the ellipsis stands right of the id";
+
+    // Every number of the details line in one digit shape.
+    const QString details = texts[1]->text();
+    QSet<bool> latin;
+    for (const QChar unit : details) {
+        if (unit.isDigit()) {
+            latin.insert(unit.unicode() < 0x80);
+        }
+    }
+    EXPECT_EQ(latin.size(), 1) << details.toStdString();
 }
 
 } // namespace

@@ -457,5 +457,38 @@ TEST_F(SettingsTabTest, SwitchingToArabicTurnsTheWindowRightToLeftAndRereadsTheT
     EXPECT_EQ(title->text(), QStringLiteral("Settings"));
 }
 
+TEST_F(SettingsTabTest, TheLocalNetworkRowIsIndentedOnItsLeadingSide) {
+    LocalizationRoot root;
+    root.setOverride(AppLocale(QStringLiteral("en")));
+    makeTab();
+    VpnUiState state;
+    state.killSwitchEnabled = true;
+    fakes.vpn->publish(state);
+    flush();
+    const auto span = [this](const char *name) {
+        QWidget *row = toggle(name);
+        return QRect(row->mapTo(&window, QPoint(0, 0)), row->size());
+    };
+    struct Case {
+        const char *stem;
+        int leftGap;
+        int rightGap;
+    };
+    // Each row switches the language of the shown tab, so the indent follows a change both ways.
+    const Case cases[] = {
+        {"ar", 0, design::Spacing::l},
+        {"en", design::Spacing::l, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.stem);
+        root.setOverride(AppLocale(QString::fromLatin1(c.stem)));
+        flush();
+        const QRect killSwitch = span(object_names::kSettingsKillSwitchToggle);
+        const QRect lan = span(object_names::kSettingsAllowLanToggle);
+        EXPECT_EQ(lan.left() - killSwitch.left(), c.leftGap);
+        EXPECT_EQ(killSwitch.right() - lan.right(), c.rightGap);
+    }
+}
+
 } // namespace
 } // namespace velmor
