@@ -10,6 +10,9 @@
 #include <QPainter>
 #include <QRawFont>
 
+#include <QTransform>
+
+#include <algorithm>
 #include <mutex>
 
 namespace velmor::design {
@@ -17,6 +20,7 @@ namespace velmor::design {
 namespace {
 
 const QString kIconFamily = QStringLiteral("Material Icons");
+const QString kBrandFamily = QStringLiteral("forkawesome");
 
 QFont glyphFont(const QString &family, int pixelSize) {
     QFont font(family);
@@ -212,5 +216,32 @@ QIcon icon(Icon icon, const QColor &colour) {
     }
     return QIcon(new GlyphIconEngine(icon, colour));
 }
+
+QString brandFontFamily() { return kBrandFamily; }
+
+QPainterPath glyphPath(const QString &family, char16_t code, const QRectF &box) {
+    if (box.isEmpty() || !drawsGlyph(family, code)) {
+        return {};
+    }
+    // The outline at a large size, so that scaling it down loses nothing.
+    const QRawFont raw = QRawFont::fromFont(glyphFont(family, 256));
+    const QList<quint32> indexes = raw.glyphIndexesForString(QString(QChar(code)));
+    if (indexes.size() != 1) {
+        return {};
+    }
+    const QPainterPath outline = raw.pathForGlyph(indexes.first());
+    const QRectF bounds = outline.boundingRect();
+    if (bounds.isEmpty()) {
+        return {};
+    }
+    const qreal scale = std::min(box.width() / bounds.width(), box.height() / bounds.height());
+    QTransform fit;
+    fit.translate(box.center().x(), box.center().y());
+    fit.scale(scale, scale);
+    fit.translate(-bounds.center().x(), -bounds.center().y());
+    return fit.map(outline);
+}
+
+QPainterPath brandMarkPath(BrandMark mark, const QRectF &box) { return glyphPath(kBrandFamily, char16_t(mark), box); }
 
 } // namespace velmor::design

@@ -8,6 +8,7 @@
 #include <QColor>
 #include <QIcon>
 #include <QList>
+#include <QPainterPath>
 #include <QPixmap>
 #include <QString>
 
@@ -110,5 +111,20 @@ QIcon icon(Icon icon, const QColor &colour);
 // glyph can be shown to degrade); null when the family is not installed or lacks the glyph.
 QPixmap glyphPixmap(const QString &family, char16_t code, int size, const QColor &colour, bool mirrored,
                     qreal devicePixelRatio);
+
+// The sign-in providers' marks, from the Fork Awesome icon font of the system (package
+// fonts-fork-awesome). They are never mirrored.
+enum class BrandMark : char16_t {
+    apple = 0xf179,
+    google = 0xf1a0,
+};
+
+QString brandFontFamily();
+
+// The outline of glyph `code` of `family`, scaled to fill `box` with its aspect kept and centred
+// in it; empty when the family is not installed or lacks the glyph.
+QPainterPath glyphPath(const QString &family, char16_t code, const QRectF &box);
+// The same for a brand mark.
+QPainterPath brandMarkPath(BrandMark mark, const QRectF &box);
 
 } // namespace velmor::design

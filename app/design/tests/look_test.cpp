@@ -267,6 +267,14 @@ TEST(LookTest, AMissingIconFontOrGlyphDrawsNothing) {
     // A character the icon font does not hold (another font would draw it).
     EXPECT_TRUE(glyphPixmap(iconFontFamily(), u'\u63A5', 24, Qt::black, false, 1.0).isNull());
     EXPECT_TRUE(glyphPixmap(iconFontFamily(), char16_t(Icon::power), 0, Qt::black, false, 1.0).isNull());
+    // The same for outlines; the brand marks' font holds both marks.
+    const QRectF box(0, 0, 20, 20);
+    EXPECT_TRUE(glyphPath(QStringLiteral("No Such Icon Font"), char16_t(BrandMark::apple), box).isEmpty());
+    EXPECT_TRUE(glyphPath(brandFontFamily(), u'\u63A5', box).isEmpty());
+    EXPECT_TRUE(glyphPath(brandFontFamily(), char16_t(BrandMark::apple), QRectF()).isEmpty());
+    for (BrandMark mark : {BrandMark::apple, BrandMark::google}) {
+        EXPECT_FALSE(brandMarkPath(mark, box).isEmpty()) << int(mark);
+    }
 }
 
 TEST(LookTest, TheLogoIsTheShieldWithTheVCutOutInTheColourOfTheLook) {

@@ -1,6 +1,7 @@
 #include "ui/sign_in/auth_card_shell.h"
 
 #include "design/colors.h"
+#include "design/icons.h"
 #include "design/metrics.h"
 #include "l10n/app_localizations.h"
 #include "ui/common/busy_indicator.h"
@@ -10,6 +11,7 @@
 #include "ui/common/text_block.h"
 #include "ui/object_names.h"
 
+#include <QConicalGradient>
 #include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -29,6 +31,31 @@ namespace {
 
 constexpr double kDividerLabelShare = 0.7;
 constexpr int kSpinnerSize = 18;
+
+constexpr QRgb kGoogleBlue = 0xFF4285F4;
+
+// Google's "G" in its own four colours, each on its arc of the ring (degrees counter-clockwise from
+// three o'clock, the opening between red and blue at the upper right): blue from the lower right
+// up past the bar, red over the top, yellow at the left, green along the bottom.
+QBrush googleColours(const QPointF &centre) {
+    struct Arc {
+        qreal end;
+        QRgb colour;
+    };
+    constexpr qreal start = -56;
+    constexpr Arc arcs[] = {{30, kGoogleBlue}, {161, 0xFFEA4335}, {199, 0xFFFBBC05}, {304, 0xFF34A853}};
+    // Two stops a hair apart at each meeting: a sharp edge, as in the mark.
+    constexpr qreal hair = 1e-4;
+    QConicalGradient gradient(centre, start);
+    qreal from = 0;
+    for (const Arc &arc : arcs) {
+        const qreal to = (arc.end - start) / 360;
+        gradient.setColorAt(from, QColor::fromRgb(arc.colour));
+        gradient.setColorAt(std::max(from, to - hair), QColor::fromRgb(arc.colour));
+        from = to;
+    }
+    return gradient;
+}
 
 } // namespace
 
@@ -119,7 +146,10 @@ SocialButton::Colours SocialButton::coloursOf(NativeSocialProvider provider, boo
 }
 
 SocialButton::SocialButton(NativeSocialProvider provider, bool signUp, QWidget *parent)
-    : QPushButton(parent), provider_(provider), signUp_(signUp) {
+    : QPushButton(parent), provider_(provider), signUp_(signUp),
+      mark_(design::brandMarkPath(provider == NativeSocialProvider::google ? design::BrandMark::google
+                                                                          : design::BrandMark::apple,
+                                  QRectF(0, 0, design::IconSize::medium, design::IconSize::medium))) {
     setObjectName(QString::fromLatin1(provider == NativeSocialProvider::google ? object_names::kSocialGoogleButton
                                                                                : object_names::kSocialAppleButton));
     setFocusPolicy(Qt::StrongFocus);
@@ -186,29 +216,23 @@ void SocialButton::changeEvent(QEvent *event) {
 }
 
 void SocialButton::paintMark(QPainter &painter, const QRectF &box, const QColor &foreground) const {
+    // The icon font's glyph: Apple's tinted with the foreground, Google's in its own colours.
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
+    painter.translate(box.topLeft());
     if (provider_ == NativeSocialProvider::google) {
-        // Our own mark: the initial in a ring.
-        painter.setPen(QPen(foreground, design::Stroke::emphasis));
-        painter.setBrush(Qt::NoBrush);
-        painter.drawEllipse(box.adjusted(1, 1, -1, -1));
-        QFont initial = kit::brandFont(int(box.height() * 0.6), FontWeight::bold);
-        painter.setFont(initial);
-        painter.drawText(box, Qt::AlignCenter, QStringLiteral("G"));
+        if (!isEnabled()) {
+            painter.setOpacity(design::kDisabledOpacity);
+        }
+        // The bar is blue along its whole length: near the ring's centre the arcs would split it.
+        const QRectF bounds = mark_.boundingRect();
+        QPainterPath band;
+        band.addRect(QRectF(bounds.center().x() - 0.1 * bounds.width(), bounds.center().y() - 0.12 * bounds.height(),
+                            bounds.width(), 0.24 * bounds.height()));
+        painter.fillPath(mark_.subtracted(band), googleColours(bounds.center()));
+        painter.fillPath(mark_.intersected(band), QColor::fromRgb(kGoogleBlue));
     } else {
-        // Our own mark: a round fruit with a leaf.
-        const qreal w = box.width();
-        QPainterPath fruit;
-        fruit.addEllipse(QRectF(box.left() + w * 0.1, box.top() + w * 0.3, w * 0.45, w * 0.65));
-        fruit.addEllipse(QRectF(box.left() + w * 0.45, box.top() + w * 0.3, w * 0.45, w * 0.65));
-        fruit.setFillRule(Qt::WindingFill);
-        QPainterPath leaf;
-        leaf.addEllipse(QRectF(box.left() + w * 0.5, box.top(), w * 0.2, w * 0.3));
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(foreground);
-        painter.drawPath(fruit.simplified());
-        painter.drawPath(leaf);
+        painter.fillPath(mark_, foreground);
     }
     painter.restore();
 }
@@ -226,26 +250,32 @@ void SocialButton::paintEvent(QPaintEvent *) {
     }
     kit::paintBox(painter, rect(), Radius::box, colours.background, colours.border, design::Stroke::hairline);
 
-    // Mark (or spinner), gap, label: centred together; the label shrinks to what is left.
-    const int markSize = busy_ ? kSpinnerSize : design::IconSize::medium;
-    const QFontMetrics metrics(font());
-    const int room = width() - 2 * Spacing::l - markSize - Spacing::s;
-    const QString shown = metrics.elidedText(label(), Qt::ElideRight, std::max(0, room));
-    const int labelWidth = metrics.horizontalAdvance(shown);
-    const int total = markSize + Spacing::s + labelWidth;
-    const bool rtl = layoutDirection() == Qt::RightToLeft;
-    const int start = (width() - total) / 2;
-    const int markX = rtl ? width() - start - markSize : start;
-    const int labelX = rtl ? start : start + markSize + Spacing::s;
-    const QRect markBox(markX, (height() - markSize) / 2, markSize, markSize);
+    const Placement placed = place();
     if (busy_) {
-        spinner_->setGeometry(markBox);
-    } else {
-        paintMark(painter, markBox, colours.foreground);
+        spinner_->setGeometry(placed.mark);
+    } else if (!placed.mark.isEmpty()) {
+        paintMark(painter, placed.mark, colours.foreground);
     }
     painter.setPen(colours.foreground);
     painter.setFont(font());
-    painter.drawText(QRect(labelX, 0, labelWidth, height()), Qt::AlignVCenter | Qt::AlignHCenter, shown);
+    painter.drawText(placed.label, Qt::AlignVCenter | Qt::AlignHCenter, placed.shown);
+}
+
+SocialButton::Placement SocialButton::place() const {
+    // Mark (or spinner), gap, label: centred together; the label shrinks to what is left. Without
+    // the icon font the label stands alone.
+    const int markSize = busy_ ? kSpinnerSize : mark_.isEmpty() ? 0 : design::IconSize::medium;
+    const int gap = markSize > 0 ? Spacing::s : 0;
+    const QFontMetrics metrics(font());
+    const int room = width() - 2 * Spacing::l - markSize - gap;
+    const QString shown = metrics.elidedText(label(), Qt::ElideRight, std::max(0, room));
+    const int labelWidth = metrics.horizontalAdvance(shown);
+    const int total = markSize + gap + labelWidth;
+    const bool rtl = layoutDirection() == Qt::RightToLeft;
+    const int start = (width() - total) / 2;
+    const int markX = rtl ? width() - start - markSize : start;
+    const int labelX = rtl ? start : start + markSize + gap;
+    return {QRect(markX, (height() - markSize) / 2, markSize, markSize), QRect(labelX, 0, labelWidth, height()), shown};
 }
 
 // --- SocialAuthButtons ---------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include "blocs/auth/auth_cubit_state.h"
 #include "blocs/device_auth/desktop_social_auth.h"
 
+#include <QPainterPath>
 #include <QPushButton>
 #include <QWidget>
 
@@ -66,6 +67,8 @@ public:
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
+    // Where the mark (or the spinner) sits now; empty when neither shows.
+    QRect markRect() const { return place().mark; }
 
     struct Colours {
         QColor background;
@@ -82,11 +85,19 @@ private:
     void retranslate();
     void makeSpinner();
     void paintMark(QPainter &painter, const QRectF &box, const QColor &foreground) const;
+    struct Placement {
+        QRect mark;
+        QRect label;
+        QString shown;
+    };
+    Placement place() const;
 
     NativeSocialProvider provider_;
     bool signUp_;
     bool busy_ = false;
     BusyIndicator *spinner_ = nullptr;
+    // The provider's mark in a box of the mark's size at the origin; empty without the icon font.
+    QPainterPath mark_;
 };
 
 // The "Continue with Apple" and "Continue with Google" buttons: Apple first unless the order

@@ -1,3 +1,4 @@
+#include "design/icons.h"
 #include "ui/common/busy_indicator.h"
 #include "ui/common/tests/kit_widget_test.h"
 #include "ui/object_names.h"
@@ -5,6 +6,8 @@
 #include "ui/sign_in/qr_tile.h"
 
 #include <QImage>
+#include <QPainter>
+#include <QSet>
 
 #include <gtest/gtest.h>
 
@@ -115,6 +118,98 @@ TEST_F(SocialButtonsTest, TheAppleButtonIsWhiteInTheDarkLookAndBlackInTheLight) 
         // Inside the border, beside the content.
         const QColor fill = image.pixelColor(image.width() / 12, image.height() / 2);
         EXPECT_EQ(fill, dark ? QColor(Qt::white) : QColor(Qt::black)) << "dark " << dark;
+        delete buttons;
+    }
+}
+
+// The glyph of the icon font, outlined by its own font, fitted to `size` and drawn alone: alpha
+// is how much of each pixel the mark covers.
+QImage glyphAlone(char16_t code, QSize size) {
+    QFont font(design::brandFontFamily());
+    font.setPixelSize(200);
+    font.setStyleStrategy(QFont::NoFontMerging);
+    QPainterPath outline;
+    outline.addText(0, 0, font, QString(QChar(code)));
+    const QRectF bounds = outline.boundingRect();
+    const qreal scale = std::min(size.width() / bounds.width(), size.height() / bounds.height());
+    QImage image(size, QImage::Format_ARGB32);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.translate(size.width() / 2.0, size.height() / 2.0);
+    painter.scale(scale, scale);
+    painter.translate(-bounds.center());
+    painter.fillPath(outline, Qt::black);
+    return image;
+}
+
+bool near(const QColor &a, const QColor &b, int tolerance) {
+    return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
+           std::abs(a.blue() - b.blue()) <= tolerance;
+}
+
+// The marks are the icon font's Google and Apple glyphs at the mark's size: where the glyph
+// covers a pixel whole, the mark is painted (Apple's in the button's foreground, Google's in its
+// four colours); where the glyph leaves it, the button shows through.
+TEST_F(SocialButtonsTest, TheMarksAreTheIconFontsGlyphsInTheProvidersColours) {
+    const QList<QColor> googleColours{QColor(0xFF4285F4), QColor(0xFFEA4335), QColor(0xFFFBBC05), QColor(0xFF34A853)};
+    struct Case {
+        NativeSocialProvider provider;
+        design::BrandMark glyph;
+    };
+    for (bool dark : {false, true}) {
+        design::applyTheme(dark);
+        auto *buttons = make({}, 600);
+        for (const Case c : {Case{NativeSocialProvider::google, design::BrandMark::google},
+                             Case{NativeSocialProvider::apple, design::BrandMark::apple}}) {
+            const bool google = c.provider == NativeSocialProvider::google;
+            SCOPED_TRACE(QStringLiteral("%1 dark %2").arg(google ? "google" : "apple").arg(dark).toStdString());
+            SocialButton *button = buttons->button(c.provider);
+            const SocialButton::Colours colours = SocialButton::coloursOf(c.provider, dark);
+            const QRect box = button->markRect();
+            ASSERT_EQ(box.size(), QSize(design::IconSize::medium, design::IconSize::medium));
+            const QImage painted = button->grab().toImage().copy(box);
+            const QImage glyph = glyphAlone(char16_t(c.glyph), box.size());
+            int covered = 0;
+            int clear = 0;
+            int seams = 0;
+            QStringList wrong; // pixels where the button is not the glyph, as "x,y"
+            QSet<QRgb> seen;
+            for (int y = 0; y < box.height(); ++y) {
+                for (int x = 0; x < box.width(); ++x) {
+                    const int alpha = glyph.pixelColor(x, y).alpha();
+                    const QColor pixel = painted.pixelColor(x, y);
+                    bool right = true;
+                    if (alpha == 0) {
+                        ++clear;
+                        right = near(pixel, colours.background, 2);
+                    } else if (alpha == 255 && !google) {
+                        ++covered;
+                        right = near(pixel, colours.foreground, 2);
+                    } else if (alpha == 255) {
+                        ++covered;
+                        const auto of = std::find_if(googleColours.begin(), googleColours.end(),
+                                                     [&](const QColor &colour) { return near(pixel, colour, 2); });
+                        if (of != googleColours.end()) {
+                            seen.insert(of->rgb());
+                        } else {
+                            ++seams; // where two colours meet
+                        }
+                    }
+                    if (!right) {
+                        wrong << QStringLiteral("%1,%2").arg(x).arg(y);
+                    }
+                }
+            }
+            EXPECT_EQ(wrong.size(), 0) << wrong.join(QLatin1Char(' ')).toStdString();
+            // A real glyph, in the box, and with Google's colours all there.
+            EXPECT_GT(covered, box.width() * box.height() / 6);
+            EXPECT_GT(clear, box.width() * box.height() / 4);
+            if (google) {
+                EXPECT_EQ(seen.size(), googleColours.size());
+                EXPECT_LT(seams, covered / 10);
+            }
+        }
         delete buttons;
     }
 }
