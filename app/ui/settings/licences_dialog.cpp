@@ -33,8 +33,8 @@ const QStringList &LicencesDialog::packages() {
         QStringLiteral("libqcoro6core0"),    QStringLiteral("qtkeychain-qt6"),   QStringLiteral("libsodium23"),
         QStringLiteral("libicu72"),          QStringLiteral("libqrencode4"),     QStringLiteral("libnftables1"),
         QStringLiteral("wireguard-go"),      QStringLiteral("fonts-manrope"),    QStringLiteral("fonts-jetbrains-mono"),
-        QStringLiteral("fonts-material-design-icons-iconfont"), QStringLiteral("iso-flags-svg"),
-        QStringLiteral("fonts-noto-core"),   QStringLiteral("fonts-noto-cjk"),
+        QStringLiteral("fonts-material-design-icons-iconfont"), QStringLiteral("fonts-fork-awesome"),
+        QStringLiteral("iso-flags-svg"),     QStringLiteral("fonts-noto-core"),  QStringLiteral("fonts-noto-cjk"),
     };
     return names;
 }

@@ -148,7 +148,7 @@ SocialButton::Colours SocialButton::coloursOf(NativeSocialProvider provider, boo
 SocialButton::SocialButton(NativeSocialProvider provider, bool signUp, QWidget *parent)
     : QPushButton(parent), provider_(provider), signUp_(signUp),
       mark_(design::brandMarkPath(provider == NativeSocialProvider::google ? design::BrandMark::google
-                                                                          : design::BrandMark::apple,
+                                                                           : design::BrandMark::apple,
                                   QRectF(0, 0, design::IconSize::medium, design::IconSize::medium))) {
     setObjectName(QString::fromLatin1(provider == NativeSocialProvider::google ? object_names::kSocialGoogleButton
                                                                                : object_names::kSocialAppleButton));
