@@ -42,14 +42,13 @@ QString shownLocaleName() {
     return catalogue ? catalogue->localeName() : QString();
 }
 
-// Whether `families` is the brand's list of some language (a font the brand gave).
-bool isBrandList(const QStringList &families) {
+// The brand's lists of every language: a font naming one of them is the brand's.
+QList<QStringList> brandLists() {
+    QList<QStringList> lists;
     for (const char *locale : {"en", "ar", "ja", "zh", "zh_Hant"}) {
-        if (families == brandFamiliesFor(QString::fromLatin1(locale))) {
-            return true;
-        }
+        lists << brandFamiliesFor(QString::fromLatin1(locale));
     }
-    return false;
+    return lists;
 }
 
 } // namespace
@@ -57,7 +56,7 @@ bool isBrandList(const QStringList &families) {
 QStringList VelmorTypography::brandFamilies() { return brandFamiliesFor(shownLocaleName()); }
 
 QStringList brandFamiliesFor(const QString &localeName) {
-    // Fontconfig's fallbacks are picked per glyph at the nearest weight each face has: Manrope
+    // Each face is taken at the nearest weight it is made in, per glyph run: Manrope
     // is made in every weight, the Noto faces of Arabic and CJK only in a few, so a Latin word
     // from Manrope beside them is lighter or heavier than its label. Their script's face goes
     // first, and its Latin letters (Noto Sans's for Arabic, made in the same weights) draw the
@@ -110,15 +109,16 @@ void followLanguage() {
         return;
     }
     const QStringList shown = VelmorTypography::brandFamilies();
+    const QList<QStringList> brand = brandLists();
     const QStringList applied = QApplication::font().families();
-    if (applied != shown && isBrandList(applied)) {
+    if (applied != shown && brand.contains(applied)) {
         QFont font = QApplication::font();
         font.setFamilies(shown);
         QApplication::setFont(font);
     }
     for (QWidget *widget : QApplication::allWidgets()) {
         const QStringList families = widget->font().families();
-        if (families == shown || !isBrandList(families)) {
+        if (families == shown || !brand.contains(families)) {
             continue;
         }
         if (widget->testAttribute(Qt::WA_SetFont)) {
