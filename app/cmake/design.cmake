@@ -5,6 +5,7 @@ target_sources(velmorvpn-app PRIVATE
   design/metrics.cpp
   design/motion_changes.h
   design/typography.cpp
+  design/typography_language.h
   design/icons.cpp)
 target_link_libraries(velmorvpn-app PRIVATE Qt6::Svg Qt6::DBus)
 qt_add_resources(velmorvpn-app design_assets

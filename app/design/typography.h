@@ -32,7 +32,8 @@ class VelmorTypography {
 public:
     // The brand's families in order of preference: the brand face, then Manrope; for the
     // scripts these lack, Noto Sans Arabic, Noto Sans and the desktop's sans serif. Han and kana
-    // fall back to the system's Noto Sans CJK.
+    // fall back to the system's Noto Sans CJK. Arabic, Chinese and Japanese put their script's
+    // face first (brandFamiliesFor in typography_language.h): the language shown decides.
     static QStringList brandFamilies();
     static QString monoFamily();
 

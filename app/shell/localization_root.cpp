@@ -1,5 +1,7 @@
 #include "shell/localization_root.h"
 
+#include "design/typography_language.h"
+
 #include <QApplication>
 #include <QEvent>
 #include <QWidget>
@@ -42,6 +44,7 @@ void LocalizationRoot::apply() {
     }
     applied_ = resolved;
     scope_.setCatalogue(lookupAppLocalizations(resolved));
+    design::followLanguage();
     const Qt::LayoutDirection direction =
         resolved.languageCode() == QLatin1String("ar") ? Qt::RightToLeft : Qt::LeftToRight;
     if (QGuiApplication::layoutDirection() != direction) {

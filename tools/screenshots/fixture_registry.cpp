@@ -2,6 +2,7 @@
 
 #include "design/metrics.h"
 #include "design/theme.h"
+#include "design/typography_language.h"
 #include "l10n/app_localizations.h"
 
 #include <QAbstractButton>
@@ -43,6 +44,7 @@ QImage renderFixture(const Fixture &fixture, const RenderSettings &settings,
     design::setMotionEnabled(false);
     design::applyTheme(settings.dark);
     LocalizationScope scope(lookupAppLocalizations(settings.locale));
+    design::followLanguage();
     const QLocale previousLocale;
     QLocale::setDefault(QLocale(settings.locale.toString()));
     const bool rightToLeft = settings.locale.languageCode() == QLatin1String("ar");

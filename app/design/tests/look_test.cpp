@@ -9,11 +9,16 @@
 #include "design/system_color_scheme.h"
 #include "design/theme.h"
 #include "design/typography.h"
+#include "design/typography_language.h"
+#include "l10n/app_localizations.h"
+#include "l10n/locale_resolution.h"
 
 #include <QApplication>
+#include <QFontDatabase>
 #include <QFontInfo>
 #include <QImage>
 #include <QLineEdit>
+#include <QMap>
 #include <QPushButton>
 #include <QRawFont>
 #include <QTextLayout>
@@ -209,6 +214,92 @@ TEST(LookTest, ArabicAndCjkTextIsDrawnByNoto) {
     for (const QString &text : {QStringLiteral("接続"), QStringLiteral("连接"), QStringLiteral("連線")}) {
         EXPECT_TRUE(drawnBy(text, body).startsWith(QStringLiteral("Noto Sans CJK"))) << drawnBy(text, body).toStdString();
     }
+}
+
+// The weights of the faces that draw `text` in `font`, fallbacks included, each with the faces
+// that have it (for the failure message).
+QMap<int, QStringList> faceWeights(const QString &text, const QFont &font) {
+    QTextLayout layout(text, font);
+    layout.beginLayout();
+    layout.createLine();
+    layout.endLayout();
+    QMap<int, QStringList> weights;
+    for (const QGlyphRun &run : layout.glyphRuns()) {
+        const QRawFont face = run.rawFont();
+        // The run's own weight() is the one asked for; the face's style says what it has.
+        weights[QFontDatabase::weight(face.familyName(), face.styleName())]
+            << face.familyName() + QLatin1Char(' ') + face.styleName();
+    }
+    return weights;
+}
+
+std::string described(const QMap<int, QStringList> &weights) {
+    QStringList parts;
+    for (auto it = weights.cbegin(); it != weights.cend(); ++it) {
+        parts << QString::number(it.key()) + QStringLiteral(": ") + it.value().join(QStringLiteral(", "));
+    }
+    return parts.join(QStringLiteral("; ")).toStdString();
+}
+
+TEST(LookTest, ALatinWordInAnArabicOrCjkLabelHasTheWeightOfTheScriptAroundIt) {
+    applyTheme(false);
+    struct Case {
+        const char *locale;
+        AppLocale appLocale;
+    };
+    const std::vector<Case> cases{
+        {"ar", AppLocale(QStringLiteral("ar"))},
+        {"ja", AppLocale(QStringLiteral("ja"))},
+        {"zh", AppLocale(QStringLiteral("zh"), QStringLiteral("Hans"))},
+        {"zh_Hant", AppLocale(QStringLiteral("zh"), QStringLiteral("Hant"))},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.locale);
+        const auto catalogue = lookupAppLocalizations(c.appLocale);
+        ASSERT_TRUE(catalogue);
+        // "Apple" inside the language's own words, as the sign-in button shows it.
+        const QString label = catalogue->socialAppleContinue();
+        ASSERT_TRUE(label.contains(QLatin1String("Apple")));
+
+        // Built while the language is shown: the style sheet's button weight and a medium label.
+        {
+            LocalizationScope scope(catalogue);
+            followLanguage();
+            QPushButton button(label);
+            button.setFont(VelmorTypography::font(TypeSize::titleSmall));
+            button.ensurePolished();
+            ASSERT_EQ(button.font().weight(), QFont::DemiBold);
+            for (const QFont &font : {button.font(), VelmorTypography::font(TypeSize::body, FontWeight::medium),
+                                      VelmorTypography::font(TypeSize::body, FontWeight::bold)}) {
+                SCOPED_TRACE(font.weight());
+                const auto weights = faceWeights(label, font);
+                EXPECT_EQ(weights.size(), 1) << described(weights);
+            }
+        }
+        followLanguage();
+
+        // Built in English, then the language changes under it.
+        QWidget page;
+        auto *own = new QPushButton(&page);
+        own->setFont(VelmorTypography::font(TypeSize::titleSmall, FontWeight::semibold));
+        auto *inherited = new QPushButton(&page);
+        {
+            LocalizationScope scope(catalogue);
+            followLanguage();
+            for (QPushButton *button : {own, inherited}) {
+                button->setText(label);
+                button->ensurePolished();
+                const auto weights = faceWeights(label, button->font());
+                EXPECT_EQ(weights.size(), 1) << described(weights);
+            }
+        }
+        followLanguage();
+        EXPECT_EQ(own->font().families(), VelmorTypography::brandFamilies());
+        EXPECT_EQ(QApplication::font().families(), VelmorTypography::brandFamilies());
+    }
+    // Latin languages keep the brand face first.
+    EXPECT_EQ(brandFamiliesFor(QStringLiteral("de")).mid(0, 2),
+              (QStringList{QStringLiteral("Avenir"), QStringLiteral("Manrope")}));
 }
 
 // Opaque pixels of `image`, and whether they all have `colour`.

@@ -28,6 +28,9 @@ void paintCircle(QPainter &painter, const QRectF &box) {
     painter.drawEllipse(box);
 }
 
+// A flag's white field would melt into a white card: the card's own hairline marks its edge.
+QPen edgePen() { return QPen(kit::colors().border, design::Stroke::hairline); }
+
 // A square of the widget's shorter side in its middle.
 QRectF centredSquare(const QRect &rect) {
     const qreal side = std::min(rect.width(), rect.height());
@@ -116,6 +119,13 @@ void SecureNetworkImage::paintEvent(QPaintEvent *) {
     const QRectF from((image.width() - source.width()) / 2, (image.height() - source.height()) / 2, source.width(),
                       source.height());
     painter.drawImage(QRectF(rect()), image, from);
+    if (circular_) {
+        painter.setClipping(false);
+        painter.setPen(edgePen());
+        painter.setBrush(Qt::NoBrush);
+        const qreal inset = design::Stroke::hairline / 2.0;
+        painter.drawEllipse(centredSquare(rect()).adjusted(inset, inset, -inset, -inset));
+    }
 }
 
 FlagFallbackIcon::FlagFallbackIcon(QWidget *parent) : QWidget(parent) {}
@@ -186,6 +196,9 @@ void CountryFlag::paintEvent(QPaintEvent *) {
             }
             painter.setRenderHint(QPainter::SmoothPixmapTransform);
             painter.drawImage(QRectF(rect()), picture);
+            painter.setClipping(false);
+            kit::paintBox(painter, QRectF(rect()), kit::Corners::all(cornerRadius_), false, QColor(),
+                          edgePen().color(), edgePen().widthF());
             return;
         }
         // A picture that is missing or does not read shows the fallback.

@@ -22,7 +22,7 @@ public:
                        SecureImageFetcher &fetcher = SecureImageFetcher::shared());
 
     void setUri(const QUrl &uri);
-    // Clips the image to the circle in the widget's middle.
+    // Clips the image to the circle in the widget's middle, edged with the cards' hairline.
     void setCircular(bool circular);
     SecureNetworkImageLoader::Status status() const { return loader_->status(); }
     QWidget *placeholder() const { return placeholder_; }
@@ -44,7 +44,8 @@ private:
 // The flag of a location, filling the box its parent gives it: the remote icon when its address
 // passes the checks (clipped to a circle, a small spinner while it loads), else the built-in
 // picture of the country code (or, without a code, of the location id's legacy code), else an
-// outlined flag icon on a circle.
+// outlined flag icon on a circle. Pictures carry the hairline edge of the cards they sit on, so
+// a white field stays a flag on a white card.
 class CountryFlag : public QWidget {
     Q_OBJECT
 public:

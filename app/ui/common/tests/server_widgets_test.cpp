@@ -274,5 +274,48 @@ TEST_F(ServerWidgetsTest, AFlagComesFromTheCountryCodeOrTheLegacyIdOrFallsBack) 
     }
 }
 
+TEST_F(ServerWidgetsTest, AFlagWithAWhiteFieldKeepsItsEdgeOnTheCard) {
+    struct Case {
+        const char *code;
+        qreal cornerRadius;
+    };
+    for (const bool dark : {false, true}) {
+        design::applyTheme(dark);
+        const design::ThemeColors &c = design::VelmorTheme::of(dark).colors;
+        for (const Case &flagCase : {Case{"jp", 0}, Case{"nl", 0}, Case{"jp", design::Radius::flag}}) {
+            SCOPED_TRACE(std::string(flagCase.code) + (dark ? " dark" : " light"));
+            // The flag on the card's surface, as the cards hold it.
+            QWidget card;
+            QPalette palette = card.palette();
+            palette.setColor(QPalette::Window, c.surface);
+            card.setPalette(palette);
+            card.setAutoFillBackground(true);
+            card.resize(60, 60);
+            CountryFlag flag(QStringLiteral("x"), std::nullopt, QString::fromLatin1(flagCase.code), &card);
+            flag.setCornerRadius(flagCase.cornerRadius);
+            flag.setGeometry(16, 16, 28, 28);
+            ASSERT_EQ(flag.source().kind, FlagSource::Kind::builtIn);
+            const QImage image = card.grab().toImage();
+
+            // Middles of the left and right sides: white field in both flags.
+            const QRect box = flag.geometry();
+            for (const QPoint edge : {QPoint(box.left(), box.center().y()), QPoint(box.right(), box.center().y())}) {
+                const QColor drawn = image.pixelColor(edge);
+                EXPECT_NE(drawn.rgb(), c.surface.rgb()) << edge.x();
+                EXPECT_LE(std::abs(drawn.red() - c.border.red()) + std::abs(drawn.green() - c.border.green()) +
+                              std::abs(drawn.blue() - c.border.blue()),
+                          6)
+                    << edge.x() << " " << drawn.name().toStdString() << " is not " << c.border.name().toStdString();
+                // Inside the hairline the white field is drawn.
+                const QPoint inner(edge.x() == box.left() ? edge.x() + 2 : edge.x() - 2, edge.y());
+                EXPECT_EQ(image.pixelColor(inner).rgb(), QColor(Qt::white).rgb()) << inner.x();
+            }
+            // Outside the flag the card stays as it is.
+            EXPECT_EQ(image.pixelColor(box.left() - 1, box.center().y()).rgb(), c.surface.rgb());
+        }
+    }
+    design::applyTheme(false);
+}
+
 } // namespace
 } // namespace velmor
