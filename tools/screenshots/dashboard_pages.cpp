@@ -22,7 +22,9 @@ namespace {
 
 runtime::Task<void> nothing() { co_return; }
 
-VpnUiState located(VpnConnectionStatus status) {
+} // namespace
+
+VpnUiState dashboardConnection(VpnConnectionStatus status) {
     VpnUiState state;
     state.serverName = QStringLiteral("Germany");
     state.selectedServerId = QStringLiteral("de-frankfurt");
@@ -31,21 +33,41 @@ VpnUiState located(VpnConnectionStatus status) {
     state.countryCode = QStringLiteral("de");
     state.ping = 24;
     state.status = status;
+    if (status == VpnConnectionStatus::connected) {
+        state.connectedServerId = state.selectedServerId;
+        state.endpointIp = QStringLiteral("203.0.113.9");
+        state.publicIp = QStringLiteral("198.51.100.7");
+        // An hour, two minutes and five seconds ago.
+        state.connectedSince = localDateTimeText(QDateTime::currentDateTime().addSecs(-3725));
+        state.downloadSpeed = QStringLiteral("12.4 Mbps");
+        state.uploadSpeed = QStringLiteral("1.6 Mbps");
+        state.downloaded = QStringLiteral("248.3 MB");
+        state.uploaded = QStringLiteral("12.9 MB");
+    }
     return state;
 }
 
-VpnUiState connected() {
-    VpnUiState state = located(VpnConnectionStatus::connected);
-    state.endpointIp = QStringLiteral("203.0.113.9");
-    state.publicIp = QStringLiteral("198.51.100.7");
-    // An hour, two minutes and five seconds ago.
-    state.connectedSince = localDateTimeText(QDateTime::currentDateTime().addSecs(-3725));
-    state.downloadSpeed = QStringLiteral("12.4 Mbps");
-    state.uploadSpeed = QStringLiteral("1.6 Mbps");
-    state.downloaded = QStringLiteral("248.3 MB");
-    state.uploaded = QStringLiteral("12.9 MB");
-    return state;
+DashboardSources dashboardSources(VpnUiState vpn, ServersUiState servers, WireGuardCubitState engine) {
+    DashboardSources sources;
+    sources.vpn = std::make_shared<runtime::StateHolder<VpnUiState>>(std::move(vpn));
+    sources.servers = std::make_shared<runtime::StateHolder<ServersUiState>>(std::move(servers));
+    sources.engine = std::make_shared<runtime::StateHolder<WireGuardCubitState>>(std::move(engine));
+    sources.transport = [] { return ConnectivityState::wifi; };
+    sources.connect = nothing;
+    sources.disconnect = [] {};
+    sources.clearError = [] {};
+    sources.retryVpnSetup = [] {};
+    sources.reloadServers = nothing;
+    sources.retryLocations = nothing;
+    sources.manageDevices = [](QWidget *) {};
+    return sources;
 }
+
+namespace {
+
+VpnUiState located(VpnConnectionStatus status) { return dashboardConnection(status); }
+
+VpnUiState connected() { return dashboardConnection(VpnConnectionStatus::connected); }
 
 ServersUiState loaded() {
     ServersUiState state;
@@ -60,18 +82,7 @@ struct Page {
 
 Page page(QSize size, VpnUiState vpn, ServersUiState servers = loaded(),
           runtime::Duration watchdog = dashboard::kLoadingWatchdog) {
-    DashboardSources sources;
-    sources.vpn = std::make_shared<runtime::StateHolder<VpnUiState>>(std::move(vpn));
-    sources.servers = std::make_shared<runtime::StateHolder<ServersUiState>>(std::move(servers));
-    sources.engine = std::make_shared<runtime::StateHolder<WireGuardCubitState>>(WireGuardCubitState{});
-    sources.transport = [] { return ConnectivityState::wifi; };
-    sources.connect = nothing;
-    sources.disconnect = [] {};
-    sources.clearError = [] {};
-    sources.retryVpnSetup = [] {};
-    sources.reloadServers = nothing;
-    sources.retryLocations = nothing;
-    sources.manageDevices = [](QWidget *) {};
+    DashboardSources sources = dashboardSources(std::move(vpn), std::move(servers), WireGuardCubitState{});
     Page p{std::make_unique<QWidget>(), nullptr};
     p.root->resize(size);
     auto *layout = new QVBoxLayout(p.root.get());

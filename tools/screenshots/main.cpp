@@ -42,7 +42,7 @@ int main(int argc, char **argv) {
                 return 1;
             }
             for (const bool dark : {false, true}) {
-                for (const QString locale : {QStringLiteral("en"), QStringLiteral("ar"), QStringLiteral("ja")}) {
+                for (const QString &locale : {QStringLiteral("en"), QStringLiteral("ar"), QStringLiteral("ja")}) {
                     for (const QSize size : {kDefaultSize, kMinimumSize}) {
                         const RenderSettings settings{dark, AppLocale(locale), size};
                         QString file = fixture.name + QLatin1Char('-') + (dark ? QStringLiteral("dark") : QStringLiteral("light")) +

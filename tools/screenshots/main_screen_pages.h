@@ -1,20 +1,14 @@
 #pragma once
 
-#include <QSize>
-#include <QWidget>
-
-#include <memory>
-
 namespace velmor::screenshots {
 
-// The main window of a signed-in user: the header, the rail and a tab, with no banner, with the
-// e-mail confirmation banner, with the update banner, with both; and the two first-run
-// questions over it.
-std::unique_ptr<QWidget> makeMainScreen(QSize size);
-std::unique_ptr<QWidget> makeMainScreenEmailBanner(QSize size);
-std::unique_ptr<QWidget> makeMainScreenUpdateBanner(QSize size);
-std::unique_ptr<QWidget> makeMainScreenBothBanners(QSize size);
-std::unique_ptr<QWidget> makeMainScreenKeepInTray(QSize size);
-std::unique_ptr<QWidget> makeMainScreenUsageNotice(QSize size);
+class FixtureRegistry;
+
+// The main window of a signed-in user as the program composes it: the header, the rail and the
+// real dashboard, servers and settings tabs over fakes of the session's sources, in each of the
+// engine's states (disconnected, connecting, connected, disconnecting, reconnecting, blocked by
+// the kill switch, failed); the servers and settings tabs in the window; the e-mail confirmation
+// and update banners; and the two first-run questions over it.
+void registerMainScreenFixtures(FixtureRegistry &registry);
 
 } // namespace velmor::screenshots

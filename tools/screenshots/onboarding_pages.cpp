@@ -11,6 +11,7 @@
 #include "ui/onboarding/welcome_screen.h"
 
 #include <QCoreApplication>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -18,6 +19,13 @@
 namespace velmor::screenshots {
 
 namespace {
+
+void settle() {
+    for (int i = 0; i < 5; ++i) {
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents();
+    }
+}
 
 // The engine's state as a refused request leaves it, and the request's answer.
 class FixtureEngine final : public runtime::StateHolder<WireGuardCubitState> {
@@ -54,10 +62,13 @@ FixtureFactory vpnProfile(VpnProfileRequest result, QString error, bool press = 
         auto *screen = new VpnPermissionScreen(sources);
         auto root = framed(size, screen);
         if (press) {
-            screen->requestProfile();
-            for (int i = 0; i < 5; ++i) {
-                QCoreApplication::processEvents();
-            }
+            // Pressed in the shown window, laid out as the person sees it, so the glide to the
+            // button has its real distance; with motion off it ends at once.
+            root->setAttribute(Qt::WA_DontShowOnScreen);
+            root->show();
+            settle();
+            root->findChild<QPushButton *>(QString::fromLatin1(object_names::kVpnProfileAllowButton))->click();
+            settle();
         }
         return root;
     };

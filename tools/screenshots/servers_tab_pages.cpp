@@ -52,7 +52,7 @@ struct Page {
     ServersTab *tab;
 };
 
-Page page(QSize size, const std::function<void(ServersUiState &)> &adjust) {
+ServersUiState catalogue() {
     ServersUiState state;
     state.servers = locations();
     state.filteredServers = state.servers;
@@ -62,19 +62,34 @@ Page page(QSize size, const std::function<void(ServersUiState &)> &adjust) {
             state.favoriteServerIPs.insert(row->id);
         }
     }
+    return state;
+}
+
+} // namespace
+
+ServersUiState serversCatalogue() { return catalogue(); }
+
+ServersTab::Sources serversTabSources(ServersUiState catalogue, WireGuardCubitState engine) {
+    ServersTab::Sources sources;
+    sources.catalogue = std::make_shared<runtime::StateHolder<ServersUiState>>(std::move(catalogue));
+    sources.engine = std::make_shared<runtime::StateHolder<WireGuardCubitState>>(std::move(engine));
+    sources.refreshServers = [] { return refreshed(); };
+    sources.setSearchQuery = [](const QString &) {};
+    sources.toggleFavorite = [](const QString &) {};
+    sources.selectServer = [](const QString &) {};
+    return sources;
+}
+
+namespace {
+
+Page page(QSize size, const std::function<void(ServersUiState &)> &adjust) {
+    ServersUiState state = catalogue();
     adjust(state);
     WireGuardCubitState engine;
     engine.selectedServerLocName = QStringLiteral("nl-amsterdam");
     engine.connectedServerLocName = QStringLiteral("nl-amsterdam");
     engine.connectionState = VpnConnectionState::connected;
-
-    ServersTab::Sources sources;
-    sources.catalogue = std::make_shared<runtime::StateHolder<ServersUiState>>(state);
-    sources.engine = std::make_shared<runtime::StateHolder<WireGuardCubitState>>(engine);
-    sources.refreshServers = [] { return refreshed(); };
-    sources.setSearchQuery = [](const QString &) {};
-    sources.toggleFavorite = [](const QString &) {};
-    sources.selectServer = [](const QString &) {};
+    const ServersTab::Sources sources = serversTabSources(state, engine);
 
     Page p{std::make_unique<QWidget>(), nullptr};
     p.root->resize(size);

@@ -17,7 +17,12 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QLineEdit>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
+
+#include <stdexcept>
+#include <string>
 
 namespace velmor::screenshots {
 
@@ -71,7 +76,43 @@ DeviceSources devices() {
     return s;
 }
 
-SettingsTab::Sources tabSources() {
+struct Page {
+    std::unique_ptr<QWidget> root;
+    SettingsTab *tab;
+};
+
+Page page(QSize size) {
+    Page p{std::make_unique<QWidget>(), nullptr};
+    p.root->resize(size);
+    auto *layout = new QVBoxLayout(p.root.get());
+    layout->setContentsMargins(0, 0, 0, 0);
+    p.tab = new SettingsTab(settingsTabSources(), p.root.get());
+    layout->addWidget(p.tab);
+    new OverlayHost(p.root.get());
+    settle();
+    return p;
+}
+
+// Shows the page and scrolls the tab so the heading named `heading` stands at the top of the view,
+// or as near as the page's end lets it.
+std::unique_ptr<QWidget> scrolledTo(QSize size, const char *heading) {
+    Page p = page(size);
+    p.root->setAttribute(Qt::WA_DontShowOnScreen);
+    p.root->show();
+    settle();
+    auto *scroll = p.tab->findChild<QScrollArea *>(QString::fromLatin1(object_names::kSettingsScroll));
+    auto *label = p.tab->findChild<QWidget *>(QString::fromLatin1(heading));
+    if (!scroll || !label) {
+        throw std::logic_error(std::string("the settings tab has no ") + heading);
+    }
+    scroll->verticalScrollBar()->setValue(label->mapTo(scroll->widget(), QPoint(0, 0)).y());
+    settle();
+    return std::move(p.root);
+}
+
+} // namespace
+
+SettingsTab::Sources settingsTabSources() {
     AuthUiState account;
     account.firstName = QStringLiteral("Amelia");
     account.email = QStringLiteral("amelia.lindqvist@example.com");
@@ -101,26 +142,19 @@ SettingsTab::Sources tabSources() {
     return s;
 }
 
-struct Page {
-    std::unique_ptr<QWidget> root;
-    SettingsTab *tab;
-};
+std::unique_ptr<QWidget> makeSettingsTabPage(QSize size) { return page(size).root; }
 
-Page page(QSize size) {
-    Page p{std::make_unique<QWidget>(), nullptr};
-    p.root->resize(size);
-    auto *layout = new QVBoxLayout(p.root.get());
-    layout->setContentsMargins(0, 0, 0, 0);
-    p.tab = new SettingsTab(tabSources(), p.root.get());
-    layout->addWidget(p.tab);
-    new OverlayHost(p.root.get());
-    settle();
-    return p;
+std::unique_ptr<QWidget> makeSettingsTabAccount(QSize size) {
+    return scrolledTo(size, object_names::kSettingsAccountHeading);
 }
 
-} // namespace
+std::unique_ptr<QWidget> makeSettingsTabLanguage(QSize size) {
+    return scrolledTo(size, object_names::kSettingsLanguageHeading);
+}
 
-std::unique_ptr<QWidget> makeSettingsTabPage(QSize size) { return page(size).root; }
+std::unique_ptr<QWidget> makeSettingsTabAbout(QSize size) {
+    return scrolledTo(size, object_names::kSettingsAboutHeading);
+}
 
 std::unique_ptr<QWidget> makeSettingsLanguagePanel(QSize size) {
     Page p = page(size);

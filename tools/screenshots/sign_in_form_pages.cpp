@@ -204,6 +204,21 @@ FixtureFactory registration(std::optional<QString> alert, bool succeeded) {
     };
 }
 
+// Passwords that differ, refused by the screen itself when the person presses "Create account".
+std::unique_ptr<QWidget> registrationMismatch(QSize size) {
+    auto account = std::make_shared<FixtureAccount>(socialOffered());
+    auto *screen = new RegisterScreen(QStringLiteral("ada@example.com"),
+                                      {.account = account, .registerAccount = {}, .screenClosed = {}, .showSocialSheet = {}});
+    auto root = framed(size, screen);
+    part<QLineEdit>(root.get(), object_names::kRegisterPasswordField)->setText(QStringLiteral("correct horse 1"));
+    part<QLineEdit>(root.get(), object_names::kRegisterConfirmField)->setText(QStringLiteral("correct horse 2"));
+    part<QCheckBox>(root.get(), object_names::kRegisterTermsCheckbox)->setChecked(true);
+    settle();
+    part<QPushButton>(root.get(), object_names::kRegisterCreate)->click();
+    settle();
+    return root;
+}
+
 } // namespace
 
 void registerSignInFormFixtures(FixtureRegistry &registry) {
@@ -232,7 +247,7 @@ void registerSignInFormFixtures(FixtureRegistry &registry) {
     registry.add(QStringLiteral("email-code-sign-up"), emailCode(true, std::nullopt));
     registry.add(QStringLiteral("email-code-wrong"), emailCode(false, QStringLiteral("@authSignInNotFinished")));
     registry.add(QStringLiteral("register"), registration(std::nullopt, false));
-    registry.add(QStringLiteral("register-mismatch"), registration(QStringLiteral("@registerPasswordMismatchError"), false));
+    registry.add(QStringLiteral("register-mismatch"), registrationMismatch);
     registry.add(QStringLiteral("register-success"), registration(std::nullopt, true));
 }
 

@@ -6,10 +6,14 @@
 #include "fixture_registry.h"
 
 #include "design/theme.h"
+#include "l10n/app_localizations.h"
 #include "l10n/app_localizations_support.h"
 #include "ui/common/button_keys.h"
 #include "testing/key_presses.h"
+#include "ui/dashboard/dashboard_tab.h"
 #include "ui/object_names.h"
+#include "ui/servers/servers_tab.h"
+#include "ui/settings/settings_tab.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -20,7 +24,10 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QStackedWidget>
 #include <QSpinBox>
 #include <QVBoxLayout>
 
@@ -68,6 +75,44 @@ TEST_P(ScreenSmokeTest, RendersWithEveryControlNamed) {
     const QImage image = renderFixture(*fixture, RenderSettings{}, [&](QWidget &root) { unnamed = unnamedControls(root); });
     EXPECT_EQ(image.size(), kDefaultSize * image.devicePixelRatio());
     EXPECT_TRUE(unnamed.isEmpty()) << unnamed.join(QLatin1Char('\n')).toStdString();
+}
+
+// The texts on screen under `root` that are a catalogue key or a message token in place of the
+// text it names: a screen or fixture handed the key where the catalogue's text belongs.
+QStringList keysShownAsText(QWidget &root) {
+    static const QRegularExpression word(QStringLiteral("\\A@?[A-Za-z][A-Za-z0-9]*(\\|.*)?\\z"));
+    const AppLocalizations &t = *AppLocalizations::of();
+    QStringList found;
+    for (QWidget *widget : root.findChildren<QWidget *>()) {
+        if (!widget->isVisibleTo(&root)) {
+            continue;
+        }
+        QString text;
+        if (const auto *label = qobject_cast<QLabel *>(widget)) {
+            text = label->text();
+        } else if (const auto *button = qobject_cast<QAbstractButton *>(widget)) {
+            text = button->text();
+        }
+        text = text.trimmed();
+        if (!word.match(text).hasMatch()) {
+            continue;
+        }
+        const QString key = text.startsWith(QLatin1Char('@')) ? text.mid(1).section(QLatin1Char('|'), 0, 0) : text;
+        const std::optional<QString> named = t.messageText(key);
+        if (text.startsWith(QLatin1Char('@')) || (named && *named != text)) {
+            found << QStringLiteral("%1 \"%2\" shows \"%3\"")
+                         .arg(QString::fromLatin1(widget->metaObject()->className()), widget->objectName(), text);
+        }
+    }
+    return found;
+}
+
+TEST_P(ScreenSmokeTest, ShowsNoCatalogueKeyInPlaceOfItsText) {
+    const Fixture *fixture = this->fixture();
+    ASSERT_NE(fixture, nullptr);
+    QStringList keys;
+    (void)renderFixture(*fixture, RenderSettings{}, [&](QWidget &root) { keys = keysShownAsText(root); });
+    EXPECT_TRUE(keys.isEmpty()) << keys.join(QLatin1Char('\n')).toStdString();
 }
 
 // Hands a change of language to every window at once, as the application does on its next turn
@@ -216,6 +261,104 @@ TEST(ScreenKeysTest, ReturnEnterAndSpacePressAFocusedButtonOfEveryScreenOnceAPre
                 });
                 EXPECT_EQ(clicks, 1);
             }
+        }
+    }
+}
+
+const Fixture *fixtureCalled(const FixtureRegistry &registry, const char *name) {
+    for (const Fixture &f : registry.fixtures()) {
+        if (f.name == QLatin1String(name)) {
+            return &f;
+        }
+    }
+    return nullptr;
+}
+
+// The main window's fixtures hold the program's own three tabs, not stand-ins, with the asked one
+// in front.
+TEST(MainWindowFixturesTest, HoldTheRealTabsWithTheAskedOneShown) {
+    struct Case {
+        const char *fixture;
+        const char *shown;
+    };
+    const Case cases[] = {
+        {"main-screen", object_names::kDashboardTab},
+        {"main-screen-connected", object_names::kDashboardTab},
+        {"main-screen-blocked", object_names::kDashboardTab},
+        {"main-screen-servers", object_names::kServersTab},
+        {"main-screen-settings", object_names::kSettingsTab},
+        {"main-screen-both-banners", object_names::kDashboardTab},
+    };
+    FixtureRegistry registry;
+    registerFixtures(registry);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.fixture);
+        const Fixture *fixture = fixtureCalled(registry, c.fixture);
+        ASSERT_NE(fixture, nullptr);
+        (void)renderFixture(*fixture, RenderSettings{}, [&](QWidget &root) {
+            auto *tabs = root.findChild<QStackedWidget *>(QString::fromLatin1(object_names::kMainTabs));
+            ASSERT_NE(tabs, nullptr);
+            ASSERT_EQ(tabs->count(), 3);
+            EXPECT_NE(qobject_cast<DashboardTab *>(tabs->widget(0)), nullptr);
+            EXPECT_NE(qobject_cast<ServersTab *>(tabs->widget(1)), nullptr);
+            EXPECT_NE(qobject_cast<SettingsTab *>(tabs->widget(2)), nullptr);
+            EXPECT_EQ(tabs->currentWidget()->objectName(), QString::fromLatin1(c.shown));
+        });
+    }
+}
+
+// A settings fixture scrolled to a section shows that section's heading at the top of the view.
+TEST(SettingsFixturesTest, ScrolledOnesShowTheirSectionsHeadingAtTheTop) {
+    struct Case {
+        const char *fixture;
+        const char *heading;
+    };
+    const Case cases[] = {
+        {"settings-tab-account", object_names::kSettingsAccountHeading},
+        {"settings-tab-language", object_names::kSettingsLanguageHeading},
+        {"settings-tab-about", object_names::kSettingsAboutHeading},
+    };
+    FixtureRegistry registry;
+    registerFixtures(registry);
+    for (const Case &c : cases) {
+        for (const QSize size : {kDefaultSize, kMinimumSize}) {
+            SCOPED_TRACE(std::string(c.fixture) + " " + std::to_string(size.height()));
+            const Fixture *fixture = fixtureCalled(registry, c.fixture);
+            ASSERT_NE(fixture, nullptr);
+            (void)renderFixture(*fixture, RenderSettings{.size = size}, [&](QWidget &root) {
+                auto *scroll = root.findChild<QScrollArea *>(QString::fromLatin1(object_names::kSettingsScroll));
+                auto *heading = root.findChild<QWidget *>(QString::fromLatin1(c.heading));
+                ASSERT_NE(scroll, nullptr);
+                ASSERT_NE(heading, nullptr);
+                const int top = heading->mapTo(scroll->viewport(), QPoint(0, 0)).y();
+                const bool atEnd = scroll->verticalScrollBar()->value() == scroll->verticalScrollBar()->maximum();
+                // At the top, or above it as far as the page's end allows.
+                EXPECT_TRUE(top == 0 || (atEnd && top > 0 && top < scroll->viewport()->height())) << top;
+            });
+        }
+    }
+}
+
+// After a refusal with a guide the step glides to its button: the fixtures press in the shown
+// window and frame the step after the glide, with the button whole in view.
+TEST(VpnProfileFixturesTest, GuidesAreFramedWithTheButtonInView) {
+    FixtureRegistry registry;
+    registerFixtures(registry);
+    for (const char *name : {"vpn-profile-service-stopped", "vpn-profile-not-in-group", "vpn-profile-log-out-and-in"}) {
+        for (const QSize size : {kDefaultSize, kMinimumSize}) {
+            SCOPED_TRACE(std::string(name) + " " + std::to_string(size.height()));
+            const Fixture *fixture = fixtureCalled(registry, name);
+            ASSERT_NE(fixture, nullptr);
+            (void)renderFixture(*fixture, RenderSettings{.size = size}, [&](QWidget &root) {
+                auto *scroll = root.findChild<QScrollArea *>(QString::fromLatin1(object_names::kVpnProfileScroll));
+                auto *button = root.findChild<QWidget *>(QString::fromLatin1(object_names::kVpnProfileAllowButton));
+                ASSERT_NE(scroll, nullptr);
+                ASSERT_NE(button, nullptr);
+                const QRect shown(button->mapTo(scroll->viewport(), QPoint(0, 0)), button->size());
+                EXPECT_TRUE(scroll->viewport()->rect().contains(shown))
+                    << shown.y() << "+" << shown.height() << " in " << scroll->viewport()->height() << " scrolled "
+                    << scroll->verticalScrollBar()->value() << " of " << scroll->verticalScrollBar()->maximum();
+            });
         }
     }
 }
