@@ -14,7 +14,7 @@ if(VELMORVPN_BUILD_TESTS)
   velmor_add_gtest(onboarding_tests PREFIX onboarding. GUI
     SOURCES ui/onboarding/tests/vpn_profile_model_test.cpp ui/onboarding/tests/vpn_permission_screen_test.cpp
             ui/onboarding/tests/welcome_screen_test.cpp ui/onboarding/tests/notification_permission_screen_test.cpp
-            ui/onboarding/tests/vpn_profile_step_session_test.cpp
+            ui/onboarding/tests/vpn_profile_step_session_test.cpp ui/onboarding/tests/busy_buttons_test.cpp
     LIBS app_test_support Qt6::Test
     LABEL ui)
 endif()

@@ -13,6 +13,7 @@
 #include <QGuiApplication>
 #include <QPainter>
 #include <QStyle>
+#include <QStringList>
 #include <QStyleFactory>
 #include <QSvgRenderer>
 #include <QWidget>
@@ -20,6 +21,9 @@
 namespace velmor::design {
 
 namespace {
+
+// A dimmed or busy filled button: its own fill at this opacity.
+constexpr double kDimmedFillOpacity = 0.5;
 
 bool appliedDark = true;
 bool appliedOnce = false;
@@ -78,6 +82,9 @@ QString makeStyleSheet(const ThemeColors &c) {
     const QString dangerPressed = css(ThemeColors::layer(c.error, c.onPrimaryButton, kPressedLayer));
     const QString accentTint = css(ThemeColors::withOpacity(c.accent, kHoverLayer));
     const QString disabledFill = css(ThemeColors::withOpacity(c.textPrimary, kPressedLayer));
+    // Dimmed and busy filled buttons stay in their own colour, at half strength.
+    const QString dimmedPrimary = css(ThemeColors::withOpacity(c.primaryButton, kDimmedFillOpacity));
+    const QString dimmedDanger = css(ThemeColors::withOpacity(c.error, kDimmedFillOpacity));
     const QString menuHover = css(ThemeColors::layer(c.surface, c.textPrimary, kHoverLayer));
     // The height a bordered control needs inside its border to reach the smallest target.
     const QString innerTarget = px(ControlSize::minTarget - 2 * Stroke::hairline);
@@ -100,11 +107,25 @@ QString makeStyleSheet(const ThemeColors &c) {
              "QPushButton[%1=\"danger\"] { background: %6; color: %3; border-color: %6; }\n"
              "QPushButton[%1=\"danger\"]:hover { background: %7; border-color: %7; }\n"
              "QPushButton[%1=\"danger\"]:pressed { background: %8; border-color: %8; }\n"
-             "QPushButton[%1=\"primary\"]:disabled, QPushButton[%1=\"danger\"]:disabled {"
-             " background: %9; border-color: transparent; color: %10; }\n")
+             "QPushButton[%1=\"danger\"]:disabled {"
+             " background: %9; border-color: transparent; color: %10; }\n"
+             "QPushButton[%1=\"primary\"]:disabled { background: %11; border-color: transparent; color: %3; }\n")
              .arg(role, css(c.primaryButton), css(c.onPrimaryButton), primaryHover, primaryPressed, css(c.error),
                   dangerHover, dangerPressed, disabledFill)
-             .arg(css(c.textDisabled));
+             .arg(css(c.textDisabled), dimmedPrimary);
+    // Busy, enabled or not, neither hover nor press changes the fill.
+    const QString busy = QString::fromLatin1(kButtonBusyProperty);
+    const auto busyRule = [&](const QString &name, const QString &fill) {
+        QStringList selectors;
+        for (const QString state : {QString(), QStringLiteral(":hover"), QStringLiteral(":pressed"),
+                                    QStringLiteral(":disabled")}) {
+            selectors << QStringLiteral("QPushButton[%1=\"%2\"][%3=\"true\"]%4").arg(role, name, busy, state);
+        }
+        return selectors.join(QStringLiteral(", ")) +
+               QStringLiteral(" { background: %1; border-color: transparent; }\n").arg(fill);
+    };
+    s += busyRule(QStringLiteral("primary"), dimmedPrimary);
+    s += busyRule(QStringLiteral("danger"), dimmedDanger);
     s += QStringLiteral(
              "QPushButton[%1=\"text\"] { background: transparent; color: %2; border-color: transparent; }\n"
              "QPushButton[%1=\"text\"]:hover { background: %3; }\n"
@@ -284,6 +305,17 @@ void setButtonRole(QAbstractButton &button, ButtonRole role) {
     }
     button.setProperty(kButtonRoleProperty, QString::fromLatin1(name));
     repolish(button);
+}
+
+void setButtonBusy(QAbstractButton &button, bool busy) {
+    if (button.property(kButtonBusyProperty).toBool() == busy) {
+        return;
+    }
+    button.setProperty(kButtonBusyProperty, busy);
+    // Only push buttons take their look from the style sheet.
+    if (qobject_cast<QPushButton *>(&button)) {
+        repolish(button);
+    }
 }
 
 void setKeyboardHighlight(QWidget &window, bool on) {

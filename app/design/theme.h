@@ -50,6 +50,9 @@ QIcon trayIcon(bool darkScheme);
 // The looks of push buttons the style sheet knows; secondary (outlined) is the default.
 enum class ButtonRole { primary, secondary, text, danger };
 void setButtonRole(QAbstractButton &button, ButtonRole role);
+// A busy button (one that shows a spinner in place of its label) keeps its own colour family:
+// a filled one at half strength, enabled or not, so that its spinner stands out from it.
+void setButtonBusy(QAbstractButton &button, bool busy);
 
 // Keyboard focus is drawn only while a window is in keyboard highlight mode (after a key press,
 // until the pointer is used again); this switches the mode for `window` and its children (the
@@ -58,6 +61,7 @@ void setKeyboardHighlight(QWidget &window, bool on);
 
 // The dynamic properties the style sheet selects on.
 inline constexpr const char *kButtonRoleProperty = "velmorButton";
+inline constexpr const char *kButtonBusyProperty = "velmorBusy";
 inline constexpr const char *kKeyboardHighlightProperty = "velmorKeyboardHighlight";
 
 } // namespace velmor::design

@@ -1,8 +1,10 @@
 #include "ui/common/busy_indicator.h"
 
 #include "design/metrics.h"
+#include "design/theme.h"
 #include "ui/common/kit_style.h"
 
+#include <QAbstractButton>
 #include <QPainter>
 #include <QVariantAnimation>
 
@@ -24,6 +26,21 @@ BusyIndicator::BusyIndicator(int diameter, int stroke, QColor colour, QWidget *p
     setRange(0, 0);
     setTextVisible(false);
     setFixedSize(diameter, diameter);
+    if (auto *button = qobject_cast<QAbstractButton *>(parent)) {
+        design::setButtonBusy(*button, true);
+    }
+}
+
+void BusyIndicator::setColour(QColor colour) {
+    colour_ = std::move(colour);
+    update();
+}
+
+void BusyIndicator::setVisible(bool visible) {
+    QProgressBar::setVisible(visible);
+    if (auto *button = qobject_cast<QAbstractButton *>(parentWidget())) {
+        design::setButtonBusy(*button, visible);
+    }
 }
 
 QSize BusyIndicator::sizeHint() const { return {diameter_, diameter_}; }

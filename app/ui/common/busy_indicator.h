@@ -9,13 +9,19 @@ namespace velmor {
 
 // The kit's circular busy indicator: an arc turning in a circle of `diameter` logical pixels,
 // drawn `stroke` wide. It turns while it is shown and motion is on; with motion off it stands
-// still. An indeterminate progress bar to assistive technology.
+// still. An indeterminate progress bar to assistive technology. Inside a button it stands for the
+// button's label: while it is shown the button is busy (design::setButtonBusy) and keeps its own
+// colours.
 class BusyIndicator : public QProgressBar {
     Q_OBJECT
 public:
     // In the look's accent.
     BusyIndicator(int diameter, int stroke, QWidget *parent = nullptr);
     BusyIndicator(int diameter, int stroke, QColor colour, QWidget *parent = nullptr);
+
+    // Invalid: the look's accent.
+    void setColour(QColor colour);
+    void setVisible(bool visible) override;
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;

@@ -26,6 +26,28 @@ constexpr int kTitleSize = 18;
 constexpr int kMessageSize = 16;
 constexpr int kTitleGap = 24;
 
+// The dark look's border, drawn over the content so that the buttons run to the dialog's edge
+// under it, with no rim of the dialog around them.
+class DialogRim final : public QWidget {
+public:
+    explicit DialogRim(QWidget *parent) : QWidget(parent) {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setAttribute(Qt::WA_NoSystemBackground);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override {
+        const auto &c = kit::colors();
+        if (!c.dark) {
+            return;
+        }
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        kit::paintBox(painter, QRectF(rect()), design::Radius::dialog, QColor(), c.textPrimary,
+                      design::Stroke::emphasis);
+    }
+};
+
 } // namespace
 
 MessageDialog::MessageDialog(const char *objectName, QString title, QString message, QList<MessageDialogAction> actions,
@@ -54,6 +76,13 @@ MessageDialog::MessageDialog(const char *objectName, QString title, QString mess
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
     column->addLayout(texts);
+    auto *stack = new QVBoxLayout;
+    stack->setContentsMargins(0, 0, 0, 0);
+    // Stacked buttons of one fill would run into one block: the dark look parts them with their
+    // borders, the light one (borderless) with a line of the dialog's colour as wide as those two.
+    stack->setSpacing(kit::colors().dark ? 0 : 2 * design::Stroke::emphasis);
+    column->addLayout(stack);
+    actionColumn_ = stack;
     for (qsizetype i = 0; i < actions_.size(); ++i) {
         const bool last = i == actions_.size() - 1;
         VelmorRoundedButton::Options options;
@@ -73,7 +102,7 @@ MessageDialog::MessageDialog(const char *objectName, QString title, QString mess
         button->setMinimumWidth(0);
         button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
         buttons_ << button;
-        column->addWidget(button);
+        stack->addWidget(button);
     }
 
     // A dialog taller than the window scrolls.
@@ -83,9 +112,9 @@ MessageDialog::MessageDialog(const char *objectName, QString title, QString mess
     // setWidget() makes it fill its background; it stays see-through.
     content->setAutoFillBackground(false);
     auto *outer = new QVBoxLayout(this);
-    outer->setContentsMargins(design::Stroke::emphasis, design::Stroke::emphasis, design::Stroke::emphasis,
-                              design::Stroke::emphasis);
+    outer->setContentsMargins(0, 0, 0, 0);
     outer->addWidget(scroll);
+    rim_ = new DialogRim(this);
     if (!buttons_.isEmpty()) {
         setFocusProxy(buttons_.first());
     }
@@ -114,10 +143,14 @@ void MessageDialog::showEvent(QShowEvent *event) {
 void MessageDialog::paintEvent(QPaintEvent *) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    const auto &c = kit::colors();
-    // Dark: the page colour inside a light inner border; light: the page colour alone.
-    kit::paintBox(painter, QRectF(rect()), design::Radius::dialog, c.background, c.dark ? c.textPrimary : QColor(),
-                  c.dark ? design::Stroke::emphasis : 0);
+    // The page colour; the dark look's inner border is the rim's, over the content.
+    kit::paintBox(painter, QRectF(rect()), design::Radius::dialog, kit::colors().background, QColor(), 0);
+}
+
+void MessageDialog::resizeEvent(QResizeEvent *event) {
+    QWidget::resizeEvent(event);
+    rim_->setGeometry(rect());
+    rim_->raise();
 }
 
 void MessageDialog::changeEvent(QEvent *event) {
@@ -131,6 +164,9 @@ void MessageDialog::applyLook() {
     const auto &c = kit::colors();
     kit::setTextColour(*title_, c.accent);
     kit::setTextColour(*message_, c.textPrimary);
+    actionColumn_->setSpacing(c.dark ? 0 : 2 * design::Stroke::emphasis);
+    rim_->raise();
+    rim_->update();
     update();
 }
 

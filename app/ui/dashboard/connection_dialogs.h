@@ -19,6 +19,7 @@
 #include <functional>
 
 class QLabel;
+class QVBoxLayout;
 
 namespace velmor {
 
@@ -50,6 +51,7 @@ protected:
     void paintEvent(QPaintEvent *event) override;
     void changeEvent(QEvent *event) override;
     void showEvent(QShowEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
 
 private:
     void applyLook();
@@ -59,6 +61,8 @@ private:
     QLabel *title_;
     QLabel *message_;
     QList<VelmorRoundedButton *> buttons_;
+    QVBoxLayout *actionColumn_;
+    QWidget *rim_;
 };
 
 // The texts of the conflict dialog.

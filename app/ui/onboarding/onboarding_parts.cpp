@@ -338,6 +338,8 @@ void OnboardingFilledButton::setBusy(bool busy) {
 
 void OnboardingFilledButton::setOutlined(bool outlined) {
     setProperty(design::kButtonRoleProperty, outlined ? QStringLiteral("outlined") : QStringLiteral("primary"));
+    // White on the brand fill; without a fill, in the accent like the outline.
+    spinner_->setColour(outlined ? QColor() : QColor(Qt::white));
     style()->unpolish(this);
     style()->polish(this);
 }

@@ -241,7 +241,8 @@ void SocialButton::paintEvent(QPaintEvent *) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     Colours colours = coloursOf(provider_, kit::colors().dark);
-    if (!isEnabled()) {
+    // The busy one keeps its own fill, so that its spinner stands out; the other one is dimmed.
+    if (!isEnabled() && !busy_) {
         colours.background = design::ThemeColors::withOpacity(colours.background, design::kDisabledOpacity);
         colours.foreground = design::ThemeColors::withOpacity(colours.foreground, design::kDisabledOpacity);
     } else if (isDown() || underMouse()) {

@@ -28,6 +28,8 @@
 #include <QKeyEvent>
 #include <QHBoxLayout>
 #include <QPainter>
+#include <QPointer>
+#include <QRegion>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTimer>
@@ -46,9 +48,10 @@ constexpr int kLogoSize = 48;
 constexpr double kVeilOpacity = 0.35;
 
 // A light cover over the form while a sign-in runs; it takes the pointer's presses.
+// The veil spares the busy button: it shows the work going on and stays in its own colours.
 class Veil final : public QWidget {
 public:
-    explicit Veil(QWidget *parent) : QWidget(parent) {
+    Veil(QWidget *spared, QWidget *parent) : QWidget(parent), spared_(spared) {
         setObjectName(QString::fromLatin1(object_names::kLoginVeil));
         setAttribute(Qt::WA_NoSystemBackground);
         hide();
@@ -57,8 +60,16 @@ public:
 protected:
     void paintEvent(QPaintEvent *) override {
         QPainter painter(this);
+        QRegion veiled(rect());
+        if (spared_ && spared_->isVisible()) {
+            veiled -= QRect(spared_->mapTo(window(), QPoint(0, 0)) - mapTo(window(), QPoint(0, 0)), spared_->size());
+        }
+        painter.setClipRegion(veiled);
         painter.fillRect(rect(), design::ThemeColors::withOpacity(kit::colors().surface, kVeilOpacity));
     }
+
+private:
+    QPointer<QWidget> spared_;
 };
 
 QPushButton *linkButton(const char *objectName, QWidget *parent) {
@@ -124,7 +135,7 @@ LoginScreen::LoginScreen(std::optional<QString> email, Sources sources, QWidget 
     bodyColumn->setContentsMargins(0, 0, 0, 0);
     bodyColumn->addWidget(new AuthCardShell(buildCard()), 0, Qt::AlignHCenter);
     root->addWidget(centredScrollPage(body_, kWideBody, this));
-    veil_ = new Veil(this);
+    veil_ = new Veil(submit_, this);
     orderFocus();
 
     // The route's address wins over the stored one: it is in place before that arrives.

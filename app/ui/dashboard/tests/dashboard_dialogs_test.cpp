@@ -237,6 +237,46 @@ TEST_F(DashboardDialogsTest, DialogTextsFromOutsideArePlainText) {
     }
 }
 
+// Stacked full-width buttons read as two: in both looks something other than their fill runs
+// between them, and they reach the dialog's edges with no rim of the dialog around them.
+TEST_F(DashboardDialogsTest, TwoActionsOfAMessageDialogReadAsTwoButtonsEdgeToEdge) {
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        design::applyTheme(dark);
+        auto *dialog = new MessageDialog(object_names::kDeviceLimitDialog, QStringLiteral("Active Sessions"),
+                                         QStringLiteral("Device limit reached."),
+                                         {{QStringLiteral("Remove device"), object_names::kDeviceLimitManage, {}},
+                                          {QStringLiteral("Try Again"), object_names::kDeviceLimitTryAgain, {}}});
+        layout->addWidget(dialog, 0, Qt::AlignCenter);
+        dialog->setFixedSize(dialog->sizeHint());
+        flush();
+        const QList<VelmorRoundedButton *> buttons = dialog->buttons();
+        ASSERT_EQ(buttons.size(), 2);
+        const QRect first(buttons[0]->mapTo(dialog, QPoint(0, 0)), buttons[0]->size());
+        const QRect second(buttons[1]->mapTo(dialog, QPoint(0, 0)), buttons[1]->size());
+        for (const QRect &box : {first, second}) {
+            EXPECT_EQ(box.left(), 0);
+            EXPECT_EQ(box.right(), dialog->width() - 1);
+        }
+        EXPECT_EQ(second.bottom(), dialog->height() - 1);
+
+        // Down the middle, from the first button's fill to the second's.
+        const QImage image = dialog->grab().toImage();
+        const int x = first.center().x() / 4; // beside the labels
+        const QColor fill = image.pixelColor(x, first.center().y());
+        EXPECT_EQ(fill.rgb(), kit::colors().primaryButton.rgb());
+        int parting = 0;
+        for (int y = first.center().y(); y <= second.center().y(); ++y) {
+            if (image.pixelColor(x, y).rgb() != fill.rgb()) {
+                ++parting;
+            }
+        }
+        EXPECT_GE(parting, 2 * design::Stroke::emphasis) << "the buttons run into one block";
+        delete dialog;
+    }
+    design::applyTheme(false);
+}
+
 TEST_F(DashboardDialogsTest, ConfirmDialogAnswers) {
     struct Case {
         const char *name;
