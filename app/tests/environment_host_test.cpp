@@ -269,7 +269,7 @@ class FirstFrameTest : public EnvironmentHostTest {
 protected:
     Startup::Ports ports() {
         return Startup::Ports{
-            .firstRun = []() -> runtime::Task<void> { co_return; },
+            .firstRun = &Settings::clearKeychainOnFirstRun,
             .installBuildFailureView = [] {},
             .ensureDeviceProfile = [] {},
             .makeRootView = [this]() -> QWidget * {
@@ -295,41 +295,47 @@ protected:
     }
 };
 
-TEST_F(FirstFrameTest, TheSplashIsOnScreenBeforeTheServiceOrTheKeyringIsAskedAndTheStartGoesOnAsTheyAnswer) {
-    // Neither answers before the test lets virtual time run.
+TEST_F(FirstFrameTest, TheSplashIsOnScreenBeforeAnyStepWaitsAndTheStartGoesOnAsEachAnswers) {
+    // Nothing answers before the test lets virtual time run: the preference store (the first-run
+    // record), the VPN service and the keyring.
+    prefs.writeDelay = 300ms;
     tunnel.nativeInitDelay = 2s;
     secure.readDelay = 500ms;
     window = new QMainWindow();
-    QStringList serviceCallsAtFrame{QStringLiteral("not painted")};
-    QStringList keyringCallsAtFrame{QStringLiteral("not painted")};
-    FirstPaintProbe probe(window, [&] {
-        serviceCallsAtFrame = tunnel.calls;
-        keyringCallsAtFrame = secure.operations;
-    });
+    QStringList asked{QStringLiteral("not painted")};
+    FirstPaintProbe probe(window, [&] { asked = prefs.operations + tunnel.calls + secure.operations; });
 
     auto *startup = new Startup(*window, ports());
     startup->start();
     ASSERT_TRUE(testing::driveUntil([&] { return !probe.painted.isEmpty(); },
-                                    testing::DriveOptions{.autoAdvance = false}));
+                                    testing::DriveOptions{.autoAdvance = false}))
+        << "no frame while the start-up waits";
     EXPECT_EQ(probe.painted, QString::fromLatin1(object_names::kSplash));
-    EXPECT_EQ(serviceCallsAtFrame, QStringList{});
-    EXPECT_EQ(keyringCallsAtFrame, QStringList{});
+    EXPECT_EQ(asked, QStringList{});
 
-    // After the frame the transaction asks the service, which keeps it waiting under the splash.
+    // After the frame: the first-run record, then the transaction asks the service, which keeps
+    // it waiting under the splash.
     flush();
-    EXPECT_EQ(tunnel.calls.mid(0, 1), QStringList{QStringLiteral("nativeInit")});
+    EXPECT_EQ(host, nullptr);
+    scheduler.advance(300ms);
+    flush();
     ASSERT_NE(host, nullptr);
+    EXPECT_EQ(tunnel.calls.mid(0, 1), QStringList{QStringLiteral("nativeInit")});
     EXPECT_EQ(host->sessionView(), nullptr);
     EXPECT_TRUE(isSplashShown());
 
     // The service answers: the transaction goes on to the keyring, which keeps it waiting too.
     scheduler.advance(2s);
+    for (int step = 0; step < 20 && secure.operations.isEmpty(); ++step) {
+        flush();
+        scheduler.advance(50ms);
+    }
     flush();
     EXPECT_FALSE(secure.operations.isEmpty());
     EXPECT_EQ(host->sessionView(), nullptr);
 
     // The keyring answers: the application of the session, signed out, and the splash is gone.
-    waitFor(2s);
+    waitFor(3s);
     ASSERT_NE(host->sessionView(), nullptr);
     EXPECT_EQ(shownRoute(), QStringLiteral("/welcome"));
     EXPECT_FALSE(isSplashShown());
