@@ -162,6 +162,17 @@ void Startup::start() {
 
 runtime::Task<void> Startup::runSteps() {
     const QPointer<Startup> alive(this);
+    if (ports_.admit) {
+        bool admitted = true;
+        try {
+            admitted = co_await ports_.admit();
+        } catch (...) {
+            print(QStringLiteral("Admitting the start failed: ") + describe(std::current_exception()));
+        }
+        if (!admitted || !alive || !window_) {
+            co_return;
+        }
+    }
     // Until an account state decides, the desktop's scheme gives the look; from now on the
     // desktop's "enable animations" setting switches the app's motion.
     design::applyTheme(design::SystemColorScheme::instance().prefersDark());

@@ -34,6 +34,9 @@ public:
 
     // What the start calls; the product's platform when absent.
     struct Ports {
+        // Once the splash is on screen, before any step: whether this process goes on (none: it
+        // does). The host's single-instance claim, which waits on the session bus.
+        std::function<runtime::Task<bool>()> admit;
         std::function<runtime::Task<void>()> firstRun;
         std::function<void()> installBuildFailureView;
         std::function<void()> ensureDeviceProfile;
