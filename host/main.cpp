@@ -6,6 +6,7 @@
 #include "first_frame.h"
 #include "host_config.h"
 #include "main_window.h"
+#include "session_bus_probe.h"
 #include "shell/app_main.h"
 #include "single_instance.h"
 
@@ -33,15 +34,43 @@ using velmor::host::SingleInstance;
 
 // Longer than the other start's answer limit (5 s) and the bus's own replies.
 constexpr std::chrono::seconds kClaimLimit{8};
+// A bus daemon answers the authentication at once; a busy machine may take a moment.
+constexpr std::chrono::seconds kBusAnswerLimit{3};
 
-velmor::runtime::Task<SingleInstance::Claim> awaitClaim(velmor::runtime::Future<SingleInstance::Claim> claimed) {
-    co_return co_await claimed;
+template<typename T>
+velmor::runtime::Task<T> awaitFuture(velmor::runtime::Future<T> future) {
+    co_return co_await future;
+}
+
+// Whether the session bus takes connections and then says nothing (no time-out in libdbus
+// covers that). A bus that is absent or refuses is no problem: connecting to it fails at once.
+velmor::runtime::Task<bool> sessionBusIsSilent(velmor::host::BusSocket socket) {
+    velmor::runtime::Completer<bool> answered;
+    auto *probe = new velmor::host::SessionBusProbe(socket);
+    QObject::connect(probe, &velmor::host::SessionBusProbe::answered, probe,
+                     [answered](bool) mutable { answered.complete(true); });
+    bool silent = false;
+    try {
+        co_await velmor::runtime::withTimeout(awaitFuture(answered.future()), kBusAnswerLimit);
+    } catch (const velmor::runtime::TimeoutError &) {
+        silent = true;
+    }
+    probe->deleteLater();
+    co_return silent;
 }
 
 // The single-instance claim, once the splash is on screen: connecting to the session bus and
 // the calls on it block, so they run on a thread of their own, and a bus that does not answer
 // within kClaimLimit leaves the program running without the guard.
 velmor::runtime::Task<bool> admitThisStart(QPointer<velmor::host::MainWindow> *window) {
+    if (const auto socket = velmor::host::busSocketOf(qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS"))) {
+        if (co_await sessionBusIsSilent(*socket)) {
+            qWarning("velmorvpn: the session bus does not answer; running without it");
+            // Nothing has connected yet: every later connection (Qt's, the keyring's) now fails
+            // at once instead of waiting for ever.
+            qputenv("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+        }
+    }
     velmor::runtime::Completer<SingleInstance::Claim> claimed;
     QThread *const mainThread = QThread::currentThread();
     QThread *worker = QThread::create([claimed, window, mainThread]() mutable {
@@ -63,7 +92,7 @@ velmor::runtime::Task<bool> admitThisStart(QPointer<velmor::host::MainWindow> *w
 
     SingleInstance::Claim claim{SingleInstance::Outcome::Unguarded, {}};
     try {
-        claim = co_await velmor::runtime::withTimeout(awaitClaim(claimed.future()), kClaimLimit);
+        claim = co_await velmor::runtime::withTimeout(awaitFuture(claimed.future()), kClaimLimit);
     } catch (const velmor::runtime::TimeoutError &) {
         claim.detail = QStringLiteral("the session bus did not answer within %1 s").arg(kClaimLimit.count());
     }

@@ -236,9 +236,12 @@ TEST(Program, TheFirstFrameComesBeforeTheProgramGivesUpOnASessionBusThatNeverAns
     ASSERT_TRUE(program.readUntil([&] { return program.out.contains("first-frame ") || program.err.contains(gaveUp); }))
         << program.err.toStdString();
     EXPECT_TRUE(program.out.contains("first-frame ")) << "the bus held the first frame: " << program.err.toStdString();
-    // The program does not wait on the bus for ever.
+    // The program does not wait on the bus for ever: it goes on without it.
     EXPECT_TRUE(program.readUntil([&] { return program.err.contains(gaveUp); })) << program.err.toStdString();
     EXPECT_GE(bus.connections(), 1);
+    EXPECT_TRUE(program.readUntil([&] { return program.err.contains("Environment"); }))
+        << program.err.toStdString();
+    EXPECT_EQ(program.process.state(), QProcess::Running);
     bus.release();
 }
 
