@@ -12,6 +12,7 @@
 
 #include <QApplication>
 #include <QDBusConnection>
+#include <QEventLoop>
 #include <QPointer>
 #include <QProcessEnvironment>
 #include <QStringList>
@@ -34,7 +35,8 @@ using velmor::host::SingleInstance;
 
 // Longer than the other start's answer limit (5 s) and the bus's own replies.
 constexpr std::chrono::seconds kClaimLimit{8};
-// A bus daemon answers the authentication at once; a busy machine may take a moment.
+// A bus daemon answers the authentication at once; a busy machine may take a moment. This is the
+// only wait before the first frame, and only a broken bus makes it long.
 constexpr std::chrono::seconds kBusAnswerLimit{3};
 
 template<typename T>
@@ -42,35 +44,36 @@ velmor::runtime::Task<T> awaitFuture(velmor::runtime::Future<T> future) {
     co_return co_await future;
 }
 
-// Whether the session bus takes connections and then says nothing (no time-out in libdbus
-// covers that). A bus that is absent or refuses is no problem: connecting to it fails at once.
-velmor::runtime::Task<bool> sessionBusIsSilent(velmor::host::BusSocket socket) {
-    velmor::runtime::Completer<bool> answered;
-    auto *probe = new velmor::host::SessionBusProbe(socket);
-    QObject::connect(probe, &velmor::host::SessionBusProbe::answered, probe,
-                     [answered](bool) mutable { answered.complete(true); });
-    bool silent = false;
-    try {
-        co_await velmor::runtime::withTimeout(awaitFuture(answered.future()), kBusAnswerLimit);
-    } catch (const velmor::runtime::TimeoutError &) {
-        silent = true;
+// Qt's accessibility bridge connects to the session bus with the first widget, and libdbus then
+// waits without any limit on a bus that takes the connection and never answers. So before the
+// window, the bus is asked to start its authentication (a daemon answers at once); silent past
+// kBusAnswerLimit, the process runs without it: every later connection (Qt's, the keyring's)
+// fails at once. An absent or refusing bus needs nothing: connecting to it fails at once.
+void leaveASilentSessionBus() {
+    const auto socket = velmor::host::busSocketOf(qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS"));
+    if (!socket) {
+        return;
     }
-    probe->deleteLater();
-    co_return silent;
+    QEventLoop loop;
+    bool silent = false;
+    velmor::host::SessionBusProbe probe(*socket);
+    QObject::connect(&probe, &velmor::host::SessionBusProbe::answered, &loop, &QEventLoop::quit);
+    velmor::runtime::Timer limit = velmor::runtime::Scheduler::instance().schedule(kBusAnswerLimit, [&] {
+        silent = true;
+        loop.quit();
+    });
+    loop.exec();
+    limit.cancel();
+    if (silent) {
+        qWarning("velmorvpn: the session bus does not answer; running without it");
+        qputenv("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+    }
 }
 
 // The single-instance claim, once the splash is on screen: connecting to the session bus and
 // the calls on it block, so they run on a thread of their own, and a bus that does not answer
 // within kClaimLimit leaves the program running without the guard.
 velmor::runtime::Task<bool> admitThisStart(QPointer<velmor::host::MainWindow> *window) {
-    if (const auto socket = velmor::host::busSocketOf(qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS"))) {
-        if (co_await sessionBusIsSilent(*socket)) {
-            qWarning("velmorvpn: the session bus does not answer; running without it");
-            // Nothing has connected yet: every later connection (Qt's, the keyring's) now fails
-            // at once instead of waiting for ever.
-            qputenv("DBUS_SESSION_BUS_ADDRESS", "disabled:");
-        }
-    }
     velmor::runtime::Completer<SingleInstance::Claim> claimed;
     QThread *const mainThread = QThread::currentThread();
     QThread *worker = QThread::create([claimed, window, mainThread]() mutable {
@@ -132,7 +135,8 @@ int main(int argc, char **argv) {
     QApplication::setDesktopFileName(QString::fromLatin1(velmor::host::config::kAppId));
     QApplication::setQuitOnLastWindowClosed(true);
 
-    // The window and its splash come first: nothing before them waits on the session bus.
+    leaveASilentSessionBus();
+    // The window and its splash come next: nothing before them waits on the session bus.
     QPointer<velmor::host::MainWindow> window;
     velmor::host::MainWindow mainWindow;
     window = &mainWindow;

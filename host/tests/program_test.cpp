@@ -16,6 +16,7 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -219,12 +220,48 @@ TEST(Program, WithoutADisplayEndsWithOneAndSaysWhy) {
     }
 }
 
-TEST(Program, TheFirstFrameComesBeforeTheProgramGivesUpOnASessionBusThatNeverAnswers) {
+// An X server of the test's own (the window system whose accessibility bridge connects to the
+// session bus with the first widget), or none where Xvfb is missing.
+class OwnXServer {
+public:
+    OwnXServer() {
+        const QString program = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
+        if (program.isEmpty()) {
+            return;
+        }
+        server_.setProgram(program);
+        server_.setArguments({QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                              QStringLiteral("0"), QStringLiteral("1280x800x24"), QStringLiteral("-nolisten"),
+                              QStringLiteral("tcp")});
+        server_.start();
+        QByteArray line;
+        while (!line.contains('\n') && server_.waitForReadyRead(10000)) {
+            line += server_.readAllStandardOutput();
+        }
+        if (!line.trimmed().isEmpty()) {
+            display_ = u':' + QString::fromLatin1(line.trimmed());
+        }
+    }
+    ~OwnXServer() { velmor::testing::endChild(server_); }
+    QString display() const { return display_; }
+
+private:
+    QProcess server_;
+    QString display_;
+};
+
+TEST(Program, ASessionBusThatNeverAnswersHoldsNeitherTheFirstFrameNorTheStart) {
+    OwnXServer x;
     QTemporaryDir home;
     SilentSocket bus(home.filePath(QStringLiteral("bus")));
     ASSERT_TRUE(bus.listening());
     QProcessEnvironment environment = sessionEnvironment(home);
-    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    if (x.display().isEmpty()) {
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    } else {
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        environment.insert(QStringLiteral("DISPLAY"), x.display());
+    }
     environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=") + home.filePath("bus"));
     environment.insert(QStringLiteral("VELMORVPN_REPORT_FIRST_FRAME"), QStringLiteral("1"));
 
@@ -232,15 +269,12 @@ TEST(Program, TheFirstFrameComesBeforeTheProgramGivesUpOnASessionBusThatNeverAns
     program.process.setProcessEnvironment(environment);
     program.process.start(kProgram, {});
     ASSERT_TRUE(program.process.waitForStarted(10000));
-    const QByteArray gaveUp = "running without the single-instance guard";
-    ASSERT_TRUE(program.readUntil([&] { return program.out.contains("first-frame ") || program.err.contains(gaveUp); }))
-        << program.err.toStdString();
-    EXPECT_TRUE(program.out.contains("first-frame ")) << "the bus held the first frame: " << program.err.toStdString();
-    // The program does not wait on the bus for ever: it goes on without it.
-    EXPECT_TRUE(program.readUntil([&] { return program.err.contains(gaveUp); })) << program.err.toStdString();
+    ASSERT_TRUE(program.readUntil([&] { return program.out.contains("first-frame "); }))
+        << "no first frame: " << program.err.toStdString();
     EXPECT_GE(bus.connections(), 1);
-    EXPECT_TRUE(program.readUntil([&] { return program.err.contains("Environment"); }))
-        << program.err.toStdString();
+    // The start goes on without the bus: no single-instance guard, the environment step runs.
+    EXPECT_TRUE(program.readUntil([&] { return program.err.contains("Environment"); })) << program.err.toStdString();
+    EXPECT_TRUE(program.err.contains("running without the single-instance guard")) << program.err.toStdString();
     EXPECT_EQ(program.process.state(), QProcess::Running);
     bus.release();
 }
