@@ -1,5 +1,6 @@
 #include "first_frame.h"
 
+#include <QCoreApplication>
 #include <QEvent>
 #include <QTimer>
 
@@ -7,14 +8,15 @@
 
 namespace velmor::host {
 
-FirstFrameReporter::FirstFrameReporter(QObject *window, std::FILE *out) : QObject(window), out_(out) {
-    window->installEventFilter(this);
+FirstFrameReporter::FirstFrameReporter(QWidget *window, std::FILE *out) : QObject(window), window_(window), out_(out) {
+    QCoreApplication::instance()->installEventFilter(this);
 }
 
 bool FirstFrameReporter::eventFilter(QObject *watched, QEvent *event) {
-    if (!painted_ && event->type() == QEvent::Paint) {
+    if (!painted_ && event->type() == QEvent::Paint && watched->isWidgetType() &&
+        static_cast<QWidget *>(watched)->window() == window_) {
         painted_ = true;
-        watched->removeEventFilter(this);
+        QCoreApplication::instance()->removeEventFilter(this);
         // The frame is on the screen once the whole paint pass has been flushed, after this event.
         QTimer::singleShot(0, this, [this] {
             const auto now = std::chrono::steady_clock::now().time_since_epoch();

@@ -1,18 +1,20 @@
 #pragma once
 
 #include <QObject>
+#include <QWidget>
 
 #include <cstdio>
 
 namespace velmor::host {
 
-// For the cold-start benchmark: once the watched window has painted its first frame, writes
-// "first-frame <steady clock in ns>" as one line to `out`. The program installs it only when
-// VELMORVPN_REPORT_FIRST_FRAME=1.
+// For the cold-start benchmark: once the watched window has painted its first frame (the first
+// paint of any of its widgets: the window itself gets none while an opaque page covers it),
+// writes "first-frame <steady clock in ns>" as one line to `out`. The program installs it only
+// when VELMORVPN_REPORT_FIRST_FRAME=1.
 class FirstFrameReporter : public QObject {
     Q_OBJECT
 public:
-    FirstFrameReporter(QObject *window, std::FILE *out);
+    FirstFrameReporter(QWidget *window, std::FILE *out);
 
     static constexpr const char *kEnvironmentVariable = "VELMORVPN_REPORT_FIRST_FRAME";
 
@@ -20,6 +22,7 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    QWidget *window_;
     std::FILE *out_;
     bool painted_ = false;
 };

@@ -2,9 +2,12 @@
 
 #include "runtime/scheduler.h"
 
+#include <QCoreApplication>
 #include <QEvent>
 #include <QPointer>
 #include <QWidget>
+
+#include <vector>
 
 namespace velmor {
 
@@ -42,6 +45,40 @@ private:
     std::function<void()> callback_;
 };
 
+constexpr const char *kPaintedProperty = "velmorFirstFramePainted";
+constexpr const char *kWatcherName = "velmorFirstFrameWatcher";
+
+// Watches the paints of the whole application until one lands in the window: the window
+// itself gets none while opaque pages (the splash) cover it.
+class PaintWatcher final : public QObject {
+public:
+    explicit PaintWatcher(QWidget *window) : QObject(window), window_(window) {
+        setObjectName(QString::fromLatin1(kWatcherName));
+        QCoreApplication::instance()->installEventFilter(this);
+    }
+
+    void add(std::function<void()> callback) { callbacks_.push_back(std::move(callback)); }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override {
+        if (event->type() != QEvent::Paint || !watched->isWidgetType() ||
+            static_cast<QWidget *>(watched)->window() != window_) {
+            return false;
+        }
+        QCoreApplication::instance()->removeEventFilter(this);
+        window_->setProperty(kPaintedProperty, true);
+        for (auto &callback : std::exchange(callbacks_, {})) {
+            postFor(window_, std::move(callback));
+        }
+        deleteLater();
+        return false;
+    }
+
+private:
+    QWidget *window_;
+    std::vector<std::function<void()>> callbacks_;
+};
+
 } // namespace
 
 void runAfterFirstFrame(QWidget *widget, std::function<void()> callback) {
@@ -50,6 +87,19 @@ void runAfterFirstFrame(QWidget *widget, std::function<void()> callback) {
         return;
     }
     new ShowWatcher(widget, std::move(callback));
+}
+
+void runAfterWindowPainted(QWidget *window, std::function<void()> callback) {
+    if (window->property(kPaintedProperty).toBool()) {
+        postFor(window, std::move(callback));
+        return;
+    }
+    auto *watcher = static_cast<PaintWatcher *>(
+        window->findChild<QObject *>(QString::fromLatin1(kWatcherName), Qt::FindDirectChildrenOnly));
+    if (!watcher) {
+        watcher = new PaintWatcher(window);
+    }
+    watcher->add(std::move(callback));
 }
 
 } // namespace velmor

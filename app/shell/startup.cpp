@@ -136,26 +136,47 @@ QRect Startup::windowGeometry(const QRect &available) {
 }
 
 void Startup::start() {
-    // Until an account state decides, the desktop's scheme gives the look.
-    design::applyTheme(design::SystemColorScheme::instance().prefersDark());
-    // From now on the desktop's "enable animations" setting switches the app's motion.
-    (void)design::SystemAnimations::instance();
+    // The desktop palette's look for the splash: the portal's answer may take long.
+    design::applyTheme(design::platformPaletteIsDark());
     // Enter presses a focused button on every page, not only in dialogs.
     if (auto *application = qobject_cast<QApplication *>(QCoreApplication::instance())) {
         installButtonKeys(*application);
     }
-    // 1. The splash covers the window until the gate or the deadline removes it.
+    // 1. The splash covers the window until the gate or the deadline removes it. There is no
+    // launch screen of the platform: the window itself shows the splash, before anything that
+    // may wait on the session bus, the keyring or the VPN service has started.
     root_ = new QWidget();
     root_->setObjectName(QStringLiteral("libraryRoot"));
     auto *layout = new QVBoxLayout(root_);
     layout->setContentsMargins(0, 0, 0, 0);
     window_->setCentralWidget(root_);
     new SplashPage(root_);
-    runtime::spawn(runSteps(), QStringLiteral("start-up"));
+    setUpWindow();
+    runAfterWindowPainted(window_, [this] {
+        if (!stepsStarted_) {
+            stepsStarted_ = true;
+            runtime::spawn(runSteps(), QStringLiteral("start-up"));
+        }
+    });
 }
 
 runtime::Task<void> Startup::runSteps() {
     const QPointer<Startup> alive(this);
+    if (ports_.admit) {
+        bool admitted = true;
+        try {
+            admitted = co_await ports_.admit();
+        } catch (...) {
+            print(QStringLiteral("Admitting the start failed: ") + describe(std::current_exception()));
+        }
+        if (!admitted || !alive || !window_) {
+            co_return;
+        }
+    }
+    // Until an account state decides, the desktop's scheme gives the look; from now on the
+    // desktop's "enable animations" setting switches the app's motion.
+    design::applyTheme(design::SystemColorScheme::instance().prefersDark());
+    (void)design::SystemAnimations::instance();
     // 2. The first-run record.
     try {
         co_await ports_.firstRun();
@@ -167,12 +188,11 @@ runtime::Task<void> Startup::runSteps() {
     }
     // 3. Views that fail to build show the fallback from now on.
     ports_.installBuildFailureView();
-    // 4. The window.
-    setUpWindow();
+    // 4. The window was set up and shown with the splash.
     // 5. The form factor, before the first view.
     ports_.ensureDeviceProfile();
-    // 6. The work after the first frame.
-    runAfterFirstFrame(window_, [this] {
+    // 6. The work after the first frame (drawn already: it follows the root view's start).
+    runAfterWindowPainted(window_, [this] {
         if (!postFrameStarted_) {
             postFrameStarted_ = true;
             runtime::spawn(postFrame(ports_), QStringLiteral("start-up after the first frame"));

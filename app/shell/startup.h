@@ -18,8 +18,9 @@ namespace velmor {
 class CrashRecorder;
 class CrashReportClient;
 
-// The library's start: the window and the root view first, then, after the first frame, the
-// connectivity monitor, the build-configuration check and crash reporting. No step that fails
+// The library's start: the window with the splash first; once it has painted, the steps that may
+// wait (first-run record, root view) and then the connectivity monitor, the build-configuration
+// check and crash reporting. No step that fails
 // stops the start: its failure is printed and the next step runs.
 class Startup : public QObject {
     Q_OBJECT
@@ -33,6 +34,9 @@ public:
 
     // What the start calls; the product's platform when absent.
     struct Ports {
+        // Once the splash is on screen, before any step: whether this process goes on (none: it
+        // does). The host's single-instance claim, which waits on the session bus.
+        std::function<runtime::Task<bool>()> admit;
         std::function<runtime::Task<void>()> firstRun;
         std::function<void()> installBuildFailureView;
         std::function<void()> ensureDeviceProfile;
@@ -56,7 +60,7 @@ public:
     Startup(QMainWindow &window, Ports ports);
     ~Startup() override;
 
-    // Shows the splash and runs the steps on the event loop.
+    // Shows the window with the splash; the steps run on the event loop once it has painted.
     void start();
 
     // Where the window opens on a screen whose free area is `available`.
@@ -81,6 +85,7 @@ private:
     Ports ports_;
     QWidget *root_ = nullptr;
     runtime::Timer splashTimer_;
+    bool stepsStarted_ = false;
     bool postFrameStarted_ = false;
 };
 

@@ -1,6 +1,7 @@
 // The environment host with the application of a session over fakes: spinner, application,
 // error and Retry; a new session disposes everything the old one made; the language and the
-// look follow the settings, the account and the desktop.
+// look follow the settings, the account and the desktop. The whole start over the same fakes:
+// the splash on screen before anything is asked of the VPN service or the keyring.
 
 #include "shell/environment_host.h"
 
@@ -11,6 +12,8 @@
 #include "shell/localization_root.h"
 #include "shell/route_pages.h"
 #include "shell/session_view.h"
+#include "shell/splash.h"
+#include "shell/startup.h"
 #include "support/shell_fixture.h"
 #include "ui/object_names.h"
 
@@ -234,6 +237,109 @@ TEST_F(EnvironmentHostTest, TheLookFollowsTheSystemOnlyWhileSignedOutAndNotChose
     flush();
     EXPECT_FALSE(design::isDarkApplied());
     EXPECT_EQ(window->windowTitle(), QStringLiteral("VelmorVPN"));
+}
+
+// Notes what the VPN service and the keyring had been asked when the window first painted.
+class FirstPaintProbe final : public QObject {
+public:
+    FirstPaintProbe(QWidget *window, std::function<void()> snapshot) : window_(window), snapshot_(std::move(snapshot)) {
+        QCoreApplication::instance()->installEventFilter(this);
+    }
+    ~FirstPaintProbe() override { QCoreApplication::instance()->removeEventFilter(this); }
+
+    QString painted; // the object name of the first widget painted in the window
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override {
+        if (painted.isEmpty() && event->type() == QEvent::Paint && watched->isWidgetType() &&
+            static_cast<QWidget *>(watched)->window() == window_) {
+            painted = watched->objectName().isEmpty() ? QString::fromLatin1(watched->metaObject()->className())
+                                                      : watched->objectName();
+            snapshot_();
+        }
+        return false;
+    }
+
+private:
+    QWidget *window_;
+    std::function<void()> snapshot_;
+};
+
+class FirstFrameTest : public EnvironmentHostTest {
+protected:
+    Startup::Ports ports() {
+        return Startup::Ports{
+            .firstRun = &Settings::clearKeychainOnFirstRun,
+            .installBuildFailureView = [] {},
+            .ensureDeviceProfile = [] {},
+            .makeRootView = [this]() -> QWidget * {
+                host = new EnvironmentHost(
+                    [this](EnvironmentController &controller, LocalizationRoot &localization, QWidget *parent) {
+                        return new SessionView(EnvironmentSession::current(), factories(),
+                                               SessionView::Options{.controller = &controller,
+                                                                    .localization = &localization,
+                                                                    .colorScheme = &scheme},
+                                               parent);
+                    },
+                    EnvironmentHost::Dependencies{.securityStartUp = []() -> runtime::Task<void> { co_return; }});
+                return host;
+            },
+            .removeSplash = &removeSplash,
+            .initializeConnectivity = []() -> runtime::Task<void> { co_return; },
+            .validateSecurityConfig = [] {},
+            .startCrashRecorder = []() -> runtime::Task<void> { co_return; },
+            .startCrashReportService = []() -> runtime::Task<bool> { co_return false; },
+            .installErrorHooks = [] {},
+            .addBreadcrumb = [](const runtime::Breadcrumb &) {},
+        };
+    }
+};
+
+TEST_F(FirstFrameTest, TheSplashIsOnScreenBeforeAnyStepWaitsAndTheStartGoesOnAsEachAnswers) {
+    // Nothing answers before the test lets virtual time run: the preference store (the first-run
+    // record), the VPN service and the keyring.
+    prefs.writeDelay = 300ms;
+    tunnel.nativeInitDelay = 2s;
+    secure.readDelay = 500ms;
+    window = new QMainWindow();
+    QStringList asked{QStringLiteral("not painted")};
+    FirstPaintProbe probe(window, [&] { asked = prefs.operations + tunnel.calls + secure.operations; });
+
+    auto *startup = new Startup(*window, ports());
+    startup->start();
+    ASSERT_TRUE(testing::driveUntil([&] { return !probe.painted.isEmpty(); },
+                                    testing::DriveOptions{.autoAdvance = false}))
+        << "no frame while the start-up waits";
+    EXPECT_EQ(probe.painted, QString::fromLatin1(object_names::kSplash));
+    EXPECT_EQ(asked, QStringList{});
+
+    // After the frame: the first-run record, then the transaction asks the service, which keeps
+    // it waiting under the splash.
+    flush();
+    EXPECT_EQ(host, nullptr);
+    scheduler.advance(300ms);
+    flush();
+    ASSERT_NE(host, nullptr);
+    EXPECT_EQ(tunnel.calls.mid(0, 1), QStringList{QStringLiteral("nativeInit")});
+    EXPECT_EQ(host->sessionView(), nullptr);
+    EXPECT_TRUE(isSplashShown());
+
+    // The service answers: the transaction goes on to the keyring, which keeps it waiting too.
+    scheduler.advance(2s);
+    for (int step = 0; step < 20 && secure.operations.isEmpty(); ++step) {
+        flush();
+        scheduler.advance(50ms);
+    }
+    flush();
+    EXPECT_FALSE(secure.operations.isEmpty());
+    EXPECT_EQ(host->sessionView(), nullptr);
+
+    // The keyring answers: the application of the session, signed out, and the splash is gone.
+    waitFor(3s);
+    ASSERT_NE(host->sessionView(), nullptr);
+    EXPECT_EQ(shownRoute(), QStringLiteral("/welcome"));
+    EXPECT_FALSE(isSplashShown());
+    EXPECT_TRUE(startup->postFrameStarted());
 }
 
 } // namespace

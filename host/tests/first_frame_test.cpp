@@ -26,26 +26,39 @@ std::string contents(std::FILE *file) {
 } // namespace
 
 TEST(FirstFrameReporter, WritesOneTimestampAfterTheFirstPaint) {
-    std::FILE *out = std::tmpfile();
-    ASSERT_NE(out, nullptr);
-    QWidget window;
-    new velmor::host::FirstFrameReporter(&window, out);
-    velmor::testing::flush();
-    EXPECT_EQ(contents(out), "") << "nothing before the window is shown";
+    // A bare window, and one whose every pixel an opaque page covers (as the splash does): the
+    // window itself is never painted then, only the page.
+    for (const bool covered : {false, true}) {
+        SCOPED_TRACE(covered ? "covered" : "bare");
+        std::FILE *out = std::tmpfile();
+        ASSERT_NE(out, nullptr);
+        QWidget window;
+        window.resize(200, 100);
+        if (covered) {
+            auto *page = new QWidget(&window);
+            page->setAutoFillBackground(true);
+            page->setGeometry(window.rect());
+        }
+        new velmor::host::FirstFrameReporter(&window, out);
+        QWidget elsewhere;
+        elsewhere.show();
+        velmor::testing::flush();
+        EXPECT_EQ(contents(out), "") << "nothing before the window is shown";
 
-    const auto before = std::chrono::steady_clock::now().time_since_epoch();
-    window.show();
-    ASSERT_TRUE(velmor::testing::driveUntil([&] { return !contents(out).empty(); }));
-    window.repaint();
-    window.update();
-    velmor::testing::flush();
-    const auto after = std::chrono::steady_clock::now().time_since_epoch();
+        const auto before = std::chrono::steady_clock::now().time_since_epoch();
+        window.show();
+        ASSERT_TRUE(velmor::testing::driveUntil([&] { return !contents(out).empty(); }));
+        window.repaint();
+        window.update();
+        velmor::testing::flush();
+        const auto after = std::chrono::steady_clock::now().time_since_epoch();
 
-    const std::string text = contents(out);
-    long long stamp = 0;
-    char rest = 0;
-    ASSERT_EQ(std::sscanf(text.c_str(), "first-frame %lld\n%c", &stamp, &rest), 1) << text;
-    EXPECT_GE(stamp, std::chrono::duration_cast<std::chrono::nanoseconds>(before).count());
-    EXPECT_LE(stamp, std::chrono::duration_cast<std::chrono::nanoseconds>(after).count());
-    std::fclose(out);
+        const std::string text = contents(out);
+        long long stamp = 0;
+        char rest = 0;
+        ASSERT_EQ(std::sscanf(text.c_str(), "first-frame %lld\n%c", &stamp, &rest), 1) << text;
+        EXPECT_GE(stamp, std::chrono::duration_cast<std::chrono::nanoseconds>(before).count());
+        EXPECT_LE(stamp, std::chrono::duration_cast<std::chrono::nanoseconds>(after).count());
+        std::fclose(out);
+    }
 }

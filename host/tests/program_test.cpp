@@ -1,19 +1,29 @@
 // Runs the program as built: the single-instance guard across two real processes on a private
-// session bus, and the exit code without a display.
+// session bus, the exit code without a display, and the first frame while the session bus, the
+// keyring and the VPN service keep the program waiting.
 
 #include "testing/child_process.h"
 #include "testing/session_bus_daemon.h"
 #include "testing/qt_printers.h"
 
 #include <QDBusConnection>
+#include <QCoreApplication>
 #include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusVirtualObject>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QLocalServer>
+#include <QLocalSocket>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
 
 namespace {
 
@@ -42,7 +52,92 @@ QProcessEnvironment sessionEnvironment(const QTemporaryDir &home) {
 // Ends a started program by its process id, whatever the test's outcome.
 struct Started {
     QProcess process;
+    QByteArray out;
+    QByteArray err;
     ~Started() { velmor::testing::endChild(process); }
+
+    // Reads what the program wrote, serving the test's own event loop meanwhile, until `done`
+    // holds or the program ends; a hang guard, not a measure.
+    bool readUntil(const std::function<bool()> &done, int guardMs = 90000) {
+        QElapsedTimer waited;
+        waited.start();
+        while (!done() && waited.elapsed() < guardMs) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            process.waitForReadyRead(20);
+            out += process.readAllStandardOutput();
+            err += process.readAllStandardError();
+            if (process.state() != QProcess::Running) {
+                out += process.readAllStandardOutput();
+                err += process.readAllStandardError();
+                break;
+            }
+        }
+        return done();
+    }
+};
+
+// A socket that takes every connection and says nothing until released, then drops them all:
+// a session bus or a VPN service that does not answer.
+class SilentSocket {
+public:
+    explicit SilentSocket(const QString &path) {
+        QLocalServer::removeServer(path);
+        server_.listen(path);
+        QObject::connect(&server_, &QLocalServer::newConnection, &server_, [this] {
+            while (QLocalSocket *socket = server_.nextPendingConnection()) {
+                held_.push_back(socket);
+            }
+        });
+    }
+    bool listening() const { return server_.isListening(); }
+    int connections() const { return static_cast<int>(held_.size()); }
+    void release() {
+        for (QLocalSocket *socket : held_) {
+            socket->abort();
+        }
+        server_.close();
+    }
+
+private:
+    QLocalServer server_;
+    std::vector<QLocalSocket *> held_;
+};
+
+// org.freedesktop.secrets on the test's bus: holds every call until released, then answers each
+// (and every later one) with an error, as a keyring daemon that failed would.
+class HeldKeyring final : public QDBusVirtualObject {
+public:
+    explicit HeldKeyring(QDBusConnection bus) : bus_(std::move(bus)) {
+        bus_.registerVirtualObject(QStringLiteral("/"), this, QDBusConnection::SubPath);
+        bus_.interface()->registerService(QStringLiteral("org.freedesktop.secrets"));
+    }
+    bool handleMessage(const QDBusMessage &message, const QDBusConnection &) override {
+        if (message.type() != QDBusMessage::MethodCallMessage) {
+            return false;
+        }
+        if (released_) {
+            bus_.send(message.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.Failed"),
+                                               QStringLiteral("the keyring failed")));
+        } else {
+            held_.push_back(message);
+        }
+        return true;
+    }
+    QString introspect(const QString &) const override { return {}; }
+
+    int calls() const { return static_cast<int>(held_.size()); }
+    void release() {
+        released_ = true;
+        for (const QDBusMessage &message : held_) {
+            bus_.send(message.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.Failed"),
+                                               QStringLiteral("the keyring failed")));
+        }
+    }
+
+private:
+    QDBusConnection bus_;
+    std::vector<QDBusMessage> held_;
+    bool released_ = false;
 };
 
 } // namespace
@@ -123,4 +218,98 @@ TEST(Program, WithoutADisplayEndsWithOneAndSaysWhy) {
         EXPECT_TRUE(errors.contains(QStringLiteral("velmorvpn: no display to open the window on")))
             << errors.toStdString();
     }
+}
+
+// An X server of the test's own (the window system whose accessibility bridge connects to the
+// session bus with the first widget), or none where Xvfb is missing.
+class OwnXServer {
+public:
+    OwnXServer() {
+        const QString program = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
+        if (program.isEmpty()) {
+            return;
+        }
+        server_.setProgram(program);
+        server_.setArguments({QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                              QStringLiteral("0"), QStringLiteral("1280x800x24"), QStringLiteral("-nolisten"),
+                              QStringLiteral("tcp")});
+        server_.start();
+        QByteArray line;
+        while (!line.contains('\n') && server_.waitForReadyRead(10000)) {
+            line += server_.readAllStandardOutput();
+        }
+        if (!line.trimmed().isEmpty()) {
+            display_ = u':' + QString::fromLatin1(line.trimmed());
+        }
+    }
+    ~OwnXServer() { velmor::testing::endChild(server_); }
+    QString display() const { return display_; }
+
+private:
+    QProcess server_;
+    QString display_;
+};
+
+TEST(Program, ASessionBusThatNeverAnswersHoldsNeitherTheFirstFrameNorTheStart) {
+    OwnXServer x;
+    QTemporaryDir home;
+    SilentSocket bus(home.filePath(QStringLiteral("bus")));
+    ASSERT_TRUE(bus.listening());
+    QProcessEnvironment environment = sessionEnvironment(home);
+    if (x.display().isEmpty()) {
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    } else {
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        environment.insert(QStringLiteral("DISPLAY"), x.display());
+    }
+    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=") + home.filePath("bus"));
+    environment.insert(QStringLiteral("VELMORVPN_REPORT_FIRST_FRAME"), QStringLiteral("1"));
+
+    Started program;
+    program.process.setProcessEnvironment(environment);
+    program.process.start(kProgram, {});
+    ASSERT_TRUE(program.process.waitForStarted(10000));
+    ASSERT_TRUE(program.readUntil([&] { return program.out.contains("first-frame "); }))
+        << "no first frame: " << program.err.toStdString();
+    EXPECT_GE(bus.connections(), 1);
+    // The start goes on without the bus: no single-instance guard, the environment step runs.
+    EXPECT_TRUE(program.readUntil([&] { return program.err.contains("Environment"); })) << program.err.toStdString();
+    EXPECT_TRUE(program.err.contains("running without the single-instance guard")) << program.err.toStdString();
+    EXPECT_EQ(program.process.state(), QProcess::Running);
+    bus.release();
+}
+
+TEST(Program, TheFirstFrameComesWhileTheKeyringAndTheServiceHaveNotAnsweredAndTheStartGoesOnWhenTheyDo) {
+    velmor::testing::SessionBusDaemon daemon;
+    ASSERT_FALSE(daemon.address().isEmpty()) << "dbus-daemon did not start";
+    QTemporaryDir home;
+    HeldKeyring keyring(QDBusConnection::connectToBus(daemon.address(), QStringLiteral("keyring")));
+    SilentSocket service(home.filePath(QStringLiteral("control.sock")));
+    ASSERT_TRUE(service.listening());
+    QProcessEnvironment environment = sessionEnvironment(home);
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), daemon.address());
+    environment.insert(QStringLiteral("VELMORVPN_CONTROL_SOCKET"), home.filePath(QStringLiteral("control.sock")));
+    environment.insert(QStringLiteral("VELMORVPN_REPORT_FIRST_FRAME"), QStringLiteral("1"));
+
+    Started program;
+    program.process.setProcessEnvironment(environment);
+    program.process.start(kProgram, {});
+    ASSERT_TRUE(program.process.waitForStarted(10000));
+    ASSERT_TRUE(program.readUntil([&] { return program.out.contains("first-frame "); }))
+        << program.err.toStdString();
+    // Whatever the program has asked by now, neither has answered.
+    ASSERT_TRUE(program.readUntil([&] { return service.connections() > 0; })) << program.err.toStdString();
+    EXPECT_EQ(program.process.state(), QProcess::Running);
+
+    // Both answer, with a refusal and a failure: the start goes on past the service, as without
+    // one, and ends its environment step on the keyring's failure (its page offers Retry).
+    service.release();
+    keyring.release();
+    EXPECT_TRUE(program.readUntil([&] { return program.err.contains("Environment transaction failed"); }, 60000))
+        << program.err.toStdString();
+    EXPECT_TRUE(program.err.contains("VPN service not usable yet")) << program.err.toStdString();
+    EXPECT_TRUE(program.err.contains("the keyring failed")) << program.err.toStdString();
+    EXPECT_EQ(program.process.state(), QProcess::Running);
+    QDBusConnection::disconnectFromBus(QStringLiteral("keyring"));
 }
