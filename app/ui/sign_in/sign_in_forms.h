@@ -67,7 +67,10 @@ private:
 class SignInFormPage : public QWidget {
     Q_OBJECT
 public:
-    SignInFormPage(const char *screenName, const char *backName, QWidget *parent);
+    // What the top bar holds besides the back button: the brand's logo and name, or nothing
+    // (a page whose card shows the logo itself).
+    enum class Bar { brand, backOnly };
+    SignInFormPage(const char *screenName, const char *backName, QWidget *parent, Bar bar = Bar::brand);
 
     bool isBusy() const { return busy_; }
     SignInBackButton *backButton() const { return back_; }
