@@ -188,7 +188,8 @@ void FormMessageBox::applyLook() {
     kit::setTextColour(*text_, kind_ == Kind::error ? c.error : c.textPrimary);
 }
 
-PasswordVisibilityButton::PasswordVisibilityButton(const char *objectName, QWidget *parent) : QToolButton(parent) {
+PasswordVisibilityButton::PasswordVisibilityButton(const char *objectName, QWidget *parent, Eye eye)
+    : QToolButton(parent), eye_(eye) {
     setObjectName(QString::fromLatin1(objectName));
     setFocusPolicy(Qt::StrongFocus);
     setCursor(Qt::PointingHandCursor);
@@ -231,13 +232,15 @@ void PasswordVisibilityButton::changeEvent(QEvent *event) {
 
 void PasswordVisibilityButton::refresh() {
     const AppLocalizations &t = *AppLocalizations::of();
-    setIcon(design::icon(visible_ ? design::Icon::visibilityOff : design::Icon::visibility, kit::colors().textSecondary));
+    const bool crossed = eye_ == Eye::showsAction ? visible_ : !visible_;
+    setIcon(design::icon(crossed ? design::Icon::visibilityOff : design::Icon::visibility, kit::colors().textSecondary));
     setToolTip(visible_ ? t.passwordHideTooltip() : t.passwordShowTooltip());
     setAccessibleName(toolTip());
 }
 
-PasswordField::PasswordField(const char *objectName, const char *toggleName, QWidget *parent)
-    : QLineEdit(parent), toggle_(new PasswordVisibilityButton(toggleName, this)) {
+PasswordField::PasswordField(const char *objectName, const char *toggleName, QWidget *parent,
+                             PasswordVisibilityButton::Eye eye)
+    : QLineEdit(parent), toggle_(new PasswordVisibilityButton(toggleName, this, eye)) {
     setObjectName(QString::fromLatin1(objectName));
     setEchoMode(QLineEdit::Password);
     setInputMethodHints(Qt::ImhHiddenText | Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase | Qt::ImhSensitiveData);

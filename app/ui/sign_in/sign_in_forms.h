@@ -119,7 +119,10 @@ private:
 class PasswordVisibilityButton : public QToolButton {
     Q_OBJECT
 public:
-    PasswordVisibilityButton(const char *objectName, QWidget *parent);
+    // What the eye shows: the action a press takes (an open eye while the password is hidden) or
+    // the field's state (a crossed-out eye while it is hidden).
+    enum class Eye { showsAction, showsState };
+    PasswordVisibilityButton(const char *objectName, QWidget *parent, Eye eye = Eye::showsAction);
     void setPasswordVisible(bool visible);
 
 Q_SIGNALS:
@@ -133,6 +136,7 @@ protected:
 
 private:
     void refresh();
+    Eye eye_;
     bool visible_ = false;
 };
 
@@ -141,7 +145,8 @@ private:
 class PasswordField : public QLineEdit {
     Q_OBJECT
 public:
-    PasswordField(const char *objectName, const char *toggleName, QWidget *parent);
+    PasswordField(const char *objectName, const char *toggleName, QWidget *parent,
+                  PasswordVisibilityButton::Eye eye = PasswordVisibilityButton::Eye::showsAction);
     PasswordVisibilityButton *toggle() const { return toggle_; }
     bool passwordVisible() const { return echoMode() == QLineEdit::Normal; }
     void setPasswordVisible(bool visible);
