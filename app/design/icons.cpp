@@ -105,12 +105,12 @@ private:
 const QList<IconEntry> &allIcons() {
     static const QList<IconEntry> icons{
         {Icon::accountCircle, QStringLiteral("accountCircle")},
+        {Icon::altRoute, QStringLiteral("alt_route")},
         {Icon::arrowBack, QStringLiteral("arrowBack")},
         {Icon::arrowDownward, QStringLiteral("arrowDownward")},
         {Icon::arrowForward, QStringLiteral("arrowForward")},
         {Icon::arrowUpward, QStringLiteral("arrowUpward")},
         {Icon::block, QStringLiteral("block")},
-        {Icon::callSplit, QStringLiteral("call_split")},
         {Icon::campaign, QStringLiteral("campaign")},
         {Icon::check, QStringLiteral("check")},
         {Icon::checkCircle, QStringLiteral("checkCircle")},

@@ -16,12 +16,12 @@ namespace velmor::design {
 
 enum class Icon : char16_t {
     accountCircle = 0xe853,
+    altRoute = 0xf184,
     arrowBack = 0xe5c4,
     arrowDownward = 0xe5db,
     arrowForward = 0xe5c8,
     arrowUpward = 0xe5d8,
     block = 0xe14b,
-    callSplit = 0xe0b6,
     campaign = 0xef49,
     check = 0xe5ca,
     checkCircle = 0xe86c,

@@ -45,6 +45,15 @@ void setTextColour(QWidget &widget, const QColor &colour) {
     widget.setPalette(palette);
 }
 
+void setButtonTextColour(QAbstractButton &button, const QColor &colour) {
+    setTextColour(button, colour);
+    const QString sheet = QStringLiteral("QPushButton { color: %1; }").arg(colour.name(QColor::HexArgb));
+    // Set only when it changes: setting a style sheet restyles the button.
+    if (button.styleSheet() != sheet) {
+        button.setStyleSheet(sheet);
+    }
+}
+
 void paintBox(QPainter &painter, const QRectF &rect, qreal radius, const QColor &fill, const QColor &border,
               qreal borderWidth) {
     paintBox(painter, rect, Corners::all(radius), false, fill, border, borderWidth);

@@ -37,6 +37,10 @@ QLabel *plainLabel(QWidget *parent, const QFont &font, const char *objectName = 
 
 // Sets the colour of text drawn by `widget` (labels and buttons).
 void setTextColour(QWidget &widget, const QColor &colour);
+// The same for a push button, whose text colour the application's style sheet sets by its role:
+// a style sheet of its own keeps `colour` over the role's. Called again with each change of look
+// (it changes the button's style, not that of the caller).
+void setButtonTextColour(QAbstractButton &button, const QColor &colour);
 
 // A rounded box whose border lies inside `rect`: filled with `fill` (none when invalid) and
 // bordered `borderWidth` wide in `border` (none when invalid or 0).

@@ -20,6 +20,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace velmor {
 
 using design::ControlSize;
@@ -35,10 +37,16 @@ constexpr double kShadowOpacity = 0.18;
 
 constexpr int kSmallestLabel = 10;
 
-// A button whose label stays on one line, made smaller until it fits.
+// A button whose label stays on one line, made smaller until it fits. Paired buttons share the
+// smaller of their two sizes, so one row of answers reads in one size.
 class FittedButton final : public QPushButton {
 public:
     FittedButton(QFont font, QWidget *parent) : QPushButton(parent), base_(std::move(font)) { setFont(base_); }
+
+    void pairWith(FittedButton *other) {
+        partner_ = other;
+        other->partner_ = this;
+    }
 
     void setLabel(const QString &text) {
         setText(text);
@@ -56,20 +64,34 @@ protected:
     }
 
 private:
-    void fit() {
-        // Inside the style's padding, with a little room to spare.
+    // The largest size up to the base one at which the label fits inside the style's padding,
+    // with a little room to spare.
+    int fittingSize() const {
         const int room = width() - 2 * (Spacing::l + Spacing::xs);
         QFont fitted = base_;
-        for (int size = base_.pixelSize();
-             size > kSmallestLabel && QFontMetrics(fitted).horizontalAdvance(text()) > room; --size) {
-            fitted.setPixelSize(size - 1);
+        int size = base_.pixelSize();
+        while (size > kSmallestLabel && QFontMetrics(fitted).horizontalAdvance(text()) > room) {
+            fitted.setPixelSize(--size);
         }
-        if (fitted != font()) {
-            setFont(fitted);
+        return size;
+    }
+
+    void fit() {
+        const int size = partner_ ? std::min(fittingSize(), partner_->fittingSize()) : fittingSize();
+        for (FittedButton *button : {this, partner_}) {
+            if (!button) {
+                continue;
+            }
+            QFont fitted = button->base_;
+            fitted.setPixelSize(size);
+            if (fitted != button->font()) {
+                button->setFont(fitted);
+            }
         }
     }
 
     QFont base_;
+    FittedButton *partner_ = nullptr;
 };
 
 runtime::Task<std::optional<bool>> ask(QWidget *context, PromptCard *card) {
@@ -104,8 +126,12 @@ PromptCard::PromptCard(Names names, std::function<Texts()> texts, bool outlinedA
     column->addSpacing(Spacing::s);
     auto *row = new QHBoxLayout;
     row->setSpacing(Spacing::m);
-    outlined_ = new FittedButton(kit::brandFont(int(design::TypeSize::titleSmall), design::FontWeight::medium), this);
-    filled_ = new FittedButton(kit::brandFont(int(design::TypeSize::titleSmall), design::FontWeight::semibold), this);
+    // The labels take the toolkit's size of a button label; only the weights are the card's own.
+    auto *outlined = new FittedButton(kit::brandFont(int(design::TypeSize::body), design::FontWeight::medium), this);
+    auto *filled = new FittedButton(kit::brandFont(int(design::TypeSize::body), design::FontWeight::semibold), this);
+    outlined->pairWith(filled);
+    outlined_ = outlined;
+    filled_ = filled;
     outlined_->setObjectName(QString::fromLatin1(names.outlined));
     filled_->setObjectName(QString::fromLatin1(names.filled));
     design::setButtonRole(*outlined_, design::ButtonRole::secondary);
@@ -169,6 +195,7 @@ void PromptCard::applyLook() {
     const auto &c = kit::colors();
     kit::setTextColour(*title_, c.textPrimary);
     kit::setTextColour(*body_, c.textSecondary);
+    kit::setButtonTextColour(*outlined_, c.textSecondary);
     if (auto *shadow = qobject_cast<QGraphicsDropShadowEffect *>(graphicsEffect())) {
         shadow->setColor(design::ThemeColors::withOpacity(QColor(Qt::black), kShadowOpacity));
     }

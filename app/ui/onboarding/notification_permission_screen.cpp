@@ -216,8 +216,8 @@ void NotificationPermissionScreen::applyLook() {
     kit::setTextColour(*title_, c.textPrimary);
     updates_->badge()->setColour(c.protectedState);
     account_->badge()->setColour(c.information);
+    kit::setButtonTextColour(*notNow_, c.textSecondary);
     notNow_->setFont(kit::brandFont(int(TypeSize::bodyLarge)));
-    kit::setTextColour(*notNow_, c.textSecondary);
 }
 
 void NotificationPermissionScreen::retranslate() {

@@ -233,6 +233,8 @@ DataUseBlock::DataUseBlock(QWidget *parent) : IconBadgeRow(design::Icon::privacy
     privacy_ = makeOnboardingTextButton(object_names::kDataUsePrivacyLink, ControlSize::button, content());
     privacy_->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
     privacy_->setMinimumWidth(ControlSize::button);
+    // Without the text buttons' side padding its text starts on the column of the texts above.
+    privacy_->setStyleSheet(QStringLiteral("QPushButton { padding-left: 0; padding-right: 0; }"));
     makeAccessibleLeaf(*privacy_, QAccessible::Link);
     connect(privacy_, &QPushButton::clicked, this, [this] { startOpeningLink(this, QUrl(constants::privacyPolicyUrl())); });
     column->addWidget(privacy_, 0, Qt::AlignLeading);

@@ -70,8 +70,11 @@ QWidget *stacked(const std::vector<std::pair<QWidget *, int>> &parts, QWidget *p
 QScrollArea *centredScroll(QWidget *content, int maxWidth, QWidget *parent, bool centreVertically) {
     auto *page = new QWidget;
     auto *layout = new QVBoxLayout(page);
-    layout->setContentsMargins(OnboardingTopBar::screenPadding().left(), Spacing::xxl,
-                               OnboardingTopBar::screenPadding().right(), Spacing::xxl);
+    // The top bar sits at the screen padding's top, as on the other pages with the bar; a centred
+    // half keeps the same room below, so a text only a little taller still fits.
+    const QMargins padding = OnboardingTopBar::screenPadding();
+    layout->setContentsMargins(padding.left(), padding.top(), padding.right(),
+                               centreVertically ? padding.top() : Spacing::xxl);
     if (centreVertically) {
         layout->addStretch(1);
     }

@@ -19,6 +19,7 @@
 #include "ui/object_names.h"
 #include "ui/settings/password_change_model.h"
 #include "ui/settings/settings_card.h"
+#include "ui/sign_in/sign_in_forms.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -109,48 +110,24 @@ AccountSecurityPanel::AccountSecurityPanel(AccountSecuritySources sources, QWidg
     applyLook();
 }
 
-QWidget *AccountSecurityPanel::passwordField(Field which, const char *objectName) {
-    const int index = int(which);
-    auto *box = new QWidget(this);
-    auto *row = new QHBoxLayout(box);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(design::Spacing::xs);
-    auto *field = new QLineEdit(box);
-    field->setObjectName(QString::fromLatin1(objectName));
-    field->setEchoMode(QLineEdit::Password);
+QLineEdit *AccountSecurityPanel::passwordField(Field which, const char *objectName) {
+    // The sign-in forms' field: the eye sits inside it, at its end.
+    auto *field = new PasswordField(objectName,
+                                    (QString::fromLatin1(objectName) +
+                                     QString::fromLatin1(object_names::kPasswordVisibilitySuffix)).toLatin1().constData(),
+                                    this, PasswordVisibilityButton::Eye::showsState);
+    field->setMinimumHeight(design::ControlSize::button);
     field->setFont(kit::brandFont(int(design::TypeSize::body)));
     // No completion or prediction of any kind in a password.
     field->setInputMethodHints(Qt::ImhHiddenText | Qt::ImhSensitiveData | Qt::ImhNoPredictiveText |
                                Qt::ImhNoAutoUppercase);
-    auto *eye = new QPushButton(box);
-    eye->setObjectName(QString::fromLatin1(objectName) + QString::fromLatin1(object_names::kPasswordVisibilitySuffix));
-    design::setButtonRole(*eye, design::ButtonRole::text);
-    eye->setFixedSize(design::ControlSize::minTarget, design::ControlSize::minTarget);
-    connect(eye, &QPushButton::clicked, this, [this, which] {
-        QLineEdit *edit = fields_[int(which)];
-        edit->setEchoMode(edit->echoMode() == QLineEdit::Password ? QLineEdit::Normal : QLineEdit::Password);
-        refreshVisibility(which);
-    });
-    row->addWidget(field, 1);
-    row->addWidget(eye, 0);
-    fields_[index] = field;
-    visibility_[index] = eye;
-    return box;
+    fields_[int(which)] = field;
+    return field;
 }
 
 QLineEdit *AccountSecurityPanel::field(Field which) const { return fields_[int(which)]; }
 
-QPushButton *AccountSecurityPanel::visibilityButton(Field which) const { return visibility_[int(which)]; }
-
-void AccountSecurityPanel::refreshVisibility(Field which) {
-    const AppLocalizations &t = *AppLocalizations::of();
-    const bool masked = fields_[int(which)]->echoMode() == QLineEdit::Password;
-    QPushButton *eye = visibility_[int(which)];
-    eye->setIcon(design::icon(masked ? design::Icon::visibilityOff : design::Icon::visibility,
-                              kit::colors().textSecondary));
-    eye->setToolTip(masked ? t.passwordShowTooltip() : t.passwordHideTooltip());
-    eye->setAccessibleName(eye->toolTip());
-}
+QAbstractButton *AccountSecurityPanel::visibilityButton(Field which) const { return fields_[int(which)]->toggle(); }
 
 runtime::Task<void> AccountSecurityPanel::updatePassword() {
     if (updating_) {
@@ -258,7 +235,6 @@ void AccountSecurityPanel::retranslate() {
     for (int i = 0; i < 3; ++i) {
         fields_[i]->setPlaceholderText(labels[i]);
         fields_[i]->setAccessibleName(labels[i]);
-        refreshVisibility(Field(i));
     }
     update_->setText(t.accountSecurityUpdatePasswordButton());
     update_->setAccessibleName(update_->text());
@@ -269,9 +245,6 @@ void AccountSecurityPanel::retranslate() {
 void AccountSecurityPanel::applyLook() {
     for (QWidget *heading : headings_) {
         kit::setTextColour(*heading, kit::colors().textSecondary);
-    }
-    for (int i = 0; i < 3; ++i) {
-        refreshVisibility(Field(i));
     }
 }
 

@@ -11,12 +11,14 @@
 #include <functional>
 #include <memory>
 
+class QAbstractButton;
 class QLineEdit;
 class QPushButton;
 
 namespace velmor {
 
 class BiometricPrompt;
+class PasswordField;
 class FingerprintPrompt;
 class SettingsToggle;
 
@@ -42,7 +44,7 @@ public:
     explicit AccountSecurityPanel(AccountSecuritySources sources, QWidget *parent = nullptr);
 
     QLineEdit *field(Field which) const;
-    QPushButton *visibilityButton(Field which) const;
+    QAbstractButton *visibilityButton(Field which) const;
     QPushButton *updateButton() const { return update_; }
     SettingsToggle *twoFactorSwitch() const { return twoFactor_; }
     SettingsToggle *fingerprintSwitch() const { return fingerprint_; }
@@ -57,10 +59,9 @@ protected:
     void changeEvent(QEvent *event) override;
 
 private:
-    QWidget *passwordField(Field which, const char *objectName);
+    QLineEdit *passwordField(Field which, const char *objectName);
     void retranslate();
     void applyLook();
-    void refreshVisibility(Field which);
     void toast(const QString &message);
     void setFingerprintBusy(bool on);
 
@@ -71,8 +72,7 @@ private:
     // A change of the fingerprint switch runs: the switch takes no other.
     bool fingerprintBusy_ = false;
     QList<QWidget *> headings_;
-    QLineEdit *fields_[3] = {};
-    QPushButton *visibility_[3] = {};
+    PasswordField *fields_[3] = {};
     QPushButton *update_;
     SettingsToggle *twoFactor_;
     SettingsToggle *fingerprint_;

@@ -12,6 +12,7 @@
 #include "blocs/wire_guard/wire_guard_cubit.h"
 #include "ui/common/busy_indicator.h"
 #include "ui/common/kit_style.h"
+#include "ui/common/pill_label.h"
 #include "ui/common/slide_over_modal.h"
 #include "ui/common/text_block.h"
 #include "ui/common/toast.h"
@@ -31,6 +32,9 @@
 namespace velmor {
 
 namespace {
+
+// The count badge: the accent on a light wash of itself, as the other badges.
+constexpr double kBadgeFillOpacity = 0.12;
 
 QString name(const char *objectName) { return QString::fromLatin1(objectName); }
 
@@ -117,13 +121,14 @@ DeviceListBlock::DeviceListBlock(DeviceSources sources, QWidget *parent) : QWidg
     header->setSpacing(design::Spacing::s);
     icon_ = new QLabel(this);
     title_ = kit::plainLabel(this, kit::brandFont(int(design::TypeSize::titleSmall), design::FontWeight::semibold));
-    badge_ = kit::plainLabel(this, kit::brandFont(int(design::TypeSize::label), design::FontWeight::semibold),
-                             object_names::kDevicesBadge);
+    badge_ = new PillLabel(this);
+    badge_->setObjectName(QString::fromLatin1(object_names::kDevicesBadge));
+    badge_->setFont(kit::brandFont(int(design::TypeSize::label), design::FontWeight::semibold));
     // "3 / 10" reads left to right in every language.
     badge_->setLayoutDirection(Qt::LeftToRight);
     header->addWidget(icon_);
     header->addWidget(title_, 1);
-    header->addWidget(badge_);
+    header->addWidget(badge_, 0, Qt::AlignVCenter);
     column->addLayout(header);
 
     spinner_ = new BusyIndicator(design::ControlSize::spinner / 2, design::Stroke::emphasis, this);
@@ -398,7 +403,7 @@ void DeviceListBlock::applyLook() {
     const auto &c = kit::colors();
     icon_->setPixmap(design::iconPixmap(design::Icon::devices, design::IconSize::medium, c.accent));
     kit::setTextColour(*title_, c.textPrimary);
-    kit::setTextColour(*badge_, c.textSecondary);
+    badge_->setColours(c.accent, design::ThemeColors::withOpacity(c.accent, kBadgeFillOpacity));
     kit::setTextColour(*none_, c.textSecondary);
 }
 

@@ -21,6 +21,7 @@ class QVBoxLayout;
 namespace velmor {
 
 class BusyIndicator;
+class PillLabel;
 class VpnService;
 
 // What the registered-devices block reads and calls.
@@ -90,7 +91,7 @@ private:
 
     QLabel *icon_;
     QLabel *title_;
-    QLabel *badge_;
+    PillLabel *badge_;
     BusyIndicator *spinner_;
     QLabel *none_;
     QWidget *rowsBox_;

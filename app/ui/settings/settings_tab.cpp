@@ -207,7 +207,7 @@ void SettingsTab::buildAccount(QVBoxLayout *column) {
     const Row rows[] = {
         {object_names::kSettingsAccountSecurityRow, design::Icon::shield, false, open(sources_.openAccountSecurity)},
         {object_names::kSettingsActiveSessionsRow, design::Icon::devices, false, open(sources_.openActiveSessions)},
-        {object_names::kSettingsSplitTunnelRow, design::Icon::callSplit, true,
+        {object_names::kSettingsSplitTunnelRow, design::Icon::altRoute, true,
          [this] { toast(AppLocalizations::of()->settingsSplitTunnelComingSoon(), kComingSoonMs); }},
         {object_names::kSettingsTrustedNetworksRow, design::Icon::wifiLock, true,
          [this] { toast(AppLocalizations::of()->settingsTrustedNetworksComingSoon(), kComingSoonMs); }},

@@ -48,7 +48,7 @@ ResetPasswordScreen::ResetPasswordScreen(std::optional<QString> email, QWidget *
     : ResetPasswordScreen(std::move(email), Sources::of(parent), parent) {}
 
 ResetPasswordScreen::ResetPasswordScreen(std::optional<QString> email, Sources sources, QWidget *parent)
-    : SignInFormPage(object_names::kResetPasswordScreen, object_names::kResetPasswordBack, parent),
+    : SignInFormPage(object_names::kResetPasswordScreen, object_names::kResetPasswordBack, parent, Bar::backOnly),
       sources_(std::move(sources)) {
     auto *views = new QWidget;
     auto *column = new QVBoxLayout(views);

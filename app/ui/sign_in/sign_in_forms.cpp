@@ -61,7 +61,8 @@ void PageResult::closeWith(QWidget *page, bool value) {
     deliver(value);
 }
 
-SignInFormPage::SignInFormPage(const char *screenName, const char *backName, QWidget *parent) : QWidget(parent) {
+SignInFormPage::SignInFormPage(const char *screenName, const char *backName, QWidget *parent, Bar bar)
+    : QWidget(parent) {
     setObjectName(QString::fromLatin1(screenName));
     setAutoFillBackground(true);
     // The page takes the focus first, so Escape works before anything was clicked.
@@ -69,15 +70,19 @@ SignInFormPage::SignInFormPage(const char *screenName, const char *backName, QWi
     root_ = new QVBoxLayout(this);
     root_->setContentsMargins(0, 0, 0, 0);
     root_->setSpacing(0);
-    auto *bar = new QWidget(this);
-    auto *row = new QHBoxLayout(bar);
+    auto *top = new QWidget(this);
+    auto *row = new QHBoxLayout(top);
     row->setContentsMargins(OnboardingTopBar::screenPadding());
     row->setSpacing(Spacing::s);
-    back_ = new SignInBackButton(backName, bar);
+    back_ = new SignInBackButton(backName, top);
     connect(back_, &QPushButton::clicked, this, [this] { goBack(); });
     row->addWidget(back_);
-    row->addWidget(new OnboardingTopBar(bar), 1);
-    root_->addWidget(bar);
+    if (bar == Bar::brand) {
+        row->addWidget(new OnboardingTopBar(top), 1);
+    } else {
+        row->addStretch(1);
+    }
+    root_->addWidget(top);
     // Every plain pop passes here: none while busy.
     Navigator::refusePops(*this, [this] {
         if (!busy_) {
@@ -183,7 +188,8 @@ void FormMessageBox::applyLook() {
     kit::setTextColour(*text_, kind_ == Kind::error ? c.error : c.textPrimary);
 }
 
-PasswordVisibilityButton::PasswordVisibilityButton(const char *objectName, QWidget *parent) : QToolButton(parent) {
+PasswordVisibilityButton::PasswordVisibilityButton(const char *objectName, QWidget *parent, Eye eye)
+    : QToolButton(parent), eye_(eye) {
     setObjectName(QString::fromLatin1(objectName));
     setFocusPolicy(Qt::StrongFocus);
     setCursor(Qt::PointingHandCursor);
@@ -226,13 +232,15 @@ void PasswordVisibilityButton::changeEvent(QEvent *event) {
 
 void PasswordVisibilityButton::refresh() {
     const AppLocalizations &t = *AppLocalizations::of();
-    setIcon(design::icon(visible_ ? design::Icon::visibilityOff : design::Icon::visibility, kit::colors().textSecondary));
+    const bool crossed = eye_ == Eye::showsAction ? visible_ : !visible_;
+    setIcon(design::icon(crossed ? design::Icon::visibilityOff : design::Icon::visibility, kit::colors().textSecondary));
     setToolTip(visible_ ? t.passwordHideTooltip() : t.passwordShowTooltip());
     setAccessibleName(toolTip());
 }
 
-PasswordField::PasswordField(const char *objectName, const char *toggleName, QWidget *parent)
-    : QLineEdit(parent), toggle_(new PasswordVisibilityButton(toggleName, this)) {
+PasswordField::PasswordField(const char *objectName, const char *toggleName, QWidget *parent,
+                             PasswordVisibilityButton::Eye eye)
+    : QLineEdit(parent), toggle_(new PasswordVisibilityButton(toggleName, this, eye)) {
     setObjectName(QString::fromLatin1(objectName));
     setEchoMode(QLineEdit::Password);
     setInputMethodHints(Qt::ImhHiddenText | Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase | Qt::ImhSensitiveData);

@@ -67,7 +67,10 @@ private:
 class SignInFormPage : public QWidget {
     Q_OBJECT
 public:
-    SignInFormPage(const char *screenName, const char *backName, QWidget *parent);
+    // What the top bar holds besides the back button: the brand's logo and name, or nothing
+    // (a page whose card shows the logo itself).
+    enum class Bar { brand, backOnly };
+    SignInFormPage(const char *screenName, const char *backName, QWidget *parent, Bar bar = Bar::brand);
 
     bool isBusy() const { return busy_; }
     SignInBackButton *backButton() const { return back_; }
@@ -116,7 +119,10 @@ private:
 class PasswordVisibilityButton : public QToolButton {
     Q_OBJECT
 public:
-    PasswordVisibilityButton(const char *objectName, QWidget *parent);
+    // What the eye shows: the action a press takes (an open eye while the password is hidden) or
+    // the field's state (a crossed-out eye while it is hidden).
+    enum class Eye { showsAction, showsState };
+    PasswordVisibilityButton(const char *objectName, QWidget *parent, Eye eye = Eye::showsAction);
     void setPasswordVisible(bool visible);
 
 Q_SIGNALS:
@@ -130,6 +136,7 @@ protected:
 
 private:
     void refresh();
+    Eye eye_;
     bool visible_ = false;
 };
 
@@ -138,7 +145,8 @@ private:
 class PasswordField : public QLineEdit {
     Q_OBJECT
 public:
-    PasswordField(const char *objectName, const char *toggleName, QWidget *parent);
+    PasswordField(const char *objectName, const char *toggleName, QWidget *parent,
+                  PasswordVisibilityButton::Eye eye = PasswordVisibilityButton::Eye::showsAction);
     PasswordVisibilityButton *toggle() const { return toggle_; }
     bool passwordVisible() const { return echoMode() == QLineEdit::Normal; }
     void setPasswordVisible(bool visible);

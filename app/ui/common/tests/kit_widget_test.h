@@ -10,9 +10,12 @@
 
 #include <QApplication>
 #include <QGuiApplication>
+#include <QImage>
 #include <QTest>
 #include <QVBoxLayout>
 #include <QWidget>
+
+#include <cstdlib>
 
 namespace velmor::testing {
 
@@ -70,5 +73,35 @@ public:
     QWidget window;
     QVBoxLayout *layout;
 };
+
+// The colour `widget` draws its text in: of the pixels it paints, the one farthest from its fill
+// (read a few pixels below its top edge, inside any border). Text is the only ink on a plain
+// fill and its stems reach full coverage.
+inline QColor inkColour(QWidget &widget) {
+    // Through the window: a widget grabbed alone under a parent's graphics effect draws no text.
+    QWidget *window = widget.window();
+    const QImage image = window->grab(QRect(widget.mapTo(window, QPoint(0, 0)), widget.size())).toImage();
+    const QColor ground = image.pixelColor(image.width() / 2, 3);
+    QColor ink = ground;
+    int farthest = -1;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor pixel = image.pixelColor(x, y);
+            const int distance = std::abs(pixel.red() - ground.red()) + std::abs(pixel.green() - ground.green()) +
+                                 std::abs(pixel.blue() - ground.blue());
+            if (distance > farthest) {
+                farthest = distance;
+                ink = pixel;
+            }
+        }
+    }
+    return ink;
+}
+
+// Whether two colours are the same to within antialiasing's rounding.
+inline bool nearColour(const QColor &a, const QColor &b, int tolerance = 12) {
+    return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
+           std::abs(a.blue() - b.blue()) <= tolerance;
+}
 
 } // namespace velmor::testing

@@ -23,6 +23,7 @@
 #include "ui/common/kit_style.h"
 #include "ui/common/open_link.h"
 #include "ui/common/platform_alert.h"
+#include "ui/common/tests/kit_widget_test.h"
 #include "ui/common/toast.h"
 #include "ui/main/first_run_dialogs.h"
 #include "ui/main/main_banners.h"
@@ -934,6 +935,34 @@ TEST(PromptCardTest, TheTitleIsAHeadingAndTheTextsFollowALanguageChangeWhileOpen
         EXPECT_EQ(named(), german);
         EXPECT_EQ(card->accessibleName(), german.first());
     }
+}
+
+TEST(PromptCardTest, BothAnswersShareOneLabelSizeAndTheOutlinedOneIsInTheSecondaryTextColour) {
+    const std::vector<std::pair<const char *, std::function<PromptCard *()>>> cards{
+        {"keep in tray", [] { return makeKeepInTrayDialog(); }},
+        {"usage statistics", [] { return makeUsageStatisticsNotice(); }},
+    };
+    for (const bool dark : {false, true}) {
+        design::applyTheme(dark);
+        for (const auto &[name, make] : cards) {
+            SCOPED_TRACE(std::string(name) + (dark ? " dark" : " light"));
+            LocalizationRoot root;
+            root.setOverride(AppLocale(QStringLiteral("en")));
+            QWidget window;
+            auto *layout = new QVBoxLayout(&window);
+            PromptCard *card = make();
+            layout->addWidget(card);
+            window.show();
+            flush();
+            const auto &c = kit::colors();
+            EXPECT_EQ(card->outlinedButton()->font().pixelSize(), int(design::TypeSize::body));
+            EXPECT_EQ(card->filledButton()->font().pixelSize(), int(design::TypeSize::body));
+            const QColor ink = testing::inkColour(*card->outlinedButton());
+            EXPECT_TRUE(testing::nearColour(ink, c.textSecondary))
+                << ink.name().toStdString() << " is not " << c.textSecondary.name().toStdString();
+        }
+    }
+    design::applyTheme(false);
 }
 
 } // namespace

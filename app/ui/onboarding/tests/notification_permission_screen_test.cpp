@@ -1,6 +1,7 @@
 #include "onboarding_fakes.h"
 
 #include "navigation/route_names.h"
+#include "ui/common/kit_style.h"
 #include "ui/common/tests/kit_widget_test.h"
 #include "ui/object_names.h"
 #include "ui/onboarding/notification_permission_screen.h"
@@ -120,6 +121,19 @@ TEST_F(NotificationScreenTest, BothButtonsStoreTheFlagAndReplaceTheRouteWithWelc
         flush();
         EXPECT_EQ(navigator->routeNames(), (QStringList{QString::fromLatin1(routes::kVpnProfileOnboarding),
                                                        routes::signedOutStartRoute()}));
+    }
+}
+
+TEST_F(NotificationScreenTest, NotNowIsInTheSecondaryTextColourAtFifteenPixels) {
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        design::applyTheme(dark);
+        flush();
+        auto *notNow = in<QPushButton>(object_names::kNotificationsNotNow);
+        EXPECT_EQ(notNow->font().pixelSize(), int(design::TypeSize::bodyLarge));
+        const QColor ink = testing::inkColour(*notNow);
+        EXPECT_TRUE(testing::nearColour(ink, kit::colors().textSecondary))
+            << ink.name().toStdString() << " is not " << kit::colors().textSecondary.name().toStdString();
     }
 }
 

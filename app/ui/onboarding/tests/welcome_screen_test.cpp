@@ -12,6 +12,7 @@
 
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 
 #include <gtest/gtest.h>
 
@@ -131,6 +132,33 @@ TEST_F(WelcomeScreenTest, PlacesItsPartsByTheWindowsSize) {
             EXPECT_TRUE(find(name)->isVisibleTo(&window)) << name;
         }
     }
+}
+
+TEST_F(WelcomeScreenTest, TheWideLayoutFitsWithoutAScrollBarAndThePrivacyLinkStartsOnTheTextColumn) {
+    open();
+    for (const Qt::LayoutDirection direction : {Qt::LeftToRight, Qt::RightToLeft}) {
+        SCOPED_TRACE(direction == Qt::LeftToRight ? "ltr" : "rtl");
+        QGuiApplication::setLayoutDirection(direction);
+        for (const QSize size : {QSize(1280, 720)}) {
+            window.resize(size);
+            flush();
+            ASSERT_EQ(screen->currentLayout(), WelcomeLayout::twoColumns);
+            for (QScrollArea *scroll : screen->findChildren<QScrollArea *>()) {
+                EXPECT_FALSE(scroll->verticalScrollBar()->isVisible())
+                    << size.width() << "x" << size.height() << " scrolls by " << scroll->verticalScrollBar()->maximum();
+            }
+        }
+        auto *link = find<QPushButton>(object_names::kDataUsePrivacyLink);
+        auto *column = find(object_names::kDataUseBlock);
+        ASSERT_TRUE(link && column);
+        // The link's text (centred in its button) begins where the texts above it begin.
+        const QWidget *text = link->parentWidget();
+        const int inset = (link->width() - link->fontMetrics().horizontalAdvance(link->text())) / 2;
+        const int linkStart = direction == Qt::LeftToRight ? link->geometry().left() + inset
+                                                           : text->width() - link->geometry().right() - 1 + inset;
+        EXPECT_LE(std::abs(linkStart), 1) << "indented by " << linkStart;
+    }
+    QGuiApplication::setLayoutDirection(Qt::LeftToRight);
 }
 
 TEST_F(WelcomeScreenTest, TheUsageSwitchShowsOnlyWhereOfferedAndStoresAChange) {

@@ -147,6 +147,26 @@ TEST_F(AccountSecurityPanelTest, EachFieldShowsItsTextOnItsOwn) {
     EXPECT_EQ(panel->visibilityButton(Field::next)->accessibleName(), AppLocalizations::of()->passwordHideTooltip());
 }
 
+TEST_F(AccountSecurityPanelTest, EachEyeSitsInsideItsFieldAtItsEnd) {
+    for (const Qt::LayoutDirection direction : {Qt::LeftToRight, Qt::RightToLeft}) {
+        SCOPED_TRACE(direction == Qt::LeftToRight ? "ltr" : "rtl");
+        QGuiApplication::setLayoutDirection(direction);
+        delete panel;
+        makePanel();
+        for (const Field which : {Field::current, Field::next, Field::confirmation}) {
+            QLineEdit *field = panel->field(which);
+            QAbstractButton *eye = panel->visibilityButton(which);
+            const QRect eyeRect(eye->mapTo(&window, QPoint(0, 0)), eye->size());
+            const QRect fieldRect(field->mapTo(&window, QPoint(0, 0)), field->size());
+            EXPECT_TRUE(fieldRect.contains(eyeRect));
+            const bool atEnd = direction == Qt::LeftToRight ? eyeRect.center().x() > fieldRect.center().x()
+                                                            : eyeRect.center().x() < fieldRect.center().x();
+            EXPECT_TRUE(atEnd);
+        }
+    }
+    QGuiApplication::setLayoutDirection(Qt::LeftToRight);
+}
+
 TEST_F(AccountSecurityPanelTest, EachPasswordFieldKeepsItsOwnAccessibleNameOnceFilled) {
     makePanel();
     const AppLocalizations &t = *AppLocalizations::of();

@@ -9,6 +9,7 @@
 #include "support/scripted_fingerprint.h"
 #include "testing/virtual_time.h"
 #include "ui/sign_in/tests/form_alerts.h"
+#include "ui/common/velmor_logo.h"
 #include "ui/object_names.h"
 #include "ui/sign_in/email_code_screen.h"
 #include "ui/sign_in/email_step_screen.h"
@@ -385,6 +386,19 @@ TEST_F(SignInFormsTest, TheResetRefusesABlankAddressShowsFailuresAndEndsOnTheSen
     EXPECT_TRUE(find<QLabel>(object_names::kResetPasswordSentBody)->text().contains(QStringLiteral("ada@example.com")));
     EXPECT_TRUE(find(object_names::kResetPasswordDone)->isVisible());
     EXPECT_EQ(QApplication::focusWidget(), find(object_names::kResetPasswordDone));
+}
+
+TEST_F(SignInFormsTest, TheResetPagesBarHoldsOnlyItsBackButtonSoTheCardsLogoIsTheOnlyOne) {
+    show(new ResetPasswordScreen(std::nullopt, {.resetPassword = [](QString) -> Task<std::optional<QString>> {
+                                     co_return std::nullopt;
+                                 }}));
+    int logos = 0;
+    for (VelmorLogo *logo : window.findChildren<VelmorLogo *>()) {
+        logos += logo->isVisibleTo(&window) ? 1 : 0;
+    }
+    EXPECT_EQ(logos, 1);
+    EXPECT_EQ(find(object_names::kOnboardingBrandLockup), nullptr);
+    EXPECT_NE(find(object_names::kResetPasswordBack), nullptr);
 }
 
 // --- the e-mail step and its code
