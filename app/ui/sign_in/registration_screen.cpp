@@ -108,7 +108,8 @@ RegisterScreen::RegisterScreen(std::optional<QString> email, QWidget *parent)
     : RegisterScreen(std::move(email), Sources::of(parent), parent) {}
 
 RegisterScreen::RegisterScreen(std::optional<QString> email, Sources sources, QWidget *parent)
-    : SignInFormPage(object_names::kRegisterScreen, object_names::kRegisterBack, parent), sources_(std::move(sources)) {
+    : SignInFormPage(object_names::kRegisterScreen, object_names::kRegisterBack, parent, Bar::backOnly),
+      sources_(std::move(sources)) {
     auto *content = new QWidget;
     auto *column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);

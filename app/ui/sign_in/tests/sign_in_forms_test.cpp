@@ -388,17 +388,37 @@ TEST_F(SignInFormsTest, TheResetRefusesABlankAddressShowsFailuresAndEndsOnTheSen
     EXPECT_EQ(QApplication::focusWidget(), find(object_names::kResetPasswordDone));
 }
 
-TEST_F(SignInFormsTest, TheResetPagesBarHoldsOnlyItsBackButtonSoTheCardsLogoIsTheOnlyOne) {
-    show(new ResetPasswordScreen(std::nullopt, {.resetPassword = [](QString) -> Task<std::optional<QString>> {
-                                     co_return std::nullopt;
-                                 }}));
-    int logos = 0;
-    for (VelmorLogo *logo : window.findChildren<VelmorLogo *>()) {
-        logos += logo->isVisibleTo(&window) ? 1 : 0;
+TEST_F(SignInFormsTest, TheResetAndRegisterPagesBarsHoldOnlyTheBackButtonSoTheCardsLogoIsTheOnlyOne) {
+    struct Case {
+        const char *back;
+        std::function<QWidget *()> make;
+    };
+    const Case cases[] = {
+        {object_names::kResetPasswordBack,
+         [] {
+             return new ResetPasswordScreen(std::nullopt, {.resetPassword = [](QString) -> Task<std::optional<QString>> {
+                                                co_return std::nullopt;
+                                            }});
+         }},
+        {object_names::kRegisterBack,
+         [this] {
+             return new RegisterScreen(std::nullopt, {.account = account,
+                                                      .registerAccount = [](QString, QString, bool) -> Task<void> { co_return; },
+                                                      .screenClosed = [] {},
+                                                      .showSocialSheet = {}});
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.back);
+        std::unique_ptr<QWidget> page(show(c.make()));
+        int logos = 0;
+        for (VelmorLogo *logo : window.findChildren<VelmorLogo *>()) {
+            logos += logo->isVisibleTo(&window) ? 1 : 0;
+        }
+        EXPECT_EQ(logos, 1);
+        EXPECT_EQ(find(object_names::kOnboardingBrandLockup), nullptr);
+        EXPECT_NE(find(c.back), nullptr);
     }
-    EXPECT_EQ(logos, 1);
-    EXPECT_EQ(find(object_names::kOnboardingBrandLockup), nullptr);
-    EXPECT_NE(find(object_names::kResetPasswordBack), nullptr);
 }
 
 // --- the e-mail step and its code
