@@ -74,7 +74,9 @@ cleanup() { [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pi
 trap cleanup EXIT
 if command -v Xvfb >/dev/null; then
   displayfile="$(mktemp)"
-  Xvfb -displayfd 3 -screen 0 1600x900x24 -nolisten tcp 3>"$displayfile" 2>/dev/null &
+  # -noreset: by default the server resets whenever its last client leaves, here after every run,
+  # and the next start waits on that; a desktop's server never does.
+  Xvfb -displayfd 3 -screen 0 1600x900x24 -nolisten tcp -noreset 3>"$displayfile" 2>/dev/null &
   xvfb_pid=$!
   for _ in $(seq 100); do [ -s "$displayfile" ] && break; sleep 0.05; done
   export DISPLAY=":$(cat "$displayfile")"
