@@ -99,7 +99,6 @@ EnvironmentHostRow::EnvironmentHostRow(bool dark, AppEnvironment environment, QS
     labelPalette.setColor(QPalette::WindowText, colors.textSecondary);
     label_->setPalette(labelPalette);
     host_->setFont(design::VelmorTypography::mono(design::TypeSize::body, design::FontWeight::medium));
-    host_->setAlignment(Qt::AlignVCenter | Qt::AlignTrailing);
     host_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     QPalette palette = host_->palette();
     palette.setColor(QPalette::WindowText,
@@ -114,6 +113,7 @@ EnvironmentHostRow::EnvironmentHostRow(bool dark, AppEnvironment environment, QS
     layout->addWidget(label_);
     layout->addWidget(host_, 1);
     retranslate();
+    alignHost();
     elide();
 }
 
@@ -132,6 +132,8 @@ QString EnvironmentHostRow::shownHost() const {
 void EnvironmentHostRow::changeEvent(QEvent *event) {
     if (event->type() == QEvent::LanguageChange) {
         retranslate();
+    } else if (event->type() == QEvent::LayoutDirectionChange) {
+        alignHost();
     }
     QWidget::changeEvent(event);
 }
@@ -145,6 +147,13 @@ void EnvironmentHostRow::retranslate() {
     const QString text = AppLocalizations::of()->environmentHostLabel();
     label_->setText(text);
     label_->setAccessibleName(text);
+}
+
+void EnvironmentHostRow::alignHost() {
+    // A label aligns to its text's own direction, so a Latin host would sit beside the Arabic
+    // label instead of at the row's end: the side is given absolutely.
+    const Qt::Alignment end = layoutDirection() == Qt::RightToLeft ? Qt::AlignLeft : Qt::AlignRight;
+    host_->setAlignment(Qt::AlignVCenter | Qt::AlignAbsolute | end);
 }
 
 void EnvironmentHostRow::elide() {

@@ -39,6 +39,7 @@ protected:
 
 private:
     void retranslate();
+    void alignHost();
     void elide();
 
     QLabel *label_;

@@ -9,6 +9,8 @@ namespace velmor {
 // direction and cannot reorder what stands around it.
 inline constexpr char16_t kFirstStrongIsolate = u'\u2068';
 inline constexpr char16_t kPopDirectionalIsolate = u'\u2069';
+// Left-to-right isolate: as the first strong isolate, with its direction given.
+inline constexpr char16_t kLeftToRightIsolate = u'\u2066';
 
 // A text another device or person chose (a device name), as this one shows it: every format
 // character (bidi overrides, embeddings and isolates, marks, joiners, tags) removed, so none can

@@ -20,7 +20,6 @@ namespace velmor {
 namespace {
 
 constexpr int kTitleIdLength = 12;
-constexpr char16_t kLeftToRightIsolate = u'\u2066';
 
 std::optional<QString> textAt(const QJsonObject &object, const char *key) {
     const QJsonValue value = object.value(QLatin1String(key));

@@ -11,6 +11,7 @@
 #include "ui/common/global_utils.h"
 #include "ui/common/kit_accessibility.h"
 #include "ui/common/kit_style.h"
+#include "ui/common/ltr_value.h"
 #include "ui/common/open_link_alert.h"
 #include "ui/common/rounded_button.h"
 #include "ui/common/settings_rows.h"
@@ -260,13 +261,13 @@ void SettingsTab::buildAbout(QVBoxLayout *column) {
     }
     hostRowSlot_ = new QWidget(card);
     auto *slot = new QVBoxLayout(hostRowSlot_);
-    slot->setContentsMargins(0, 0, 0, 0);
+    slot->setContentsMargins(design::Spacing::l, design::Spacing::m, design::Spacing::l, design::Spacing::m);
     card->addRow(hostRowSlot_, false);
 
     auto *signOutBox = new QWidget(card);
     auto *signOutRow = new QVBoxLayout(signOutBox);
     signOutRow->setContentsMargins(design::Spacing::l, design::Spacing::s, design::Spacing::l, design::Spacing::l);
-    signOut_ = new QPushButton(signOutBox);
+    signOut_ = new SignOutButton(signOutBox);
     signOut_->setObjectName(name(object_names::kSettingsSignOut));
     signOut_->setFixedHeight(design::ControlSize::button);
     signOut_->setFont(kit::brandFont(int(design::TypeSize::titleSmall), design::FontWeight::semibold));
@@ -303,8 +304,10 @@ void SettingsTab::renderSettings() {
     generalHeading_->setVisible(state.trayAvailable);
     keepInTray_->setVisible(state.trayAvailable);
     keepInTray_->setValue(state.keepInTray);
-    versionValue_->setText(resolveLocalizedMessage(state.version));
-    versionValue_->setAccessibleName(versionValue_->text());
+    // Isolated, so that a version such as "1.4.2 (318)" keeps its order in right-to-left text.
+    const QString version = resolveLocalizedMessage(state.version);
+    versionValue_->setText(ltrIsolated(version));
+    versionValue_->setAccessibleName(version);
 }
 
 void SettingsTab::renderStatistics() {

@@ -3,6 +3,8 @@
 #include "runtime/async.h"
 
 #include <QPointer>
+#include <QPushButton>
+#include <QRect>
 #include <QWidget>
 
 #include <functional>
@@ -25,5 +27,23 @@ struct SignOutAction {
 // Runs `action`. When it fails while its account is still signed in, a floating message over the
 // window of `context` says so (nothing once `context` is gone).
 runtime::Task<void> runSignOut(QPointer<QWidget> context, SignOutAction action);
+
+// The settings tab's Sign Out button: its icon and label are centred as one group, the icon on
+// the start side. Qt's own push button centres the label beside a centred icon in right-to-left.
+class SignOutButton final : public QPushButton {
+    Q_OBJECT
+public:
+    using QPushButton::QPushButton;
+
+    struct Placement {
+        QRect icon;
+        QRect label;
+    };
+    // Where the icon and the label are drawn in the button's current size and direction.
+    Placement placement() const;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+};
 
 } // namespace velmor

@@ -14,6 +14,8 @@
 #include "ui/common/toast.h"
 #include "ui/object_names.h"
 #include "ui/settings/language_panel.h"
+#include "ui/settings/settings_card.h"
+#include "ui/settings/sign_out_action.h"
 
 #include <QAccessible>
 #include <QLineEdit>
@@ -22,6 +24,7 @@
 #include <QCoreApplication>
 #include <QScrollBar>
 #include <QTest>
+#include <QTextLayout>
 
 #include <gtest/gtest.h>
 
@@ -348,7 +351,8 @@ TEST_F(SettingsTabTest, TheProfileHeaderAndVersionFollowTheirOwners) {
     flush();
     EXPECT_EQ(header->shownName(), QStringLiteral("Ada"));
     EXPECT_EQ(header->shownEmail(), QStringLiteral("ada@example.test"));
-    EXPECT_EQ(find<QLabel>(object_names::kSettingsVersionValue)->text(), QStringLiteral("1.2.3 (45)"));
+    EXPECT_EQ(find<QLabel>(object_names::kSettingsVersionValue)->accessibleName(), QStringLiteral("1.2.3 (45)"));
+    EXPECT_TRUE(find<QLabel>(object_names::kSettingsVersionValue)->text().contains(QStringLiteral("1.2.3 (45)")));
 }
 
 // --- Language -------------------------------------------------------------------------------------
@@ -487,6 +491,82 @@ TEST_F(SettingsTabTest, TheLocalNetworkRowIsIndentedOnItsLeadingSide) {
         const QRect lan = span(object_names::kSettingsAllowLanToggle);
         EXPECT_EQ(lan.left() - killSwitch.left(), c.leftGap);
         EXPECT_EQ(killSwitch.right() - lan.right(), c.rightGap);
+    }
+}
+
+// The columns of `image` whose pixels in rows `top`..`bottom` differ from the pixel at (0, top).
+std::pair<int, int> inkedColumns(const QImage &image, int top, int bottom, int inset = 0) {
+    const QRgb ground = image.pixel(inset, top);
+    int first = -1;
+    int last = -1;
+    for (int x = inset; x < image.width() - inset; ++x) {
+        for (int y = top; y <= bottom; ++y) {
+            if (qAbs(qGray(image.pixel(x, y)) - qGray(ground)) > 40) {
+                first = first < 0 ? x : first;
+                last = x;
+                break;
+            }
+        }
+    }
+    return {first, last};
+}
+
+TEST_F(SettingsTabTest, TheAboutCardKeepsItsValuesInOrderAndAtTheRowEndsInBothDirections) {
+    LocalizationRoot root;
+    makeTab();
+    fakes.settings->publish(fakes.settings->state().withVersion(QStringLiteral("1.4.2 (318)")));
+    flush();
+    for (const char *stem : {"ar", "en"}) {
+        SCOPED_TRACE(stem);
+        root.setOverride(AppLocale(QString::fromLatin1(stem)));
+        flush();
+        const bool rightToLeft = window.layoutDirection() == Qt::RightToLeft;
+        ASSERT_EQ(rightToLeft, QByteArray(stem) == "ar");
+
+        // The version reads "1.4.2 (318)" left to right, its bracket not moved to the front.
+        auto *version = find<QLabel>(object_names::kSettingsVersionValue);
+        EXPECT_EQ(version->accessibleName(), QStringLiteral("1.4.2 (318)"));
+        QTextLayout layout(version->text(), version->font());
+        QTextOption option;
+        option.setTextDirection(version->layoutDirection());
+        layout.setTextOption(option);
+        layout.beginLayout();
+        const QTextLine line = layout.createLine();
+        layout.endLayout();
+        // Cursor places inside the value, where no run boundary makes them ambiguous.
+        const int minor = int(version->text().indexOf(u'4'));
+        const int build = int(version->text().indexOf(u'3'));
+        EXPECT_LT(line.cursorToX(minor), line.cursorToX(build));
+
+        // The host row sits inside the card's padding, its host drawn at the row's end.
+        auto *hostRow = find<QWidget>(object_names::kEnvironmentHostRow);
+        auto *card = qobject_cast<SettingsCard *>(hostRow->parentWidget()->parentWidget());
+        ASSERT_TRUE(card);
+        const QRect inCard(hostRow->mapTo(card, QPoint(0, 0)), hostRow->size());
+        EXPECT_GE(inCard.left(), design::Spacing::l);
+        EXPECT_LE(inCard.right(), card->width() - 1 - design::Spacing::l);
+        auto *host = find<QLabel>(object_names::kEnvironmentHostValue);
+        const QImage row = hostRow->grab().toImage();
+        const QRect hostSpan(host->mapTo(hostRow, QPoint(0, 0)), host->size());
+        const auto [first, last] = inkedColumns(row.copy(hostSpan), 0, hostSpan.height() - 1);
+        ASSERT_GE(first, 0) << "the host is drawn";
+        if (rightToLeft) {
+            EXPECT_LE(first, 2);
+        } else {
+            EXPECT_GE(last, hostSpan.width() - 3);
+        }
+
+        // Sign Out's icon and label are one centred group, the icon on the start side.
+        auto *signOut = qobject_cast<SignOutButton *>(find<QPushButton>(object_names::kSettingsSignOut));
+        ASSERT_TRUE(signOut);
+        const SignOutButton::Placement placed = signOut->placement();
+        ASSERT_FALSE(placed.icon.isEmpty());
+        EXPECT_EQ(rightToLeft, placed.icon.left() > placed.label.right());
+        EXPECT_NEAR((placed.icon | placed.label).center().x(), signOut->width() / 2, 1);
+        const QImage button = signOut->grab().toImage();
+        const int middle = button.height() / 2;
+        const auto [inkFrom, inkTo] = inkedColumns(button, middle - 4, middle + 4, 4);
+        EXPECT_NEAR((inkFrom + inkTo) / 2, signOut->width() / 2, 3) << "drawn where placed";
     }
 }
 
