@@ -137,7 +137,19 @@ ConnectedTime::ConnectedTime(std::optional<QString> connectedSince, QWidget *par
     layout->addWidget(label_);
     kit::setTextColour(*label_, kit::colors().textPrimary);
     tick();
+}
+
+// The count only feeds the screen: it ticks while shown, not while the window sits in the tray or
+// is minimised (both hide it), and catches up when it shows again.
+void ConnectedTime::showEvent(QShowEvent *event) {
+    QWidget::showEvent(event);
+    tick();
     ticks_ = runtime::Scheduler::instance().periodic(kTick, [this] { tick(); });
+}
+
+void ConnectedTime::hideEvent(QHideEvent *event) {
+    ticks_.cancel();
+    QWidget::hideEvent(event);
 }
 
 void ConnectedTime::setConnectedSince(const std::optional<QString> &connectedSince) {

@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace velmor {
 namespace {
 
@@ -124,6 +126,37 @@ TEST_F(StatusWidgetsTest, TheConnectedTimeTicksEverySecondOfSchedulerTime) {
     const std::size_t armed = scheduler.pending();
     delete time;
     EXPECT_LT(scheduler.pending(), armed); // its tick goes with it
+}
+
+TEST_F(StatusWidgetsTest, TheConnectedTimeRestsWhileHiddenAndCatchesUpWhenShown) {
+    struct Case {
+        const char *name;
+        std::function<void(QWidget &)> away;
+        std::function<void(QWidget &)> back;
+    };
+    const Case cases[] = {
+        {"in the tray", [](QWidget &w) { w.hide(); }, [](QWidget &w) { w.show(); }},
+        {"minimised", [](QWidget &w) { w.showMinimized(); }, [](QWidget &w) { w.showNormal(); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto *time = show(new ConnectedTime(iso(scheduler.now() - 10s)));
+        const std::size_t shownArmed = scheduler.pending();
+        c.away(window);
+        flush();
+        EXPECT_LT(scheduler.pending(), shownArmed) << "nothing left armed for the count";
+        scheduler.advance(50s);
+        flush();
+        EXPECT_EQ(time->text(), QStringLiteral("10s"));
+        c.back(window);
+        flush();
+        EXPECT_EQ(time->text(), QStringLiteral("1m 0s")) << "at once, not a second later";
+        EXPECT_EQ(scheduler.pending(), shownArmed);
+        scheduler.advance(1s);
+        flush();
+        EXPECT_EQ(time->text(), QStringLiteral("1m 1s"));
+        delete time;
+    }
 }
 
 TEST_F(StatusWidgetsTest, SpeedCardsShowTheSpeedsOrNoneKeptLeftToRight) {
