@@ -39,16 +39,20 @@ protected:
         flush();
     }
 
+    // Each session's view over the test's factories and colour scheme.
+    EnvironmentHost::SessionBuilder sessionBuilder() {
+        return [this](EnvironmentController &controller, LocalizationRoot &localization, QWidget *parent) {
+            return new SessionView(EnvironmentSession::current(), factories(),
+                                   SessionView::Options{
+                                       .controller = &controller, .localization = &localization, .colorScheme = &scheme},
+                                   parent);
+        };
+    }
+
     void makeHost() {
         window = new QMainWindow();
         host = new EnvironmentHost(
-            [this](EnvironmentController &controller, LocalizationRoot &localization, QWidget *parent) {
-                return new SessionView(EnvironmentSession::current(), factories(),
-                                       SessionView::Options{.controller = &controller,
-                                                            .localization = &localization,
-                                                            .colorScheme = &scheme},
-                                       parent);
-            },
+            sessionBuilder(),
             EnvironmentHost::Dependencies{
                 .securityStartUp = [this]() -> runtime::Task<void> {
                     ++securityStarts;
@@ -274,13 +278,7 @@ protected:
             .ensureDeviceProfile = [] {},
             .makeRootView = [this]() -> QWidget * {
                 host = new EnvironmentHost(
-                    [this](EnvironmentController &controller, LocalizationRoot &localization, QWidget *parent) {
-                        return new SessionView(EnvironmentSession::current(), factories(),
-                                               SessionView::Options{.controller = &controller,
-                                                                    .localization = &localization,
-                                                                    .colorScheme = &scheme},
-                                               parent);
-                    },
+                    sessionBuilder(),
                     EnvironmentHost::Dependencies{.securityStartUp = []() -> runtime::Task<void> { co_return; }});
                 return host;
             },

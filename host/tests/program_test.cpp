@@ -74,6 +74,15 @@ struct Started {
         }
         return done();
     }
+
+    // Starts the program in `environment` with its first-frame report on, and reads until the
+    // report comes.
+    bool startToFirstFrame(QProcessEnvironment environment) {
+        environment.insert(QStringLiteral("VELMORVPN_REPORT_FIRST_FRAME"), QStringLiteral("1"));
+        process.setProcessEnvironment(environment);
+        process.start(kProgram, {});
+        return process.waitForStarted(10000) && readUntil([this] { return out.contains("first-frame "); });
+    }
 };
 
 // A socket that takes every connection and says nothing until released, then drops them all:
@@ -263,14 +272,9 @@ TEST(Program, ASessionBusThatNeverAnswersHoldsNeitherTheFirstFrameNorTheStart) {
         environment.insert(QStringLiteral("DISPLAY"), x.display());
     }
     environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=") + home.filePath("bus"));
-    environment.insert(QStringLiteral("VELMORVPN_REPORT_FIRST_FRAME"), QStringLiteral("1"));
 
     Started program;
-    program.process.setProcessEnvironment(environment);
-    program.process.start(kProgram, {});
-    ASSERT_TRUE(program.process.waitForStarted(10000));
-    ASSERT_TRUE(program.readUntil([&] { return program.out.contains("first-frame "); }))
-        << "no first frame: " << program.err.toStdString();
+    ASSERT_TRUE(program.startToFirstFrame(environment)) << "no first frame: " << program.err.toStdString();
     EXPECT_GE(bus.connections(), 1);
     // The start goes on without the bus: no single-instance guard, the environment step runs.
     EXPECT_TRUE(program.readUntil([&] { return program.err.contains("Environment"); })) << program.err.toStdString();
@@ -290,14 +294,9 @@ TEST(Program, TheFirstFrameComesWhileTheKeyringAndTheServiceHaveNotAnsweredAndTh
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), daemon.address());
     environment.insert(QStringLiteral("VELMORVPN_CONTROL_SOCKET"), home.filePath(QStringLiteral("control.sock")));
-    environment.insert(QStringLiteral("VELMORVPN_REPORT_FIRST_FRAME"), QStringLiteral("1"));
 
     Started program;
-    program.process.setProcessEnvironment(environment);
-    program.process.start(kProgram, {});
-    ASSERT_TRUE(program.process.waitForStarted(10000));
-    ASSERT_TRUE(program.readUntil([&] { return program.out.contains("first-frame "); }))
-        << program.err.toStdString();
+    ASSERT_TRUE(program.startToFirstFrame(environment)) << "no first frame: " << program.err.toStdString();
     // Whatever the program has asked by now, neither has answered.
     ASSERT_TRUE(program.readUntil([&] { return service.connections() > 0; })) << program.err.toStdString();
     EXPECT_EQ(program.process.state(), QProcess::Running);
