@@ -40,8 +40,10 @@ public:
         co_return dnsApplied;
     }
     void cacheServerEndpoints(const QList<ServerLocationPtr> &locations) override { cached.push_back(locations); }
+    void setStatisticsShown(bool shown) override { statisticsShown.push_back(shown); }
 
     QStringList calls;
+    std::vector<bool> statisticsShown;
     QStringList finished;
     bool dnsApplied = true;
     std::vector<QList<ServerLocationPtr>> cached;
@@ -359,6 +361,34 @@ TEST_F(VpnViewModelTest, RatesComeFromCounterChangesBetweenMappings) {
     setEngine({.tunnelStats = TunnelStats{5000, 0}});
     EXPECT_EQ(ui().downloadSpeed, std::nullopt);
     EXPECT_EQ(ui().downloaded, "5.0 kB");
+}
+
+// Two screens may show the statistics at once (a page shown while the old one is still held):
+// the engine hears only the first and the last, and a rate after a pause is measured afresh.
+TEST_F(VpnViewModelTest, StatisticsAreShownWhileAnyScreenHoldsThem) {
+    make();
+    setEngine({.tunnelStats = TunnelStats{1000, 0}});
+    runtime::Subscription first = viewModel->showStatistics();
+    runtime::Subscription second = viewModel->showStatistics();
+    EXPECT_EQ(engine->statisticsShown, (std::vector<bool>{true}));
+    first.cancel();
+    EXPECT_EQ(engine->statisticsShown, (std::vector<bool>{true}));
+    second.cancel();
+    EXPECT_EQ(engine->statisticsShown, (std::vector<bool>{true, false}));
+
+    // Ten minutes hidden, then shown again: no speed averaged over the pause.
+    scheduler.advance(600s);
+    first = viewModel->showStatistics();
+    setEngine({.tunnelStats = TunnelStats{601000, 0}});
+    EXPECT_EQ(ui().downloadSpeed, std::nullopt);
+    scheduler.advance(1s);
+    setEngine({.tunnelStats = TunnelStats{601000 + 125000, 0}});
+    EXPECT_EQ(ui().downloadSpeed, "1.0 Mbps");
+
+    // A hold that outlives the view model does nothing when it ends.
+    viewModel.reset();
+    first.cancel();
+    EXPECT_EQ(engine->statisticsShown, (std::vector<bool>{true, false, true}));
 }
 
 TEST_F(VpnViewModelTest, ErrorsHideAfterTenSecondsButNotThePermissionWait) {

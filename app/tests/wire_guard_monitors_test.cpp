@@ -73,6 +73,42 @@ TEST_F(WireGuardMonitorsTest, StatisticsArePublishedEverySecondWhileConnected) {
     EXPECT_EQ(tunnel.statisticsReads, readsAfterStop);
 }
 
+// The poll feeds only the screen; the handshake check at 15 s reads statistics either way.
+TEST_F(WireGuardMonitorsTest, TheStatisticsPollRunsOnlyWhileShownAndReadsAtOnceWhenShownAgain) {
+    cubit->setStatisticsShown(false);
+    connect();
+    tunnel.downloadStep = 1000;
+    int before = tunnel.statisticsReads;
+    runFor(14s);
+    EXPECT_EQ(tunnel.statisticsReads, before) << "nothing shows the statistics";
+    runFor(1s);
+    EXPECT_EQ(tunnel.statisticsReads, before + 1) << "the handshake check keeps its cadence";
+
+    cubit->setStatisticsShown(true);
+    flush();
+    EXPECT_EQ(tunnel.statisticsReads, before + 2) << "a reading at once, not a second later";
+    ASSERT_TRUE(cubit->state().tunnelStats);
+    EXPECT_EQ(cubit->state().tunnelStats->totalDownload, tunnel.download);
+    before = tunnel.statisticsReads;
+    runFor(3s);
+    EXPECT_EQ(tunnel.statisticsReads, before + 3);
+
+    cubit->setStatisticsShown(false);
+    before = tunnel.statisticsReads;
+    const std::size_t publishedBefore = published.size();
+    runFor(12s);
+    EXPECT_EQ(tunnel.statisticsReads, before + 1) << "only the handshake check at 30 s";
+    EXPECT_EQ(published.size(), publishedBefore) << "no state published for a hidden screen";
+
+    // Shown while disconnected, the poll waits for a connection.
+    runToEnd(cubit->onDisconnectPressed());
+    runFor(2s);
+    cubit->setStatisticsShown(true);
+    before = tunnel.statisticsReads;
+    runFor(10s);
+    EXPECT_EQ(tunnel.statisticsReads, before);
+}
+
 TEST_F(WireGuardMonitorsTest, StatisticsFailuresShowOnlyRealErrors) {
     struct Case {
         const char *name;

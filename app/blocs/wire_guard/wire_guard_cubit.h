@@ -163,6 +163,10 @@ public:
     void retryVpnSetup();
     // Stores the DNS-filtering choice; true when a reconnection was started to apply it.
     runtime::Task<bool> setUseVelmorDns(bool value);
+    // The 1-s statistics poll only feeds what is on screen: while connected it runs only while a
+    // screen shows the statistics, and reads at once when one shows them again. The handshake and
+    // traffic checks read statistics on their own cadence either way.
+    void setStatisticsShown(bool shown);
 
 private:
     struct AccountReset;
@@ -353,6 +357,7 @@ private:
     void stopConnectionMonitors();
     void startGettingStats();
     void stopGettingStats();
+    void armStatisticsPoll();
     void statisticsTick();
     runtime::Task<std::optional<wireguard_plugin::TunnelStatistics>> readTunnelStatistics(int reading);
     runtime::Task<void> pollTunnelStatistics(int operation,
@@ -372,6 +377,7 @@ private:
 
     runtime::Timer statsTimer_;
     bool statsActive_ = false;
+    bool statisticsShown_ = false;
     std::optional<int> statsReading_; // the reading in flight
     int statsReadings_ = 0;
     runtime::Timer handshakeTimer_;

@@ -1,4 +1,4 @@
-// The monitors of a connected tunnel: the 1-s statistics poll, the 15-s handshake health check,
+// The monitors of a connected tunnel: the 1-s statistics poll (while shown), the 15-s handshake health check,
 // the 60-s passive traffic probe and the tunnel's network events. They decide; recovery acts.
 
 #include "blocs/wire_guard/wire_guard_cubit.h"
@@ -154,6 +154,17 @@ void WireGuardCubit::stopConnectionMonitors() {
 void WireGuardCubit::startGettingStats() {
     stopGettingStats();
     statsActive_ = true;
+    if (statisticsShown_) {
+        armStatisticsPoll();
+    }
+}
+
+void WireGuardCubit::stopGettingStats() {
+    statsActive_ = false;
+    statsTimer_.cancel();
+}
+
+void WireGuardCubit::armStatisticsPoll() {
     auto alive = liveness_.guard();
     statsTimer_ = runtime::Scheduler::instance().periodic(kStatsInterval, [this, alive] {
         if (alive) {
@@ -162,9 +173,17 @@ void WireGuardCubit::startGettingStats() {
     });
 }
 
-void WireGuardCubit::stopGettingStats() {
-    statsActive_ = false;
-    statsTimer_.cancel();
+void WireGuardCubit::setStatisticsShown(bool shown) {
+    if (statisticsShown_ == shown) {
+        return;
+    }
+    statisticsShown_ = shown;
+    if (!shown) {
+        statsTimer_.cancel();
+    } else if (statsActive_) {
+        armStatisticsPoll();
+        statisticsTick();
+    }
 }
 
 void WireGuardCubit::statisticsTick() {

@@ -73,6 +73,8 @@ public:
         cubit_->cacheServerEndpoints(locations);
     }
 
+    void setStatisticsShown(bool shown) override { cubit_->setStatisticsShown(shown); }
+
 private:
     std::shared_ptr<WireGuardCubit> cubit_;
 };
@@ -197,6 +199,19 @@ void VpnViewModel::clearError() {
     VpnUiState next = state();
     next.error.reset();
     emit(std::move(next));
+}
+
+runtime::Subscription VpnViewModel::showStatistics() {
+    if (statisticsViewers_++ == 0) {
+        // The first rate after a pause is measured afresh, not averaged over the pause.
+        lastSampleAt_.reset();
+        engine_->setStatisticsShown(true);
+    }
+    return runtime::Subscription([this, alive = liveness_.guard()] {
+        if (alive && --statisticsViewers_ == 0) {
+            engine_->setStatisticsShown(false);
+        }
+    });
 }
 
 // --- Mapping ---------------------------------------------------------------------------------

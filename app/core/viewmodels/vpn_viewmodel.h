@@ -72,6 +72,8 @@ public:
     // Whether the new choice was applied to a running or starting tunnel.
     virtual runtime::Task<bool> setUseVelmorDns(bool use) = 0;
     virtual void cacheServerEndpoints(const QList<ServerLocationPtr> &locations) = 0;
+    // Whether a screen shows the tunnel's statistics (the engine polls them only then).
+    virtual void setStatisticsShown(bool shown) = 0;
 
     // The connection engine itself.
     static std::shared_ptr<VpnEngine> of(std::shared_ptr<WireGuardCubit> cubit);
@@ -101,6 +103,9 @@ public:
     runtime::Task<bool> setUseVelmorDns(bool value);
     // Hides the error text until the engine's error changes.
     void clearError();
+    // Held by a screen while it shows the speeds and the session's traffic: the engine reads
+    // them only while one is held.
+    runtime::Subscription showStatistics();
 
     // Stops following the engine and the catalogue, then stops publishing.
     void close() override;
@@ -131,6 +136,7 @@ private:
     qint64 lastDownload_ = 0;
     qint64 lastUpload_ = 0;
     std::optional<std::chrono::nanoseconds> lastSampleAt_;
+    int statisticsViewers_ = 0;
     runtime::Timer errorHideTimer_;
     // The engine's error text that was hidden; it stays hidden while the engine holds it.
     std::optional<QString> hiddenError_;

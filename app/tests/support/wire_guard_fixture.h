@@ -551,6 +551,8 @@ public:
             .connectivity = connectivity,
         });
         cubit->setSessionEndedHook([this] { ++sessionEndedCalls; });
+        // As while the dashboard is on screen.
+        cubit->setStatisticsShown(true);
         Access::setDoubleVpnConnectivity(*cubit, [this] { return answerTransports(transports); });
     }
 

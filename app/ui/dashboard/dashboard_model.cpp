@@ -267,6 +267,10 @@ DashboardSources DashboardSources::of(const QWidget *context) {
             held->clearError();
         }
     };
+    s.showStatistics = [weakVpn] {
+        const auto held = weakVpn.lock();
+        return held ? held->showStatistics() : runtime::Subscription();
+    };
     s.retryVpnSetup = [weakEngine] {
         if (const auto held = weakEngine.lock()) {
             held->retryVpnSetup();

@@ -166,6 +166,7 @@ struct DashboardSources {
     std::function<runtime::Task<void>()> connect; // VpnViewModel::connect
     std::function<void()> disconnect;             // VpnViewModel::disconnect
     std::function<void()> clearError;             // VpnViewModel::clearError
+    std::function<runtime::Subscription()> showStatistics; // VpnViewModel::showStatistics
     std::function<void()> retryVpnSetup;          // WireGuardCubit::retryVpnSetup
     std::function<runtime::Task<void>()> reloadServers;  // ServersCubit::refreshServers
     std::function<runtime::Task<void>()> retryLocations; // ServersViewModel::refreshServers

@@ -414,8 +414,17 @@ void DashboardPage::arrange(const DashboardLayout &layout) {
     render();
 }
 
+// Minimising the window or closing it to the tray hides the page as well as switching tabs.
+void DashboardPage::hideEvent(QHideEvent *event) {
+    statistics_.cancel();
+    QWidget::hideEvent(event);
+}
+
 void DashboardPage::showEvent(QShowEvent *event) {
     QWidget::showEvent(event);
+    if (actions_.showStatistics && !statistics_.isActive()) {
+        statistics_ = actions_.showStatistics();
+    }
     if (entered_) {
         return;
     }

@@ -116,6 +116,8 @@ public:
         std::function<void()> clearError;
         std::function<void()> browseServers;
         std::function<void(RefusalBanner::Action)> refusal;
+        // Held while the page is on screen: the speeds and traffic it shows are read only then.
+        std::function<runtime::Subscription()> showStatistics;
     };
 
     explicit DashboardPage(Actions actions, QWidget *parent = nullptr);
@@ -137,6 +139,7 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
     void changeEvent(QEvent *event) override;
     void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
 
 private:
     QWidget *buildHero();
@@ -152,6 +155,7 @@ private:
     // The page has appeared once (its entrance ran); the connected cards were shown last time.
     bool entered_ = false;
     bool connectedShown_ = false;
+    runtime::Subscription statistics_;
 
     QScrollArea *scroll_;
     QWidget *column_;

@@ -62,7 +62,11 @@ DashboardTab::DashboardTab(DashboardSources sources, std::function<void()> showS
                                .disconnect = [this] { model_->sources().disconnect(); },
                                .clearError = [this] { model_->sources().clearError(); },
                                .browseServers = browse,
-                               .refusal = [this](RefusalBanner::Action action) { onRefusal(action); }},
+                               .refusal = [this](RefusalBanner::Action action) { onRefusal(action); },
+                               .showStatistics = [this] {
+                                   const auto &show = model_->sources().showStatistics;
+                                   return show ? show() : runtime::Subscription();
+                               }},
                               stack_);
     for (QWidget *page : {static_cast<QWidget *>(loading_), static_cast<QWidget *>(locationError_),
                           static_cast<QWidget *>(browse_), static_cast<QWidget *>(page_)}) {

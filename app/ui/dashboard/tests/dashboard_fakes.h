@@ -30,6 +30,8 @@ struct DashboardFakes {
     // "connect", "disconnect", "clearError", "retryVpnSetup", "reloadServers", "retryLocations",
     // "manageDevices", in order.
     QStringList commands;
+    // How many holds on the statistics are taken and not yet ended.
+    int statisticsHeld = 0;
 
     // When set, "reloadServers" runs as the catalogue's refresh does: with no locations held it
     // publishes loading with the error cleared, waits until the test calls endReload, publishes
@@ -83,6 +85,10 @@ struct DashboardFakes {
             return done();
         };
         s.manageDevices = [this](QWidget *) { commands << QStringLiteral("manageDevices"); };
+        s.showStatistics = [this] {
+            ++statisticsHeld;
+            return runtime::Subscription([this] { --statisticsHeld; });
+        };
         return s;
     }
 

@@ -182,6 +182,47 @@ TEST_F(DashboardTabTest, ThePromptsReadTheirTextsAgainWhenTheLanguageChanges) {
     }
 }
 
+// The engine reads the speeds and traffic only while the dashboard page is on screen.
+TEST_F(DashboardTabTest, TheStatisticsAreHeldOnlyWhileThePageIsOnScreen) {
+    fakes.ready(VpnConnectionStatus::connected);
+    flush();
+    make();
+    ASSERT_EQ(tab->currentPage(), tab->page());
+    EXPECT_EQ(fakes.statisticsHeld, 1);
+    ServersUiState loading;
+    loading.loading = true;
+    fakes.servers->publish(loading);
+    flush();
+    ASSERT_NE(tab->currentPage(), tab->page());
+    EXPECT_EQ(fakes.statisticsHeld, 0) << "a placeholder in its place";
+    fakes.ready(VpnConnectionStatus::connected);
+    flush();
+    ASSERT_EQ(tab->currentPage(), tab->page());
+    EXPECT_EQ(fakes.statisticsHeld, 1);
+
+    struct Case {
+        const char *name;
+        std::function<void()> away;
+        std::function<void()> back;
+    };
+    const Case cases[] = {
+        {"another tab", [this] { tab->hide(); }, [this] { tab->show(); }},
+        {"in the tray", [this] { window.hide(); }, [this] { window.show(); }},
+        {"minimised", [this] { window.showMinimized(); }, [this] { window.showNormal(); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.away();
+        flush();
+        EXPECT_EQ(fakes.statisticsHeld, 0);
+        c.back();
+        flush();
+        EXPECT_EQ(fakes.statisticsHeld, 1);
+    }
+    delete std::exchange(tab, nullptr);
+    EXPECT_EQ(fakes.statisticsHeld, 0) << "the hold ends with the tab";
+}
+
 TEST_F(DashboardTabTest, TheRefusalBannerStandsAbovePlaceholdersAndActs) {
     fakes.ready();
     make();
