@@ -5,18 +5,19 @@ target_sources(velmorvpn-app PRIVATE
   navigation/route_table.cpp
   navigation/navigator.cpp
   navigation/overlay_host.cpp
+  navigation/session_scope.cpp
+  navigation/email_sign_in.cpp
   ui/common/global_utils.cpp
   ui/common/environment_views.cpp
-  shell/first_frame.cpp
+  ui/common/first_frame.cpp
+  ui/common/release_error_fallback.cpp
+  ui/common/route_pages.cpp
+  ui/common/localization_root.cpp
   shell/splash.cpp
-  shell/release_error_fallback.cpp
-  shell/route_pages.cpp
   shell/security_checks.cpp
   shell/app_initializer.cpp
-  shell/session_scope.cpp
   shell/gates.cpp
   shell/gate_pages.cpp
-  shell/localization_root.cpp
   shell/session_view.cpp
   shell/environment_host.cpp
   shell/startup.cpp
@@ -53,5 +54,6 @@ if(VELMORVPN_BUILD_TESTS)
     LIBS app_test_support Qt6::Test LABEL ui)
   velmor_add_gtest(app_startup_tests GUI SOURCES tests/startup_test.cpp LIBS app_test_support LABEL ui)
   velmor_add_gtest(app_environment_host_tests GUI SOURCES tests/environment_host_test.cpp tests/session_wiring_test.cpp
+    tests/gate_pages_test.cpp
     LIBS app_test_support wireguard_plugin LABEL ui TIMEOUT 120)
 endif()

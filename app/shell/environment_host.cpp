@@ -9,11 +9,11 @@
 #include "l10n/app_localizations.h"
 #include "l10n/message_code.h"
 #include "shell/app_initializer.h"
-#include "shell/localization_root.h"
-#include "shell/route_pages.h"
 #include "shell/session_view.h"
 #include "ui/common/busy_indicator.h"
 #include "ui/common/global_utils.h"
+#include "ui/common/localization_root.h"
+#include "ui/common/route_pages.h"
 #include "ui/object_names.h"
 
 #include <QEvent>

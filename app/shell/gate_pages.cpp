@@ -3,13 +3,14 @@
 #include "blocs/auth/auth_cubit.h"
 #include "blocs/wire_guard/wire_guard_cubit.h"
 #include "config/settings.h"
+#include "navigation/email_sign_in.h"
 #include "navigation/navigator.h"
 #include "navigation/route_names.h"
+#include "navigation/session_scope.h"
 #include "runtime/errors.h"
-#include "shell/first_frame.h"
-#include "shell/release_error_fallback.h"
-#include "shell/session_scope.h"
+#include "ui/common/first_frame.h"
 #include "shell/splash.h"
+#include "ui/common/release_error_fallback.h"
 #include "ui/main/main_screen.h"
 #include "ui/object_names.h"
 
@@ -25,27 +26,11 @@ void print(const QString &line) {
     qDebug().noquote() << line;
 }
 
-EmailStepOpener &emailStepOpener() {
-    static EmailStepOpener opener;
-    return opener;
-}
-
 runtime::Task<void> nothingToDo() {
     co_return;
 }
 
 } // namespace
-
-void setEmailStepOpener(EmailStepOpener opener) {
-    emailStepOpener() = std::move(opener);
-}
-
-void openConfirmEmailSignIn(Navigator &navigator, const QString &email, const QString &returnRoute) {
-    navigator.replaceAll(returnRoute);
-    if (const auto &open = emailStepOpener()) {
-        open(navigator, email);
-    }
-}
 
 AuthGatePage::AuthGatePage(SessionScope &scope, QWidget *parent)
     : ProgressPage(QString::fromLatin1(object_names::kAuthGateSpinner), parent) {

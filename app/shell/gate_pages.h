@@ -1,7 +1,7 @@
 #pragma once
 
 #include "shell/gates.h"
-#include "shell/route_pages.h"
+#include "ui/common/route_pages.h"
 
 #include <QWidget>
 
@@ -10,16 +10,7 @@
 
 namespace velmor {
 
-class Navigator;
 class SessionScope;
-
-// The e-mail confirmation sign-in: the stack becomes `returnRoute`, then the e-mail step opens
-// for `email` in sign-in mode.
-void openConfirmEmailSignIn(Navigator &navigator, const QString &email, const QString &returnRoute);
-// Opens the e-mail step over the navigator (the sign-in screens plug theirs in). Until then it
-// opens nothing.
-using EmailStepOpener = std::function<void(Navigator &, const QString &email)>;
-void setEmailStepOpener(EmailStepOpener opener);
 
 // The page of route "/": a spinner while the auth gate decides.
 class AuthGatePage : public ProgressPage {

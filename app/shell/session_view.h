@@ -4,8 +4,8 @@
 #include "blocs/settings/settings_cubit.h"
 #include "blocs/theme/theme_cubit.h"
 #include "navigation/route_table.h"
+#include "navigation/session_scope.h"
 #include "runtime/liveness.h"
-#include "shell/session_scope.h"
 
 #include <QPointer>
 #include <QWidget>

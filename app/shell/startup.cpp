@@ -13,11 +13,11 @@
 #include "services/analytics/analytics.h"
 #include "services/connectivity_service.h"
 #include "shell/environment_host.h"
-#include "shell/first_frame.h"
-#include "shell/release_error_fallback.h"
+#include "ui/common/first_frame.h"
 #include "shell/security_checks.h"
 #include "shell/splash.h"
 #include "ui/common/button_keys.h"
+#include "ui/common/release_error_fallback.h"
 
 #include <QApplication>
 #include <QCoreApplication>

@@ -9,12 +9,12 @@
 #include "l10n/app_localizations.h"
 #include "navigation/navigator.h"
 #include "runtime/errors.h"
-#include "shell/localization_root.h"
-#include "shell/route_pages.h"
 #include "shell/session_view.h"
 #include "shell/splash.h"
 #include "shell/startup.h"
 #include "support/shell_fixture.h"
+#include "ui/common/localization_root.h"
+#include "ui/common/route_pages.h"
 #include "ui/object_names.h"
 
 #include <QGuiApplication>

@@ -1,7 +1,7 @@
 // The product's session objects wired together by the scope: a sign-out tears a running tunnel
 // down first, and a renewed session makes the server catalogue load again.
 
-#include "shell/session_scope.h"
+#include "navigation/session_scope.h"
 
 #include "support/real_io.h"
 #include "support/shell_fixture.h"

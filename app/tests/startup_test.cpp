@@ -7,10 +7,10 @@
 #include "analytics/crash_recorder.h"
 #include "analytics/crashlytics.h"
 #include "runtime/errors.h"
-#include "shell/release_error_fallback.h"
 #include "shell/splash.h"
 #include "testing/console_capture.h"
 #include "testing/virtual_time.h"
+#include "ui/common/release_error_fallback.h"
 #include "ui/object_names.h"
 
 #include <QGuiApplication>

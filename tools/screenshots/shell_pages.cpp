@@ -5,9 +5,9 @@
 #include "l10n/locale_resolution.h"
 #include "runtime/errors.h"
 #include "shell/environment_host.h"
-#include "shell/localization_root.h"
-#include "shell/route_pages.h"
 #include "shell/splash.h"
+#include "ui/common/localization_root.h"
+#include "ui/common/route_pages.h"
 #include "ui/object_names.h"
 
 #include <QCoreApplication>

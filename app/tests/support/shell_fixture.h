@@ -13,7 +13,7 @@
 #include "core/viewmodels/servers_viewmodel.h"
 #include "core/viewmodels/vpn_viewmodel.h"
 #include "design/system_color_scheme.h"
-#include "shell/session_scope.h"
+#include "navigation/session_scope.h"
 #include "support/no_fingerprint.h"
 #include "support/wire_guard_fixture.h"
 #include "testing/loopback_server.h"

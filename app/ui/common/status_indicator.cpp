@@ -4,8 +4,8 @@
 #include "design/metrics.h"
 #include "design/theme.h"
 #include "l10n/app_localizations.h"
+#include "navigation/session_scope.h"
 #include "runtime/errors.h"
-#include "shell/session_scope.h"
 #include "ui/common/kit_style.h"
 #include "ui/object_names.h"
 

@@ -1,7 +1,7 @@
 #include "ui/common/unknown_route.h"
 
 #include "navigation/navigator.h"
-#include "shell/first_frame.h"
+#include "ui/common/first_frame.h"
 
 #include <QVBoxLayout>
 

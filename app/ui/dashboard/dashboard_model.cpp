@@ -3,8 +3,8 @@
 #include "blocs/servers/servers_cubit.h"
 #include "blocs/wire_guard/wire_guard_cubit.h"
 #include "l10n/app_localizations.h"
+#include "navigation/session_scope.h"
 #include "repository/models/server_location.h"
-#include "shell/session_scope.h"
 #include "ui/common/ltr_value.h"
 #include "ui/settings/account_panels.h"
 

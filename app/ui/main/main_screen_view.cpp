@@ -1,7 +1,7 @@
 #include "ui/main/main_screen_view.h"
 
 #include "design/metrics.h"
-#include "shell/release_error_fallback.h"
+#include "ui/common/release_error_fallback.h"
 #include "ui/main/main_banners.h"
 #include "ui/main/velmor_sidebar.h"
 #include "ui/object_names.h"

@@ -9,7 +9,7 @@
 // | servers   | "ServersScreen" | onServerSelected: switches to the dashboard, then connects  |
 // | settings  | "ProfileScreen" | nothing                                                     |
 //
-// A tab finds the session's state holders above itself (lookup<T>(tab), shell/session_scope.h)
+// A tab finds the session's state holders above itself (lookup<T>(tab), navigation/session_scope.h)
 // once it is inside the main screen; the factories run with the tab stack as parent.
 
 #include "core/models/vpn_server.h"

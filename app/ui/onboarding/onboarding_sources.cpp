@@ -3,9 +3,9 @@
 
 #include "blocs/wire_guard/wire_guard_cubit.h"
 #include "config/settings.h"
+#include "navigation/session_scope.h"
 #include "services/analytics/analytics.h"
 #include "services/app_lifecycle.h"
-#include "shell/session_scope.h"
 #include "ui/dashboard/connection_dialogs.h"
 #include "ui/onboarding/notification_permission_screen.h"
 #include "ui/onboarding/vpn_permission_screen.h"

@@ -3,10 +3,10 @@
 #include "blocs/settings/settings_cubit.h"
 #include "navigation/navigator.h"
 #include "navigation/overlay_host.h"
+#include "navigation/session_scope.h"
 #include "runtime/errors.h"
 #include "services/analytics/analytics.h"
 #include "services/tray/tray_adapters.h"
-#include "shell/session_scope.h"
 #include "util/log.h"
 
 #include <QApplication>

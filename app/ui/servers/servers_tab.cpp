@@ -5,7 +5,7 @@
 #include "design/metrics.h"
 #include "design/typography.h"
 #include "l10n/app_localizations.h"
-#include "shell/session_scope.h"
+#include "navigation/session_scope.h"
 #include "ui/common/busy_indicator.h"
 #include "ui/common/kit_accessibility.h"
 #include "ui/common/kit_style.h"

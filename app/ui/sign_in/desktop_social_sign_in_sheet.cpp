@@ -6,7 +6,7 @@
 #include "l10n/app_localizations.h"
 #include "navigation/navigator.h"
 #include "navigation/overlay_host.h"
-#include "shell/session_scope.h"
+#include "navigation/session_scope.h"
 #include "ui/common/busy_indicator.h"
 #include "ui/common/focus_ring.h"
 #include "ui/common/kit_accessibility.h"

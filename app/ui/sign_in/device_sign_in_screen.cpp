@@ -7,7 +7,7 @@
 #include "design/metrics.h"
 #include "l10n/app_localizations.h"
 #include "navigation/navigator.h"
-#include "shell/session_scope.h"
+#include "navigation/session_scope.h"
 #include "ui/common/busy_indicator.h"
 #include "ui/common/global_utils.h"
 #include "ui/common/kit_accessibility.h"

@@ -2,7 +2,7 @@
 
 #include "design/metrics.h"
 #include "l10n/app_localizations.h"
-#include "shell/session_scope.h"
+#include "navigation/session_scope.h"
 #include "ui/common/global_utils.h"
 #include "ui/common/kit_style.h"
 #include "ui/common/text_block.h"

@@ -4,7 +4,7 @@
 #include "l10n/app_localizations.h"
 #include "navigation/navigator.h"
 #include "navigation/route_names.h"
-#include "shell/session_scope.h"
+#include "navigation/session_scope.h"
 #include "ui/common/global_utils.h"
 #include "ui/common/kit_style.h"
 #include "ui/common/text_block.h"

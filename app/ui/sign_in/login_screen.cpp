@@ -9,7 +9,7 @@
 #include "l10n/app_localizations.h"
 #include "navigation/navigator.h"
 #include "navigation/route_names.h"
-#include "shell/session_scope.h"
+#include "navigation/session_scope.h"
 #include "ui/common/environment_views.h"
 #include "ui/common/fingerprint_prompt.h"
 #include "ui/common/kit_style.h"

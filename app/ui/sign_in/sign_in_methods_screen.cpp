@@ -5,7 +5,7 @@
 #include "l10n/app_localizations.h"
 #include "navigation/navigator.h"
 #include "navigation/route_names.h"
-#include "shell/session_scope.h"
+#include "navigation/session_scope.h"
 #include "ui/common/kit_accessibility.h"
 #include "ui/common/kit_style.h"
 #include "ui/common/platform_alert.h"

@@ -4,8 +4,8 @@
 #include "blocs/settings/settings_cubit.h"
 #include "blocs/wire_guard/wire_guard_cubit.h"
 #include "l10n/app_localizations.h"
+#include "navigation/session_scope.h"
 #include "runtime/errors.h"
-#include "shell/session_scope.h"
 
 #include <QDebug>
 #include <QEvent>

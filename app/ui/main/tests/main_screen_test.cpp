@@ -9,18 +9,16 @@
 #include "ipc/control_client.h"
 #include "l10n/app_localizations.h"
 #include "l10n/app_localizations_support.h"
+#include "navigation/email_sign_in.h"
 #include "navigation/navigator.h"
 #include "navigation/overlay_host.h"
 #include "services/analytics/analytics.h"
-#include "shell/gate_pages.h"
-#include "shell/localization_root.h"
-#include "shell/release_error_fallback.h"
-#include "testing/console_capture.h"
 #include "support/fake_http_adapter.h"
 #include "support/shell_fixture.h"
 #include "support/tray_fakes.h"
 #include "ui/common/keyboard_highlight.h"
 #include "ui/common/kit_style.h"
+#include "ui/common/localization_root.h"
 #include "ui/common/open_link.h"
 #include "ui/common/platform_alert.h"
 #include "ui/common/tests/kit_widget_test.h"
@@ -864,26 +862,6 @@ TEST_F(MainScreenTest, TheFirstRunQuestionsOpenOverTheScreenAfterItsFirstFrame) 
 
 // The first-run questions stay readable while they are open: the title is a heading, and a change
 // of language rereads every text and name.
-TEST_F(MainScreenTest, AMainScreenThatFailsToBuildLeavesTheFallbackWhereTheSpinnerWas) {
-    testing::ConsoleCapture console;
-    build_failure::installFallback();
-    makeScreen();
-    runToEnd(scope->authCubit()->settings()->setHasCompletedVpnProfileSetup());
-    auto *gate = new MainGatePage(*scope, nullptr, [](QWidget *) -> QWidget * {
-        throw runtime::StateError(QStringLiteral("no engine"));
-    });
-    root->layout()->addWidget(gate);
-    gate->show();
-    // The gate shows its screen after its first frame.
-    flush();
-    flush();
-    deleteLaterNow();
-    ASSERT_NE(gate->findChild<ReleaseErrorFallback *>(), nullptr) << console.lines().join(u'\n').toStdString();
-    EXPECT_EQ(gate->findChild<QWidget *>(QString::fromLatin1(object_names::kMainGateSpinner)), nullptr);
-    EXPECT_TRUE(gate->findChild<ReleaseErrorFallback *>()->isVisible());
-    EXPECT_EQ(console.count(QStringLiteral("Building the main screen failed: no engine")), 1);
-}
-
 TEST(PromptCardTest, TheTitleIsAHeadingAndTheTextsFollowALanguageChangeWhileOpen) {
     struct Case {
         const char *name;

@@ -6,7 +6,7 @@
 #include "navigation/navigator.h"
 #include "runtime/completer.h"
 #include "runtime/state_holder.h"
-#include "shell/route_pages.h"
+#include "ui/common/route_pages.h"
 #include "ui/onboarding/vpn_permission_screen.h"
 
 #include <QStringList>

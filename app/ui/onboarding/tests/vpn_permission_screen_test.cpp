@@ -2,9 +2,9 @@
 
 #include "l10n/app_localizations.h"
 #include "navigation/route_names.h"
-#include "shell/localization_root.h"
 #include "ui/common/busy_indicator.h"
 #include "ui/common/kit_style.h"
+#include "ui/common/localization_root.h"
 #include "ui/common/tests/kit_widget_test.h"
 #include "ui/common/text_block.h"
 #include "ui/object_names.h"

@@ -5,13 +5,13 @@
 #include "l10n/app_localizations.h"
 #include "navigation/overlay_host.h"
 #include "services/vpn_service.h"
+#include "ui/common/localization_root.h"
 #include "ui/common/slide_over_modal.h"
 #include "ui/common/tests/kit_widget_test.h"
 #include "ui/common/toast.h"
 #include "ui/object_names.h"
 #include "ui/settings/account_panels.h"
 #include "ui/settings/device_list_block.h"
-#include "shell/localization_root.h"
 #include "ui/common/text_block.h"
 
 #include <QJsonArray>

@@ -6,8 +6,8 @@
 
 #include "l10n/app_localizations.h"
 #include "navigation/overlay_host.h"
-#include "shell/localization_root.h"
 #include "ui/common/focus_ring.h"
+#include "ui/common/localization_root.h"
 #include "ui/common/settings_rows.h"
 #include "ui/common/slide_over_modal.h"
 #include "ui/common/tests/kit_widget_test.h"

@@ -2,7 +2,6 @@
 
 #include "navigation/navigator.h"
 #include "navigation/route_names.h"
-#include "shell/session_view.h"
 #include "ui/common/busy_indicator.h"
 #include "ui/object_names.h"
 #include "ui/onboarding/onboarding_parts.h"
@@ -237,34 +236,6 @@ TEST_F(DeviceSignInScreenTest, BackAndUseEmailShowOnlyOverAnotherRouteAndUseEmai
     EXPECT_EQ(run->state().status, TvCodeSignInStatus::waiting);
     layout->removeWidget(&navigator);
     navigator.setParent(nullptr);
-}
-
-// The product's route, account and backend: an approval elsewhere signs in and opens the
-// dashboard with nothing to go back to.
-TEST_F(DeviceSignInScreenTest, AnApprovalSignsInAndLeadsToTheDashboardAlone) {
-    answerCode();
-    answerPolls();
-    rememberProfileSetUp();
-    SessionView view(EnvironmentSession::current(), factories(), SessionView::Options{});
-    show(&view);
-    Navigator *navigator = view.navigator();
-    ASSERT_TRUE(until([&] { return navigator->currentRouteName() == QString::fromLatin1(routes::kWelcome); }))
-        << navigator->routeNames().join(QLatin1Char(' ')).toStdString();
-    navigator->push(QString::fromLatin1(routes::kDeviceSignIn));
-    ASSERT_TRUE(until([&] { return textOf(names::kDeviceSignInUserCode) == QStringLiteral("BCDF-GHJK"); }));
-    const auto codeRequest = backend.requests();
-    const auto request = std::find_if(codeRequest.begin(), codeRequest.end(), [](auto &r) { return r.path == kCodePath; });
-    ASSERT_NE(request, codeRequest.end());
-    EXPECT_NE(request->body.find("\"device_name\""), std::string::npos) << request->body;
-
-    approve();
-    ASSERT_TRUE(until([&] { return navigator->currentRouteName() == QString::fromLatin1(routes::kMain); }))
-        << navigator->routeNames().join(QLatin1Char(' ')).toStdString();
-    EXPECT_EQ(navigator->routeNames(), QStringList{QString::fromLatin1(routes::kMain)});
-    EXPECT_TRUE(view.scope().authCubit()->state().loggedIn);
-    layout->removeWidget(&view);
-    view.setParent(nullptr);
-    view.dispose();
 }
 
 } // namespace

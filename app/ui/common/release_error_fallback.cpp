@@ -1,4 +1,4 @@
-#include "shell/release_error_fallback.h"
+#include "ui/common/release_error_fallback.h"
 
 #include "design/metrics.h"
 #include "l10n/app_localizations.h"

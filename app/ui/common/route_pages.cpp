@@ -1,4 +1,4 @@
-#include "shell/route_pages.h"
+#include "ui/common/route_pages.h"
 
 #include "design/metrics.h"
 #include "l10n/app_localizations.h"

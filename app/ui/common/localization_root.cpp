@@ -1,4 +1,4 @@
-#include "shell/localization_root.h"
+#include "ui/common/localization_root.h"
 
 #include "design/typography_language.h"
 

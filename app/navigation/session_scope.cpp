@@ -1,4 +1,4 @@
-#include "shell/session_scope.h"
+#include "navigation/session_scope.h"
 
 #include "api/core/api.h"
 #include "api/core/api_client.h"

@@ -1,4 +1,4 @@
-#include "shell/first_frame.h"
+#include "ui/common/first_frame.h"
 
 #include "runtime/scheduler.h"
 

@@ -1,4 +1,7 @@
-#include "sign_in_fixture.h"
+// Sign-in over the product's session: its routes, account and backend, from the social sheet
+// and the device sign-in screen to the dashboard.
+
+#include "ui/sign_in/tests/sign_in_fixture.h"
 
 #include "navigation/navigator.h"
 #include "navigation/overlay_host.h"
@@ -143,6 +146,36 @@ TEST_F(DesktopSocialSheetTest, ADenialInTheBrowserClosesTheSheetWithItsMessage) 
     EXPECT_TRUE(sheetClosed->done());
     EXPECT_EQ(qobject_cast<AlertDialog *>(modal())->message(), QStringLiteral("Sign-in was cancelled in the browser."));
     EXPECT_FALSE(signedIn());
+}
+
+using DeviceSignInSessionTest = SignInFixture;
+
+// The product's route, account and backend: an approval elsewhere signs in and opens the
+// dashboard with nothing to go back to.
+TEST_F(DeviceSignInSessionTest, AnApprovalSignsInAndLeadsToTheDashboardAlone) {
+    answerCode();
+    answerPolls();
+    rememberProfileSetUp();
+    SessionView view(EnvironmentSession::current(), factories(), SessionView::Options{});
+    show(&view);
+    Navigator *navigator = view.navigator();
+    ASSERT_TRUE(until([&] { return navigator->currentRouteName() == QString::fromLatin1(routes::kWelcome); }))
+        << navigator->routeNames().join(QLatin1Char(' ')).toStdString();
+    navigator->push(QString::fromLatin1(routes::kDeviceSignIn));
+    ASSERT_TRUE(until([&] { return textOf(names::kDeviceSignInUserCode) == QStringLiteral("BCDF-GHJK"); }));
+    const auto codeRequest = backend.requests();
+    const auto request = std::find_if(codeRequest.begin(), codeRequest.end(), [](auto &r) { return r.path == kCodePath; });
+    ASSERT_NE(request, codeRequest.end());
+    EXPECT_NE(request->body.find("\"device_name\""), std::string::npos) << request->body;
+
+    approve();
+    ASSERT_TRUE(until([&] { return navigator->currentRouteName() == QString::fromLatin1(routes::kMain); }))
+        << navigator->routeNames().join(QLatin1Char(' ')).toStdString();
+    EXPECT_EQ(navigator->routeNames(), QStringList{QString::fromLatin1(routes::kMain)});
+    EXPECT_TRUE(view.scope().authCubit()->state().loggedIn);
+    layout->removeWidget(&view);
+    view.setParent(nullptr);
+    view.dispose();
 }
 
 } // namespace
