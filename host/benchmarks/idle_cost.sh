@@ -117,7 +117,7 @@ difference() { # before after label
     }
     END {
       for (name in threads)
-        printf "  %-28s %-18s %3d thread(s) %8d vol %7d nonvol %7.0f ms\n", label, name, threads[name], tv[name], tn[name], tt[name] >>logfile
+        if (tv[name] + tn[name] + tt[name] > 0) printf "  %-28s %-18s %3d thread(s) %8d vol %7d nonvol %7.0f ms\n", label, name, threads[name], tv[name], tn[name], tt[name] >>logfile
       printf "%.0f %d %d\n", cpu, vol, nonvol
     }' "$1" "$2"
 }
@@ -210,6 +210,7 @@ keepalive="$(in_client wg show "$ifname" persistent-keepalive | awk 'NR == 1 {pr
 [ -n "$keepalive" ] || fail "the tunnel's interface $ifname has no peer"
 
 measure shown "${stack[@]}"
+ui_screenshot shown-after-window
 ui_expect_status "$app_pid" statusProtected "after the window shown" 5
 
 step "closed to the tray"
