@@ -10,8 +10,9 @@
 #
 # Per process: CPU time (utime+stime of /proc/PID/stat, all threads; clock ticks, so 10 ms steps
 # at 100 Hz), context switches (voluntary and not, summed over /proc/PID/task/*/status; a thread
-# born in the window counts in full, one that ended in it is lost) and those per second as wake-ups. Prints a table per phase and the
-# stack's total against wireguard-go by hand; each thread's share goes to OUT-DIR/idle_cost.log.
+# born in the window counts in full, one that ended in it is lost) and those per second as
+# wake-ups. Prints a table per phase and the stack's total against wireguard-go by hand; each
+# thread's share goes to OUT-DIR/idle_cost.log.
 #
 # Usage: idle_cost.sh [--seconds N] [--settle N] BUILD-DIR
 #        idle_cost.sh [--seconds N] [--settle N] BACKEND SERVICE TUNNEL PROGRAM X11-TOOL SEED-TOOL OUT-DIR
