@@ -118,7 +118,9 @@ difference() { # before after label
     }
     END {
       for (name in threads)
-        if (tv[name] + tn[name] + tt[name] > 0) printf "  %-28s %-18s %3d thread(s) %8d vol %7d nonvol %7.0f ms\n", label, name, threads[name], tv[name], tn[name], tt[name] >>logfile
+        if (tv[name] + tn[name] + tt[name] > 0)
+          printf "  %-28s %-18s %3d thread(s) %8d vol %7d nonvol %7.0f ms\n", label, name, threads[name],
+            tv[name], tn[name], tt[name] >>logfile
       printf "%.0f %d %d\n", cpu, vol, nonvol
     }' "$1" "$2"
 }
