@@ -174,6 +174,16 @@ app_alive() { alive "$app_pid" "$app_start"; }
 windows_shown() { [ "$(ui_x11 shown "$app_pid")" = "$1" ]; } # count
 in_tray() { ui_x11 in-tray "$app_pid" >/dev/null 2>&1; }
 
+# The window's X requests, tried again for a while: just after the tray's menu closes, the
+# window it opened may not be mapped yet, and the menu (the same process's) counted as shown.
+x11_quiet() { ui_x11 "$@" >/dev/null 2>&1; }
+# A screenshot for the record; the figures do not depend on it, so a failed one is only noted.
+record_screen() { # name
+  ui_shots=$((ui_shots + 1))
+  ui_x11 screenshot "$(printf '%s/%02d-%s.png' "$ui_out" "$ui_shots" "$1")" >/dev/null 2>&1 ||
+    echo "idle_cost: no screenshot $1" >&2
+}
+
 hidden_to_tray() { # what
   wait_until 10 windows_shown 0 || fail "$1: the window still shows"
   ui_expect "$1: the main screen still shows to assistive technology" --pid "$app_pid" --role "push button" \
@@ -213,24 +223,26 @@ keepalive="$(in_client wg show "$ifname" persistent-keepalive | awk 'NR == 1 {pr
 [ -n "$keepalive" ] || fail "the tunnel's interface $ifname has no peer"
 
 measure shown "${stack[@]}"
-ui_screenshot shown-after-window
+record_screen shown-after-window
 ui_expect_status "$app_pid" statusProtected "after the window shown" 5
 
 step "closed to the tray"
-ui_x11 close "$app_pid" >/dev/null || fail "the program shows no window to close"
+wait_until 10 x11_quiet close "$app_pid" || fail "the program shows no window to close"
 hidden_to_tray "closed"
-ui_screenshot closed-to-tray
+record_screen closed-to-tray
 measure tray "${stack[@]}"
 
 step "opened from the tray and minimised"
+wait_until 10 in_tray || fail "after the tray window: the icon left the tray"
 ui_tray_menu "$app_pid" open "opened from the tray"
 wait_until 10 windows_shown 1 || fail "the window did not come back from the tray"
 ui_expect_status "$app_pid" statusProtected "opened from the tray" 10
-ui_x11 minimise "$app_pid" >/dev/null || fail "the program shows no window to minimise"
+wait_until 10 x11_quiet minimise "$app_pid" || fail "the program shows no window to minimise"
 hidden_to_tray "minimised"
 measure minimised "${stack[@]}"
 
 step "the stack ends: quit from the tray, the service stopped"
+wait_until 10 in_tray || fail "after the minimised window: the icon left the tray"
 ui_tray_menu "$app_pid" quit "quit"
 ui_exit_code "$app_pid" 15
 [ "$ui_rc" = 0 ] || fail "quit from the tray ended the program with $ui_rc"
