@@ -104,6 +104,31 @@ trap_lab_cleanup() {
   trap 'exit 130' INT TERM
 }
 
+# The start of a tunnel test, once the script has $root: the binaries of its arguments, as
+# absolute paths, in $service_bin, $tunnel_bin and $client_bin; root and the lab's tools required;
+# the lab script in $lab, a scratch directory named after the prefix in $work with the lab's run
+# directory in $run, and no service started yet.
+# shellcheck disable=SC2034,SC2154 # $root is the sourcing script's; the rest are for the script
+begin_tunnel_test() { # description scratch-prefix service-binary tunnel-binary test-client
+  service_bin="$(realpath "${3:?usage: ${0##*/} SERVICE TUNNEL CLIENT}")"
+  tunnel_bin="$(realpath "${4:?}")"
+  client_bin="$(realpath "${5:?}")"
+  require_root "$1"
+  require_tools ip nft wg wireguard-go ping
+  lab="$root/tools/local_backend/lab.sh"
+  work="$(mktemp -d "/tmp/$2-test.XXXXXX")"
+  run="$work/run"
+  service_pid=""
+  service_start=""
+}
+
+# Brings the lab up in $run with these options of `lab.sh up` and reads its lab.env.
+lab_up() { # lab-option...
+  "$lab" up "$run" "$@"
+  # shellcheck source=/dev/null
+  . "$run/lab.env"
+}
+
 # The end of each log that exists, for a failed run.
 show_logs() { # lines file...
   local lines="$1" log

@@ -13,20 +13,10 @@
 # Usage: dhcp_routes_test.sh SERVICE-BINARY TUNNEL-BINARY TEST-CLIENT
 set -euo pipefail
 
-service_bin="${1:?usage: dhcp_routes_test.sh SERVICE TUNNEL CLIENT}"
-tunnel_bin="${2:?}"
-client_bin="${3:?}"
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 # shellcheck source=tests/lab/test_lib.sh
 . "$root/tests/lab/test_lib.sh"
-require_root "the DHCP routes test"
-require_tools ip nft wg wireguard-go ping
-
-lab="$root/tools/local_backend/lab.sh"
-work="$(mktemp -d /tmp/vdhcp-test.XXXXXX)"
-run="$work/run"
-service_pid=""
-service_start=""
+begin_tunnel_test "the DHCP routes test" vdhcp "$@"
 
 teardown() { # exit-code
   if [ "$1" -ne 0 ]; then
@@ -38,9 +28,7 @@ teardown() { # exit-code
 trap_lab_cleanup
 
 step "lab up"
-"$lab" up "$run" --no-backend
-# shellcheck source=/dev/null
-. "$run/lab.env"
+lab_up --no-backend
 C="$LAB_CLIENT_NS"
 R="$LAB_ROUTER_NS"
 S="$LAB_SERVER_NS"

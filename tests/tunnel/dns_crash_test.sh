@@ -11,20 +11,10 @@
 # Usage: dns_crash_test.sh SERVICE-BINARY TUNNEL-BINARY TEST-CLIENT
 set -euo pipefail
 
-service_bin="$(realpath "${1:?usage: dns_crash_test.sh SERVICE TUNNEL CLIENT}")"
-tunnel_bin="$(realpath "${2:?}")"
-client_bin="$(realpath "${3:?}")"
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 # shellcheck source=tests/lab/test_lib.sh
 . "$root/tests/lab/test_lib.sh"
-require_root "the DNS crash test"
-require_tools ip nft wg wireguard-go ping
-
-lab="$root/tools/local_backend/lab.sh"
-work="$(mktemp -d /tmp/vdns-test.XXXXXX)"
-run="$work/run"
-service_pid=""
-service_start=""
+begin_tunnel_test "the DNS crash test" vdns "$@"
 
 teardown() { # exit-code
   if [ "$1" -ne 0 ]; then
@@ -37,9 +27,7 @@ teardown() { # exit-code
 trap_lab_cleanup
 
 step "lab up"
-"$lab" up "$run" --no-backend --no-lan
-# shellcheck disable=SC1091
-source "$run/lab.env"
+lab_up --no-backend --no-lan
 C="$LAB_CLIENT_NS"
 [ -n "$C" ] && [ -n "$LAB_SERVER_NS" ] || fail "the lab named no namespaces"
 ifname="vl${LAB_ID}c"

@@ -18,20 +18,10 @@ if [ "${1:-}" = --hang ]; then
   hang=true
   shift
 fi
-service_bin="$(realpath "${1:?usage: engine_exit_test.sh [--hang] SERVICE TUNNEL CLIENT}")"
-tunnel_bin="$(realpath "${2:?}")"
-client_bin="$(realpath "${3:?}")"
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 # shellcheck source=tests/lab/test_lib.sh
 . "$root/tests/lab/test_lib.sh"
-require_root "the engine exit test"
-require_tools ip nft wg wireguard-go ping
-
-lab="$root/tools/local_backend/lab.sh"
-work="$(mktemp -d /tmp/vexit-test.XXXXXX)"
-run="$work/run"
-service_pid=""
-service_start=""
+begin_tunnel_test "the engine exit test" vexit "$@"
 engine=""
 engine_start=""
 probe_loop=""
@@ -55,9 +45,7 @@ teardown() { # exit-code
 trap_lab_cleanup
 
 step "lab up"
-"$lab" up "$run" --no-backend --no-lan
-# shellcheck disable=SC1091
-source "$run/lab.env"
+lab_up --no-backend --no-lan
 C="$LAB_CLIENT_NS"
 R="$LAB_ROUTER_NS"
 [ -n "$C" ] && [ -n "$R" ] && [ -n "$LAB_SERVER_NS" ] || fail "the lab named no namespaces"

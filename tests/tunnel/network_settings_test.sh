@@ -13,20 +13,10 @@
 # Usage: network_settings_test.sh SERVICE-BINARY TUNNEL-BINARY TEST-CLIENT
 set -euo pipefail
 
-service_bin="${1:?usage: network_settings_test.sh SERVICE TUNNEL CLIENT}"
-tunnel_bin="${2:?}"
-client_bin="${3:?}"
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 # shellcheck source=tests/lab/test_lib.sh
 . "$root/tests/lab/test_lib.sh"
-require_root "the network settings test"
-require_tools ip nft wg wireguard-go ping
-
-lab="$root/tools/local_backend/lab.sh"
-work="$(mktemp -d /tmp/vnet-test.XXXXXX)"
-run="$work/run"
-service_pid=""
-service_start=""
+begin_tunnel_test "the network settings test" vnet "$@"
 
 teardown() { # exit-code
   if [ "$1" -ne 0 ]; then
@@ -38,9 +28,7 @@ teardown() { # exit-code
 trap_lab_cleanup
 
 step "lab up, with a guest routed through the client"
-"$lab" up "$run" --no-backend --guest
-# shellcheck source=/dev/null
-. "$run/lab.env"
+lab_up --no-backend --guest
 C="$LAB_CLIENT_NS"
 R="$LAB_ROUTER_NS"
 [ -n "$LAB_GUEST_NS" ] && [ -n "$LAB_LAN_ADDR6" ] && [ -n "$LAB_TUNNEL_SERVER_ADDR6" ] ||

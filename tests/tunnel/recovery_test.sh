@@ -9,20 +9,10 @@
 # Usage: recovery_test.sh SERVICE-BINARY TUNNEL-BINARY TEST-CLIENT
 set -euo pipefail
 
-service_bin="$(realpath "${1:?usage: recovery_test.sh SERVICE TUNNEL CLIENT}")"
-tunnel_bin="$(realpath "${2:?}")"
-client_bin="$(realpath "${3:?}")"
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 # shellcheck source=tests/lab/test_lib.sh
 . "$root/tests/lab/test_lib.sh"
-require_root "the recovery test"
-require_tools ip nft wg wireguard-go ping
-
-lab="$root/tools/local_backend/lab.sh"
-work="$(mktemp -d /tmp/vrec-test.XXXXXX)"
-run="$work/run"
-service_pid=""
-service_start=""
+begin_tunnel_test "the recovery test" vrec "$@"
 wg_pid=""
 wg_start=""
 wg2_if=""
@@ -41,9 +31,7 @@ teardown() { # exit-code
 trap_lab_cleanup
 
 step "lab up"
-"$lab" up "$run" --no-backend --no-lan
-# shellcheck disable=SC1091
-source "$run/lab.env"
+lab_up --no-backend --no-lan
 C="$LAB_CLIENT_NS"
 R="$LAB_ROUTER_NS"
 S="$LAB_SERVER_NS"

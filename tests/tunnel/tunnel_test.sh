@@ -11,20 +11,11 @@
 # Usage: tunnel_test.sh SERVICE-BINARY TUNNEL-BINARY TEST-CLIENT
 set -euo pipefail
 
-service_bin="${1:?usage: tunnel_test.sh SERVICE TUNNEL CLIENT}"
-tunnel_bin="${2:?}"
-client_bin="${3:?}"
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 # shellcheck source=tests/lab/test_lib.sh
 . "$root/tests/lab/test_lib.sh"
-require_root "the tunnel test"
-require_tools ip nft wg wireguard-go ping setpriv
-
-lab="$root/tools/local_backend/lab.sh"
-work="$(mktemp -d /tmp/vtun-test.XXXXXX)"
-run="$work/run"
-service_pid=""
-service_start=""
+begin_tunnel_test "the tunnel test" vtun "$@"
+require_tools setpriv
 
 teardown() { # exit-code
   if [ "$1" -ne 0 ]; then
@@ -36,9 +27,7 @@ teardown() { # exit-code
 trap_lab_cleanup
 
 step "lab up"
-"$lab" up "$run" --no-backend --no-lan
-# shellcheck disable=SC1091
-source "$run/lab.env"
+lab_up --no-backend --no-lan
 C="$LAB_CLIENT_NS"
 ifname="vl${LAB_ID}c" # the lab removes UAPI sockets of this shape on `down`
 table=vtun_test

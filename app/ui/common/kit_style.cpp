@@ -5,11 +5,13 @@
 
 #include <QAbstractButton>
 #include <QEvent>
+#include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLayout>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollArea>
+#include <QVBoxLayout>
 #include <QWidget>
 
 #include <algorithm>
@@ -142,6 +144,22 @@ QScrollArea *pageScrollArea(QWidget *parent, const char *objectName) {
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    return scroll;
+}
+
+QScrollArea *fillWithCentredPage(QWidget &owner, QWidget *page, const char *objectName) {
+    auto *holder = new QWidget;
+    auto *centring = new QHBoxLayout(holder);
+    centring->setContentsMargins(0, 0, 0, 0);
+    centring->addWidget(page, 0, Qt::AlignHCenter | Qt::AlignTop);
+    auto *scroll = pageScrollArea(&owner, objectName);
+    scroll->viewport()->setAutoFillBackground(false);
+    scroll->setWidget(holder);
+    // setWidget() makes it fill its background; it stays see-through.
+    holder->setAutoFillBackground(false);
+    auto *outer = new QVBoxLayout(&owner);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->addWidget(scroll);
     return scroll;
 }
 

@@ -98,4 +98,8 @@ bool activateByKey(QAbstractButton &button, QKeyEvent *event, bool canClick = tr
 // scrolled into view as it gets the focus, and never stops on an unnamed scroll pane.
 QScrollArea *pageScrollArea(QWidget *parent, const char *objectName = nullptr);
 
+// Fills `owner`, which has no layout yet, with such an area (named `objectName` when given) in
+// which `page` sits centred at the top; the area and the page's holder stay see-through.
+QScrollArea *fillWithCentredPage(QWidget &owner, QWidget *page, const char *objectName = nullptr);
+
 } // namespace velmor::kit

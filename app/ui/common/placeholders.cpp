@@ -18,12 +18,10 @@
 #include "ui/object_names.h"
 
 #include <QEvent>
-#include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QPointer>
-#include <QScrollArea>
 #include <QVBoxLayout>
 
 namespace velmor {
@@ -201,17 +199,7 @@ LoadingStalledPlaceholder::LoadingStalledPlaceholder(std::optional<QString> titl
     page->setMaximumWidth(design::Breakpoint::sheet);
 
     // Centred on a page that scrolls when it does not fit.
-    auto *holder = new QWidget;
-    auto *centring = new QHBoxLayout(holder);
-    centring->setContentsMargins(0, 0, 0, 0);
-    centring->addWidget(page, 0, Qt::AlignHCenter | Qt::AlignTop);
-    auto *scroll = kit::pageScrollArea(this, object_names::kLoadingStalledScroll);
-    scroll->viewport()->setAutoFillBackground(false);
-    scroll->setWidget(holder);
-    holder->setAutoFillBackground(false);
-    auto *outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->addWidget(scroll);
+    kit::fillWithCentredPage(*this, page, object_names::kLoadingStalledScroll);
 
     // The card's own look: a rounded box on the surface.
     card_->installEventFilter(this);

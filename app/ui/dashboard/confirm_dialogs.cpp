@@ -38,6 +38,39 @@ QLabel *iconLabel(QWidget *parent, int size) {
     return label;
 }
 
+// A card's title or message is read out as it reads.
+void setCardText(QLabel &label, const QString &text) {
+    label.setText(text);
+    label.setAccessibleName(text);
+}
+
+QLabel *cardText(QWidget *card, const QFont &font, const char *objectName, const QString &text) {
+    QLabel *label = kit::plainLabel(card, font, objectName);
+    label->setWordWrap(true);
+    setCardText(*label, text);
+    return label;
+}
+
+// The icon beside the title, both centred on the row.
+QHBoxLayout *headingRow(QLabel *icon, QLabel *title) {
+    auto *heading = new QHBoxLayout;
+    heading->setSpacing(design::Spacing::m);
+    heading->addWidget(icon, 0, Qt::AlignVCenter);
+    heading->addWidget(title, 1, Qt::AlignVCenter);
+    return heading;
+}
+
+// The card's column, opened with the heading over the message; the caller adds the rest.
+QVBoxLayout *cardColumn(QWidget *card, QHBoxLayout *heading, QLabel *message) {
+    auto *column = new QVBoxLayout(card);
+    column->setContentsMargins(design::Spacing::xxl, design::Spacing::xxl, design::Spacing::xxl, design::Spacing::xxl);
+    column->setSpacing(0);
+    column->addLayout(heading);
+    column->addSpacing(design::Spacing::s);
+    column->addWidget(message);
+    return column;
+}
+
 } // namespace
 
 QUrl routerBypassPageUri() {
@@ -45,15 +78,30 @@ QUrl routerBypassPageUri() {
                 QStringLiteral("/#/bypass"));
 }
 
-ConfirmDialog::ConfirmDialog(Texts texts, QWidget *parent) : QWidget(parent) {
+QuestionCard::QuestionCard(int width, QWidget *parent) : QWidget(parent), width_(width) {}
+
+QSize QuestionCard::sizeHint() const { return {width_, layout()->heightForWidth(width_)}; }
+
+void QuestionCard::paintEvent(QPaintEvent *) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const auto &c = kit::colors();
+    kit::paintBox(painter, QRectF(rect()), design::Radius::largeCard, c.surface, c.border, design::Stroke::hairline);
+}
+
+void QuestionCard::changeEvent(QEvent *event) {
+    if (kit::isLookChange(event)) {
+        applyLook();
+    }
+    QWidget::changeEvent(event);
+}
+
+ConfirmDialog::ConfirmDialog(Texts texts, QWidget *parent) : QuestionCard(kConfirmMaxWidth, parent) {
     setObjectName(QString::fromLatin1(object_names::kConfirmDialog));
     setAccessibleName(texts.title);
     warning_ = iconLabel(this, design::IconSize::large);
-    title_ = kit::plainLabel(this, kit::brandFont(kConfirmTitleSize, design::FontWeight::bold),
-                             object_names::kConfirmDialogTitle);
-    title_->setWordWrap(true);
-    title_->setText(texts.title);
-    title_->setAccessibleName(texts.title);
+    title_ = cardText(this, kit::brandFont(kConfirmTitleSize, design::FontWeight::bold),
+                      object_names::kConfirmDialogTitle, texts.title);
     close_ = new QToolButton(this);
     close_->setObjectName(QString::fromLatin1(object_names::kConfirmDialogClose));
     close_->setToolTip(texts.closeTooltip);
@@ -64,10 +112,7 @@ ConfirmDialog::ConfirmDialog(Texts texts, QWidget *parent) : QWidget(parent) {
     close_->setFixedSize(design::ControlSize::minTarget, design::ControlSize::minTarget);
     close_->setIconSize(QSize(design::IconSize::large, design::IconSize::large));
     connect(close_, &QToolButton::clicked, this, [this] { answer(false); });
-    message_ = kit::plainLabel(this, kit::brandFont(kConfirmMessageSize), object_names::kConfirmDialogMessage);
-    message_->setWordWrap(true);
-    message_->setText(texts.message);
-    message_->setAccessibleName(texts.message);
+    message_ = cardText(this, kit::brandFont(kConfirmMessageSize), object_names::kConfirmDialogMessage, texts.message);
     const auto &c = kit::colors();
     cancel_ = new DialogButton(AppLocalizations::of()->commonCancelButton(), {.focusColour = c.primary},
                                object_names::kConfirmDialogCancel, this);
@@ -78,21 +123,13 @@ ConfirmDialog::ConfirmDialog(Texts texts, QWidget *parent) : QWidget(parent) {
     connect(cancel_, &QPushButton::clicked, this, [this] { answer(false); });
     connect(confirm_, &QPushButton::clicked, this, [this] { answer(true); });
 
-    auto *heading = new QHBoxLayout;
-    heading->setSpacing(design::Spacing::m);
-    heading->addWidget(warning_, 0, Qt::AlignVCenter);
-    heading->addWidget(title_, 1, Qt::AlignVCenter);
+    QHBoxLayout *heading = headingRow(warning_, title_);
     heading->addWidget(close_, 0, Qt::AlignVCenter);
     auto *buttons = new QHBoxLayout;
     buttons->setSpacing(design::Spacing::m);
     buttons->addWidget(cancel_, 1);
     buttons->addWidget(confirm_, 1);
-    auto *column = new QVBoxLayout(this);
-    column->setContentsMargins(design::Spacing::xxl, design::Spacing::xxl, design::Spacing::xxl, design::Spacing::xxl);
-    column->setSpacing(0);
-    column->addLayout(heading);
-    column->addSpacing(design::Spacing::s);
-    column->addWidget(message_);
+    QVBoxLayout *column = cardColumn(this, heading, message_);
     column->addSpacing(design::Spacing::xxl);
     column->addLayout(buttons);
     setFocusProxy(cancel_);
@@ -101,28 +138,11 @@ ConfirmDialog::ConfirmDialog(Texts texts, QWidget *parent) : QWidget(parent) {
 
 QString ConfirmDialog::message() const { return message_->text(); }
 
-QSize ConfirmDialog::sizeHint() const { return {kConfirmMaxWidth, layout()->heightForWidth(kConfirmMaxWidth)}; }
-
 void ConfirmDialog::answer(bool confirmed) {
     if (OverlayHost *host = OverlayHost::of(this)) {
         host->close(this, confirmed);
     }
 }
-
-void ConfirmDialog::paintEvent(QPaintEvent *) {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const auto &c = kit::colors();
-    kit::paintBox(painter, QRectF(rect()), design::Radius::largeCard, c.surface, c.border, design::Stroke::hairline);
-}
-
-void ConfirmDialog::changeEvent(QEvent *event) {
-    if (kit::isLookChange(event)) {
-        applyLook();
-    }
-    QWidget::changeEvent(event);
-}
-
 
 void ConfirmDialog::applyLook() {
     const auto &c = kit::colors();
@@ -158,20 +178,15 @@ runtime::Task<std::optional<bool>> showDisconnectDialog(QWidget *context, const 
 
 DoubleVpnDialog::DoubleVpnDialog(std::optional<QString> location, bool canRemember, PageOpener openPage,
                                  QWidget *parent)
-    : QWidget(parent), openPage_(std::move(openPage)) {
+    : QuestionCard(kDoubleVpnMaxWidth, parent), openPage_(std::move(openPage)) {
     const AppLocalizations &t = *AppLocalizations::of();
     setObjectName(QString::fromLatin1(object_names::kDoubleVpnDialog));
     setAccessibleName(t.doubleVpnTitle());
     icon_ = iconLabel(this, design::IconSize::large);
-    title_ = kit::plainLabel(this, kit::brandFont(kConfirmTitleSize, design::FontWeight::bold),
-                             object_names::kDoubleVpnDialogTitle);
-    title_->setWordWrap(true);
-    title_->setText(t.doubleVpnTitle());
-    title_->setAccessibleName(title_->text());
-    message_ = kit::plainLabel(this, kit::brandFont(kConfirmMessageSize), object_names::kDoubleVpnDialogMessage);
-    message_->setWordWrap(true);
-    message_->setText(location && !location->isEmpty() ? t.doubleVpnBody(*location) : t.doubleVpnBodyNoLocation());
-    message_->setAccessibleName(message_->text());
+    title_ = cardText(this, kit::brandFont(kConfirmTitleSize, design::FontWeight::bold),
+                      object_names::kDoubleVpnDialogTitle, t.doubleVpnTitle());
+    message_ = cardText(this, kit::brandFont(kConfirmMessageSize), object_names::kDoubleVpnDialogMessage,
+                        location && !location->isEmpty() ? t.doubleVpnBody(*location) : t.doubleVpnBodyNoLocation());
     if (canRemember) {
         remember_ = new QCheckBox(t.doubleVpnRemember(), this);
         remember_->setObjectName(QString::fromLatin1(object_names::kDoubleVpnDialogRemember));
@@ -192,16 +207,7 @@ DoubleVpnDialog::DoubleVpnDialog(std::optional<QString> location, bool canRememb
             [this] { runtime::spawn(runBypass(), QStringLiteral("router bypass page")); });
     connect(ok_, &QPushButton::clicked, this, [this] { answer(DoubleVpnChoice::bypass); });
 
-    auto *heading = new QHBoxLayout;
-    heading->setSpacing(design::Spacing::m);
-    heading->addWidget(icon_, 0, Qt::AlignVCenter);
-    heading->addWidget(title_, 1, Qt::AlignVCenter);
-    auto *column = new QVBoxLayout(this);
-    column->setContentsMargins(design::Spacing::xxl, design::Spacing::xxl, design::Spacing::xxl, design::Spacing::xxl);
-    column->setSpacing(0);
-    column->addLayout(heading);
-    column->addSpacing(design::Spacing::s);
-    column->addWidget(message_);
+    QVBoxLayout *column = cardColumn(this, headingRow(icon_, title_), message_);
     column->addSpacing(design::Spacing::l);
     if (remember_) {
         column->addWidget(remember_);
@@ -220,8 +226,6 @@ DoubleVpnDialog::DoubleVpnDialog(std::optional<QString> location, bool canRememb
 QString DoubleVpnDialog::title() const { return title_->text(); }
 
 QString DoubleVpnDialog::message() const { return message_->text(); }
-
-QSize DoubleVpnDialog::sizeHint() const { return {kDoubleVpnMaxWidth, layout()->heightForWidth(kDoubleVpnMaxWidth)}; }
 
 QVariant DoubleVpnDialog::encode(const DoubleVpnAnswer &answer) {
     return QVariantList{int(answer.choice), answer.remember};
@@ -276,10 +280,8 @@ runtime::Task<void> DoubleVpnDialog::runBypass() {
 void DoubleVpnDialog::showHelp() {
     const AppLocalizations &t = *AppLocalizations::of();
     helpShown_ = true;
-    title_->setText(t.doubleVpnBypass());
-    title_->setAccessibleName(title_->text());
-    message_->setText(t.doubleVpnBypassHelp());
-    message_->setAccessibleName(message_->text());
+    setCardText(*title_, t.doubleVpnBypass());
+    setCardText(*message_, t.doubleVpnBypassHelp());
     for (QWidget *normal : {static_cast<QWidget *>(stay_), static_cast<QWidget *>(connectAnyway_),
                             static_cast<QWidget *>(bypass_)}) {
         normal->hide();
@@ -302,21 +304,6 @@ void DoubleVpnDialog::showHelp() {
         }
     });
 }
-
-void DoubleVpnDialog::paintEvent(QPaintEvent *) {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const auto &c = kit::colors();
-    kit::paintBox(painter, QRectF(rect()), design::Radius::largeCard, c.surface, c.border, design::Stroke::hairline);
-}
-
-void DoubleVpnDialog::changeEvent(QEvent *event) {
-    if (kit::isLookChange(event)) {
-        applyLook();
-    }
-    QWidget::changeEvent(event);
-}
-
 
 void DoubleVpnDialog::applyLook() {
     const auto &c = kit::colors();

@@ -27,10 +27,27 @@ class DialogButton;
 // "http://" + the router's host name (a build setting) + "/#/bypass".
 QUrl routerBypassPageUri();
 
+// The card the questions below are drawn on: the surface box with large corners, `width` wide and
+// as tall as its content at that width; a change of look reaches applyLook().
+class QuestionCard : public QWidget {
+    Q_OBJECT
+public:
+    QSize sizeHint() const override;
+
+protected:
+    QuestionCard(int width, QWidget *parent);
+    void paintEvent(QPaintEvent *event) override;
+    void changeEvent(QEvent *event) override;
+    virtual void applyLook() = 0;
+
+private:
+    int width_;
+};
+
 // A card with an amber warning, the title, a close button (closes with false), the question and
 // two equal buttons: Cancel (outlined, focused when it opens; false) and the red confirm button
 // (true). Keyboard focus stays inside the card.
-class ConfirmDialog : public QWidget {
+class ConfirmDialog : public QuestionCard {
     Q_OBJECT
 public:
     struct Texts {
@@ -46,15 +63,9 @@ public:
     QToolButton *closeButton() const { return close_; }
     QString message() const;
 
-    QSize sizeHint() const override;
-
-protected:
-    void paintEvent(QPaintEvent *event) override;
-    void changeEvent(QEvent *event) override;
-
 private:
     void answer(bool confirmed);
-    void applyLook();
+    void applyLook() override;
 
     QLabel *warning_;
     QLabel *title_;
@@ -79,7 +90,7 @@ using PageOpener = std::function<runtime::Task<bool>(QUrl)>;
 // bypass the router for this device, with "Remember for this Wi-Fi" when the network has a name.
 // Bypass opens the router's page; when it does not open, the dialog turns into the help view,
 // whose OK answers bypass. A bypass answer is never remembered.
-class DoubleVpnDialog : public QWidget {
+class DoubleVpnDialog : public QuestionCard {
     Q_OBJECT
 public:
     DoubleVpnDialog(std::optional<QString> location, bool canRemember, PageOpener openPage, QWidget *parent = nullptr);
@@ -94,21 +105,15 @@ public:
     QString title() const;
     QString message() const;
 
-    QSize sizeHint() const override;
-
     // The answer in the overlay's result, and back.
     static QVariant encode(const DoubleVpnAnswer &answer);
     static std::optional<DoubleVpnAnswer> decode(const QVariant &result);
-
-protected:
-    void paintEvent(QPaintEvent *event) override;
-    void changeEvent(QEvent *event) override;
 
 private:
     void answer(DoubleVpnChoice choice);
     runtime::Task<void> runBypass();
     void showHelp();
-    void applyLook();
+    void applyLook() override;
 
     PageOpener openPage_;
     QLabel *icon_;

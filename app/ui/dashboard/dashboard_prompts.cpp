@@ -8,10 +8,8 @@
 #include "ui/object_names.h"
 
 #include <QEvent>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
-#include <QScrollArea>
 #include <QVBoxLayout>
 
 namespace velmor {
@@ -66,19 +64,7 @@ DashboardPromptPage::DashboardPromptPage(Content content, std::shared_ptr<runtim
     column->addStretch(1);
     page->setMaximumWidth(design::Breakpoint::sheet);
 
-    auto *holder = new QWidget;
-    holder->setAutoFillBackground(false);
-    auto *centring = new QHBoxLayout(holder);
-    centring->setContentsMargins(0, 0, 0, 0);
-    centring->addWidget(page, 0, Qt::AlignHCenter | Qt::AlignTop);
-    auto *scroll = kit::pageScrollArea(this);
-    scroll->viewport()->setAutoFillBackground(false);
-    scroll->setWidget(holder);
-    // setWidget() makes it fill its background; it stays see-through.
-    holder->setAutoFillBackground(false);
-    auto *outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->addWidget(scroll);
+    kit::fillWithCentredPage(*this, page);
     card_->installEventFilter(this);
     applyLook();
 }

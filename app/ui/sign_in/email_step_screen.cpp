@@ -138,9 +138,7 @@ EmailStepScreen::EmailStepScreen(EmailStepArguments arguments, Sources sources, 
             column->addWidget(line);
         }
     }
-    email_ = new QLineEdit;
-    email_->setObjectName(QString::fromLatin1(object_names::kEmailStepEmailField));
-    email_->setInputMethodHints(Qt::ImhEmailCharactersOnly | Qt::ImhNoAutoUppercase | Qt::ImhNoPredictiveText);
+    email_ = emailField(object_names::kEmailStepEmailField);
     email_->setText(arguments.email.value_or(QString()).trimmed());
     connect(email_, &QLineEdit::textChanged, this, [this] {
         if (error_) {

@@ -15,7 +15,6 @@
 #include "ui/common/kit_style.h"
 #include "ui/common/platform_alert.h"
 #include "ui/common/text_block.h"
-#include "ui/common/velmor_logo.h"
 #include "ui/object_names.h"
 #include "ui/onboarding/onboarding_parts.h"
 #include "ui/sign_in/auth_card_shell.h"
@@ -44,7 +43,6 @@ using design::TypeSize;
 
 namespace {
 
-constexpr int kLogoSize = 48;
 constexpr double kVeilOpacity = 0.35;
 
 // A light cover over the form while a sign-in runs; it takes the pointer's presses.
@@ -156,12 +154,7 @@ LoginScreen::~LoginScreen() {
 
 QWidget *LoginScreen::buildCard() {
     auto *card = new QWidget;
-    auto *column = new QVBoxLayout(card);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(Spacing::l);
-    column->addWidget(new VelmorLogo(kLogoSize, std::nullopt, card), 0, Qt::AlignHCenter);
-    title_ = formTitle(object_names::kLoginTitle, int(TypeSize::headline), card);
-    column->addWidget(title_);
+    QVBoxLayout *column = logoFormColumn(card, object_names::kLoginTitle, &title_);
     if (sources_.beta) {
         column->addWidget(new EnvironmentBadge(AppEnvironment::beta(), card), 0, Qt::AlignHCenter);
     }
@@ -178,9 +171,7 @@ QWidget *LoginScreen::buildCard() {
     divider_ = new SocialAuthDivider(QString(), card);
     column->addWidget(divider_);
 
-    email_ = new QLineEdit;
-    email_->setObjectName(QString::fromLatin1(object_names::kLoginEmailField));
-    email_->setInputMethodHints(Qt::ImhEmailCharactersOnly | Qt::ImhNoAutoUppercase | Qt::ImhNoPredictiveText);
+    email_ = emailField(object_names::kLoginEmailField);
     connect(email_, &QLineEdit::returnPressed, this, [this] { password_->setFocus(Qt::TabFocusReason); });
     column->addWidget(labelledField(email_, &emailLabel_, card, object_names::kLoginEmailGroup));
 

@@ -13,7 +13,6 @@
 #include "ui/common/linked_text.h"
 #include "ui/common/platform_alert.h"
 #include "ui/common/text_block.h"
-#include "ui/common/velmor_logo.h"
 #include "ui/object_names.h"
 #include "ui/onboarding/onboarding_parts.h"
 #include "ui/sign_in/auth_card_shell.h"
@@ -35,7 +34,6 @@ using design::TypeSize;
 
 namespace {
 
-constexpr int kLogoSize = 48;
 constexpr int kDialogWidth = 360;
 
 // The dialog's card: the surface with the dialog's corners, as the alerts have it.
@@ -111,12 +109,7 @@ RegisterScreen::RegisterScreen(std::optional<QString> email, Sources sources, QW
     : SignInFormPage(object_names::kRegisterScreen, object_names::kRegisterBack, parent, Bar::backOnly),
       sources_(std::move(sources)) {
     auto *content = new QWidget;
-    auto *column = new QVBoxLayout(content);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(Spacing::l);
-    column->addWidget(new VelmorLogo(kLogoSize, std::nullopt, content), 0, Qt::AlignHCenter);
-    title_ = formTitle(object_names::kRegisterTitle, int(TypeSize::headline), content);
-    column->addWidget(title_);
+    QVBoxLayout *column = logoFormColumn(content, object_names::kRegisterTitle, &title_);
 
     auto *consent = new QWidget(content);
     auto *consentRow = new QHBoxLayout(consent);
@@ -142,9 +135,7 @@ RegisterScreen::RegisterScreen(std::optional<QString> email, Sources sources, QW
     divider_ = new SocialAuthDivider(QString(), content);
     column->addWidget(divider_);
 
-    email_ = new QLineEdit;
-    email_->setObjectName(QString::fromLatin1(object_names::kRegisterEmailField));
-    email_->setInputMethodHints(Qt::ImhEmailCharactersOnly | Qt::ImhNoAutoUppercase | Qt::ImhNoPredictiveText);
+    email_ = emailField(object_names::kRegisterEmailField);
     email_->setText(email.value_or(QString()));
     column->addWidget(labelledField(email_, &emailLabel_, content));
     password_ = new PasswordField(object_names::kRegisterPasswordField, object_names::kRegisterPasswordToggle, nullptr);

@@ -8,7 +8,6 @@
 #include "ui/common/global_utils.h"
 #include "ui/common/kit_style.h"
 #include "ui/common/text_block.h"
-#include "ui/common/velmor_logo.h"
 #include "ui/object_names.h"
 #include "ui/onboarding/onboarding_parts.h"
 #include "ui/sign_in/sign_in_parts.h"
@@ -25,12 +24,6 @@ using design::FontWeight;
 using design::IconSize;
 using design::Spacing;
 using design::TypeSize;
-
-namespace {
-
-constexpr int kLogoSize = 48;
-
-} // namespace
 
 ResetPasswordScreen::Sources ResetPasswordScreen::Sources::of(const QWidget *context) {
     Sources s;
@@ -74,18 +67,11 @@ ResetPasswordScreen::~ResetPasswordScreen() {
 
 QWidget *ResetPasswordScreen::buildForm() {
     auto *form = new QWidget;
-    auto *column = new QVBoxLayout(form);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(Spacing::l);
-    column->addWidget(new VelmorLogo(kLogoSize, std::nullopt, form), 0, Qt::AlignHCenter);
-    title_ = formTitle(object_names::kResetPasswordTitle, int(TypeSize::headline), form);
-    column->addWidget(title_);
+    QVBoxLayout *column = logoFormColumn(form, object_names::kResetPasswordTitle, &title_);
     subtitle_ = onboardingText(form, int(TypeSize::body), FontWeight::regular, std::nullopt, true);
     column->addWidget(subtitle_);
 
-    email_ = new QLineEdit;
-    email_->setObjectName(QString::fromLatin1(object_names::kResetPasswordEmailField));
-    email_->setInputMethodHints(Qt::ImhEmailCharactersOnly | Qt::ImhNoAutoUppercase | Qt::ImhNoPredictiveText);
+    email_ = emailField(object_names::kResetPasswordEmailField);
     connect(email_, &QLineEdit::returnPressed, this, [this] { send(); });
     connect(email_, &QLineEdit::textChanged, this, [this] {
         if (error_) {

@@ -9,6 +9,7 @@
 #include "ui/common/kit_accessibility.h"
 #include "ui/common/kit_style.h"
 #include "ui/common/text_block.h"
+#include "ui/common/velmor_logo.h"
 #include "ui/onboarding/onboarding_parts.h"
 #include "ui/sign_in/auth_card_shell.h"
 #include "ui/sign_in/desktop_social_sign_in_sheet.h"
@@ -305,6 +306,13 @@ QWidget *labelledField(QWidget *field, TextBlock **label, QWidget *parent, const
     return group;
 }
 
+QLineEdit *emailField(const char *objectName) {
+    auto *field = new QLineEdit;
+    field->setObjectName(QString::fromLatin1(objectName));
+    field->setInputMethodHints(Qt::ImhEmailCharactersOnly | Qt::ImhNoAutoUppercase | Qt::ImhNoPredictiveText);
+    return field;
+}
+
 TextBlock *fieldErrorText(const char *objectName, QWidget *parent) {
     TextBlock *text = onboardingText(parent, int(TypeSize::bodySmall), FontWeight::regular);
     text->setObjectName(QString::fromLatin1(objectName));
@@ -366,6 +374,17 @@ TextBlock *formTitle(const char *objectName, int size, QWidget *parent) {
     title->setObjectName(QString::fromLatin1(objectName));
     makeAccessibleHeading(*title);
     return title;
+}
+
+QVBoxLayout *logoFormColumn(QWidget *card, const char *titleName, TextBlock **title) {
+    constexpr int kLogoSize = 48;
+    auto *column = new QVBoxLayout(card);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(Spacing::l);
+    column->addWidget(new VelmorLogo(kLogoSize, std::nullopt, card), 0, Qt::AlignHCenter);
+    *title = formTitle(titleName, int(TypeSize::headline), card);
+    column->addWidget(*title);
+    return column;
 }
 
 } // namespace velmor

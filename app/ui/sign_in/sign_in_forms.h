@@ -168,6 +168,10 @@ private:
 // buddy; its text is set by the caller.
 QWidget *labelledField(QWidget *field, TextBlock **label, QWidget *parent, const char *groupName = nullptr);
 
+// A field for an e-mail address: the input method offers its characters, without capitals or
+// suggestions.
+QLineEdit *emailField(const char *objectName);
+
 // A field's own message under it, in the error colour; hidden while empty.
 TextBlock *fieldErrorText(const char *objectName, QWidget *parent);
 void setFieldError(TextBlock &text, const QString &message);
@@ -186,5 +190,9 @@ void showSocialChoices(SocialAuthButtons &buttons, SocialAuthDivider *divider, b
 
 // The card's headline: bold, centred, marked as a heading.
 TextBlock *formTitle(const char *objectName, int size, QWidget *parent);
+
+// Lays `card` out as a column, parts a large space apart, that opens with the logo over the
+// headline named `titleName` (into `*title`): the password forms' cards start so.
+QVBoxLayout *logoFormColumn(QWidget *card, const char *titleName, TextBlock **title);
 
 } // namespace velmor

@@ -17,8 +17,6 @@ const QString kUnauthenticated = QStringLiteral("Unauthenticated.");
 const QString kVerifyEmail = QStringLiteral("You must verify your email address before continuing");
 const QString kInactive = QStringLiteral("This account is not active.");
 
-std::string path(const char *endpoint) { return std::string(kApiBase) + endpoint; }
-
 bool isEmailAddress(const QString &text) {
     static const QRegularExpression pattern(QStringLiteral(R"(^[^@\s]+@[^@\s]+\.[^@\s]+$)"));
     return text.size() <= 254 && pattern.match(text).hasMatch();
@@ -362,15 +360,15 @@ void registerAccountRoutes(httplib::Server &server, BackendState &state) {
             handleEmailRequest(state, handler, req, res);
         };
     };
-    server.Post(path("/auth/login"), bindEmail(login));
-    server.Post(path("/auth/signup"), bindEmail(signup));
-    server.Post(path("/auth/reset-password"), bindEmail(resetPassword));
-    server.Post(path("/auth/email/start"), bindEmail(emailStart));
-    server.Post(path("/auth/email/verify"), bindEmail(emailVerify));
-    server.Post(path("/auth/refresh"), bind(refresh));
-    server.Post(path("/authentication/logout"), bind(logout));
-    server.Get(path("/authentication/client/details"), bind(clientDetails));
-    server.Post(path("/authentication/client/change-password"), bind(changePassword));
+    server.Post(apiPath("/auth/login"), bindEmail(login));
+    server.Post(apiPath("/auth/signup"), bindEmail(signup));
+    server.Post(apiPath("/auth/reset-password"), bindEmail(resetPassword));
+    server.Post(apiPath("/auth/email/start"), bindEmail(emailStart));
+    server.Post(apiPath("/auth/email/verify"), bindEmail(emailVerify));
+    server.Post(apiPath("/auth/refresh"), bind(refresh));
+    server.Post(apiPath("/authentication/logout"), bind(logout));
+    server.Get(apiPath("/authentication/client/details"), bind(clientDetails));
+    server.Post(apiPath("/authentication/client/change-password"), bind(changePassword));
 }
 
 } // namespace velmor::local_backend

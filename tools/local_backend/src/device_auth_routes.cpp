@@ -25,8 +25,6 @@ const QString kDeviceCodeGrant = QStringLiteral("urn:ietf:params:oauth:grant-typ
 constexpr qsizetype kDeviceNameLimit = 64; // UTF-16 code units, as the client cuts it
 constexpr const char *kVerificationPath = "/device";
 
-std::string path(const char *endpoint) { return std::string(kApiBase) + endpoint; }
-
 // The OAuth error body; every refusal of the code and token endpoints is a 400.
 void replyOAuthError(httplib::Response &res, const char *code, const QString &description) {
     replyJson(res, 400, QJsonObject{{QStringLiteral("error"), QLatin1String(code)},
@@ -280,13 +278,13 @@ void registerDeviceAuthRoutes(httplib::Server &server, BackendState &state, cons
     if (options.siteHosts.empty()) {
         throw std::invalid_argument("device authorization needs at least one site host");
     }
-    server.Post(path("/oauth/device/code"), [&state, options](const httplib::Request &req, httplib::Response &res) {
+    server.Post(apiPath("/oauth/device/code"), [&state, options](const httplib::Request &req, httplib::Response &res) {
         deviceCode(state, options, req, res);
     });
-    server.Post(path("/oauth/device/token"), [&state, options](const httplib::Request &req, httplib::Response &res) {
+    server.Post(apiPath("/oauth/device/token"), [&state, options](const httplib::Request &req, httplib::Response &res) {
         deviceToken(state, options, req, res);
     });
-    server.Post(path("/v1/device-approvals"), [&state](const httplib::Request &req, httplib::Response &res) {
+    server.Post(apiPath("/v1/device-approvals"), [&state](const httplib::Request &req, httplib::Response &res) {
         deviceApproval(state, req, res);
     });
     server.Get(kVerificationPath, verificationPage);

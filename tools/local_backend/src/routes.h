@@ -27,6 +27,9 @@ class Faults;
 // under "/v1" ("/v1/vpn/servers").
 inline constexpr const char *kApiBase = "/velmorvpnapi/api";
 
+// An endpoint's route under kApiBase: apiPath("/auth/login").
+inline std::string apiPath(const char *endpoint) { return std::string(kApiBase) + endpoint; }
+
 // The WireGuard side, from the command line.
 struct VpnOptions {
     std::string wgInterface;  // wireguard-go interface; UAPI at /var/run/wireguard/<name>.sock

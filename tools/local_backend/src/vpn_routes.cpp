@@ -732,10 +732,6 @@ std::shared_ptr<VpnContext> makeContext(BackendState &state, const VpnOptions &o
     return context;
 }
 
-std::string route(const char *path) {
-    return std::string(kApiBase) + path;
-}
-
 } // namespace
 
 void registerVpnRoutes(httplib::Server &server, BackendState &state, const VpnOptions &options,
@@ -745,15 +741,15 @@ void registerVpnRoutes(httplib::Server &server, BackendState &state, const VpnOp
     const auto bind = [context](Handler handler) {
         return [context, handler](const httplib::Request &req, httplib::Response &res) { handler(*context, req, res); };
     };
-    server.Post(route("/v1/vpn/provision-peer"), bind(provisionPeer));
-    server.Get(route("/v1/vpn/devices"), bind(listDevices));
-    server.Delete(route("/v1/vpn/devices"), bind(removeAllDevices));
-    server.Delete(route("/v1/vpn/devices/([^/]+)"), bind(removeDevice));
-    server.Get(route("/v1/vpn/servers"), bind(versionedServers));
-    server.Get(route("/authentication/locations-new"), bind(olderServers));
-    server.Get(route("/v1/security/policy"), bind(securityPolicy));
-    server.Get(route("/v1/security/cert-pins"), bind(certificatePins));
-    server.Get(route("/v1/utils/egress-check"), bind(egressCheck));
+    server.Post(apiPath("/v1/vpn/provision-peer"), bind(provisionPeer));
+    server.Get(apiPath("/v1/vpn/devices"), bind(listDevices));
+    server.Delete(apiPath("/v1/vpn/devices"), bind(removeAllDevices));
+    server.Delete(apiPath("/v1/vpn/devices/([^/]+)"), bind(removeDevice));
+    server.Get(apiPath("/v1/vpn/servers"), bind(versionedServers));
+    server.Get(apiPath("/authentication/locations-new"), bind(olderServers));
+    server.Get(apiPath("/v1/security/policy"), bind(securityPolicy));
+    server.Get(apiPath("/v1/security/cert-pins"), bind(certificatePins));
+    server.Get(apiPath("/v1/utils/egress-check"), bind(egressCheck));
 
     // Devices may also leave by other roads (an account's removal); their peers go with them.
     // Removing a peer twice is harmless, so the routes above may remove it first themselves.
