@@ -2,7 +2,11 @@
 
 #include "testing/qt_printers.h"
 #include "vpn_service/control_server.h"
+#include "vpn_service/network.h"
+#include "vpn_service/service_options.h"
+#include "wireguard_engine/uapi.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -16,6 +20,9 @@
 #include <QXmlStreamReader>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
 
 #include <sys/stat.h>
 
@@ -38,6 +45,9 @@ QMap<QString, int> expectedFiles() {
         {QStringLiteral("share/applications/%1.desktop").arg(kAppId), 0644},
         {QStringLiteral("share/metainfo/%1.metainfo.xml").arg(kAppId), 0644},
         {QStringLiteral("share/icons/hicolor/scalable/apps/%1.svg").arg(kAppId), 0644},
+        {QStringLiteral("share/doc/velmorvpn/copyright"), 0644},
+        {QStringLiteral("share/doc/velmorvpn/changelog.gz"), 0644},
+        {QStringLiteral("share/man/man1/velmorvpn.1.gz"), 0644},
     };
     for (int size : kIconSizes) {
         files.insert(QStringLiteral("share/icons/hicolor/%1x%1/apps/%2.png").arg(size).arg(kAppId), 0644);
@@ -96,6 +106,64 @@ ToolRun run(const QString &program, const QStringList &arguments) {
     return {process.exitCode(), QString::fromLocal8Bit(process.readAll())};
 }
 
+const QString kUnit = QStringLiteral("lib/systemd/system/velmorvpn-service.service");
+
+// The words of every `key=` line of a unit (lines continued with a backslash joined).
+QStringList unitValues(const QString &unit, const char *key) {
+    QStringList words;
+    const QString prefix = QString::fromLatin1(key) + u'=';
+    for (const QString &line : QString(unit).replace(QStringLiteral("\\\n"), QString()).split(u'\n')) {
+        if (line.startsWith(prefix)) {
+            words << line.mid(prefix.size()).split(u' ', Qt::SkipEmptyParts);
+        }
+    }
+    return words;
+}
+
+QString optionValue(const QStringList &arguments, const char *option) {
+    const qsizetype at = arguments.indexOf(QString::fromLatin1(option));
+    return at >= 0 && at + 1 < arguments.size() ? arguments[at + 1] : QString();
+}
+
+// The text of a gzip file, provided it names no file and carries no time stamp (as dpkg wants
+// of documentation, so that the same text always gives the same package).
+std::optional<QString> gunzip(const QString &file) {
+    QFile raw(file);
+    if (!raw.open(QIODevice::ReadOnly)) {
+        return std::nullopt;
+    }
+    const QByteArray header = raw.read(10);
+    constexpr char kNameFlag = 0x08;
+    if (header.size() < 10 || (header[3] & kNameFlag) != 0 || header.mid(4, 4) != QByteArray(4, '\0')) {
+        return std::nullopt;
+    }
+    const ToolRun gzip = run(QStringLiteral("gzip"), {QStringLiteral("-dc"), file});
+    return gzip.exitCode == 0 ? std::optional(gzip.output) : std::nullopt;
+}
+
+// The paragraphs of a Debian control-style file: field name to value, continuation lines joined
+// with newlines.
+QList<QMap<QString, QString>> paragraphsOf(const QString &text) {
+    QList<QMap<QString, QString>> paragraphs(1);
+    QString field;
+    for (const QString &line : text.split(u'\n')) {
+        if (line.trimmed().isEmpty()) {
+            if (!paragraphs.last().isEmpty()) {
+                paragraphs.append({});
+            }
+        } else if (line.startsWith(u' ') && !field.isEmpty()) {
+            paragraphs.last()[field] += u'\n' + line.mid(1);
+        } else {
+            field = line.section(u':', 0, 0);
+            paragraphs.last()[field] = line.section(u':', 1).trimmed();
+        }
+    }
+    if (paragraphs.last().isEmpty()) {
+        paragraphs.removeLast();
+    }
+    return paragraphs;
+}
+
 } // namespace
 
 TEST_F(InstallLayoutTest, HoldsEveryFileWithItsModeAndNothingElse) {
@@ -140,17 +208,12 @@ TEST_F(InstallLayoutTest, ProgramFindsTheClientLibraryInItsPrivateDirectory) {
 }
 
 TEST_F(InstallLayoutTest, ServiceUnitStartsTheInstalledServiceForTheGroup) {
-    const QString unit = text(QStringLiteral("lib/systemd/system/velmorvpn-service.service"));
-    const QRegularExpression execStart(QStringLiteral("^ExecStart=(\\S+) (.*?)$"),
-                                       QRegularExpression::MultilineOption | QRegularExpression::DotMatchesEverythingOption);
-    const auto match = execStart.match(QString(unit).replace(QStringLiteral("\\\n"), QString()));
-    ASSERT_TRUE(match.hasMatch()) << unit.toStdString();
-    const QStringList arguments = match.captured(2).split(u' ', Qt::SkipEmptyParts);
-    auto valueOf = [&](const char *option) {
-        const qsizetype at = arguments.indexOf(QString::fromLatin1(option));
-        return at >= 0 && at + 1 < arguments.size() ? arguments[at + 1] : QString();
-    };
-    EXPECT_EQ(match.captured(1), kPrefix + QStringLiteral("/lib/velmorvpn/velmorvpn-service"));
+    const QString unit = text(kUnit);
+    const QStringList command = unitValues(unit, "ExecStart");
+    ASSERT_FALSE(command.isEmpty()) << unit.toStdString();
+    const QStringList arguments = command.mid(1);
+    auto valueOf = [&](const char *option) { return optionValue(arguments, option); };
+    EXPECT_EQ(command.first(), kPrefix + QStringLiteral("/lib/velmorvpn/velmorvpn-service"));
     EXPECT_EQ(valueOf("--tunnel-program"), kPrefix + QStringLiteral("/lib/velmorvpn/velmorvpn-tunnel"));
     EXPECT_EQ(valueOf("--socket-group"), kGroup);
     EXPECT_TRUE(arguments.contains(QStringLiteral("--system")));
@@ -167,6 +230,49 @@ TEST_F(InstallLayoutTest, ServiceUnitStartsTheInstalledServiceForTheGroup) {
 
     EXPECT_EQ(text(QStringLiteral("lib/sysusers.d/velmorvpn.conf")).split(u'\n').filter(QRegularExpression("^[^#]")),
               QStringList{QStringLiteral("g %1 -").arg(kGroup)});
+}
+
+TEST_F(InstallLayoutTest, ServiceSandboxLeavesWritableWhatTheServiceWrites) {
+    const QString unit = text(kUnit);
+    ASSERT_EQ(unitValues(unit, "ProtectSystem"), QStringList{QStringLiteral("strict")}) << unit.toStdString();
+    QStringList writable;
+    for (const QString &path : unitValues(unit, "ReadWritePaths")) {
+        writable << (path.startsWith(u'-') ? path.mid(1) : path);
+    }
+    for (const QString &directory : unitValues(unit, "RuntimeDirectory")) {
+        writable << QStringLiteral("/run/") + directory;
+    }
+    for (const QString &directory : unitValues(unit, "StateDirectory")) {
+        writable << QStringLiteral("/var/lib/") + directory;
+    }
+    const auto isWritable = [&](const QString &path) {
+        return std::any_of(writable.begin(), writable.end(), [&](const QString &root) {
+            return path == root || path.startsWith(root + u'/');
+        });
+    };
+    const QStringList arguments = unitValues(unit, "ExecStart").mid(1);
+    const velmor::vpn_service::ServiceOptions defaults;
+    // /var/run is a link to /run, as ReadWritePaths= resolves it.
+    const QString uapi = QString::fromLatin1(velmor::wireguard::UapiClient::kDefaultSocketDirectory);
+    const QString uapiDirectory = QFileInfo(QFileInfo(uapi).path()).canonicalFilePath() + u'/' + QFileInfo(uapi).fileName();
+    struct Need {
+        const char *what;
+        QString path;
+    };
+    const Need needs[] = {
+        {"the control socket's directory", QFileInfo(optionValue(arguments, "--socket")).path()},
+        {"the state directory", optionValue(arguments, "--state-dir")},
+        {"the directory shared with the tunnel process", optionValue(arguments, "--shared-dir")},
+        // Network managers replace resolv.conf by a rename: a mount of the file alone would go.
+        {"resolv.conf's directory", QFileInfo(defaults.resolvConf).path()},
+        {"wireguard-go's socket directory", uapiDirectory},
+        {"the reverse-path mark setting", QString::fromLatin1(velmor::vpn_service::kSourceValidMarkSetting)},
+    };
+    for (const Need &need : needs) {
+        EXPECT_FALSE(need.path.isEmpty()) << need.what;
+        EXPECT_TRUE(isWritable(need.path)) << need.what << ": " << need.path.toStdString();
+    }
+    EXPECT_TRUE(unitValues(unit, "DeviceAllow").contains(QStringLiteral("/dev/net/tun"))) << unit.toStdString();
 }
 
 TEST_F(InstallLayoutTest, DesktopEntryIsValidAndStartsTheProgram) {
@@ -243,6 +349,71 @@ TEST_F(InstallLayoutTest, MetainfoNamesTheComponentAndItsLaunchable) {
     ASSERT_FALSE(appstream.isEmpty()) << "appstreamcli is missing (appstream)";
     const ToolRun validate = run(appstream, {QStringLiteral("validate"), QStringLiteral("--no-net"), file.fileName()});
     EXPECT_EQ(validate.exitCode, 0) << validate.output.toStdString();
+}
+
+TEST_F(InstallLayoutTest, CopyrightChangelogAndManualPageAreWhatDebianReads) {
+    const QString metainfo = text(QStringLiteral("share/metainfo/%1.metainfo.xml").arg(kAppId));
+    const QString projectLicence =
+        QRegularExpression(QStringLiteral("<project_license>([^<]+)</project_license>")).match(metainfo).captured(1);
+    const QString releaseDate =
+        QRegularExpression(QStringLiteral("<release version=\"[^\"]*\" date=\"([^\"]+)\"")).match(metainfo).captured(1);
+    ASSERT_FALSE(projectLicence.isEmpty()) << metainfo.toStdString();
+    ASSERT_FALSE(releaseDate.isEmpty()) << metainfo.toStdString();
+
+    // copyright: machine-readable; the program under the licence AppStream names; each file
+    // paragraph names a file of the sources, and each licence has its text.
+    const QString copyright = text(QStringLiteral("share/doc/velmorvpn/copyright"));
+    const auto paragraphs = paragraphsOf(copyright);
+    ASSERT_GE(paragraphs.size(), 2) << copyright.toStdString();
+    EXPECT_EQ(paragraphs.first().value(QStringLiteral("Format")),
+              QStringLiteral("https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"));
+    QSet<QString> licencesUsed;
+    QSet<QString> licenceTexts;
+    for (const auto &paragraph : paragraphs.mid(1)) {
+        const QString licence = paragraph.value(QStringLiteral("License"));
+        const QString name = licence.section(u'\n', 0, 0);
+        if (!paragraph.contains(QStringLiteral("Files"))) {
+            EXPECT_FALSE(licence.section(u'\n', 1).trimmed().isEmpty()) << "no text for " << name.toStdString();
+            licenceTexts << name;
+            continue;
+        }
+        const QString files = paragraph.value(QStringLiteral("Files"));
+        EXPECT_FALSE(paragraph.value(QStringLiteral("Copyright")).isEmpty()) << files.toStdString();
+        licencesUsed << name;
+        if (files == QStringLiteral("*")) {
+            EXPECT_EQ(name, projectLicence);
+            continue;
+        }
+        for (const QString &file : files.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts)) {
+            EXPECT_TRUE(QFile::exists(QStringLiteral(VELMORVPN_SOURCE_DIR "/") + file)) << "no such source: " << file.toStdString();
+        }
+    }
+    EXPECT_EQ(licencesUsed, licenceTexts);
+
+    // changelog: an entry for this version, dated the release's day.
+    const auto changelog = gunzip(path(QStringLiteral("share/doc/velmorvpn/changelog.gz")));
+    ASSERT_TRUE(changelog.has_value()) << "not a gzip file without name and time stamp";
+    const QStringList lines = changelog->split(u'\n');
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^velmorvpn \\(%1\\) [a-z-]+; urgency=[a-z]+$")
+                                       .arg(QRegularExpression::escape(QStringLiteral(VELMORVPN_PROJECT_VERSION))))
+                    .match(lines.value(0))
+                    .hasMatch())
+        << lines.value(0).toStdString();
+    const auto trailer =
+        QRegularExpression(QStringLiteral("^ -- [^<]+ <[^>]+@[^>]+>  (.+)$"), QRegularExpression::MultilineOption)
+            .match(*changelog);
+    ASSERT_TRUE(trailer.hasMatch()) << changelog->toStdString();
+    const QDateTime signedAt = QDateTime::fromString(trailer.captured(1), Qt::RFC2822Date);
+    ASSERT_TRUE(signedAt.isValid()) << trailer.captured(1).toStdString();
+    EXPECT_EQ(signedAt.toUTC().date().toString(Qt::ISODate), releaseDate);
+
+    // The manual page of the program on the path.
+    const auto manual = gunzip(path(QStringLiteral("share/man/man1/velmorvpn.1.gz")));
+    ASSERT_TRUE(manual.has_value()) << "not a gzip file without name and time stamp";
+    EXPECT_TRUE(manual->startsWith(QStringLiteral(".TH VELMORVPN 1 \"%1\" \"VelmorVPN %2\"")
+                                       .arg(releaseDate, QStringLiteral(VELMORVPN_PROJECT_VERSION))))
+        << manual->left(200).toStdString();
+    EXPECT_TRUE(manual->contains(QStringLiteral("\n.SH NAME\nvelmorvpn \\- "))) << manual->left(400).toStdString();
 }
 
 TEST_F(InstallLayoutTest, IconsAreTheDrawingAtEverySize) {
