@@ -3,6 +3,7 @@
 #include "testing/qt_printers.h"
 #include "vpn_service/control_server.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -16,6 +17,8 @@
 #include <QXmlStreamReader>
 
 #include <gtest/gtest.h>
+
+#include <optional>
 
 #include <sys/stat.h>
 
@@ -38,6 +41,9 @@ QMap<QString, int> expectedFiles() {
         {QStringLiteral("share/applications/%1.desktop").arg(kAppId), 0644},
         {QStringLiteral("share/metainfo/%1.metainfo.xml").arg(kAppId), 0644},
         {QStringLiteral("share/icons/hicolor/scalable/apps/%1.svg").arg(kAppId), 0644},
+        {QStringLiteral("share/doc/velmorvpn/copyright"), 0644},
+        {QStringLiteral("share/doc/velmorvpn/changelog.gz"), 0644},
+        {QStringLiteral("share/man/man1/velmorvpn.1.gz"), 0644},
     };
     for (int size : kIconSizes) {
         files.insert(QStringLiteral("share/icons/hicolor/%1x%1/apps/%2.png").arg(size).arg(kAppId), 0644);
@@ -94,6 +100,45 @@ ToolRun run(const QString &program, const QStringList &arguments) {
         return {-1, QString::fromLocal8Bit(process.readAll())};
     }
     return {process.exitCode(), QString::fromLocal8Bit(process.readAll())};
+}
+
+// The text of a gzip file, provided it names no file and carries no time stamp (as dpkg wants
+// of documentation, so that the same text always gives the same package).
+std::optional<QString> gunzip(const QString &file) {
+    QFile raw(file);
+    if (!raw.open(QIODevice::ReadOnly)) {
+        return std::nullopt;
+    }
+    const QByteArray header = raw.read(10);
+    constexpr char kNameFlag = 0x08;
+    if (header.size() < 10 || (header[3] & kNameFlag) != 0 || header.mid(4, 4) != QByteArray(4, '\0')) {
+        return std::nullopt;
+    }
+    const ToolRun gzip = run(QStringLiteral("gzip"), {QStringLiteral("-dc"), file});
+    return gzip.exitCode == 0 ? std::optional(gzip.output) : std::nullopt;
+}
+
+// The paragraphs of a Debian control-style file: field name to value, continuation lines joined
+// with newlines.
+QList<QMap<QString, QString>> paragraphsOf(const QString &text) {
+    QList<QMap<QString, QString>> paragraphs(1);
+    QString field;
+    for (const QString &line : text.split(u'\n')) {
+        if (line.trimmed().isEmpty()) {
+            if (!paragraphs.last().isEmpty()) {
+                paragraphs.append(QMap<QString, QString>());
+            }
+        } else if (line.startsWith(u' ') && !field.isEmpty()) {
+            paragraphs.last()[field] += u'\n' + line.mid(1);
+        } else {
+            field = line.section(u':', 0, 0);
+            paragraphs.last()[field] = line.section(u':', 1).trimmed();
+        }
+    }
+    if (paragraphs.last().isEmpty()) {
+        paragraphs.removeLast();
+    }
+    return paragraphs;
 }
 
 } // namespace
@@ -243,6 +288,71 @@ TEST_F(InstallLayoutTest, MetainfoNamesTheComponentAndItsLaunchable) {
     ASSERT_FALSE(appstream.isEmpty()) << "appstreamcli is missing (appstream)";
     const ToolRun validate = run(appstream, {QStringLiteral("validate"), QStringLiteral("--no-net"), file.fileName()});
     EXPECT_EQ(validate.exitCode, 0) << validate.output.toStdString();
+}
+
+TEST_F(InstallLayoutTest, CopyrightChangelogAndManualPageAreWhatDebianReads) {
+    const QString metainfo = text(QStringLiteral("share/metainfo/%1.metainfo.xml").arg(kAppId));
+    const QString projectLicence =
+        QRegularExpression(QStringLiteral("<project_license>([^<]+)</project_license>")).match(metainfo).captured(1);
+    const QString releaseDate =
+        QRegularExpression(QStringLiteral("<release version=\"[^\"]*\" date=\"([^\"]+)\"")).match(metainfo).captured(1);
+    ASSERT_FALSE(projectLicence.isEmpty()) << metainfo.toStdString();
+    ASSERT_FALSE(releaseDate.isEmpty()) << metainfo.toStdString();
+
+    // copyright: machine-readable; the program under the licence AppStream names; each file
+    // paragraph names a file of the sources, and each licence has its text.
+    const QString copyright = text(QStringLiteral("share/doc/velmorvpn/copyright"));
+    const auto paragraphs = paragraphsOf(copyright);
+    ASSERT_GE(paragraphs.size(), 2) << copyright.toStdString();
+    EXPECT_EQ(paragraphs.first().value(QStringLiteral("Format")),
+              QStringLiteral("https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"));
+    QSet<QString> licencesUsed;
+    QSet<QString> licenceTexts;
+    for (const auto &paragraph : paragraphs.mid(1)) {
+        const QString licence = paragraph.value(QStringLiteral("License"));
+        const QString name = licence.section(u'\n', 0, 0);
+        if (!paragraph.contains(QStringLiteral("Files"))) {
+            EXPECT_FALSE(licence.section(u'\n', 1).trimmed().isEmpty()) << "no text for " << name.toStdString();
+            licenceTexts << name;
+            continue;
+        }
+        const QString files = paragraph.value(QStringLiteral("Files"));
+        EXPECT_FALSE(paragraph.value(QStringLiteral("Copyright")).isEmpty()) << files.toStdString();
+        licencesUsed << name;
+        if (files == QStringLiteral("*")) {
+            EXPECT_EQ(name, projectLicence);
+            continue;
+        }
+        for (const QString &file : files.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts)) {
+            EXPECT_TRUE(QFile::exists(QStringLiteral(VELMORVPN_SOURCE_DIR "/") + file)) << "no such source: " << file.toStdString();
+        }
+    }
+    EXPECT_EQ(licencesUsed, licenceTexts);
+
+    // changelog: an entry for this version, dated the release's day.
+    const auto changelog = gunzip(path(QStringLiteral("share/doc/velmorvpn/changelog.gz")));
+    ASSERT_TRUE(changelog.has_value()) << "not a gzip file without name and time stamp";
+    const QStringList lines = changelog->split(u'\n');
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^velmorvpn \\(%1\\) [a-z-]+; urgency=[a-z]+$")
+                                       .arg(QRegularExpression::escape(QStringLiteral(VELMORVPN_PROJECT_VERSION))))
+                    .match(lines.value(0))
+                    .hasMatch())
+        << lines.value(0).toStdString();
+    const auto trailer =
+        QRegularExpression(QStringLiteral("^ -- [^<]+ <[^>]+@[^>]+>  (.+)$"), QRegularExpression::MultilineOption)
+            .match(*changelog);
+    ASSERT_TRUE(trailer.hasMatch()) << changelog->toStdString();
+    const QDateTime signedAt = QDateTime::fromString(trailer.captured(1), Qt::RFC2822Date);
+    ASSERT_TRUE(signedAt.isValid()) << trailer.captured(1).toStdString();
+    EXPECT_EQ(signedAt.toUTC().date().toString(Qt::ISODate), releaseDate);
+
+    // The manual page of the program on the path.
+    const auto manual = gunzip(path(QStringLiteral("share/man/man1/velmorvpn.1.gz")));
+    ASSERT_TRUE(manual.has_value()) << "not a gzip file without name and time stamp";
+    EXPECT_TRUE(manual->startsWith(QStringLiteral(".TH VELMORVPN 1 \"%1\" \"VelmorVPN %2\"")
+                                       .arg(releaseDate, QStringLiteral(VELMORVPN_PROJECT_VERSION))))
+        << manual->left(200).toStdString();
+    EXPECT_TRUE(manual->contains(QStringLiteral("\n.SH NAME\nvelmorvpn \\- "))) << manual->left(400).toStdString();
 }
 
 TEST_F(InstallLayoutTest, IconsAreTheDrawingAtEverySize) {
