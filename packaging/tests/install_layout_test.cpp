@@ -2,6 +2,9 @@
 
 #include "testing/qt_printers.h"
 #include "vpn_service/control_server.h"
+#include "vpn_service/network.h"
+#include "vpn_service/service_options.h"
+#include "wireguard_engine/uapi.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -18,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 
 #include <sys/stat.h>
@@ -100,6 +104,25 @@ ToolRun run(const QString &program, const QStringList &arguments) {
         return {-1, QString::fromLocal8Bit(process.readAll())};
     }
     return {process.exitCode(), QString::fromLocal8Bit(process.readAll())};
+}
+
+const QString kUnit = QStringLiteral("lib/systemd/system/velmorvpn-service.service");
+
+// The words of every `key=` line of a unit (lines continued with a backslash joined).
+QStringList unitValues(const QString &unit, const char *key) {
+    QStringList words;
+    const QString prefix = QString::fromLatin1(key) + u'=';
+    for (const QString &line : QString(unit).replace(QStringLiteral("\\\n"), QString()).split(u'\n')) {
+        if (line.startsWith(prefix)) {
+            words << line.mid(prefix.size()).split(u' ', Qt::SkipEmptyParts);
+        }
+    }
+    return words;
+}
+
+QString optionValue(const QStringList &arguments, const char *option) {
+    const qsizetype at = arguments.indexOf(QString::fromLatin1(option));
+    return at >= 0 && at + 1 < arguments.size() ? arguments[at + 1] : QString();
 }
 
 // The text of a gzip file, provided it names no file and carries no time stamp (as dpkg wants
@@ -185,17 +208,12 @@ TEST_F(InstallLayoutTest, ProgramFindsTheClientLibraryInItsPrivateDirectory) {
 }
 
 TEST_F(InstallLayoutTest, ServiceUnitStartsTheInstalledServiceForTheGroup) {
-    const QString unit = text(QStringLiteral("lib/systemd/system/velmorvpn-service.service"));
-    const QRegularExpression execStart(QStringLiteral("^ExecStart=(\\S+) (.*?)$"),
-                                       QRegularExpression::MultilineOption | QRegularExpression::DotMatchesEverythingOption);
-    const auto match = execStart.match(QString(unit).replace(QStringLiteral("\\\n"), QString()));
-    ASSERT_TRUE(match.hasMatch()) << unit.toStdString();
-    const QStringList arguments = match.captured(2).split(u' ', Qt::SkipEmptyParts);
-    auto valueOf = [&](const char *option) {
-        const qsizetype at = arguments.indexOf(QString::fromLatin1(option));
-        return at >= 0 && at + 1 < arguments.size() ? arguments[at + 1] : QString();
-    };
-    EXPECT_EQ(match.captured(1), kPrefix + QStringLiteral("/lib/velmorvpn/velmorvpn-service"));
+    const QString unit = text(kUnit);
+    const QStringList command = unitValues(unit, "ExecStart");
+    ASSERT_FALSE(command.isEmpty()) << unit.toStdString();
+    const QStringList arguments = command.mid(1);
+    auto valueOf = [&](const char *option) { return optionValue(arguments, option); };
+    EXPECT_EQ(command.first(), kPrefix + QStringLiteral("/lib/velmorvpn/velmorvpn-service"));
     EXPECT_EQ(valueOf("--tunnel-program"), kPrefix + QStringLiteral("/lib/velmorvpn/velmorvpn-tunnel"));
     EXPECT_EQ(valueOf("--socket-group"), kGroup);
     EXPECT_TRUE(arguments.contains(QStringLiteral("--system")));
@@ -212,6 +230,49 @@ TEST_F(InstallLayoutTest, ServiceUnitStartsTheInstalledServiceForTheGroup) {
 
     EXPECT_EQ(text(QStringLiteral("lib/sysusers.d/velmorvpn.conf")).split(u'\n').filter(QRegularExpression("^[^#]")),
               QStringList{QStringLiteral("g %1 -").arg(kGroup)});
+}
+
+TEST_F(InstallLayoutTest, ServiceSandboxLeavesWritableWhatTheServiceWrites) {
+    const QString unit = text(kUnit);
+    ASSERT_EQ(unitValues(unit, "ProtectSystem"), QStringList{QStringLiteral("strict")}) << unit.toStdString();
+    QStringList writable;
+    for (const QString &path : unitValues(unit, "ReadWritePaths")) {
+        writable << (path.startsWith(u'-') ? path.mid(1) : path);
+    }
+    for (const QString &directory : unitValues(unit, "RuntimeDirectory")) {
+        writable << QStringLiteral("/run/") + directory;
+    }
+    for (const QString &directory : unitValues(unit, "StateDirectory")) {
+        writable << QStringLiteral("/var/lib/") + directory;
+    }
+    const auto isWritable = [&](const QString &path) {
+        return std::any_of(writable.begin(), writable.end(), [&](const QString &root) {
+            return path == root || path.startsWith(root + u'/');
+        });
+    };
+    const QStringList arguments = unitValues(unit, "ExecStart").mid(1);
+    const velmor::vpn_service::ServiceOptions defaults;
+    // /var/run is a link to /run, as ReadWritePaths= resolves it.
+    const QString uapi = QString::fromLatin1(velmor::wireguard::UapiClient::kDefaultSocketDirectory);
+    const QString uapiDirectory = QFileInfo(QFileInfo(uapi).path()).canonicalFilePath() + u'/' + QFileInfo(uapi).fileName();
+    struct Need {
+        const char *what;
+        QString path;
+    };
+    const Need needs[] = {
+        {"the control socket's directory", QFileInfo(optionValue(arguments, "--socket")).path()},
+        {"the state directory", optionValue(arguments, "--state-dir")},
+        {"the directory shared with the tunnel process", optionValue(arguments, "--shared-dir")},
+        // Network managers replace resolv.conf by a rename: a mount of the file alone would go.
+        {"resolv.conf's directory", QFileInfo(defaults.resolvConf).path()},
+        {"wireguard-go's socket directory", uapiDirectory},
+        {"the reverse-path mark setting", QString::fromLatin1(velmor::vpn_service::kSourceValidMarkSetting)},
+    };
+    for (const Need &need : needs) {
+        EXPECT_FALSE(need.path.isEmpty()) << need.what;
+        EXPECT_TRUE(isWritable(need.path)) << need.what << ": " << need.path.toStdString();
+    }
+    EXPECT_TRUE(unitValues(unit, "DeviceAllow").contains(QStringLiteral("/dev/net/tun"))) << unit.toStdString();
 }
 
 TEST_F(InstallLayoutTest, DesktopEntryIsValidAndStartsTheProgram) {

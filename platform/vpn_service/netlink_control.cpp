@@ -324,7 +324,7 @@ private:
     // Strict reverse-path filtering of the engine's answers must see the mark the connection
     // gave them back (the mark rules restore it); without this the kernel ignores that mark.
     static void enableSourceValidMark() {
-        QFile setting(QStringLiteral("/proc/sys/net/ipv4/conf/all/src_valid_mark"));
+        QFile setting(QString::fromLatin1(kSourceValidMarkSetting));
         if (!setting.open(QIODevice::WriteOnly) || setting.write("1\n") != 2) {
             throw PlatformError(QStringLiteral("network_settings_failed"), QStringLiteral("cannot set src_valid_mark"));
         }

@@ -88,6 +88,8 @@ struct NetlinkOptions {
 };
 
 std::unique_ptr<NetworkControl> makeNetlinkControl(NetlinkOptions options);
+// The one kernel setting the netlink control writes (set to 1 when routes go in).
+inline constexpr const char *kSourceValidMarkSetting = "/proc/sys/net/ipv4/conf/all/src_valid_mark";
 
 // The interface the kernel would send an unmarked packet to `destination` (an IP literal)
 // through, policy rules included: one RTM_GETROUTE, nothing is sent. None when there is no route
