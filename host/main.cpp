@@ -2,6 +2,7 @@
 #include "runtime/completer.h"
 #include "runtime/sanitize.h"
 
+#include "command_line.h"
 #include "display_check.h"
 #include "first_frame.h"
 #include "host_config.h"
@@ -122,7 +123,22 @@ int main(int argc, char **argv) {
     // Every console line is cleaned of secrets: stderr may land in the persistent journal.
     velmor::runtime::log::installConsoleSanitizer();
 
-    const auto display = velmor::host::checkDisplay(commandLine(argc, argv), QProcessEnvironment::systemEnvironment());
+    // --help and --version answer before anything else: they need no display, bus or window.
+    using Action = velmor::host::CommandLine::Action;
+    const QStringList arguments = commandLine(argc, argv);
+    switch (velmor::host::parseCommandLine(arguments).action) {
+    case Action::help:
+        std::fputs(qPrintable(velmor::host::usageText()), stdout);
+        return 0;
+    case Action::version:
+        std::fputs(qPrintable(velmor::host::versionText()), stdout);
+        return 0;
+    case Action::run:
+    case Action::refuse: // Qt has not taken its own options out yet
+        break;
+    }
+
+    const auto display = velmor::host::checkDisplay(arguments, QProcessEnvironment::systemEnvironment());
     if (!display.usable) {
         std::fprintf(stderr, "velmorvpn: %s\n", qPrintable(display.problem));
         return 1;
@@ -130,6 +146,11 @@ int main(int argc, char **argv) {
     velmor::host::PlatformStartGuard platformGuard;
     QApplication app(argc, argv);
     platformGuard.release();
+    if (const auto parsed = velmor::host::parseCommandLine(QCoreApplication::arguments()); parsed.action == Action::refuse) {
+        std::fprintf(stderr, "velmorvpn: %s \"%s\"; see velmorvpn --help\n",
+                     parsed.unknown.startsWith(u'-') ? "unknown option" : "unexpected argument", qPrintable(parsed.unknown));
+        return 64; // EX_USAGE
+    }
     QApplication::setApplicationName(QStringLiteral("VelmorVPN"));
     QApplication::setApplicationVersion(QStringLiteral(VELMORVPN_VERSION));
     QApplication::setDesktopFileName(QString::fromLatin1(velmor::host::config::kAppId));

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -84,6 +85,31 @@ struct Started {
         return process.waitForStarted(10000) && readUntil([this] { return out.contains("first-frame "); });
     }
 };
+
+struct Ended {
+    QProcess::ExitStatus status = QProcess::CrashExit;
+    int code = -1;
+    QString out;
+    QString errors;
+};
+
+// Runs the program with `arguments` to its end in a session without display or bus, with the
+// variables `entries` ("NAME=value") added; none when it does not end.
+std::optional<Ended> runToEnd(const QStringList &arguments, const QStringList &entries) {
+    QTemporaryDir home;
+    QProcessEnvironment environment = sessionEnvironment(home);
+    for (const QString &entry : entries) {
+        environment.insert(entry.section(u'=', 0, 0), entry.section(u'=', 1));
+    }
+    QProcess program;
+    program.setProcessEnvironment(environment);
+    program.start(kProgram, arguments);
+    if (!program.waitForFinished(30000)) {
+        return std::nullopt;
+    }
+    return Ended{program.exitStatus(), program.exitCode(), QString::fromLocal8Bit(program.readAllStandardOutput()),
+                 QString::fromLocal8Bit(program.readAllStandardError())};
+}
 
 // A socket that takes every connection and says nothing until released, then drops them all:
 // a session bus or a VPN service that does not answer.
@@ -211,21 +237,51 @@ TEST(Program, WithoutADisplayEndsWithOneAndSaysWhy) {
     ASSERT_FALSE(QFile::exists(QStringLiteral("/tmp/.X11-unix/X8765")));
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        QTemporaryDir home;
-        QProcessEnvironment environment = sessionEnvironment(home);
-        for (const QString &entry : c.environment) {
-            environment.insert(entry.section(u'=', 0, 0), entry.section(u'=', 1));
-        }
-        QProcess program;
-        program.setProcessEnvironment(environment);
-        program.start(kProgram, {});
-        ASSERT_TRUE(program.waitForFinished(30000)) << "the program did not end";
+        const auto ended = runToEnd({}, c.environment);
+        ASSERT_TRUE(ended.has_value()) << "the program did not end";
+        EXPECT_EQ(ended->status, QProcess::NormalExit) << ended->errors.toStdString();
+        EXPECT_EQ(ended->code, 1) << ended->errors.toStdString();
+        EXPECT_TRUE(ended->errors.contains(QStringLiteral("velmorvpn: no display to open the window on")))
+            << ended->errors.toStdString();
+    }
+}
 
-        const QString errors = QString::fromLocal8Bit(program.readAllStandardError());
-        EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << errors.toStdString();
-        EXPECT_EQ(program.exitCode(), 1) << errors.toStdString();
-        EXPECT_TRUE(errors.contains(QStringLiteral("velmorvpn: no display to open the window on")))
-            << errors.toStdString();
+TEST(Program, AnswersHelpAndVersionBeforeAnythingAndRefusesAnOptionItDoesNotKnow) {
+    struct Case {
+        const char *name;
+        QStringList arguments;
+        QStringList environment;
+        int exitCode;
+        QString out;  // what stdout starts with
+        QString errors; // what stderr holds
+    };
+    const QString usage = QStringLiteral("Usage: velmorvpn ");
+    const QString refusal = QStringLiteral("velmorvpn: unknown option \"--bogus\"; see velmorvpn --help");
+    const Case cases[] = {
+        // No display: the answer comes before the window system is looked for.
+        {"--help", {"--help"}, {}, 0, usage, {}},
+        {"-h", {"-h"}, {}, 0, usage, {}},
+        {"--version", {"--version"}, {}, 0, QStringLiteral("velmorvpn " VELMORVPN_VERSION "\n"), {}},
+        {"--help beside Qt's options", {"-platform", "offscreen", "--help"}, {}, 0, usage, {}},
+        {"an unknown option", {"--bogus"}, {"QT_QPA_PLATFORM=offscreen"}, 64, {}, refusal},
+        {"Qt's options taken, the unknown one refused", {"-platform", "offscreen", "-style", "fusion", "--bogus"}, {}, 64,
+         {}, refusal},
+        {"a stray argument", {"extra"}, {"QT_QPA_PLATFORM=offscreen"}, 64, {},
+         QStringLiteral("velmorvpn: unexpected argument \"extra\"")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto ended = runToEnd(c.arguments, c.environment + QStringList{"VELMORVPN_REPORT_FIRST_FRAME=1"});
+        ASSERT_TRUE(ended.has_value()) << "the program did not end";
+        EXPECT_EQ(ended->status, QProcess::NormalExit) << ended->errors.toStdString();
+        EXPECT_EQ(ended->code, c.exitCode) << ended->errors.toStdString();
+        EXPECT_TRUE(ended->out.startsWith(c.out)) << ended->out.toStdString();
+        EXPECT_FALSE(ended->out.contains(QStringLiteral("first-frame"))) << "a window was shown";
+        if (c.errors.isEmpty()) {
+            EXPECT_EQ(ended->errors, QString()) << ended->errors.toStdString();
+        } else {
+            EXPECT_TRUE(ended->errors.contains(c.errors)) << ended->errors.toStdString();
+        }
     }
 }
 

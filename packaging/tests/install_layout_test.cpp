@@ -149,7 +149,7 @@ QList<QMap<QString, QString>> paragraphsOf(const QString &text) {
     for (const QString &line : text.split(u'\n')) {
         if (line.trimmed().isEmpty()) {
             if (!paragraphs.last().isEmpty()) {
-                paragraphs.append({});
+                paragraphs.append(QMap<QString, QString>());
             }
         } else if (line.startsWith(u' ') && !field.isEmpty()) {
             paragraphs.last()[field] += u'\n' + line.mid(1);
@@ -414,6 +414,23 @@ TEST_F(InstallLayoutTest, CopyrightChangelogAndManualPageAreWhatDebianReads) {
                                        .arg(releaseDate, QStringLiteral(VELMORVPN_PROJECT_VERSION))))
         << manual->left(200).toStdString();
     EXPECT_TRUE(manual->contains(QStringLiteral("\n.SH NAME\nvelmorvpn \\- "))) << manual->left(400).toStdString();
+}
+
+TEST_F(InstallLayoutTest, ManualPageNamesEveryOptionTheProgramsHelpNames) {
+    const ToolRun help = run(path(QStringLiteral("bin/velmorvpn")), {QStringLiteral("--help")});
+    ASSERT_EQ(help.exitCode, 0) << help.output.toStdString();
+    const auto manual = gunzip(path(QStringLiteral("share/man/man1/velmorvpn.1.gz")));
+    ASSERT_TRUE(manual.has_value());
+    const QRegularExpression optionPattern(QStringLiteral("(?<![\\w-])(--?[a-z][a-z-]*)"));
+    QStringList options;
+    for (auto match = optionPattern.globalMatch(help.output); match.hasNext();) {
+        options << match.next().captured(1);
+    }
+    ASSERT_GE(options.size(), 3) << help.output.toStdString();
+    for (const QString &option : options) {
+        // roff spells a hyphen as "\-".
+        EXPECT_TRUE(manual->contains(QString(option).replace(u'-', QStringLiteral("\\-")))) << option.toStdString();
+    }
 }
 
 TEST_F(InstallLayoutTest, IconsAreTheDrawingAtEverySize) {

@@ -77,13 +77,17 @@ int main(int argc, char **argv) {
     std::optional<gid_t> socketGroup;
     try {
         options = parseServiceOptions(QCoreApplication::arguments().mid(1));
+        if (options.showHelp) {
+            QTextStream(stdout) << serviceUsage();
+            return 0;
+        }
         if (options.showVersion) {
             QTextStream(stdout) << "velmorvpn-service " << QCoreApplication::applicationVersion() << Qt::endl;
             return 0;
         }
         socketGroup = groupId(options.socketGroup);
     } catch (const std::invalid_argument &error) {
-        QTextStream(stderr) << "velmorvpn-service: " << error.what() << Qt::endl;
+        QTextStream(stderr) << "velmorvpn-service: " << error.what() << "; see velmorvpn-service --help" << Qt::endl;
         return 64; // EX_USAGE
     }
 

@@ -59,6 +59,15 @@ QString name(const QString &option, const QString &text, const QRegularExpressio
     return text;
 }
 
+// The options that take a value, each handled below.
+const QStringList kValueOptions{
+    QStringLiteral("--socket"),        QStringLiteral("--socket-group"),  QStringLiteral("--socket-mode"),
+    QStringLiteral("--state-dir"),     QStringLiteral("--shared-dir"),    QStringLiteral("--resolv-conf"),
+    QStringLiteral("--dns-mode"),      QStringLiteral("--interface"),     QStringLiteral("--fwmark"),
+    QStringLiteral("--route-table"),   QStringLiteral("--rule-priority"), QStringLiteral("--nft-table"),
+    QStringLiteral("--tunnel-program"), QStringLiteral("--wireguard-go"),
+};
+
 } // namespace
 
 ServiceOptions parseServiceOptions(const QStringList &arguments) {
@@ -72,9 +81,16 @@ ServiceOptions parseServiceOptions(const QStringList &arguments) {
             options.system = true;
             continue;
         }
+        if (option == QLatin1String("--help") || option == QLatin1String("-h")) {
+            options.showHelp = true;
+            continue;
+        }
         if (option == QLatin1String("--version")) {
             options.showVersion = true;
             continue;
+        }
+        if (!kValueOptions.contains(option)) {
+            throw std::invalid_argument(("unknown option " + option).toStdString());
         }
         if (i + 1 >= arguments.size()) {
             refuse(option, QStringLiteral("a value is missing"));
@@ -122,11 +138,43 @@ ServiceOptions parseServiceOptions(const QStringList &arguments) {
             options.tunnelProgram = path(option, value);
         } else if (option == QLatin1String("--wireguard-go")) {
             options.wireguardGo = path(option, value);
-        } else {
-            throw std::invalid_argument(("unknown option " + option).toStdString());
         }
     }
     return options;
+}
+
+QString serviceUsage() {
+    const ServiceOptions defaults;
+    return QStringLiteral(
+               "Usage: velmorvpn-service [option...]\n"
+               "The VelmorVPN service: sets up the tunnel, its routes, DNS and kill switch for the\n"
+               "desktop program. Installed, it runs as the systemd unit velmorvpn-service.\n"
+               "\n"
+               "Options:\n"
+               "  --system                 Change the network of the machine itself (the unit's);\n"
+               "                           without it, only inside a network namespace.\n"
+               "  --socket PATH            Control socket (%1).\n"
+               "  --socket-group GROUP     Group that may use it; empty for root only (%2).\n"
+               "  --socket-mode MODE       Its octal mode (0%3).\n"
+               "  --state-dir PATH         State: the saved profile (%4).\n"
+               "  --shared-dir PATH        Directory shared with the tunnel process (%5).\n"
+               "  --resolv-conf PATH       resolv.conf to write in file mode (%6).\n"
+               "  --dns-mode MODE          auto, file or resolved (%7).\n"
+               "  --interface NAME         Tunnel interface (%8).\n"
+               "  --fwmark NUMBER          Mark of the engine's packets (%9).\n"
+               "  --route-table NUMBER     Routing table of the tunnel's routes (%10).\n"
+               "  --rule-priority NUMBER   Priority of its policy rules (%11).\n"
+               "  --nft-table NAME         nftables table of the kill switch (%12).\n"
+               "  --tunnel-program PATH    The tunnel process (%13).\n"
+               "  --wireguard-go PATH      wireguard-go (%14).\n"
+               "  -h, --help               Show this help and exit.\n"
+               "  --version                Show the version and exit.\n")
+        .arg(defaults.socketPath, defaults.socketGroup, QString::number(defaults.socketMode, 8), defaults.stateDir,
+             defaults.sharedDir, defaults.resolvConf, defaults.dnsMode, defaults.interfaceName,
+             QString::number(defaults.fwmark))
+        .arg(defaults.routeTable)
+        .arg(defaults.rulePriority)
+        .arg(defaults.nftTable, defaults.tunnelProgram, defaults.wireguardGo);
 }
 
 } // namespace velmor::vpn_service

@@ -28,11 +28,15 @@ struct ServiceOptions {
     QString tunnelProgram = QStringLiteral("/usr/lib/velmorvpn/velmorvpn-tunnel");
     QString wireguardGo = QStringLiteral("/usr/bin/wireguard-go");
     bool system = false;
+    bool showHelp = false;
     bool showVersion = false;
 };
 
 // Parses the command line (arguments without the program name). Throws std::invalid_argument
 // naming the faulty option.
 ServiceOptions parseServiceOptions(const QStringList &arguments);
+
+// What --help prints: every option parseServiceOptions takes, with its default.
+QString serviceUsage();
 
 } // namespace velmor::vpn_service

@@ -1,5 +1,7 @@
 #include "vpn_service/service_options.h"
 
+#include <QRegularExpression>
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -92,6 +94,63 @@ TEST(ServiceOptions, AcceptsTheValuesTheLabAndTheUnitUse) {
     EXPECT_EQ(options.rulePriority, 32764u);
     EXPECT_EQ(options.fwmark, 4294967295u);
     EXPECT_EQ(options.interfaceName, QStringLiteral("vl1a2b3cc"));
+}
+
+TEST(ServiceOptions, AnswersHelpAndVersionAndNamesAnOptionItDoesNotKnow) {
+    struct Case {
+        const char *name;
+        QStringList arguments;
+        bool help;
+        bool version;
+        const char *refusal; // the message, when refused
+    };
+    const Case cases[] = {
+        {"--help", {"--help"}, true, false, nullptr},
+        {"-h", {"-h"}, true, false, nullptr},
+        {"--version", {"--version"}, false, true, nullptr},
+        {"--help after the unit's options", {"--system", "--socket", "/run/velmorvpn/control.sock", "--help"}, true, false,
+         nullptr},
+        {"an unknown option alone", {"--bogus"}, false, false, "unknown option --bogus"},
+        {"an unknown option with a value", {"--bogus", "1"}, false, false, "unknown option --bogus"},
+        {"a stray value", {"velmor0"}, false, false, "unknown option velmor0"},
+        {"a known option without its value", {"--interface"}, false, false, "--interface: a value is missing"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            const ServiceOptions options = parseServiceOptions(c.arguments);
+            EXPECT_EQ(c.refusal, nullptr) << "accepted";
+            EXPECT_EQ(options.showHelp, c.help);
+            EXPECT_EQ(options.showVersion, c.version);
+        } catch (const std::invalid_argument &error) {
+            ASSERT_NE(c.refusal, nullptr) << error.what();
+            EXPECT_STREQ(error.what(), c.refusal);
+        }
+    }
+}
+
+TEST(ServiceOptions, HelpNamesOptionsTheParserKnowsWithTheirDefaults) {
+    const QString usage = serviceUsage();
+    const QRegularExpression optionPattern(QStringLiteral("(?<![\\w-])(--?[a-z][a-z-]*)"));
+    QStringList named;
+    for (auto match = optionPattern.globalMatch(usage); match.hasNext();) {
+        named << match.next().captured(1);
+    }
+    ASSERT_GE(named.size(), 17) << usage.toStdString();
+    for (const QString &option : named) {
+        SCOPED_TRACE(option.toStdString());
+        try {
+            parseServiceOptions({option});
+        } catch (const std::invalid_argument &error) {
+            // A value option alone lacks its value; it is not unknown.
+            EXPECT_EQ(std::string(error.what()), (option + QStringLiteral(": a value is missing")).toStdString());
+        }
+    }
+    const ServiceOptions defaults;
+    for (const QString &value : {defaults.socketPath, defaults.stateDir, defaults.sharedDir, defaults.tunnelProgram,
+                                 defaults.wireguardGo}) {
+        EXPECT_TRUE(usage.contains(value)) << value.toStdString();
+    }
 }
 
 } // namespace
