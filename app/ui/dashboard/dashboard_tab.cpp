@@ -63,10 +63,7 @@ DashboardTab::DashboardTab(DashboardSources sources, std::function<void()> showS
                                .clearError = [this] { model_->sources().clearError(); },
                                .browseServers = browse,
                                .refusal = [this](RefusalBanner::Action action) { onRefusal(action); },
-                               .showStatistics = [this] {
-                                   const auto &show = model_->sources().showStatistics;
-                                   return show ? show() : runtime::Subscription();
-                               }},
+                               .showStatistics = s.showStatistics},
                               stack_);
     for (QWidget *page : {static_cast<QWidget *>(loading_), static_cast<QWidget *>(locationError_),
                           static_cast<QWidget *>(browse_), static_cast<QWidget *>(page_)}) {
