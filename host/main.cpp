@@ -79,17 +79,18 @@ velmor::runtime::Task<bool> admitThisStart(QPointer<velmor::host::MainWindow> *w
     QThread *const mainThread = QThread::currentThread();
     QThread *worker = QThread::create([claimed, window, mainThread]() mutable {
         // Kept for the process's life: it answers later starts on the event loop's thread.
-        auto *instance = new SingleInstance(QDBusConnection::sessionBus(),
-                                            QString::fromLatin1(velmor::host::config::kBusName), [window] {
-                                                if (*window) {
-                                                    (*window)->bringToFront();
-                                                    qInfo("velmorvpn: the window was brought forward for another start");
-                                                }
-                                            });
+        auto *instance = new SingleInstance(
+            QDBusConnection::sessionBus(), QString::fromLatin1(velmor::host::config::kBusName), [window] {
+                if (*window) {
+                    (*window)->bringToFront();
+                    qInfo("velmorvpn: the window was brought forward for another start");
+                }
+            });
         instance->moveToThread(mainThread);
         const SingleInstance::Claim claim = instance->claim();
         QMetaObject::invokeMethod(
-            QCoreApplication::instance(), [claimed, claim]() mutable { claimed.complete(claim); }, Qt::QueuedConnection);
+            QCoreApplication::instance(), [claimed, claim]() mutable { claimed.complete(claim); },
+            Qt::QueuedConnection);
     });
     QObject::connect(worker, &QThread::finished, worker, &QObject::deleteLater);
     worker->start();
@@ -146,9 +147,11 @@ int main(int argc, char **argv) {
     velmor::host::PlatformStartGuard platformGuard;
     QApplication app(argc, argv);
     platformGuard.release();
-    if (const auto parsed = velmor::host::parseCommandLine(QCoreApplication::arguments()); parsed.action == Action::refuse) {
+    if (const auto parsed = velmor::host::parseCommandLine(QCoreApplication::arguments());
+        parsed.action == Action::refuse) {
         std::fprintf(stderr, "velmorvpn: %s \"%s\"; see velmorvpn --help\n",
-                     parsed.unknown.startsWith(u'-') ? "unknown option" : "unexpected argument", qPrintable(parsed.unknown));
+                     parsed.unknown.startsWith(u'-') ? "unknown option" : "unexpected argument",
+                     qPrintable(parsed.unknown));
         return 64; // EX_USAGE
     }
     QApplication::setApplicationName(QStringLiteral("VelmorVPN"));

@@ -14,7 +14,9 @@ constexpr auto kInterface = "org.freedesktop.Application";
 }
 
 SingleInstance::SingleInstance(QDBusConnection bus, QString name, std::function<void()> activate)
-    : bus_(std::move(bus)), name_(std::move(name)), activate_(std::move(activate)) {}
+    : bus_(std::move(bus)),
+      name_(std::move(name)),
+      activate_(std::move(activate)) {}
 
 SingleInstance::~SingleInstance() {
     withdraw();
@@ -64,8 +66,8 @@ SingleInstance::Claim SingleInstance::claim(std::chrono::milliseconds answerLimi
             owned_ = true;
             return {Outcome::First, {}};
         }
-        QDBusMessage call = QDBusMessage::createMethodCall(name_, path, QLatin1String(kInterface),
-                                                           QStringLiteral("Activate"));
+        QDBusMessage call =
+            QDBusMessage::createMethodCall(name_, path, QLatin1String(kInterface), QStringLiteral("Activate"));
         call << QVariantMap{};
         const QDBusMessage answer = bus_.call(call, QDBus::Block, static_cast<int>(answerLimit.count()));
         if (answer.type() == QDBusMessage::ReplyMessage) {
@@ -78,10 +80,10 @@ SingleInstance::Claim SingleInstance::claim(std::chrono::milliseconds answerLimi
         }
         const QDBusReply<uint> pid = bus_.interface()->servicePid(name_);
         withdraw();
-        return {Outcome::NoAnswer,
-                QStringLiteral("another VelmorVPN%1 is running but does not answer (%2)")
-                    .arg(pid.isValid() ? QStringLiteral(" (process %1)").arg(pid.value()) : QString(),
-                         error.message())};
+        return {
+            Outcome::NoAnswer,
+            QStringLiteral("another VelmorVPN%1 is running but does not answer (%2)")
+                .arg(pid.isValid() ? QStringLiteral(" (process %1)").arg(pid.value()) : QString(), error.message())};
     }
     withdraw();
     return {Outcome::NoAnswer, QStringLiteral("the name %1 changed owners while starting").arg(name_)};

@@ -347,10 +347,10 @@ runtime::Task<void> PacketTunnelProvider::runStart(std::optional<QCborMap> optio
     ErrorNotifier::removeLastErrorFile(files_);
 
     const auto folder = files_.sharedFolderURL();
-    Logger::configureGlobal(log_, QStringLiteral("NET"),
-                            folder ? std::optional<QString>(*folder + QLatin1Char('/') +
-                                                            QString::fromLatin1(kTunnelLogFileName))
-                                   : std::nullopt);
+    Logger::configureGlobal(
+        log_, QStringLiteral("NET"),
+        folder ? std::optional<QString>(*folder + QLatin1Char('/') + QString::fromLatin1(kTunnelLogFileName))
+               : std::nullopt);
     log_.info(activationAttemptId ? QStringLiteral("Starting tunnel from the app")
                                   : QStringLiteral("Starting tunnel from the OS directly, rather than the app"));
     publishState();
@@ -376,7 +376,8 @@ runtime::Task<void> PacketTunnelProvider::runStart(std::optional<QCborMap> optio
 
     if (!protocol) {
         if (reading.failure) {
-            log_.error(QStringLiteral("Starting tunnel failed: the VPN profile could not be read: ") + *reading.failure);
+            log_.error(QStringLiteral("Starting tunnel failed: the VPN profile could not be read: ") +
+                       *reading.failure);
         }
         errorNotifier_->notify(toText(PacketTunnelProviderError::savedProtocolConfigurationIsInvalid));
         completion(toProviderError(PacketTunnelProviderError::savedProtocolConfigurationIsInvalid));
@@ -520,8 +521,8 @@ std::optional<wg::WgQuickConfig> PacketTunnelProvider::tunnelConfiguration(const
     return WireGuardBackend::tunnelConfigurationFromProtocol(protocol);
 }
 
-std::optional<PacketTunnelNetworkSettings> PacketTunnelProvider::blockingSettings(
-    const wg::WgQuickConfig &configuration) {
+std::optional<PacketTunnelNetworkSettings>
+PacketTunnelProvider::blockingSettings(const wg::WgQuickConfig &configuration) {
     return tunnelNetworkSettings(configuration);
 }
 
@@ -529,8 +530,8 @@ PacketTunnelNetworkSettings PacketTunnelProvider::fallbackBlockingSettings() {
     return fixedBlockingNetworkSettings();
 }
 
-runtime::Task<std::optional<ProviderError>> PacketTunnelProvider::installBlockingSettings(
-    PacketTunnelNetworkSettings settings) {
+runtime::Task<std::optional<ProviderError>>
+PacketTunnelProvider::installBlockingSettings(PacketTunnelNetworkSettings settings) {
     co_return co_await host_.setTunnelNetworkSettings(std::move(settings));
 }
 
@@ -641,8 +642,8 @@ PacketTunnelProvider::updateBackend(wg::WgQuickConfig configuration) {
     recordTraffic(text);
     std::optional<WireGuardBackendError> error;
     try {
-        error = co_await runtime::withTimeout(adapter().update(std::move(configuration)), kEngineUpdateLimit,
-                                              scheduler_);
+        error =
+            co_await runtime::withTimeout(adapter().update(std::move(configuration)), kEngineUpdateLimit, scheduler_);
     } catch (const runtime::TimeoutError &) {
         error = WireGuardBackendError{WireGuardBackendError::Kind::unresponsive};
     }
@@ -1022,7 +1023,8 @@ void PacketTunnelProvider::pathUpdate(const NetworkPath &path) {
         if (!changed) {
             return;
         }
-        log_.info(QStringLiteral("Interface transition detected (%1) — trusting WireGuard roaming").arg(lastInterfaceType_));
+        log_.info(
+            QStringLiteral("Interface transition detected (%1) — trusting WireGuard roaming").arg(lastInterfaceType_));
         postNetworkChangeNotification(QStringLiteral("transport_changed"), type);
         pulseReasserting();
     });

@@ -86,7 +86,9 @@ struct RtnetlinkPathMonitor::Subscription {
 };
 
 RtnetlinkPathMonitor::RtnetlinkPathMonitor(QString ownInterface, runtime::Scheduler &scheduler, QString sysClassNet)
-    : ownInterface_(std::move(ownInterface)), scheduler_(scheduler), sysClassNet_(std::move(sysClassNet)) {}
+    : ownInterface_(std::move(ownInterface)),
+      scheduler_(scheduler),
+      sysClassNet_(std::move(sysClassNet)) {}
 
 RtnetlinkPathMonitor::~RtnetlinkPathMonitor() {
     cancel();
@@ -102,10 +104,10 @@ void RtnetlinkPathMonitor::start(Handler handler) {
         if (nl_socket_add_memberships(subscription->socket.get(), RTNLGRP_LINK, RTNLGRP_IPV4_IFADDR,
                                       RTNLGRP_IPV6_IFADDR, RTNLGRP_IPV4_ROUTE, RTNLGRP_IPV6_ROUTE, 0) == 0 &&
             nl_socket_set_nonblocking(subscription->socket.get()) == 0) {
-            subscription->notifier = std::make_unique<QSocketNotifier>(nl_socket_get_fd(subscription->socket.get()),
-                                                                       QSocketNotifier::Read);
-            QObject::connect(subscription->notifier.get(), &QSocketNotifier::activated,
-                             subscription->notifier.get(), [this] { changed(); });
+            subscription->notifier =
+                std::make_unique<QSocketNotifier>(nl_socket_get_fd(subscription->socket.get()), QSocketNotifier::Read);
+            QObject::connect(subscription->notifier.get(), &QSocketNotifier::activated, subscription->notifier.get(),
+                             [this] { changed(); });
         }
     }
     subscription_ = std::move(subscription);
@@ -187,8 +189,7 @@ std::optional<NetworkPath> RtnetlinkPathMonitor::read() const {
 
     const Link *best = nullptr;
     std::uint32_t bestMetric = std::numeric_limits<std::uint32_t>::max();
-    for (nl_object *object = nl_cache_get_first(routes.get()); object != nullptr;
-         object = nl_cache_get_next(object)) {
+    for (nl_object *object = nl_cache_get_first(routes.get()); object != nullptr; object = nl_cache_get_next(object)) {
         auto *route = reinterpret_cast<rtnl_route *>(object);
         nl_addr *destination = rtnl_route_get_dst(route);
         if (rtnl_route_get_table(route) != RT_TABLE_MAIN || rtnl_route_get_type(route) != RTN_UNICAST ||

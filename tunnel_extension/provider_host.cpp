@@ -90,9 +90,10 @@ QCborMap PacketTunnelNetworkSettings::toCbor() const {
             const QString mask = ipv4Settings->subnetMasks.value(i, QStringLiteral("255.255.255.255"));
             addresses.append(ipv4Settings->addresses[i] + QLatin1Char('/') + QString::number(prefixOfMask(mask)));
         }
-        map.insert(QStringLiteral("ipv4"), QCborMap{{QStringLiteral("addresses"), texts(addresses)},
-                                                    {QStringLiteral("includedRoutes"), texts(ipv4Settings->includedRoutes)},
-                                                    {QStringLiteral("excludedRoutes"), QCborArray()}});
+        map.insert(QStringLiteral("ipv4"),
+                   QCborMap{{QStringLiteral("addresses"), texts(addresses)},
+                            {QStringLiteral("includedRoutes"), texts(ipv4Settings->includedRoutes)},
+                            {QStringLiteral("excludedRoutes"), QCborArray()}});
     }
     if (ipv6Settings) {
         QStringList addresses;
@@ -100,9 +101,10 @@ QCborMap PacketTunnelNetworkSettings::toCbor() const {
             addresses.append(ipv6Settings->addresses[i] + QLatin1Char('/') +
                              QString::number(ipv6Settings->networkPrefixLengths.value(i, 128)));
         }
-        map.insert(QStringLiteral("ipv6"), QCborMap{{QStringLiteral("addresses"), texts(addresses)},
-                                                    {QStringLiteral("includedRoutes"), texts(ipv6Settings->includedRoutes)},
-                                                    {QStringLiteral("excludedRoutes"), QCborArray()}});
+        map.insert(QStringLiteral("ipv6"),
+                   QCborMap{{QStringLiteral("addresses"), texts(addresses)},
+                            {QStringLiteral("includedRoutes"), texts(ipv6Settings->includedRoutes)},
+                            {QStringLiteral("excludedRoutes"), QCborArray()}});
     }
     if (dnsSettings) {
         map.insert(QStringLiteral("dns"), QCborMap{{QStringLiteral("servers"), texts(dnsSettings->servers)},

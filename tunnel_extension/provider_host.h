@@ -82,8 +82,8 @@ public:
     // not an absence, and the caller tries again later.
     virtual runtime::Task<std::optional<TunnelProviderProtocol>> protocolConfiguration() = 0;
     // Completes once the settings are in force (no error) or were refused.
-    virtual runtime::Task<std::optional<ProviderError>> setTunnelNetworkSettings(
-        std::optional<PacketTunnelNetworkSettings> settings) = 0;
+    virtual runtime::Task<std::optional<ProviderError>>
+    setTunnelNetworkSettings(std::optional<PacketTunnelNetworkSettings> settings) = 0;
     virtual void setReasserting(bool value) = 0;
     virtual void cancelTunnelWithError(std::optional<ProviderError> error) = 0;
     // "connecting", "up", "blocked", "lifted" or "down", with the blocked reason when there is one.

@@ -38,7 +38,9 @@ QCborMap errorMap(const ProviderError &error) {
 } // namespace
 
 ServiceLink::ServiceLink(const TunnelLog &log, std::function<void(int)> finished, runtime::Scheduler &scheduler)
-    : log_(log), finished_(std::move(finished)), scheduler_(scheduler) {}
+    : log_(log),
+      finished_(std::move(finished)),
+      scheduler_(scheduler) {}
 
 ServiceLink::~ServiceLink() {
     liveness_.revoke();
@@ -139,17 +141,16 @@ void ServiceLink::handleRequest(const ipc::Request &request) {
                                });
     } else if (request.method == text(provider::kStopTunnel)) {
         stopRequested_ = true;
-        provider_->stopTunnel(static_cast<int>(args.value(QStringLiteral("reason")).toInteger()),
-                              [this, alive, id] {
-                                  if (!alive) {
-                                      return;
-                                  }
-                                  reply(id, QCborValue(nullptr));
-                                  if (socket_) {
-                                      socket_->waitForBytesWritten(1000);
-                                  }
-                                  finish(0);
-                              });
+        provider_->stopTunnel(static_cast<int>(args.value(QStringLiteral("reason")).toInteger()), [this, alive, id] {
+            if (!alive) {
+                return;
+            }
+            reply(id, QCborValue(nullptr));
+            if (socket_) {
+                socket_->waitForBytesWritten(1000);
+            }
+            finish(0);
+        });
     } else if (request.method == text(provider::kAppMessage)) {
         const QCborValue data = args.value(QStringLiteral("data"));
         if (!data.isByteArray()) {
@@ -192,8 +193,7 @@ void ServiceLink::replyError(qint64 id, const QString &code, const QString &mess
     send(ipc::Reply{id, ipc::ErrorBody{code, message, details}});
 }
 
-runtime::Task<QCborValue> ServiceLink::call(QString method, std::optional<QCborValue> args,
-                                            runtime::Duration limit) {
+runtime::Task<QCborValue> ServiceLink::call(QString method, std::optional<QCborValue> args, runtime::Duration limit) {
     if (!socket_) {
         throw runtime::PlatformError(QStringLiteral("link_closed"), QStringLiteral("the service link is closed"));
     }
@@ -242,8 +242,8 @@ runtime::Task<std::optional<TunnelProviderProtocol>> ServiceLink::protocolConfig
     co_return parseProfile(profile);
 }
 
-runtime::Task<std::optional<ProviderError>> ServiceLink::setTunnelNetworkSettings(
-    std::optional<PacketTunnelNetworkSettings> settings) {
+runtime::Task<std::optional<ProviderError>>
+ServiceLink::setTunnelNetworkSettings(std::optional<PacketTunnelNetworkSettings> settings) {
     QCborMap args;
     args.insert(QString::fromLatin1("settings"), settings ? QCborValue(settings->toCbor()) : QCborValue(nullptr));
     try {
@@ -301,8 +301,7 @@ void ServiceLink::lost(const QString &reason) {
     linkLost_ = true;
     log_.error(QStringLiteral("Service link lost: ") + reason);
     for (auto &[id, completer] : std::exchange(pending_, {})) {
-        completer.completeError(
-            std::make_exception_ptr(runtime::PlatformError(QStringLiteral("link_closed"), reason)));
+        completer.completeError(std::make_exception_ptr(runtime::PlatformError(QStringLiteral("link_closed"), reason)));
     }
     if (stopRequested_) {
         return; // the stop under way ends the process

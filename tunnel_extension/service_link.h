@@ -35,8 +35,8 @@ public:
     void setProvider(PacketTunnelProvider *provider) { provider_ = provider; }
 
     runtime::Task<std::optional<TunnelProviderProtocol>> protocolConfiguration() override;
-    runtime::Task<std::optional<ProviderError>> setTunnelNetworkSettings(
-        std::optional<PacketTunnelNetworkSettings> settings) override;
+    runtime::Task<std::optional<ProviderError>>
+    setTunnelNetworkSettings(std::optional<PacketTunnelNetworkSettings> settings) override;
     void setReasserting(bool value) override;
     void cancelTunnelWithError(std::optional<ProviderError> error) override;
     void publishState(const QString &state, const std::optional<QString> &reason) override;

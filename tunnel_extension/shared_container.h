@@ -31,7 +31,9 @@ public:
     // `sharedDirectory` and `stateDirectory`: the --shared-dir and --state-dir options, none when
     // the process got none.
     FileManager(std::optional<QString> sharedDirectory, std::optional<QString> stateDirectory, const TunnelLog &log)
-        : sharedDirectory_(std::move(sharedDirectory)), stateDirectory_(std::move(stateDirectory)), log_(log) {}
+        : sharedDirectory_(std::move(sharedDirectory)),
+          stateDirectory_(std::move(stateDirectory)),
+          log_(log) {}
 
     // The group's identity here is the container's path.
     std::optional<QString> appGroupId() const;
@@ -66,7 +68,9 @@ public:
 
     // A private suite takes over a file of that name left in the shared container.
     DefaultsStore(const FileManager &files, QString fileName, Folder folder = Folder::shared)
-        : files_(files), fileName_(std::move(fileName)), folder_(folder) {}
+        : files_(files),
+          fileName_(std::move(fileName)),
+          folder_(folder) {}
 
     // Absent, unreadable or not a Boolean reads as false.
     bool boolValue(const QString &key) const;
@@ -93,7 +97,8 @@ private:
 class ErrorNotifier {
 public:
     ErrorNotifier(std::optional<QString> activationAttemptId, const FileManager &files)
-        : activationAttemptId_(std::move(activationAttemptId)), files_(files) {}
+        : activationAttemptId_(std::move(activationAttemptId)),
+          files_(files) {}
 
     // `errorText`: the engine's start-error kind as text.
     void notify(const QString &errorText) const;

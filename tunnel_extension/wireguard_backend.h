@@ -18,9 +18,9 @@ namespace velmor::tunnel {
 
 struct WireGuardBackendError {
     enum class Kind {
-        dnsResolution,                    // `failedEndpoints` did not resolve
-        setNetworkSettings,               // `settingsError`
-        startWireGuardBackend,            // `code`
+        dnsResolution,         // `failedEndpoints` did not resolve
+        setNetworkSettings,    // `settingsError`
+        startWireGuardBackend, // `code`
         cannotLocateTunnelFileDescriptor,
         invalidState,
         unresponsive, // the engine's process runs but did not answer in time

@@ -26,7 +26,8 @@ WireGuardGoBackend::WireGuardGoBackend(wireguard::EngineOptions options, Provide
 WireGuardGoBackend::~WireGuardGoBackend() {
     disarmExit();
     // wireguard-go dies with the thread that started it (PR_SET_PDEATHSIG): stop it there first.
-    QMetaObject::invokeMethod(worker_, [this] { engine_.reset(); }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        worker_, [this] { engine_.reset(); }, Qt::BlockingQueuedConnection);
     thread_.quit();
     thread_.wait();
 }

@@ -37,7 +37,7 @@ enum class CrashLevel { info, warning, error, fatal };
 
 // One event for the crash-report service.
 struct CrashEvent {
-    QString eventId; // 32 lower-case hex digits
+    QString eventId;     // 32 lower-case hex digits
     QDateTime timestamp; // UTC
     CrashLevel level = CrashLevel::error;
     QString environment;

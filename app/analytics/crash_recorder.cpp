@@ -19,8 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <optional>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -191,8 +191,8 @@ QString clipped(const QString &text, qsizetype limit) {
 // The fields every error record starts with.
 QJsonObject errorRecord(const QString &kind, bool fatal, const QString &error) {
     return QJsonObject{
-        {QStringLiteral("time"), QDateTime::fromMSecsSinceEpoch(runtime::Scheduler::instance().nowMs(), Qt::UTC)
-                                     .toString(Qt::ISODateWithMs)},
+        {QStringLiteral("time"),
+         QDateTime::fromMSecsSinceEpoch(runtime::Scheduler::instance().nowMs(), Qt::UTC).toString(Qt::ISODateWithMs)},
         {QStringLiteral("kind"), kind},
         {QStringLiteral("fatal"), fatal},
         {QStringLiteral("error"), runtime::log::sanitize(clipped(error, kMaxErrorLength))},
@@ -249,8 +249,7 @@ std::optional<quint64> inodeOf(const QString &path) {
 }
 
 // The fatal-signal records of one records file from `from` on; only whole lines count.
-void collectSignalRecords(const QString &path, quint64 inode, qint64 from,
-                          QList<CrashRecorder::EarlierCrash> &into) {
+void collectSignalRecords(const QString &path, quint64 inode, qint64 from, QList<CrashRecorder::EarlierCrash> &into) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         return;
@@ -277,7 +276,8 @@ void collectSignalRecords(const QString &path, quint64 inode, qint64 from,
 } // namespace
 
 CrashRecorder::CrashRecorder(QString directory, QString release)
-    : directory_(std::move(directory)), release_(std::move(release)),
+    : directory_(std::move(directory)),
+      release_(std::move(release)),
       recordsPathBytes_(QFile::encodeName(recordsPath()).toStdString()) {}
 
 QString CrashRecorder::defaultDirectory() {
@@ -394,8 +394,7 @@ bool CrashRecorder::recordError(const QString &error, const QString &stackTrace,
 
 bool CrashRecorder::recordFrameworkError(const FrameworkErrorDetails &details) {
     try {
-        const QString error =
-            details.exception ? runtime::describeException(details.exception) : details.exceptionText;
+        const QString error = details.exception ? runtime::describeException(details.exception) : details.exceptionText;
         QJsonObject record = errorRecord(QStringLiteral("framework"), false, error);
         insertSanitized(record, QStringLiteral("stack"), details.stackTrace, kMaxStackLength);
         insertSanitized(record, QStringLiteral("library"), details.library, kMaxErrorLength);

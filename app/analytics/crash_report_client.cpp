@@ -38,7 +38,9 @@ QDateTime utcNow() {
     return QDateTime::fromMSecsSinceEpoch(runtime::Scheduler::instance().nowMs(), Qt::UTC);
 }
 
-QString isoTime(const QDateTime &time) { return time.toUTC().toString(Qt::ISODateWithMs); }
+QString isoTime(const QDateTime &time) {
+    return time.toUTC().toString(Qt::ISODateWithMs);
+}
 
 QString levelName(runtime::BreadcrumbLevel level) {
     switch (level) {
@@ -159,7 +161,8 @@ QByteArray payloadOf(const CrashEvent &event) {
 
 QByteArray envelopeOf(const CrashEvent &event) {
     const QByteArray payload = payloadOf(event);
-    const QJsonObject header{{QStringLiteral("event_id"), event.eventId}, {QStringLiteral("sent_at"), isoTime(utcNow())}};
+    const QJsonObject header{{QStringLiteral("event_id"), event.eventId},
+                             {QStringLiteral("sent_at"), isoTime(utcNow())}};
     const QJsonObject item{{QStringLiteral("type"), QStringLiteral("event")},
                            {QStringLiteral("length"), payload.size()},
                            {QStringLiteral("content_type"), QStringLiteral("application/json")}};
@@ -290,7 +293,8 @@ std::optional<CrashReportDsn> CrashReportDsn::parse(const QString &dsn, QString 
 }
 
 CrashReportClient::CrashReportClient(Options options)
-    : options_(std::move(options)), network_(new QNetworkAccessManager) {
+    : options_(std::move(options)),
+      network_(new QNetworkAccessManager) {
     network_->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
 }
 
@@ -317,9 +321,8 @@ bool CrashReportClient::start() {
 void CrashReportClient::addBreadcrumb(const runtime::Breadcrumb &breadcrumb) {
     try {
         CrashBreadcrumb kept{breadcrumb.message, breadcrumb.category, breadcrumb.data, breadcrumb.level, utcNow()};
-        std::optional<CrashBreadcrumb> cleanedCrumb = options_.beforeBreadcrumb
-                                                          ? options_.beforeBreadcrumb(std::move(kept))
-                                                          : scrubBreadcrumb(std::move(kept));
+        std::optional<CrashBreadcrumb> cleanedCrumb =
+            options_.beforeBreadcrumb ? options_.beforeBreadcrumb(std::move(kept)) : scrubBreadcrumb(std::move(kept));
         if (!cleanedCrumb) {
             return;
         }
@@ -333,7 +336,9 @@ void CrashReportClient::addBreadcrumb(const runtime::Breadcrumb &breadcrumb) {
     }
 }
 
-void CrashReportClient::setTag(const QString &key, const QString &value) { tags_.insert(key, value); }
+void CrashReportClient::setTag(const QString &key, const QString &value) {
+    tags_.insert(key, value);
+}
 
 CrashException CrashReportClient::exceptionOf(std::exception_ptr error, const QString &stackTrace) {
     CrashException exception;
@@ -456,7 +461,8 @@ runtime::Task<bool> CrashReportClient::captureEvent(CrashEvent event) {
             quietUntil_ = runtime::Scheduler::instance().monotonic() + backOffOf(answer.retryAfter);
         }
         qWarning().noquote() << QStringLiteral("Crash report not sent:")
-                             << (answer.error.isEmpty() ? QStringLiteral("status %1").arg(answer.status) : answer.error);
+                             << (answer.error.isEmpty() ? QStringLiteral("status %1").arg(answer.status)
+                                                        : answer.error);
         co_return false;
     } catch (const std::exception &error) {
         qWarning().noquote() << QStringLiteral("Crash report not sent:") << QString::fromUtf8(error.what());

@@ -41,10 +41,10 @@ CrashEvent eventOfSignalRecord(const QJsonObject &record) {
     event.timestamp = QDateTime::fromString(record.value(QStringLiteral("time")).toString(), Qt::ISODate);
     event.release = record.value(QStringLiteral("release")).toString();
     const QString name = record.value(QStringLiteral("name")).toString();
-    event.exceptions.append({name.isEmpty() ? QStringLiteral("signal") : name,
-                             QStringLiteral("fatal signal %1 in an earlier run")
-                                 .arg(record.value(QStringLiteral("signal")).toInt()),
-                             std::nullopt});
+    event.exceptions.append(
+        {name.isEmpty() ? QStringLiteral("signal") : name,
+         QStringLiteral("fatal signal %1 in an earlier run").arg(record.value(QStringLiteral("signal")).toInt()),
+         std::nullopt});
     return event;
 }
 
@@ -191,7 +191,8 @@ runtime::Task<int> reportEarlierCrashes(CrashRecorder &recorder, CrashReportClie
             }
             ++sent;
             if (!recorder.markReported(crash)) {
-                qWarning().noquote() << QStringLiteral("Earlier crash sent but not marked: the next start sends it again");
+                qWarning().noquote() << QStringLiteral(
+                    "Earlier crash sent but not marked: the next start sends it again");
                 break;
             }
         }

@@ -32,8 +32,7 @@ public:
     void errorFramework(const FrameworkErrorDetails &details);
     // The hook for errors that nothing caught: recorded as fatal and captured. Always answers
     // true (handled), so such an error never ends the process. `context` says where it escaped.
-    bool handleUncaughtError(std::exception_ptr error, const QString &stackTrace = {},
-                             const QString &context = {});
+    bool handleUncaughtError(std::exception_ptr error, const QString &stackTrace = {}, const QString &context = {});
     // To the crash-report service's breadcrumbs.
     void addBreadcrumb(const runtime::Breadcrumb &breadcrumb);
 

@@ -77,7 +77,8 @@ QVariant scrub(const QVariant &value) {
         return scrub(value.toJsonValue().toVariant());
     case QMetaType::QJsonDocument: {
         const QJsonDocument document = value.toJsonDocument();
-        return document.isArray() ? scrub(document.array().toVariantList()) : scrubMap(document.object().toVariantMap());
+        return document.isArray() ? scrub(document.array().toVariantList())
+                                  : scrubMap(document.object().toVariantMap());
     }
     default:
         break;

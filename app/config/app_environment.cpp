@@ -30,11 +30,17 @@ BuildValues BuildValues::compiled() {
             QString::fromUtf8(build_config::kSiteDomain), QString::fromUtf8(build_config::kBetaHost)};
 }
 
-AppEnvironment AppEnvironment::production() { return AppEnvironment(Id::production); }
+AppEnvironment AppEnvironment::production() {
+    return AppEnvironment(Id::production);
+}
 
-AppEnvironment AppEnvironment::beta() { return AppEnvironment(Id::beta); }
+AppEnvironment AppEnvironment::beta() {
+    return AppEnvironment(Id::beta);
+}
 
-QList<AppEnvironment> AppEnvironment::values() { return {production(), beta()}; }
+QList<AppEnvironment> AppEnvironment::values() {
+    return {production(), beta()};
+}
 
 QString AppEnvironment::name() const {
     switch (id_) {
@@ -106,8 +112,9 @@ AppEnvironment AppEnvironment::resolve(const BuildValues &values) {
         for (const AppEnvironment &environment : AppEnvironment::values()) {
             expected << environment.name();
         }
-        throw runtime::StateError(QStringLiteral("CONFIGURATION ERROR: unknown VELMORVPN_ENV \"%1\". Expected one of: %2.")
-                                      .arg(givenName, expected.join(QStringLiteral(", "))));
+        throw runtime::StateError(
+            QStringLiteral("CONFIGURATION ERROR: unknown VELMORVPN_ENV \"%1\". Expected one of: %2.")
+                .arg(givenName, expected.join(QStringLiteral(", "))));
     }
     const QString backend = values.backendBaseUrl.trimmed();
     if (backend.isEmpty() || *named == inferred) {
@@ -172,13 +179,21 @@ bool AppEnvironment::isAllowedHost(const QString &hostName, const BuildValues &v
 
 namespace constants {
 
-QString supportUrl() { return AppEnvironment::selected().supportUrl(); }
+QString supportUrl() {
+    return AppEnvironment::selected().supportUrl();
+}
 
-QString termsOfServiceUrl() { return AppEnvironment::selected().termsOfServiceUrl(); }
+QString termsOfServiceUrl() {
+    return AppEnvironment::selected().termsOfServiceUrl();
+}
 
-QString privacyPolicyUrl() { return AppEnvironment::selected().privacyPolicyUrl(); }
+QString privacyPolicyUrl() {
+    return AppEnvironment::selected().privacyPolicyUrl();
+}
 
-QString accountDeletionUrl() { return AppEnvironment::selected().accountDeletionUrl(); }
+QString accountDeletionUrl() {
+    return AppEnvironment::selected().accountDeletionUrl();
+}
 
 } // namespace constants
 

@@ -164,8 +164,10 @@ Task<void> Settings::clearKeychainOnFirstRun() {
     if (store.getBool(QStringLiteral("has_run_before")).value_or(false)) {
         co_return;
     }
-    runtime::reporter().addBreadcrumb(
-        {QStringLiteral("settings"), runtime::BreadcrumbLevel::info, QStringLiteral("First run - clearing keychain"), {}});
+    runtime::reporter().addBreadcrumb({QStringLiteral("settings"),
+                                       runtime::BreadcrumbLevel::info,
+                                       QStringLiteral("First run - clearing keychain"),
+                                       {}});
     instances().clear();
     qDebug().noquote() << "Settings: first run after install - skipping secure storage clear on this platform";
     co_await store.setBool(QStringLiteral("has_run_before"), true);

@@ -100,7 +100,8 @@ QString choiceName(RememberedDoubleVpnChoice choice) {
 // --- Global preferences ----------------------------------------------------------------------
 
 Task<bool> Settings::saveCurrentColorsTheme(AppTheme theme) {
-    co_return co_await setString(QStringLiteral("theme_colors_data"), theme == AppTheme::dark ? kThemeDark : kThemeLight);
+    co_return co_await setString(QStringLiteral("theme_colors_data"),
+                                 theme == AppTheme::dark ? kThemeDark : kThemeLight);
 }
 
 std::optional<AppTheme> Settings::readCurrentColorsTheme() const {
@@ -180,7 +181,7 @@ std::optional<QString> Settings::getUsageStatisticsActiveDay() const {
 
 ServersOrder Settings::getServersOrderBy() const {
     return getString(QStringLiteral("servers_order_by")) == QStringLiteral("desc") ? ServersOrder::desc
-                                                                                  : ServersOrder::asc;
+                                                                                   : ServersOrder::asc;
 }
 
 bool Settings::getServersGrouped() const {

@@ -152,7 +152,8 @@ Task<StoredSignIn> Settings::readStoredSignIn(std::chrono::milliseconds timeout)
         const QString failure = runtime::describeException(std::current_exception());
         // A failed read is reported as none only while its answer is still wanted.
         requireAuthRevision(revision);
-        runtime::reporter().addBreadcrumb({QStringLiteral("settings"), runtime::BreadcrumbLevel::error,
+        runtime::reporter().addBreadcrumb({QStringLiteral("settings"),
+                                           runtime::BreadcrumbLevel::error,
                                            QStringLiteral("getSignInData failed"),
                                            {{QStringLiteral("error"), failure}}});
         qDebug().noquote() << "Settings: getSignInData failed:" << failure;
@@ -240,8 +241,8 @@ Task<void> Settings::saveSignInData(SignInResponse signIn, bool clearLoginCreden
     const QString text = compactJsonText(signIn.toJson());
 
     // Captureless and static: the coroutine must not depend on a closure that the chain drops.
-    static const auto step = [](std::shared_ptr<Settings> settings, int revision, SignInResponse signIn,
-                                QString text, bool clearLoginCredentials) -> Task<void> {
+    static const auto step = [](std::shared_ptr<Settings> settings, int revision, SignInResponse signIn, QString text,
+                                bool clearLoginCredentials) -> Task<void> {
         settings->requireAuthRevision(revision);
         auto &store = SecureStore::instance();
         if (clearLoginCredentials) {
@@ -254,8 +255,7 @@ Task<void> Settings::saveSignInData(SignInResponse signIn, bool clearLoginCreden
 
         const QString email = signIn.user ? normalisedEmail(signIn.user->email) : QString();
         if (signIn.refreshToken && !signIn.refreshToken->isEmpty() && !email.isEmpty()) {
-            co_await store.write(settings->storageKey(kRefreshToken),
-                                 refreshTokenRecord(email, *signIn.refreshToken));
+            co_await store.write(settings->storageKey(kRefreshToken), refreshTokenRecord(email, *signIn.refreshToken));
         } else {
             co_await store.remove(settings->storageKey(kRefreshToken));
         }
@@ -359,10 +359,14 @@ Task<void> Settings::clearEnvironmentAuth(AppEnvironment environment) {
 
 Task<void> Settings::invalidateLegacyState() {
     // Written by releases that kept everything unprefixed, before environments existed.
-    const QStringList legacyItems{kLoginData,    kAccessToken,
-                                  kUserEmail,    kUserPassword,
-                                  kRefreshToken, QStringLiteral("wg_private_key"),
-                                  QStringLiteral("wg_public_key"), QStringLiteral("wg_key_created_at")};
+    const QStringList legacyItems{kLoginData,
+                                  kAccessToken,
+                                  kUserEmail,
+                                  kUserPassword,
+                                  kRefreshToken,
+                                  QStringLiteral("wg_private_key"),
+                                  QStringLiteral("wg_public_key"),
+                                  QStringLiteral("wg_key_created_at")};
     auto &secure = SecureStore::instance();
     for (const QString &key : legacyItems) {
         co_await secure.remove(key);

@@ -33,20 +33,20 @@ struct ThemeColors {
     QColor error;
 
     // Colours with a meaning, given per look.
-    QColor background;     // page background
-    QColor surface;        // cards, fields, dialogs
-    QColor border;         // borders and dividers
+    QColor background; // page background
+    QColor surface;    // cards, fields, dialogs
+    QColor border;     // borders and dividers
     QColor textPrimary;
     QColor textSecondary;
-    QColor accent;         // selected and focused states
-    QColor primaryButton;  // fill of primary buttons
+    QColor accent;        // selected and focused states
+    QColor primaryButton; // fill of primary buttons
     QColor onPrimaryButton;
     QColor information;
-    QColor protectedState;  // protected or connected
-    QColor inProgress;      // in progress, beta
+    QColor protectedState; // protected or connected
+    QColor inProgress;     // in progress, beta
     QColor notProtected;
     QColor focusRing;
-    QColor scrim;  // with its opacity
+    QColor scrim; // with its opacity
 
     // Derived by the rule above.
     QColor onPrimary;

@@ -188,7 +188,9 @@ bool isDirectional(Icon icon) {
     }
 }
 
-QString iconFontFamily() { return kIconFamily; }
+QString iconFontFamily() {
+    return kIconFamily;
+}
 
 QPixmap glyphPixmap(const QString &family, char16_t code, int size, const QColor &colour, bool mirrored,
                     qreal devicePixelRatio) {
@@ -201,8 +203,8 @@ QPixmap glyphPixmap(const QString &family, char16_t code, int size, const QColor
 }
 
 QPixmap iconPixmap(Icon icon, int size, const QColor &colour, Qt::LayoutDirection direction, qreal devicePixelRatio) {
-    return glyphPixmap(kIconFamily, char16_t(icon), size, colour,
-                       isDirectional(icon) && direction == Qt::RightToLeft, devicePixelRatio);
+    return glyphPixmap(kIconFamily, char16_t(icon), size, colour, isDirectional(icon) && direction == Qt::RightToLeft,
+                       devicePixelRatio);
 }
 
 QPixmap iconPixmap(Icon icon, int size, const QColor &colour) {
@@ -217,7 +219,9 @@ QIcon icon(Icon icon, const QColor &colour) {
     return QIcon(new GlyphIconEngine(icon, colour));
 }
 
-QString brandFontFamily() { return kBrandFamily; }
+QString brandFontFamily() {
+    return kBrandFamily;
+}
 
 QPainterPath glyphPath(const QString &family, char16_t code, const QRectF &box) {
     if (box.isEmpty() || !drawsGlyph(family, code)) {
@@ -242,6 +246,8 @@ QPainterPath glyphPath(const QString &family, char16_t code, const QRectF &box) 
     return fit.map(outline);
 }
 
-QPainterPath brandMarkPath(BrandMark mark, const QRectF &box) { return glyphPath(kBrandFamily, char16_t(mark), box); }
+QPainterPath brandMarkPath(BrandMark mark, const QRectF &box) {
+    return glyphPath(kBrandFamily, char16_t(mark), box);
+}
 
 } // namespace velmor::design

@@ -16,7 +16,9 @@ MotionChanges &MotionChanges::instance() {
     return *changes;
 }
 
-void announceMotion(bool enabled) { Q_EMIT MotionChanges::instance().changed(enabled); }
+void announceMotion(bool enabled) {
+    Q_EMIT MotionChanges::instance().changed(enabled);
+}
 
 namespace {
 void flip(std::atomic<bool> &which, bool enabled) {
@@ -28,11 +30,17 @@ void flip(std::atomic<bool> &which, bool enabled) {
 }
 } // namespace
 
-void setMotionEnabled(bool enabled) { flip(processMotion, enabled); }
+void setMotionEnabled(bool enabled) {
+    flip(processMotion, enabled);
+}
 
-void setDesktopMotionEnabled(bool enabled) { flip(desktopMotion, enabled); }
+void setDesktopMotionEnabled(bool enabled) {
+    flip(desktopMotion, enabled);
+}
 
-bool motionEnabled() { return processMotion && desktopMotion; }
+bool motionEnabled() {
+    return processMotion && desktopMotion;
+}
 
 std::chrono::milliseconds motionDuration(std::chrono::milliseconds duration) {
     return motionEnabled() ? duration : std::chrono::milliseconds{0};

@@ -37,21 +37,21 @@ struct Radius {
 
 // Line widths.
 struct Stroke {
-    static constexpr int hairline = 1;   // borders and dividers
-    static constexpr int emphasis = 2;   // spinners, inner borders
-    static constexpr int focusRing = 3;  // keyboard focus
+    static constexpr int hairline = 1;  // borders and dividers
+    static constexpr int emphasis = 2;  // spinners, inner borders
+    static constexpr int focusRing = 3; // keyboard focus
     static constexpr int focusButton = 4;
     static constexpr int statusRing = 4; // the connect button's ring
 };
 
 // Heights and minimum sizes of controls.
 struct ControlSize {
-    static constexpr int minTarget = 44;   // smallest pointer and keyboard target
+    static constexpr int minTarget = 44; // smallest pointer and keyboard target
     static constexpr int button = 48;
     static constexpr int largeButton = 52;
     static constexpr int header = 64;
     static constexpr int spinner = 40;
-    static constexpr int badge = 40;       // the square behind a feature icon
+    static constexpr int badge = 40; // the square behind a feature icon
     static constexpr int dragHandleWidth = 40;
     static constexpr int dragHandleHeight = 4;
     static constexpr int roundedButtonWidth = 300; // the brand's rounded action button
@@ -78,7 +78,7 @@ struct IconSize {
 
 // Widths past which layouts change, and the widths content is kept within.
 struct Breakpoint {
-    static constexpr int sheet = 600;      // dialogs below it open as bottom sheets
+    static constexpr int sheet = 600; // dialogs below it open as bottom sheets
     static constexpr int panel = 768;
     static constexpr int twoColumns = 900;
     static constexpr int wide = 1000;

@@ -72,7 +72,11 @@ class PortalSetting : public QObject {
 public:
     PortalSetting(const QDBusConnection &bus, const QString &service, const QString &nameSpace, const QString &key,
                   runtime::Scheduler &scheduler, std::function<void(const QVariant &)> take)
-        : bus_(bus), service_(service), nameSpace_(nameSpace), key_(key), scheduler_(scheduler),
+        : bus_(bus),
+          service_(service),
+          nameSpace_(nameSpace),
+          key_(key),
+          scheduler_(scheduler),
           take_(std::move(take)) {
         if (!bus_.isConnected()) {
             log::l(kTag, QStringLiteral("no session bus; keeping the default"), key_);
@@ -182,11 +186,11 @@ SystemColorScheme::SystemColorScheme() : prefersDark_(platformPaletteIsDark()), 
 
 SystemColorScheme::SystemColorScheme(const QDBusConnection &bus, const QString &service, bool fallbackDark,
                                      runtime::Scheduler &scheduler)
-    : prefersDark_(fallbackDark), fallbackDark_(fallbackDark) {
-    portal_ = std::make_unique<PortalSetting>(bus, service, kAppearance, kColorScheme, scheduler,
-                                              [this](const QVariant &value) {
-                                                  setPrefersDark(preference(value).value_or(fallbackDark_));
-                                              });
+    : prefersDark_(fallbackDark),
+      fallbackDark_(fallbackDark) {
+    portal_ = std::make_unique<PortalSetting>(
+        bus, service, kAppearance, kColorScheme, scheduler,
+        [this](const QVariant &value) { setPrefersDark(preference(value).value_or(fallbackDark_)); });
 }
 
 SystemColorScheme::~SystemColorScheme() = default;
@@ -222,10 +226,9 @@ SystemAnimations &SystemAnimations::instance() {
 }
 
 SystemAnimations::SystemAnimations(const QDBusConnection &bus, const QString &service, runtime::Scheduler &scheduler) {
-    portal_ = std::make_unique<PortalSetting>(bus, service, kInterface, kEnableAnimations, scheduler,
-                                              [this](const QVariant &value) {
-                                                  setEnabled(animationsWanted(value).value_or(true));
-                                              });
+    portal_ = std::make_unique<PortalSetting>(
+        bus, service, kInterface, kEnableAnimations, scheduler,
+        [this](const QVariant &value) { setEnabled(animationsWanted(value).value_or(true)); });
 }
 
 SystemAnimations::~SystemAnimations() = default;

@@ -5,15 +5,15 @@
 #include "design/typography.h"
 
 #include <QAbstractButton>
-#include <QCheckBox>
-#include <QPushButton>
-#include <QRadioButton>
 #include <QApplication>
+#include <QCheckBox>
 #include <QFile>
 #include <QGuiApplication>
 #include <QPainter>
-#include <QStyle>
+#include <QPushButton>
+#include <QRadioButton>
 #include <QStringList>
+#include <QStyle>
 #include <QStyleFactory>
 #include <QSvgRenderer>
 #include <QWidget>
@@ -40,7 +40,9 @@ QString css(const QColor &colour) {
     return QStringLiteral("rgba(%1, %2, %3, %4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alpha());
 }
 
-QString px(int value) { return QString::number(value) + QStringLiteral("px"); }
+QString px(int value) {
+    return QString::number(value) + QStringLiteral("px");
+}
 
 QPalette makePalette(const ThemeColors &c) {
     QPalette p;
@@ -92,14 +94,13 @@ QString makeStyleSheet(const ThemeColors &c) {
     const QString highlight = QString::fromLatin1(kKeyboardHighlightProperty);
 
     QString s;
-    s += QStringLiteral(
-             "QPushButton { background: transparent; color: %1; border: %2 solid %3; border-radius: %4;"
-             " min-height: %5; padding: 0 %6; font-weight: 600; }\n"
-             "QPushButton:hover { background: %7; }\n"
-             "QPushButton:pressed { background: %8; }\n"
-             "QPushButton:disabled { color: %9; }\n")
-             .arg(css(c.textPrimary), px(Stroke::hairline), css(c.border), px(Radius::box), innerTarget,
-                  px(Spacing::l), hover, pressed, css(c.textDisabled));
+    s += QStringLiteral("QPushButton { background: transparent; color: %1; border: %2 solid %3; border-radius: %4;"
+                        " min-height: %5; padding: 0 %6; font-weight: 600; }\n"
+                        "QPushButton:hover { background: %7; }\n"
+                        "QPushButton:pressed { background: %8; }\n"
+                        "QPushButton:disabled { color: %9; }\n")
+             .arg(css(c.textPrimary), px(Stroke::hairline), css(c.border), px(Radius::box), innerTarget, px(Spacing::l),
+                  hover, pressed, css(c.textDisabled));
     s += QStringLiteral(
              "QPushButton[%1=\"primary\"] { background: %2; color: %3; border-color: %2; }\n"
              "QPushButton[%1=\"primary\"]:hover { background: %4; border-color: %4; }\n"
@@ -117,8 +118,8 @@ QString makeStyleSheet(const ThemeColors &c) {
     const QString busy = QString::fromLatin1(kButtonBusyProperty);
     const auto busyRule = [&](const QString &name, const QString &fill) {
         QStringList selectors;
-        for (const QString state : {QString(), QStringLiteral(":hover"), QStringLiteral(":pressed"),
-                                    QStringLiteral(":disabled")}) {
+        for (const QString state :
+             {QString(), QStringLiteral(":hover"), QStringLiteral(":pressed"), QStringLiteral(":disabled")}) {
             selectors << QStringLiteral("QPushButton[%1=\"%2\"][%3=\"true\"]%4").arg(role, name, busy, state);
         }
         return selectors.join(QStringLiteral(", ")) +
@@ -126,10 +127,9 @@ QString makeStyleSheet(const ThemeColors &c) {
     };
     s += busyRule(QStringLiteral("primary"), dimmedPrimary);
     s += busyRule(QStringLiteral("danger"), dimmedDanger);
-    s += QStringLiteral(
-             "QPushButton[%1=\"text\"] { background: transparent; color: %2; border-color: transparent; }\n"
-             "QPushButton[%1=\"text\"]:hover { background: %3; }\n"
-             "QPushButton[%1=\"text\"]:disabled { color: %4; }\n")
+    s += QStringLiteral("QPushButton[%1=\"text\"] { background: transparent; color: %2; border-color: transparent; }\n"
+                        "QPushButton[%1=\"text\"]:hover { background: %3; }\n"
+                        "QPushButton[%1=\"text\"]:disabled { color: %4; }\n")
              .arg(role, css(c.accent), accentTint, css(c.textDisabled));
     // Text fields mark their focus in every mode: it is where typing goes.
     s += QStringLiteral(
@@ -142,41 +142,37 @@ QString makeStyleSheet(const ThemeColors &c) {
              .arg(css(c.surface), css(c.textPrimary), px(Stroke::hairline), css(c.border), px(Radius::box),
                   css(c.accent), css(c.onAccent), innerTarget, px(Spacing::m))
              .arg(css(c.textDisabled));
-    s += QStringLiteral(
-             "QToolTip { background: %1; color: %2; border: %3 solid %4; padding: %5 %6; }\n"
-             "QMenu { background: %1; color: %2; border: %3 solid %4; padding: %5; }\n"
-             "QMenu::item { padding: %7 %6; border-radius: %8; }\n"
-             "QMenu::item:selected { background: %9; }\n")
+    s += QStringLiteral("QToolTip { background: %1; color: %2; border: %3 solid %4; padding: %5 %6; }\n"
+                        "QMenu { background: %1; color: %2; border: %3 solid %4; padding: %5; }\n"
+                        "QMenu::item { padding: %7 %6; border-radius: %8; }\n"
+                        "QMenu::item:selected { background: %9; }\n")
              .arg(css(c.surface), css(c.textPrimary), px(Stroke::hairline), css(c.border), px(Spacing::xxs),
                   px(Spacing::s), px(Spacing::xs), px(Radius::flag), menuHover);
-    s += QStringLiteral(
-             "QScrollBar:vertical { background: transparent; width: %1; margin: 0; }\n"
-             "QScrollBar:horizontal { background: transparent; height: %1; margin: 0; }\n"
-             "QScrollBar::handle { background: %2; border-radius: %3; margin: %4; }\n"
-             "QScrollBar::handle:vertical { min-height: %5; }\n"
-             "QScrollBar::handle:horizontal { min-width: %5; }\n"
-             "QScrollBar::handle:hover { background: %6; }\n"
-             "QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; }\n"
-             "QScrollBar::add-page, QScrollBar::sub-page { background: none; }\n")
+    s += QStringLiteral("QScrollBar:vertical { background: transparent; width: %1; margin: 0; }\n"
+                        "QScrollBar:horizontal { background: transparent; height: %1; margin: 0; }\n"
+                        "QScrollBar::handle { background: %2; border-radius: %3; margin: %4; }\n"
+                        "QScrollBar::handle:vertical { min-height: %5; }\n"
+                        "QScrollBar::handle:horizontal { min-width: %5; }\n"
+                        "QScrollBar::handle:hover { background: %6; }\n"
+                        "QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; }\n"
+                        "QScrollBar::add-page, QScrollBar::sub-page { background: none; }\n")
              .arg(px(Spacing::sm), css(c.border), px(Spacing::xxs / 2 + 1), px(Spacing::xxs / 2), px(Spacing::xxxl),
                   css(c.textSecondary));
     // Check boxes: an outlined box, filled with the accent and marked when checked.
     const bool lightMark = contrastRatio(QColor(0xFFE6EDF3), c.accent) >= contrastRatio(QColor(0xFF1F2328), c.accent);
-    s += QStringLiteral(
-             "QCheckBox { color: %1; spacing: %2; }\n"
-             "QCheckBox::indicator { width: %3; height: %3; border: %4 solid %5; border-radius: %6;"
-             " background: transparent; }\n"
-             "QCheckBox::indicator:checked { background: %7; border-color: %7; image: url(%8); }\n"
-             "QCheckBox::indicator:disabled { border-color: %9; }\n")
+    s += QStringLiteral("QCheckBox { color: %1; spacing: %2; }\n"
+                        "QCheckBox::indicator { width: %3; height: %3; border: %4 solid %5; border-radius: %6;"
+                        " background: transparent; }\n"
+                        "QCheckBox::indicator:checked { background: %7; border-color: %7; image: url(%8); }\n"
+                        "QCheckBox::indicator:disabled { border-color: %9; }\n")
              .arg(css(c.textPrimary), px(Spacing::s), px(IconSize::button - 2 * Stroke::emphasis), px(Stroke::emphasis),
                   css(c.textSecondary), px(Radius::link), css(c.accent),
                   lightMark ? QStringLiteral(":/design/check_light.svg") : QStringLiteral(":/design/check_dark.svg"),
                   css(c.textDisabled));
     // Keyboard focus, only in keyboard highlight mode: a ring in the focus colour.
-    s += QStringLiteral(
-             "*[%1=\"true\"] QPushButton:focus { border: %2 solid %3; }\n"
-             "*[%1=\"true\"] QCheckBox:focus, *[%1=\"true\"] QRadioButton:focus { border: %2 solid %3;"
-             " border-radius: %4; }\n")
+    s += QStringLiteral("*[%1=\"true\"] QPushButton:focus { border: %2 solid %3; }\n"
+                        "*[%1=\"true\"] QCheckBox:focus, *[%1=\"true\"] QRadioButton:focus { border: %2 solid %3;"
+                        " border-radius: %4; }\n")
              .arg(highlight, px(Stroke::focusRing), css(c.focusRing), px(Radius::link));
     return s;
 }
@@ -201,7 +197,8 @@ QPixmap tintedSvg(const QString &path, int height, const QColor &colour, qreal r
     }
     const QSizeF natural = renderer.defaultSize();
     const int deviceHeight = qRound(height * ratio);
-    const int deviceWidth = natural.height() > 0 ? qRound(deviceHeight * natural.width() / natural.height()) : deviceHeight;
+    const int deviceWidth =
+        natural.height() > 0 ? qRound(deviceHeight * natural.width() / natural.height()) : deviceHeight;
     QPixmap pixmap(deviceWidth, deviceHeight);
     pixmap.fill(Qt::transparent);
     {
@@ -217,7 +214,9 @@ QPixmap tintedSvg(const QString &path, int height, const QColor &colour, qreal r
     return pixmap;
 }
 
-qreal appPixelRatio() { return qGuiApp ? qGuiApp->devicePixelRatio() : 1.0; }
+qreal appPixelRatio() {
+    return qGuiApp ? qGuiApp->devicePixelRatio() : 1.0;
+}
 
 void repolish(QWidget &widget) {
     QStyle *style = widget.style();
@@ -238,9 +237,13 @@ const VelmorTheme &VelmorTheme::dark() {
     return theme;
 }
 
-const VelmorTheme &VelmorTheme::of(bool dark) { return dark ? VelmorTheme::dark() : VelmorTheme::light(); }
+const VelmorTheme &VelmorTheme::of(bool dark) {
+    return dark ? VelmorTheme::dark() : VelmorTheme::light();
+}
 
-const VelmorTheme &VelmorTheme::current() { return of(appliedDark); }
+const VelmorTheme &VelmorTheme::current() {
+    return of(appliedDark);
+}
 
 void applyTheme(bool dark) {
     if (appliedOnce && appliedDark == dark) {
@@ -266,14 +269,18 @@ void applyTheme(bool dark) {
     app->setStyleSheet(theme.styleSheet);
 }
 
-bool isDarkApplied() { return appliedDark; }
+bool isDarkApplied() {
+    return appliedDark;
+}
 
 QPixmap logoPixmap(int height, bool dark) {
     const ThemeColors &darkColors = VelmorTheme::dark().colors;
     return logoPixmap(height, dark ? darkColors.textPrimary : darkColors.accent);
 }
 
-QPixmap logoPixmap(int height, const QColor &colour) { return tintedSvg(kLogo, height, colour, appPixelRatio()); }
+QPixmap logoPixmap(int height, const QColor &colour) {
+    return tintedSvg(kLogo, height, colour, appPixelRatio());
+}
 
 QIcon trayIcon(bool darkScheme) {
     const QString path = darkScheme ? kTrayForDark : kTrayForLight;

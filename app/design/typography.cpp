@@ -18,7 +18,9 @@ const QString kArabicFace = QStringLiteral("Noto Sans Arabic");
 const QString kLatinFace = QStringLiteral("Noto Sans");
 const QString kMono = QStringLiteral("JetBrains Mono");
 
-QFont::Weight qtWeight(FontWeight weight) { return QFont::Weight(int(weight)); }
+QFont::Weight qtWeight(FontWeight weight) {
+    return QFont::Weight(int(weight));
+}
 
 // The Noto face that writes the language of `localeName` when the brand faces cannot; none for
 // languages in Latin letters.
@@ -32,7 +34,7 @@ QString scriptFace(const QString &localeName) {
     }
     if (language == QLatin1String("zh")) {
         return localeName.contains(QLatin1String("Hant")) ? QStringLiteral("Noto Sans CJK TC")
-                                                           : QStringLiteral("Noto Sans CJK SC");
+                                                          : QStringLiteral("Noto Sans CJK SC");
     }
     return {};
 }
@@ -53,7 +55,9 @@ QList<QStringList> brandLists() {
 
 } // namespace
 
-QStringList VelmorTypography::brandFamilies() { return brandFamiliesFor(shownLocaleName()); }
+QStringList VelmorTypography::brandFamilies() {
+    return brandFamiliesFor(shownLocaleName());
+}
 
 QStringList brandFamiliesFor(const QString &localeName) {
     // Each face is taken at the nearest weight it is made in, per glyph run: Manrope
@@ -82,7 +86,9 @@ QStringList brandFamiliesFor(const QString &localeName) {
     return families;
 }
 
-QString VelmorTypography::monoFamily() { return kMono; }
+QString VelmorTypography::monoFamily() {
+    return kMono;
+}
 
 QFont VelmorTypography::font(TypeSize size, FontWeight weight) {
     QFont font;

@@ -27,7 +27,7 @@ void warn(const QString &message, const QVariantMap &data = {}) {
 
 PluralCategory categoryNamed(const icu::UnicodeString &keyword) {
     static const std::pair<const char16_t *, PluralCategory> kNames[] = {
-        {u"zero", PluralCategory::zero}, {u"one", PluralCategory::one}, {u"two", PluralCategory::two},
+        {u"zero", PluralCategory::zero}, {u"one", PluralCategory::one},   {u"two", PluralCategory::two},
         {u"few", PluralCategory::few},   {u"many", PluralCategory::many},
     };
     for (const auto &[name, category] : kNames) {
@@ -112,9 +112,9 @@ QString formatCount(qint64 count) {
 
 UnsupportedLocaleError::UnsupportedLocaleError(const AppLocale &locale)
     : std::runtime_error(
-          (QStringLiteral("AppLocalizations.delegate failed to load unsupported locale \"") + locale.toString()
-           + QStringLiteral("\". This is a fault in the generation of the catalogues; please report it with a "
-                            "sample that shows it and the catalogue generator's configuration."))
+          (QStringLiteral("AppLocalizations.delegate failed to load unsupported locale \"") + locale.toString() +
+           QStringLiteral("\". This is a fault in the generation of the catalogues; please report it with a "
+                          "sample that shows it and the catalogue generator's configuration."))
               .toStdString()),
       locale_(locale) {}
 
@@ -206,9 +206,14 @@ std::shared_ptr<const AppLocalizations> english() {
 
 const QList<AppLocale> &AppLocalizations::supportedLocales() {
     static const QList<AppLocale> locales = {
-        AppLocale(QStringLiteral("en")), AppLocale(QStringLiteral("ar")), AppLocale(QStringLiteral("de")),
-        AppLocale(QStringLiteral("es")), AppLocale(QStringLiteral("fr")), AppLocale(QStringLiteral("ja")),
-        AppLocale(QStringLiteral("pl")), AppLocale(QStringLiteral("zh")),
+        AppLocale(QStringLiteral("en")),
+        AppLocale(QStringLiteral("ar")),
+        AppLocale(QStringLiteral("de")),
+        AppLocale(QStringLiteral("es")),
+        AppLocale(QStringLiteral("fr")),
+        AppLocale(QStringLiteral("ja")),
+        AppLocale(QStringLiteral("pl")),
+        AppLocale(QStringLiteral("zh")),
         AppLocale(QStringLiteral("zh"), QStringLiteral("Hant")),
     };
     return locales;

@@ -123,9 +123,8 @@ std::optional<AppLocale> AppLocale::fromLanguageTag(QStringView tag) {
         script = lower.left(1).toUpper() + lower.mid(1);
         ++next;
     }
-    if (next < subtags.size()
-        && ((subtags[next].size() == 2 && isAsciiLetters(subtags[next]))
-            || (subtags[next].size() == 3 && isAsciiDigits(subtags[next])))) {
+    if (next < subtags.size() && ((subtags[next].size() == 2 && isAsciiLetters(subtags[next])) ||
+                                  (subtags[next].size() == 3 && isAsciiDigits(subtags[next])))) {
         country = subtags[next].toString().toUpper();
     }
     return AppLocale(language, script, country);

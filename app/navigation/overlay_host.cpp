@@ -491,8 +491,8 @@ bool OverlayHost::eventFilter(QObject *watched, QEvent *event) {
     if (watched == surface_ && event->type() == QEvent::Resize) {
         placeAll();
     } else if (const auto &held = top(); event->type() == QEvent::KeyPress && held && held->options.dismissible &&
-                                          (watched == held->content || watched == held->scrim) &&
-                                          static_cast<QKeyEvent *>(event)->key() == Qt::Key_Escape) {
+                                         (watched == held->content || watched == held->scrim) &&
+                                         static_cast<QKeyEvent *>(event)->key() == Qt::Key_Escape) {
         finish(held, QVariant());
         return true;
     }

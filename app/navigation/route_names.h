@@ -20,9 +20,13 @@ inline constexpr const char *kEmailStep = "/sign-in/email";
 inline constexpr const char *kEmailCode = "/sign-in/email/code";
 
 // The first route of a signed-out user on the desktop.
-inline QString signedOutStartRoute() { return QString::fromLatin1(kWelcome); }
+inline QString signedOutStartRoute() {
+    return QString::fromLatin1(kWelcome);
+}
 // Where a signed-out flow returns to on the desktop.
-inline QString signedOutReturnRoute() { return QString::fromLatin1(kSignIn); }
+inline QString signedOutReturnRoute() {
+    return QString::fromLatin1(kSignIn);
+}
 
 } // namespace velmor::routes
 

@@ -50,7 +50,9 @@ SessionScope::Factories SessionScope::Factories::defaults(std::shared_ptr<Enviro
         return std::make_shared<ServersCubit>(ServersCubit::Dependencies{
             .api = std::move(api), .sessionRenewals = std::move(renewals), .wireGuard = std::move(engine)});
     };
-    made.authViewModel = [](std::shared_ptr<AuthCubit> auth) { return std::make_shared<AuthViewModel>(std::move(auth)); };
+    made.authViewModel = [](std::shared_ptr<AuthCubit> auth) {
+        return std::make_shared<AuthViewModel>(std::move(auth));
+    };
     made.vpnViewModel = [](std::shared_ptr<WireGuardCubit> engine, std::shared_ptr<ServersCubit> servers) {
         return std::make_shared<VpnViewModel>(std::move(engine), std::move(servers));
     };
@@ -81,7 +83,8 @@ SessionScope::Factories SessionScope::Factories::defaultsWith(std::shared_ptr<En
 }
 
 SessionScope::SessionScope(std::shared_ptr<EnvironmentSession> session, Factories factories)
-    : session_(std::move(session)), factories_(std::move(factories)) {}
+    : session_(std::move(session)),
+      factories_(std::move(factories)) {}
 
 SessionScope::~SessionScope() {
     dispose();

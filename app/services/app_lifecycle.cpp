@@ -4,9 +4,9 @@
 #include "util/log.h"
 
 #include <QDBusConnection>
+#include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
-#include <QDBusMessage>
 #include <QGuiApplication>
 #include <QObject>
 #include <QPointer>
@@ -35,8 +35,9 @@ public:
             connect(app, &QGuiApplication::applicationStateChanged, this, &LifecycleRelay::applicationState);
         }
         if (bus.isConnected()) {
-            bus.connect(service, QStringLiteral("/org/freedesktop/login1"), QStringLiteral("org.freedesktop.login1.Manager"),
-                        QStringLiteral("PrepareForSleep"), this, SLOT(prepareForSleep(bool)));
+            bus.connect(service, QStringLiteral("/org/freedesktop/login1"),
+                        QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("PrepareForSleep"), this,
+                        SLOT(prepareForSleep(bool)));
         }
     }
 
@@ -97,12 +98,14 @@ private:
 class FreedesktopNotifications final : public DesktopNotifications,
                                        public std::enable_shared_from_this<FreedesktopNotifications> {
 public:
-    FreedesktopNotifications(QDBusConnection bus, QString service) : bus_(std::move(bus)), service_(std::move(service)) {}
+    FreedesktopNotifications(QDBusConnection bus, QString service)
+        : bus_(std::move(bus)),
+          service_(std::move(service)) {}
 
     Task<void> show(int key, QString title, QString body) override {
         auto self = shared_from_this();
-        QDBusMessage call = QDBusMessage::createMethodCall(service_, kNotificationsPath, kNotifications,
-                                                           QStringLiteral("Notify"));
+        QDBusMessage call =
+            QDBusMessage::createMethodCall(service_, kNotificationsPath, kNotifications, QStringLiteral("Notify"));
         call << QStringLiteral("VelmorVPN") << ids_.value(key, 0u) << QString() << title << body << QStringList()
              << QVariantMap() << qint32(-1);
         const QDBusMessage reply = co_await runtime::withTimeout(send(bus_, call), kNotificationCall);
@@ -132,10 +135,11 @@ private:
         }
         runtime::Completer<QDBusMessage> done;
         auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(call));
-        QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher, [done](QDBusPendingCallWatcher *w) mutable {
-            done.complete(w->reply());
-            w->deleteLater();
-        });
+        QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
+                         [done](QDBusPendingCallWatcher *w) mutable {
+                             done.complete(w->reply());
+                             w->deleteLater();
+                         });
         co_return co_await done.future();
     }
 

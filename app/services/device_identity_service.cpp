@@ -10,10 +10,10 @@
 #include <QMessageAuthenticationCode>
 #include <QUuid>
 
+#include <QSet>
 #include <array>
 #include <cstdint>
 #include <stdexcept>
-#include <QSet>
 
 namespace velmor {
 
@@ -149,11 +149,12 @@ DeviceDescription DeviceDescription::fallback() {
 
 DeviceIdentity::DeviceIdentity(QString deviceUuid, std::optional<QString> previousDeviceUuid, QString deviceName,
                                DeviceType deviceType)
-    : deviceUuid_(std::move(deviceUuid)), previousDeviceUuid_(std::move(previousDeviceUuid)),
-      deviceName_(std::move(deviceName)), deviceType_(deviceType) {}
+    : deviceUuid_(std::move(deviceUuid)),
+      previousDeviceUuid_(std::move(previousDeviceUuid)),
+      deviceName_(std::move(deviceName)),
+      deviceType_(deviceType) {}
 
-std::optional<QString> DeviceIdentity::listedIdIn(const std::vector<std::optional<QString>> &ids,
-                                                  bool adopted) const {
+std::optional<QString> DeviceIdentity::listedIdIn(const std::vector<std::optional<QString>> &ids, bool adopted) const {
     QSet<QString> listed;
     for (const auto &id : ids) {
         if (!id) {

@@ -54,7 +54,8 @@ bool isUp(const QString &interfaceDir) {
         return true;
     }
     // Tunnels and some drivers never report an operational state; the carrier tells.
-    return operstate == QLatin1String("unknown") && readText(interfaceDir + QStringLiteral("/carrier")) == QLatin1String("1");
+    return operstate == QLatin1String("unknown") &&
+           readText(interfaceDir + QStringLiteral("/carrier")) == QLatin1String("1");
 }
 
 ConnectivityResult classify(const QString &interfaceDir) {
@@ -185,7 +186,8 @@ runtime::Subscription watchRoutingSocket(std::function<void()> changed) {
 } // namespace
 
 SysfsNetworkReader::SysfsNetworkReader(QString sysRoot, QString procRoot)
-    : netDirectory_(sysRoot + QStringLiteral("/class/net")), procNetDirectory_(procRoot + QStringLiteral("/net")) {}
+    : netDirectory_(sysRoot + QStringLiteral("/class/net")),
+      procNetDirectory_(procRoot + QStringLiteral("/net")) {}
 
 ConnectivityResults SysfsNetworkReader::read() const {
     const QDir directory(netDirectory_);
@@ -200,7 +202,8 @@ ConnectivityResults SysfsNetworkReader::read() const {
     const QStringList names = directory.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
     for (const QString &name : names) {
         const QString interfaceDir = directory.filePath(name);
-        if (name == QLatin1String("lo") || readText(interfaceDir + QStringLiteral("/type")) == QString::number(kTypeLoopback)) {
+        if (name == QLatin1String("lo") ||
+            readText(interfaceDir + QStringLiteral("/type")) == QString::number(kTypeLoopback)) {
             continue;
         }
         if (!isUp(interfaceDir)) {
@@ -266,7 +269,8 @@ std::shared_ptr<NetworkBackend> NetworkBackend::of(QNetworkInformation *informat
 
 NetworkInformationSource::NetworkInformationSource(std::shared_ptr<NetworkBackend> backend, QString sysRoot,
                                                    QString procRoot)
-    : backend_(std::move(backend)), reader_(std::move(sysRoot), std::move(procRoot)) {}
+    : backend_(std::move(backend)),
+      reader_(std::move(sysRoot), std::move(procRoot)) {}
 
 std::optional<ConnectivityResults> NetworkInformationSource::resultsFor(QNetworkInformation::Reachability reachability,
                                                                         QNetworkInformation::TransportMedium medium) {

@@ -34,7 +34,8 @@ private:
 // Readings from sysfs; changes from the kernel's routing socket (links and addresses).
 class LinuxConnectivitySource final : public ConnectivitySource {
 public:
-    explicit LinuxConnectivitySource(QString sysRoot = QStringLiteral("/sys"), QString procRoot = QStringLiteral("/proc"));
+    explicit LinuxConnectivitySource(QString sysRoot = QStringLiteral("/sys"),
+                                     QString procRoot = QStringLiteral("/proc"));
 
     runtime::Task<ConnectivityResults> check() override;
     // Without a routing socket (e.g. a sandbox that forbids it) no change is ever reported.

@@ -179,7 +179,9 @@ Task<std::optional<int>> PingService::measureLatency(QString host) {
     return medianOfSamples(std::move(host), std::nullopt);
 }
 
-int PingService::probesInFlight() { return inFlight; }
+int PingService::probesInFlight() {
+    return inFlight;
+}
 
 Task<PingResults> PingService::measureAll(QList<ServerPingTarget> targets, runtime::LivenessGuard owner) {
     const InFlight counted;

@@ -30,7 +30,8 @@ std::optional<QString> textAt(const QVariantMap &json, const QString &key) {
 
 QVariantMap mapOf(const QVariant &value, const QString &where) {
     if (value.typeId() != QMetaType::QVariantMap) {
-        throw JsonTypeError(QStringLiteral("ServerDetails: \"%1\" must be an object, got %2").arg(where, typeNameOf(value)));
+        throw JsonTypeError(
+            QStringLiteral("ServerDetails: \"%1\" must be an object, got %2").arg(where, typeNameOf(value)));
     }
     return value.toMap();
 }

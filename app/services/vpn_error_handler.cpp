@@ -378,8 +378,8 @@ void breadcrumb(const char *category, runtime::BreadcrumbLevel level, const QStr
 } // namespace
 
 void VpnDiagnostics::logConnectionAttempt(const QString &server, const QString &endpoint) {
-    const QString message = QStringLiteral("Connection attempt → ") + server + QStringLiteral(" (") + endpoint +
-                            QStringLiteral(")");
+    const QString message =
+        QStringLiteral("Connection attempt → ") + server + QStringLiteral(" (") + endpoint + QStringLiteral(")");
     write(Level::info, message);
     breadcrumb("vpn.connection", runtime::BreadcrumbLevel::info, message,
                {{QStringLiteral("server"), server}, {QStringLiteral("endpoint"), endpoint}});
@@ -407,8 +407,8 @@ void VpnDiagnostics::logEndpointUnreachable(const QString &hostName, const QStri
 
 void VpnDiagnostics::logConnectionEstablished(const QString &server, std::chrono::nanoseconds duration) {
     const qint64 ms = wholeMs(duration);
-    const QString message = QStringLiteral("Connected to ") + server + QStringLiteral(" in ") + QString::number(ms) +
-                            QStringLiteral("ms");
+    const QString message =
+        QStringLiteral("Connected to ") + server + QStringLiteral(" in ") + QString::number(ms) + QStringLiteral("ms");
     write(Level::info, message);
     breadcrumb("vpn.connection", runtime::BreadcrumbLevel::info, message,
                {{QStringLiteral("server"), server}, {QStringLiteral("elapsed_ms"), ms}});

@@ -168,8 +168,8 @@ ServerLocation locationOf(const api::VpnServer &server) {
     ServerLocation location;
     const auto &region = server.region;
     const std::optional<QString> regionCode = region ? region->code : std::nullopt;
-    location.locName = QString::number(server.id.value_or(0)) + QLatin1Char(':') +
-                       regionCode.value_or(QStringLiteral("unknown"));
+    location.locName =
+        QString::number(server.id.value_or(0)) + QLatin1Char(':') + regionCode.value_or(QStringLiteral("unknown"));
     const QString country = region && region->country ? *region->country : QStringLiteral("Unknown");
     QString label = country;
     if (server.city && !server.city->isEmpty()) {
@@ -204,7 +204,8 @@ void reportToCrashService(std::exception_ptr error, const ProvisionFailureReport
 VpnService::VpnService() : VpnService(ApiClient::getHttpClient()) {}
 
 VpnService::VpnService(std::shared_ptr<HttpClient> client, FailureReporter reporter)
-    : client_(std::move(client)), reporter_(reporter ? std::move(reporter) : FailureReporter(reportToCrashService)) {}
+    : client_(std::move(client)),
+      reporter_(reporter ? std::move(reporter) : FailureReporter(reportToCrashService)) {}
 
 VpnService::~VpnService() = default;
 
@@ -310,7 +311,8 @@ Task<ProvisionResult> VpnService::provision(std::shared_ptr<HttpClient> client, 
             log::l(kTag, QStringLiteral("Received provision-peer response for location ") + locationSlug);
             breadcrumb(QStringLiteral("vpn.service"), runtime::BreadcrumbLevel::info,
                        QStringLiteral("Peer provisioned for ") + locationSlug);
-            const std::optional<qint64> peerId = integerAt(*object, QStringLiteral("peer_id"), QStringLiteral("provision-peer"));
+            const std::optional<qint64> peerId =
+                integerAt(*object, QStringLiteral("peer_id"), QStringLiteral("provision-peer"));
             const ServerDetails received = ServerDetails::fromJson(*object);
             ServerDetails::Interface interface;
             if (received.interface) {
@@ -364,8 +366,9 @@ void VpnService::reportProvisionFailure(const FailureReporter &reporter, std::ex
                                       {QStringLiteral("elapsed_ms"), elapsedMs}};
 
         if (VpnErrorHandler::isExpectedProvisioningFailure(error)) {
-            QVariantMap data{{QStringLiteral("location_slug"), locationSlug},
-                             {QStringLiteral("error"), VpnErrorHandler::provisioningErrorKey(error).value_or(QString())}};
+            QVariantMap data{
+                {QStringLiteral("location_slug"), locationSlug},
+                {QStringLiteral("error"), VpnErrorHandler::provisioningErrorKey(error).value_or(QString())}};
             if (statusCode) {
                 data.insert(QStringLiteral("status_code"), *statusCode);
             }
@@ -379,7 +382,8 @@ void VpnService::reportProvisionFailure(const FailureReporter &reporter, std::ex
         report.tags.insert(QStringLiteral("vpn.location"), locationSlug);
         report.tags.insert(QStringLiteral("vpn.flow"), QStringLiteral("provision-peer"));
         report.tags.insert(QStringLiteral("http.server"), server);
-        report.tags.insert(QStringLiteral("http.cf_ray_present"), cfRayPresent ? QStringLiteral("true") : QStringLiteral("false"));
+        report.tags.insert(QStringLiteral("http.cf_ray_present"),
+                           cfRayPresent ? QStringLiteral("true") : QStringLiteral("false"));
         if (VpnErrorHandler::isTransientTransportFailure(error)) {
             if (transientReported.exchange(true)) {
                 return;
@@ -438,11 +442,12 @@ Task<QJsonObject> VpnService::listDevices() {
             throw std::runtime_error(("Failed to fetch devices: " + statusText(response)).toStdString());
         }
         const QVariantMap object = objectOrEmpty(response, QStringLiteral("devices"));
-        log::l(kTag, QStringLiteral("Received ") +
-                         QString::number(integerAt(object, QStringLiteral("count"), QStringLiteral("devices")).value_or(0)) +
-                         QStringLiteral(" devices (limit: ") +
-                         QString::number(integerAt(object, QStringLiteral("limit"), QStringLiteral("devices")).value_or(15)) +
-                         QStringLiteral(")"));
+        log::l(kTag,
+               QStringLiteral("Received ") +
+                   QString::number(integerAt(object, QStringLiteral("count"), QStringLiteral("devices")).value_or(0)) +
+                   QStringLiteral(" devices (limit: ") +
+                   QString::number(integerAt(object, QStringLiteral("limit"), QStringLiteral("devices")).value_or(15)) +
+                   QStringLiteral(")"));
         co_return QJsonObject::fromVariantMap(object);
     } catch (...) {
         const auto error = std::current_exception();
@@ -456,8 +461,8 @@ Task<void> VpnService::removeDevice(QString deviceId, std::optional<runtime::Dur
     runtime::Timer deadline;
     try {
         log::l(kTag, QStringLiteral("Removing device: ") + deviceId);
-        RequestOptions request = plainRequest(
-            "DELETE", kDevicesPath + QLatin1Char('/') + QString::fromLatin1(QUrl::toPercentEncoding(deviceId)));
+        RequestOptions request = plainRequest("DELETE", kDevicesPath + QLatin1Char('/') +
+                                                            QString::fromLatin1(QUrl::toPercentEncoding(deviceId)));
         request.cancelToken = std::make_shared<CancelToken>();
         if (timeout) {
             deadline = runtime::Scheduler::instance().schedule(

@@ -58,9 +58,8 @@ public:
     // POST /api/v1/vpn/provision-peer. A busy server (409 "PROVISIONING_BUSY") is waited for
     // once, as long as its "retry-after" says (1 to 5 s). The answer's private key is never
     // used: the details carry `privateKey`.
-    virtual runtime::Task<ProvisionResult> provisionPeer(QString privateKey, QString publicKey,
-                                                         DeviceIdentity identity, QString locationSlug,
-                                                         int busyRetryCount = 0);
+    virtual runtime::Task<ProvisionResult> provisionPeer(QString privateKey, QString publicKey, DeviceIdentity identity,
+                                                         QString locationSlug, int busyRetryCount = 0);
     // The versioned server list as catalogue locations.
     virtual runtime::Task<QList<ServerLocation>> getVpnServers();
     virtual runtime::Task<QJsonObject> listDevices();

@@ -29,7 +29,8 @@ std::shared_ptr<AppInitializer> AppInitializer::instance() {
 }
 
 AppInitializer::AppInitializer(std::shared_ptr<EnvironmentSession> session, Dependencies dependencies)
-    : session_(std::move(session)), dependencies_(std::move(dependencies)) {
+    : session_(std::move(session)),
+      dependencies_(std::move(dependencies)) {
     if (!dependencies_.makeService) {
         dependencies_.makeService = [session = session_] {
             return std::make_shared<SecurityService>(session, ApiClient::getHttpClient());
@@ -93,9 +94,11 @@ runtime::Task<void> AppInitializer::run(std::shared_ptr<AppInitializer> self) {
 
     const QString text = runtime::describeException(failure);
     log::l(kTag, QStringLiteral("Failed to initialize security service (using defaults)"), text);
-    runtime::reporter().addBreadcrumb({QStringLiteral("app.init"), runtime::BreadcrumbLevel::warning,
-                                       QStringLiteral("Security service initialization failed, using defaults: ") + text,
-                                       {}});
+    runtime::reporter().addBreadcrumb(
+        {QStringLiteral("app.init"),
+         runtime::BreadcrumbLevel::warning,
+         QStringLiteral("Security service initialization failed, using defaults: ") + text,
+         {}});
     if (!self->securityData_) {
         self->securityData_ = SecurityData::defaults();
     }
@@ -112,7 +115,8 @@ runtime::Task<void> AppInitializer::run(std::shared_ptr<AppInitializer> self) {
     }
     const QString criticalText = runtime::describeException(critical);
     log::l(kTag, QStringLiteral("Critical: Certificate pinning initialization failed"), criticalText);
-    runtime::reporter().addBreadcrumb({QStringLiteral("app.init"), runtime::BreadcrumbLevel::error,
+    runtime::reporter().addBreadcrumb({QStringLiteral("app.init"),
+                                       runtime::BreadcrumbLevel::error,
                                        QStringLiteral("Certificate pinning initialization failed: ") + criticalText,
                                        {}});
     std::rethrow_exception(critical);

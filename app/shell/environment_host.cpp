@@ -46,9 +46,14 @@ EnvironmentHost::SessionBuilder EnvironmentHost::defaultBuilder() {
 }
 
 EnvironmentHost::EnvironmentHost(SessionBuilder builder, Dependencies dependencies, QWidget *parent)
-    : QWidget(parent), builder_(std::move(builder)), dependencies_(std::move(dependencies)),
-      localization_(std::make_unique<LocalizationRoot>()), stack_(new QStackedWidget(this)),
-      statusPage_(new QWidget(this)), message_(new QLabel(statusPage_)), retry_(new QPushButton(statusPage_)) {
+    : QWidget(parent),
+      builder_(std::move(builder)),
+      dependencies_(std::move(dependencies)),
+      localization_(std::make_unique<LocalizationRoot>()),
+      stack_(new QStackedWidget(this)),
+      statusPage_(new QWidget(this)),
+      message_(new QLabel(statusPage_)),
+      retry_(new QPushButton(statusPage_)) {
     if (!dependencies_.makeController) {
         dependencies_.makeController = [] { return std::make_unique<EnvironmentController>(); };
     }

@@ -8,8 +8,8 @@
 #include "navigation/route_names.h"
 #include "navigation/session_scope.h"
 #include "runtime/errors.h"
-#include "ui/common/first_frame.h"
 #include "shell/splash.h"
+#include "ui/common/first_frame.h"
 #include "ui/common/release_error_fallback.h"
 #include "ui/main/main_screen.h"
 #include "ui/object_names.h"
@@ -56,16 +56,18 @@ AuthGatePage::AuthGatePage(SessionScope &scope, QWidget *parent)
         .autoConnectEnabled = [settings] { return settings->getAutoConnectEnabled(); },
         .vpnProfileSetUp = [settings] { return settings->hasCompletedVpnProfileSetup(); },
         .isShown = [self] { return !self.isNull(); },
-        .navigate = [self](const QString &route) {
-            if (self) {
-                self->navigate(route);
-            }
-        },
-        .openConfirmEmailSignIn = [self](const QString &email, const QString &returnRoute) {
-            if (self) {
-                self->openEmailSignIn(email, returnRoute);
-            }
-        },
+        .navigate =
+            [self](const QString &route) {
+                if (self) {
+                    self->navigate(route);
+                }
+            },
+        .openConfirmEmailSignIn =
+            [self](const QString &email, const QString &returnRoute) {
+                if (self) {
+                    self->openEmailSignIn(email, returnRoute);
+                }
+            },
         .removeSplash = &removeSplash,
     });
     runAfterFirstFrame(this, [this] { gate_->start(); });
@@ -111,7 +113,8 @@ void AuthGatePage::openEmailSignIn(const QString &email, const QString &returnRo
 }
 
 MainGatePage::MainGatePage(SessionScope &scope, QWidget *parent, ScreenMaker makeScreen)
-    : QWidget(parent), makeScreen_(std::move(makeScreen)),
+    : QWidget(parent),
+      makeScreen_(std::move(makeScreen)),
       progress_(new ProgressPage(QString::fromLatin1(object_names::kMainGateSpinner), this)) {
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -121,26 +124,28 @@ MainGatePage::MainGatePage(SessionScope &scope, QWidget *parent, ScreenMaker mak
     gate_ = std::make_unique<MainGate>(MainGate::Ports{
         .vpnProfileSetUp = [settings] { return settings->hasCompletedVpnProfileSetup(); },
         .isShown = [self] { return !self.isNull(); },
-        .showMainScreen = [self] {
-            if (self) {
-                self->showMainScreen();
-            }
-        },
-        .replaceRoute = [self](const QString &route) {
-            if (!self) {
-                return;
-            }
-            try {
-                if (Navigator *navigator = Navigator::of(self)) {
-                    navigator->replaceRoute(self, route);
+        .showMainScreen =
+            [self] {
+                if (self) {
+                    self->showMainScreen();
+                }
+            },
+        .replaceRoute =
+            [self](const QString &route) {
+                if (!self) {
                     return;
                 }
-                print(QStringLiteral("_MainGate: no navigator for %1").arg(route));
-            } catch (...) {
-                print(QStringLiteral("_MainGate: navigation to %1 failed: %2")
-                          .arg(route, runtime::describeException(std::current_exception())));
-            }
-        },
+                try {
+                    if (Navigator *navigator = Navigator::of(self)) {
+                        navigator->replaceRoute(self, route);
+                        return;
+                    }
+                    print(QStringLiteral("_MainGate: no navigator for %1").arg(route));
+                } catch (...) {
+                    print(QStringLiteral("_MainGate: navigation to %1 failed: %2")
+                              .arg(route, runtime::describeException(std::current_exception())));
+                }
+            },
     });
     runAfterFirstFrame(this, [this] { gate_->start(); });
 }

@@ -75,7 +75,8 @@ bool SessionView::usesDarkTheme(const ThemeState &theme, const AuthCubitState &a
 
 SessionView::SessionView(std::shared_ptr<EnvironmentSession> session, SessionScope::Factories factories,
                          Options options, QWidget *parent)
-    : QWidget(parent), scope_(std::make_unique<SessionScope>(std::move(session), std::move(factories))),
+    : QWidget(parent),
+      scope_(std::make_unique<SessionScope>(std::move(session), std::move(factories))),
       options_(options) {
     if (!options_.colorScheme) {
         options_.colorScheme = &design::SystemColorScheme::instance();

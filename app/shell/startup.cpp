@@ -13,10 +13,10 @@
 #include "services/analytics/analytics.h"
 #include "services/connectivity_service.h"
 #include "shell/environment_host.h"
-#include "ui/common/first_frame.h"
 #include "shell/security_checks.h"
 #include "shell/splash.h"
 #include "ui/common/button_keys.h"
+#include "ui/common/first_frame.h"
 #include "ui/common/release_error_fallback.h"
 
 #include <QApplication>
@@ -75,8 +75,10 @@ runtime::Task<bool> startReportService() {
     }
     services.reporting = services.client.start();
     if (services.reporting) {
-        services.client.addBreadcrumb({QStringLiteral("app.init"), runtime::BreadcrumbLevel::info,
-                                       QStringLiteral("Crash-report service initialized"), {}});
+        services.client.addBreadcrumb({QStringLiteral("app.init"),
+                                       runtime::BreadcrumbLevel::info,
+                                       QStringLiteral("Crash-report service initialized"),
+                                       {}});
     }
     const bool running = services.reporting;
     co_return running;
@@ -113,7 +115,9 @@ Startup::Ports Startup::platformPorts() {
     };
     ports.removeSplash = &removeSplash;
     ports.initializeConnectivity = [] { return ConnectivityService::instance().initialize(); };
-    ports.validateSecurityConfig = [] { SecurityChecks::validateSecurityConfig(AppEnvironment::effectiveBackendBaseUrl()); };
+    ports.validateSecurityConfig = [] {
+        SecurityChecks::validateSecurityConfig(AppEnvironment::effectiveBackendBaseUrl());
+    };
     ports.startCrashRecorder = [] { return CrashServices::instance().recorder.start(); };
     ports.startCrashReportService = &startReportService;
     ports.installErrorHooks = &installHooks;
@@ -291,8 +295,10 @@ runtime::Task<void> Startup::startRecorderGuarded(Ports ports) {
         addBreadcrumb({QStringLiteral("app.init"), runtime::BreadcrumbLevel::warning, text, {}});
     } catch (...) {
         const QString text = describe(std::current_exception());
-        addBreadcrumb({QStringLiteral("app.init"), runtime::BreadcrumbLevel::warning,
-                       QStringLiteral("Crash recorder start failed"), {{QStringLiteral("error"), text}}});
+        addBreadcrumb({QStringLiteral("app.init"),
+                       runtime::BreadcrumbLevel::warning,
+                       QStringLiteral("Crash recorder start failed"),
+                       {{QStringLiteral("error"), text}}});
         print(QStringLiteral("Crash recorder start failed: ") + text);
     }
 }

@@ -11,7 +11,9 @@
 #include <ostream>
 #include <vector>
 
-void PrintTo(const QString &text, std::ostream *out) { *out << '"' << text.toStdString() << '"'; }
+void PrintTo(const QString &text, std::ostream *out) {
+    *out << '"' << text.toStdString() << '"';
+}
 
 namespace velmor {
 
@@ -121,8 +123,8 @@ TEST(AccountModelsTest, WrongValueTypesFailNamingModelAndKey) {
          "telephoneNumber"},
         {"numeric credit", details, R"({"credit": 0.5})", "ClientDetailsResponse", "credit"},
         {"reset e-mail as list", reset, R"({"email": ["a"]})", "ResetPasswordResponse", "email"},
-        {"created account with bad token", emailStart,
-         R"({"status": "account_created", "access_token": 1})", "SignInResponse", "access_token"},
+        {"created account with bad token", emailStart, R"({"status": "account_created", "access_token": 1})",
+         "SignInResponse", "access_token"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
@@ -141,8 +143,7 @@ TEST(AccountModelsTest, SignInWriterLeavesOutRefreshTokenAndMissingUser) {
     const SignInResponse withoutUser = SignInResponse::fromJson(parse(
         R"({"access_token": "tok", "expires_at": "soon", "refresh_token": "secret", "auth_provenance": "social"})"));
     const QJsonObject written = withoutUser.toJson();
-    EXPECT_EQ(sortedKeys(written),
-              (QStringList{"access_token", "auth_provenance", "expires_at", "token_type"}));
+    EXPECT_EQ(sortedKeys(written), (QStringList{"access_token", "auth_provenance", "expires_at", "token_type"}));
     EXPECT_EQ(written.value("access_token"), QJsonValue("tok"));
     EXPECT_TRUE(written.value("token_type").isNull());
     EXPECT_EQ(written.value("expires_at"), QJsonValue("soon"));
@@ -159,8 +160,8 @@ TEST(AccountModelsTest, SignInWriterLeavesOutRefreshTokenAndMissingUser) {
 
 TEST(AccountModelsTest, SignInRoundTripKeepsAllButTheRefreshToken) {
     const std::vector<SignInResponse> originals = {
-        {"tok", "Bearer", "2030-01-01T00:00:00Z", User{"Ada", "Lovelace", "ada@example.test"},
-         AuthProvenance::social, "refresh"},
+        {"tok", "Bearer", "2030-01-01T00:00:00Z", User{"Ada", "Lovelace", "ada@example.test"}, AuthProvenance::social,
+         "refresh"},
         {"tok", std::nullopt, std::nullopt, User{std::nullopt, "Only", std::nullopt}, AuthProvenance::deviceFlow,
          std::nullopt},
         {std::nullopt, "Bearer", "x", std::nullopt, AuthProvenance::password, "refresh"},
@@ -175,11 +176,33 @@ TEST(AccountModelsTest, SignInRoundTripKeepsAllButTheRefreshToken) {
 
 TEST(AccountModelsTest, ClientDetailsUsesTheLiteralBackendKeys) {
     const QStringList expectedKeys = {
-        "result",      "firstname",  "lastname",    "fullname",    "companyname",          "email",
-        "address1",    "address2",   "city",        "fullstate",   "state",                "postcode",
-        "countrycode", "country",    "phonenumber", "tax_id",      "statecode",            "countryname",
-        "phonenumberformatted",      "telephoneNumber",            "notes",                "defaultgateway",
-        "status",      "credit",     "language",    "lastlogin",   "currency_code",
+        "result",
+        "firstname",
+        "lastname",
+        "fullname",
+        "companyname",
+        "email",
+        "address1",
+        "address2",
+        "city",
+        "fullstate",
+        "state",
+        "postcode",
+        "countrycode",
+        "country",
+        "phonenumber",
+        "tax_id",
+        "statecode",
+        "countryname",
+        "phonenumberformatted",
+        "telephoneNumber",
+        "notes",
+        "defaultgateway",
+        "status",
+        "credit",
+        "language",
+        "lastlogin",
+        "currency_code",
     };
     ASSERT_EQ(expectedKeys.size(), 27);
     const auto &keys = ClientDetailsResponse::keys();

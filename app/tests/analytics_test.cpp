@@ -75,10 +75,12 @@ public:
     std::unique_ptr<Analytics> make() {
         return std::make_unique<Analytics>(Analytics::Dependencies{
             .endpoint = QString::fromStdString(server.baseUrl() + kPath),
-            .resolveChannel = [] {
-                return std::optional(AnalyticsChannelSettings{QStringLiteral("5b7d8f0e-1c2a-4b3c-9d4e-5f6a7b8c9d0e"),
-                                                              QStringLiteral("app.velmorvpn.example")});
-            },
+            .resolveChannel =
+                [] {
+                    return std::optional(
+                        AnalyticsChannelSettings{QStringLiteral("5b7d8f0e-1c2a-4b3c-9d4e-5f6a7b8c9d0e"),
+                                                 QStringLiteral("app.velmorvpn.example")});
+                },
             .isProduction = [this] { return production; },
             .isOffline = [this] { return offline; },
             .readDevice = [this] { return device; },
@@ -90,7 +92,9 @@ public:
     std::size_t sent() const { return server.requestCount(); }
     // Today's local date in virtual time, as the stored day writes it.
     QString localDay() const { return QDateTime::fromMSecsSinceEpoch(scheduler.nowMs()).date().toString(Qt::ISODate); }
-    void drive() { testing::driveUntil([] { return false; }, testing::DriveOptions{.autoAdvance = false, .realLimit = 300ms}); }
+    void drive() {
+        testing::driveUntil([] { return false; }, testing::DriveOptions{.autoAdvance = false, .realLimit = 300ms});
+    }
 
     testing::FakePreferenceStore prefs;
     testing::FakeSecureStore secure;
@@ -100,7 +104,8 @@ public:
     AnalyticsDevice device;
     bool production = true;
     bool offline = false;
-    std::shared_ptr<wire_guard_testing::FakeLifecycle> lifecycle = std::make_shared<wire_guard_testing::FakeLifecycle>();
+    std::shared_ptr<wire_guard_testing::FakeLifecycle> lifecycle =
+        std::make_shared<wire_guard_testing::FakeLifecycle>();
     std::shared_ptr<FakeWindowAdapter> window = std::make_shared<FakeWindowAdapter>();
     std::shared_ptr<TimedAdapter> http = std::make_shared<TimedAdapter>();
 };
@@ -119,9 +124,9 @@ TEST(AnalyticsSchemaTest, VersionAgentRegionAndInstallAge) {
         std::optional<QString> code;
         std::optional<QString> expected;
     };
-    for (const Region &c : {Region{"de", "DE"}, Region{" at ", "AT"}, Region{"BU", "MM"}, Region{"ZR", "CD"},
-                            Region{"419", std::nullopt}, Region{"", std::nullopt}, Region{"DEU", std::nullopt},
-                            Region{std::nullopt, std::nullopt}}) {
+    for (const Region &c :
+         {Region{"de", "DE"}, Region{" at ", "AT"}, Region{"BU", "MM"}, Region{"ZR", "CD"}, Region{"419", std::nullopt},
+          Region{"", std::nullopt}, Region{"DEU", std::nullopt}, Region{std::nullopt, std::nullopt}}) {
         SCOPED_TRACE(c.code.value_or(QStringLiteral("(none)")).toStdString());
         EXPECT_EQ(countryCodeOrNull(c.code), c.expected);
     }
@@ -160,7 +165,10 @@ TEST_F(AnalyticsTest, AStartThatFailsSendsNothingThisLaunch) {
     ConsoleCapture console;
     Analytics analytics(Analytics::Dependencies{
         .endpoint = QString::fromStdString(server.baseUrl() + kPath),
-        .resolveChannel = [] { return std::optional(AnalyticsChannelSettings{QStringLiteral("site"), QStringLiteral("app.test")}); },
+        .resolveChannel =
+            [] {
+                return std::optional(AnalyticsChannelSettings{QStringLiteral("site"), QStringLiteral("app.test")});
+            },
         .isProduction = [] { return true; },
         .isOffline = [] { return false; },
         .readDevice = []() -> AnalyticsDevice { throw runtime::StateError(QStringLiteral("no package information")); },
@@ -187,15 +195,17 @@ TEST_F(AnalyticsTest, SendsOneEventWithItsHeadersAndNothingElse) {
     ASSERT_EQ(sent(), 1u);
     const RecordedRequest request = server.requests().front();
     EXPECT_EQ(request.method, "POST");
-    EXPECT_EQ(request.body,
-              R"({"type":"event","payload":{"website":"5b7d8f0e-1c2a-4b3c-9d4e-5f6a7b8c9d0e","hostname":"app.velmorvpn.example",)"
-              R"("url":"/app","name":"app-active-day","data":{"app_version":"2.0.1","os_family":"linux",)"
-              R"("install_age_bucket":"8-30d"}}})");
+    EXPECT_EQ(
+        request.body,
+        R"({"type":"event","payload":{"website":"5b7d8f0e-1c2a-4b3c-9d4e-5f6a7b8c9d0e","hostname":"app.velmorvpn.example",)"
+        R"("url":"/app","name":"app-active-day","data":{"app_version":"2.0.1","os_family":"linux",)"
+        R"("install_age_bucket":"8-30d"}}})");
     EXPECT_EQ(request.header("Content-Type"), "application/json");
     EXPECT_TRUE(request.header("User-Agent").ends_with(") VVPNApp/2.0.1"));
     EXPECT_EQ(request.header("X-Velmor-Region"), "DE");
     for (const auto &[name, value] : request.headers) {
-        EXPECT_EQ(QString::fromStdString(name).compare(QStringLiteral("Authorization"), Qt::CaseInsensitive) == 0, false);
+        EXPECT_EQ(QString::fromStdString(name).compare(QStringLiteral("Authorization"), Qt::CaseInsensitive) == 0,
+                  false);
     }
     EXPECT_EQ(prefs.values.value(kActiveDay).toString(), localDay());
 

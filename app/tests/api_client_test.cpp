@@ -153,7 +153,8 @@ TEST_F(ApiClientTest, ResettingFailsTheSharedClientsRequestsInFlight) {
     });
     const auto client = ApiClient::getHttpClient();
     const testing::DriveOptions realOnly{.autoAdvance = false};
-    Started<HttpResponse> inFlight(client->post(QString::fromStdString(server.baseUrl()) + QStringLiteral("/slow"), "{}"));
+    Started<HttpResponse> inFlight(
+        client->post(QString::fromStdString(server.baseUrl()) + QStringLiteral("/slow"), "{}"));
     ASSERT_TRUE(testing::driveUntil([&] { return server.requestCount() == 1; }, realOnly));
     EXPECT_EQ(server.requests()[0].header("Accept"), "application/json");
 
@@ -206,8 +207,8 @@ TEST_F(ApiClientTest, TheApiClientIsBuiltForItsOwner) {
     EXPECT_EQ(options.sendTimeout, 15s);
     EXPECT_FALSE(options.validateStatus);
     EXPECT_EQ(typesOf(client), (std::vector<std::type_index>{typeid(CorrelationIdInterceptor), typeid(AuthInterceptor),
-                                                            typeid(DedupInterceptor), typeid(ResponseCacheInterceptor),
-                                                            typeid(RetryInterceptor)}));
+                                                             typeid(DedupInterceptor), typeid(ResponseCacheInterceptor),
+                                                             typeid(RetryInterceptor)}));
     EXPECT_EQ(client->interceptors()[1], api.authInterceptor()) << "the one the calls check answers with";
     EXPECT_EQ(api.cacheOptions().maxStale, 3600s);
     const auto inner = innerAdapterOf(client);

@@ -8,11 +8,15 @@
 #include <ostream>
 
 // Readable QString values in failure output.
-void PrintTo(const QString &text, std::ostream *out) { *out << '"' << text.toStdString() << '"'; }
+void PrintTo(const QString &text, std::ostream *out) {
+    *out << '"' << text.toStdString() << '"';
+}
 
 namespace velmor {
 
-void PrintTo(AppEnvironment environment, std::ostream *out) { *out << environment.name().toStdString(); }
+void PrintTo(AppEnvironment environment, std::ostream *out) {
+    *out << environment.name().toStdString();
+}
 
 namespace {
 

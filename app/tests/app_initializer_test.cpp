@@ -69,8 +69,9 @@ protected:
     }
 
     int requestsFor(const QString &suffix) const {
-        return static_cast<int>(std::count_if(adapter->requests.begin(), adapter->requests.end(),
-                                              [&](const RequestOptions &r) { return r.uri().path().endsWith(suffix); }));
+        return static_cast<int>(
+            std::count_if(adapter->requests.begin(), adapter->requests.end(),
+                          [&](const RequestOptions &r) { return r.uri().path().endsWith(suffix); }));
     }
 
     std::size_t breadcrumbsStartingWith(const QString &prefix, runtime::BreadcrumbLevel level) const {
@@ -119,22 +120,26 @@ TEST_F(AppInitializerTest, ConcurrentCallersShareOneStartUpAndLaterCallsSkip) {
 TEST_F(AppInitializerTest, AFailedStartUpFailsItsCallersAndRunsAgainOnTheNextCall) {
     // Pinning on with stand-in pins: the pinning manager refuses them, twice.
     policyBody = QJsonDocument(QJsonObject{{"version", "3"}, {"tls_pinning_enabled", true}}).toJson();
-    pinsBody = QJsonDocument(QJsonObject{{"pins", QJsonObject{{"velmorvpn.example",
-                                                               QJsonObject{{"pins", QJsonArray{QStringLiteral(
-                                                                                        "sha256/AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=")}}}}}}})
-                   .toJson();
+    pinsBody =
+        QJsonDocument(
+            QJsonObject{
+                {"pins",
+                 QJsonObject{{"velmorvpn.example",
+                              QJsonObject{{"pins", QJsonArray{QStringLiteral(
+                                                       "sha256/AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=")}}}}}}})
+            .toJson();
     const auto initializer = makeInitializer();
 
     EXPECT_THROW(runToEnd(initializer->initialize()), std::runtime_error);
     EXPECT_FALSE(initializer->isInitialized());
-    EXPECT_EQ(breadcrumbsStartingWith(QStringLiteral("Security service initialization failed, using defaults: CRITICAL"),
-                                      runtime::BreadcrumbLevel::warning),
-              1u);
+    EXPECT_EQ(
+        breadcrumbsStartingWith(QStringLiteral("Security service initialization failed, using defaults: CRITICAL"),
+                                runtime::BreadcrumbLevel::warning),
+        1u);
     EXPECT_EQ(breadcrumbsStartingWith(QStringLiteral("Certificate pinning initialization failed: CRITICAL"),
                                       runtime::BreadcrumbLevel::error),
               1u);
-    EXPECT_EQ(console.count(line(QStringLiteral("Critical: Certificate pinning initialization failed"))),
-              1);
+    EXPECT_EQ(console.count(line(QStringLiteral("Critical: Certificate pinning initialization failed"))), 1);
 
     // The backend mends its policy (and the stale cache is gone): the next call starts afresh.
     policyBody = QJsonDocument(QJsonObject{{"version", "4"}, {"tls_pinning_enabled", false}}).toJson();
@@ -165,7 +170,8 @@ TEST_F(AppInitializerTest, WithoutAPolicyOrCacheTheBuildsPinsAreEnforced) {
     const QSslConfiguration previousTls = QSslConfiguration::defaultConfiguration();
     QSslConfiguration trusted = previousTls;
     for (const auto *server : {&pinned, &other}) {
-        trusted.addCaCertificate(QSslCertificate::fromData(QByteArray::fromStdString(server->certificatePem())).value(0));
+        trusted.addCaCertificate(
+            QSslCertificate::fromData(QByteArray::fromStdString(server->certificatePem())).value(0));
     }
     QSslConfiguration::setDefaultConfiguration(trusted);
     policyStatus = 500;
@@ -208,7 +214,8 @@ TEST_F(AppInitializerTest, TheBuildsPinsGuardThePolicyFetchItself) {
     const QSslConfiguration previousTls = QSslConfiguration::defaultConfiguration();
     QSslConfiguration trusted = previousTls;
     for (auto *server : {&pinned, &other}) {
-        trusted.addCaCertificate(QSslCertificate::fromData(QByteArray::fromStdString(server->certificatePem())).value(0));
+        trusted.addCaCertificate(
+            QSslCertificate::fromData(QByteArray::fromStdString(server->certificatePem())).value(0));
         server->respond("/api/v1/security/policy", 200, policyBody.toStdString());
         server->respond("/api/v1/security/cert-pins", 200, pinsBody.toStdString());
     }
@@ -229,7 +236,8 @@ TEST_F(AppInitializerTest, TheBuildsPinsGuardThePolicyFetchItself) {
         QtHttpAdapter::Config config;
         config.replyHook = &CertificatePinningManager::checkReply;
         backend = HttpClient::create(std::move(options), std::make_shared<QtHttpAdapter>(config));
-        const auto initializer = makeInitializer(CertificatePinning::parsePinTable(QStringLiteral(VELMOR_TEST_PIN_TABLE)));
+        const auto initializer =
+            makeInitializer(CertificatePinning::parsePinTable(QStringLiteral(VELMOR_TEST_PIN_TABLE)));
 
         runToEnd(initializer->initialize(), kRealIo);
 

@@ -18,8 +18,8 @@
 #include "support/real_io.h"
 #include "support/scripted_fingerprint.h"
 #include "testing/console_capture.h"
-#include "testing/state_error_of.h"
 #include "testing/loopback_server.h"
+#include "testing/state_error_of.h"
 #include "testing/virtual_time.h"
 
 #include <QJsonDocument>
@@ -184,8 +184,9 @@ protected:
     // Signed in with a stored password session, validated by the backend.
     void signedInAtStart() {
         store(storedSession());
-        server.on("/api/authentication/client/details",
-                  [](const RecordedRequest &) { return jsonAnswer(200, {{"email", kEmail}}); });
+        server.on("/api/authentication/client/details", [](const RecordedRequest &) {
+            return jsonAnswer(200, {{"email", kEmail}});
+        });
         makeCubit();
         runToEnd(cubit->initialize(), kRealIo);
         testing::flush(kRealIo);
@@ -250,8 +251,8 @@ TEST_F(AuthCubitTest, StartUpValidatesTheStoredSignIn) {
          false, std::nullopt, false, true, 1},
         {"social session rejected: e-mail gone too", true, AuthProvenance::social, ConnectivityState::wifi, 401, 200,
          false, std::nullopt, false, false, 1},
-        {"nothing stored", false, AuthProvenance::password, ConnectivityState::wifi, 200, 0, false, std::nullopt,
-         false, false, 0},
+        {"nothing stored", false, AuthProvenance::password, ConnectivityState::wifi, 200, 0, false, std::nullopt, false,
+         false, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -325,8 +326,9 @@ TEST_F(AuthCubitTest, UnreadableKeychainIsReadUpToFourTimesWithGrowingLimits) {
 
 TEST_F(AuthCubitTest, SlowValidationTrustsTheSessionAtThreeSecondsAndMaySignOutLater) {
     store(storedSession());
-    server.on("/api/authentication/client/details",
-              [](const RecordedRequest &) { return jsonAnswer(401, {{"message", "expired"}}, 1500ms); });
+    server.on("/api/authentication/client/details", [](const RecordedRequest &) {
+        return jsonAnswer(401, {{"message", "expired"}}, 1500ms);
+    });
     server.on("/api/auth/refresh", [](const RecordedRequest &) { return jsonAnswer(401, {{"message", "revoked"}}); });
     makeCubit();
     const auto started = scheduler.now();
@@ -369,8 +371,9 @@ TEST_F(AuthCubitTest, PendingEmailConfirmationIsLoadedAtStartUp) {
 
 TEST_F(AuthCubitTest, ConcurrentUnauthorizedAnswersAndTheEngineShareOneRenewal) {
     signedInAtStart();
-    server.on("/api/authentication/client/details",
-              [](const RecordedRequest &) { return jsonAnswer(401, {{"message", "expired"}}); });
+    server.on("/api/authentication/client/details", [](const RecordedRequest &) {
+        return jsonAnswer(401, {{"message", "expired"}});
+    });
     auto gate = std::make_shared<Gate>();
     server.on("/api/auth/refresh", [gate](const RecordedRequest &) {
         gate->wait();
@@ -397,8 +400,10 @@ TEST_F(AuthCubitTest, ConcurrentUnauthorizedAnswersAndTheEngineShareOneRenewal) 
     testing::flush(kRealIo);
     gate->open();
     ASSERT_TRUE(testing::driveUntil(
-        [&] { return engineAsks[0].done() && engineAsks[1].done() && cubit->state().signInResponse->accessToken ==
-                                                                          QStringLiteral("access-2"); },
+        [&] {
+            return engineAsks[0].done() && engineAsks[1].done() &&
+                   cubit->state().signInResponse->accessToken == QStringLiteral("access-2");
+        },
         kRealIo))
         << "asks done " << engineAsks[0].done() << engineAsks[1].done() << " refreshes "
         << requestsTo("/api/auth/refresh") << " token "
@@ -464,8 +469,9 @@ TEST_F(AuthCubitTest, FailedRefreshIsTriedOnceMoreAfterFiveSeconds) {
 
 TEST_F(AuthCubitTest, RejectedRenewalAfterA401SignsOutWithTheSessionEndedToken) {
     signedInAtStart();
-    server.on("/api/authentication/client/details",
-              [](const RecordedRequest &) { return jsonAnswer(401, {{"message", "expired"}}); });
+    server.on("/api/authentication/client/details", [](const RecordedRequest &) {
+        return jsonAnswer(401, {{"message", "expired"}});
+    });
     server.on("/api/auth/refresh", [](const RecordedRequest &) { return jsonAnswer(401, {{"message", "revoked"}}); });
     server.respond("/api/authentication/logout", 200, "{}");
 
@@ -531,8 +537,8 @@ TEST_F(AuthCubitTest, SignOutTearsTheTunnelDownFirstThenClearsAndRevokes) {
     EXPECT_FALSE(hasStoredSignIn());
     EXPECT_FALSE(loginEmail());
     EXPECT_TRUE(settings->getFavoriteServers().isEmpty());
-    const auto signedOut = std::count_if(published.begin(), published.end(),
-                                         [](const AuthCubitState &s) { return !s.loggedIn; });
+    const auto signedOut =
+        std::count_if(published.begin(), published.end(), [](const AuthCubitState &s) { return !s.loggedIn; });
     EXPECT_EQ(signedOut, 1);
     EXPECT_EQ(cubit->state().signInResponse, std::nullopt);
     ASSERT_EQ(requestsTo("/api/authentication/logout"), 1u);
@@ -560,7 +566,8 @@ TEST_F(AuthCubitTest, SignOutWaitsAtMostThreeSecondsForTheRevoke) {
 
 TEST_F(AuthCubitTest, FailedTeardownClearsNothingAndReachesTheCaller) {
     signedInAtStart();
-    teardown.failure = std::make_exception_ptr(runtime::StateError(QStringLiteral("The kill switch could not be turned off.")));
+    teardown.failure =
+        std::make_exception_ptr(runtime::StateError(QStringLiteral("The kill switch could not be turned off.")));
     Started<void> signOut(cubit->logOut());
     ASSERT_TRUE(testing::driveUntil([&] { return signOut.done(); }, kRealIo));
     EXPECT_EQ(testing::stateMessage(signOut.error()), QStringLiteral("The kill switch could not be turned off."));
@@ -595,9 +602,11 @@ TEST_F(AuthCubitTest, SignOutOfARetiredSessionFailsAtOnce) {
 
 TEST_F(AuthCubitTest, PasswordSignInCommitsTheSessionAndLoadsTheProfile) {
     makeCubit();
-    server.on("/api/auth/login", [](const RecordedRequest &) { return jsonAnswer(200, sessionBody(QStringLiteral("access-9"))); });
-    server.on("/api/authentication/client/details",
-              [](const RecordedRequest &) { return jsonAnswer(200, {{"email", kEmail}}); });
+    server.on("/api/auth/login",
+              [](const RecordedRequest &) { return jsonAnswer(200, sessionBody(QStringLiteral("access-9"))); });
+    server.on("/api/authentication/client/details", [](const RecordedRequest &) {
+        return jsonAnswer(200, {{"email", kEmail}});
+    });
 
     // Sent as typed: nothing trims a password.
     runToEnd(cubit->onLoginPressed(kEmail, QStringLiteral(" pass word 1 ")), kRealIo);
@@ -605,7 +614,8 @@ TEST_F(AuthCubitTest, PasswordSignInCommitsTheSessionAndLoadsTheProfile) {
     testing::flush(kRealIo);
 
     const auto login = server.requests();
-    const auto sent = std::find_if(login.begin(), login.end(), [](const RecordedRequest &r) { return r.path == "/api/auth/login"; });
+    const auto sent =
+        std::find_if(login.begin(), login.end(), [](const RecordedRequest &r) { return r.path == "/api/auth/login"; });
     ASSERT_NE(sent, login.end());
     const QJsonObject body = QJsonDocument::fromJson(QByteArray::fromStdString(sent->body)).object();
     EXPECT_EQ(body.value("password").toString(), QStringLiteral(" pass word 1 "));
@@ -646,7 +656,8 @@ TEST_F(AuthCubitTest, PasswordSignInErrorsBecomeTokens) {
         if (c.message) {
             body.insert("message", *c.message);
         }
-        server.on("/api/auth/login", [status = c.status, body](const RecordedRequest &) { return jsonAnswer(status, body); });
+        server.on("/api/auth/login",
+                  [status = c.status, body](const RecordedRequest &) { return jsonAnswer(status, body); });
         runToEnd(cubit->onLoginPressed(kEmail, QStringLiteral("pw")), kRealIo);
         EXPECT_FALSE(cubit->state().loggedIn);
         EXPECT_EQ(cubit->state().signInError.value(), c.signInError);
@@ -657,8 +668,9 @@ TEST_F(AuthCubitTest, PasswordSignInErrorsBecomeTokens) {
 
 TEST_F(AuthCubitTest, PressesWithinThreeSecondsOfAnAcceptedOneAreRefused) {
     makeCubit();
-    server.on("/api/auth/login",
-              [](const RecordedRequest &) { return jsonAnswer(401, {{"message", "Invalid credentials"}}, 200ms); });
+    server.on("/api/auth/login", [](const RecordedRequest &) {
+        return jsonAnswer(401, {{"message", "Invalid credentials"}}, 200ms);
+    });
 
     // The first press is busy from its start on.
     Started<void> first(cubit->onLoginPressed(kEmail, QStringLiteral("pw")));
@@ -792,9 +804,10 @@ TEST_F(AuthCubitTest, EmailStepOutcomes) {
          EmailAuthFailed{QStringLiteral("@loginTooManyAttempts"), 42s}, false},
         {"too many, with message", false, jsonAnswer(429, {{"message", "Wait a bit"}}),
          EmailAuthFailed{QStringLiteral("Wait a bit"), std::nullopt}, false},
-        {"refused", false, jsonAnswer(400, {{"message", "Bad address"}}), EmailAuthFailed{QStringLiteral("Bad address"), std::nullopt},
+        {"refused", false, jsonAnswer(400, {{"message", "Bad address"}}),
+         EmailAuthFailed{QStringLiteral("Bad address"), std::nullopt}, false},
+        {"server error", false, jsonAnswer(500, {}), EmailAuthFailed{QStringLiteral("@apiServerError"), std::nullopt},
          false},
-        {"server error", false, jsonAnswer(500, {}), EmailAuthFailed{QStringLiteral("@apiServerError"), std::nullopt}, false},
         {"unknown status", false, jsonAnswer(200, {{"status", "later"}}),
          EmailAuthFailed{QStringLiteral("@authSignInNotFinished"), std::nullopt}, false},
         {"created without a token", false, jsonAnswer(200, createdWithoutToken),
@@ -808,8 +821,9 @@ TEST_F(AuthCubitTest, EmailStepOutcomes) {
         SCOPED_TRACE(c.name);
         const std::string path = c.verify ? "/api/auth/email/verify" : "/api/auth/email/start";
         server.on(path, [answer = c.answer](const RecordedRequest &) { return answer; });
-        const EmailAuthResult result = c.verify ? runToEnd(cubit->verifyEmailCode(QStringLiteral("123456"), kEmail), kRealIo)
-                                                : runToEnd(cubit->startEmail(kEmail, true), kRealIo);
+        const EmailAuthResult result = c.verify
+                                           ? runToEnd(cubit->verifyEmailCode(QStringLiteral("123456"), kEmail), kRealIo)
+                                           : runToEnd(cubit->startEmail(kEmail, true), kRealIo);
         EXPECT_EQ(result, c.result);
         EXPECT_EQ(cubit->state().loggedIn, c.signedIn);
         EXPECT_EQ(hasStoredSignIn(), c.signedIn);
@@ -844,8 +858,9 @@ TEST_F(AuthCubitTest, VerifiedCodeSignsInAndClearsAPendingConfirmation) {
 
 TEST_F(AuthCubitTest, SecondEmailStepWhileOneRunsIsRefused) {
     makeCubit();
-    server.on("/api/auth/email/start",
-              [](const RecordedRequest &) { return jsonAnswer(200, {{"status", "code_sent"}}, 200ms); });
+    server.on("/api/auth/email/start", [](const RecordedRequest &) {
+        return jsonAnswer(200, {{"status", "code_sent"}}, 200ms);
+    });
     Started<EmailAuthResult> first(cubit->startEmail(kEmail, false));
     EXPECT_EQ(runToEnd(cubit->startEmail(kEmail, false), kRealIo),
               EmailAuthResult(EmailAuthFailed{QStringLiteral("@authRetryWait"), std::nullopt}));
@@ -876,8 +891,9 @@ TEST_F(AuthCubitTest, ForcedSignOutWithAPendingConfirmationShowsNoEndedNotice) {
 
 TEST_F(AuthCubitTest, ProfileLoadsOnceAtATimeAndReportsFailuresInTheState) {
     makeCubit();
-    server.on("/api/authentication/client/details",
-              [](const RecordedRequest &) { return jsonAnswer(200, {{"email", kEmail}}, 200ms); });
+    server.on("/api/authentication/client/details", [](const RecordedRequest &) {
+        return jsonAnswer(200, {{"email", kEmail}}, 200ms);
+    });
     Started<void> first(cubit->refreshUserDetails());
     Started<void> second(cubit->refreshUserDetails());
     EXPECT_TRUE(second.done());
@@ -922,7 +938,8 @@ TEST_F(AuthCubitTest, BiometricUnlockShowsItsReasonWhileTheReaderWaitsTakesOneAt
 
     Started<BiometricResult> first(cubit->tryBiometricLogin(QStringLiteral("Unlock VelmorVPN")));
     ASSERT_TRUE(testing::driveUntil([&] { return biometric->waiting(); }, kRealIo));
-    EXPECT_EQ(prompt->state(), (BiometricPromptState{.busy = true, .waitingReason = QStringLiteral("Unlock VelmorVPN")}));
+    EXPECT_EQ(prompt->state(),
+              (BiometricPromptState{.busy = true, .waitingReason = QStringLiteral("Unlock VelmorVPN")}));
 
     Started<BiometricResult> second(cubit->tryBiometricLogin(QStringLiteral("Unlock VelmorVPN")));
     ASSERT_TRUE(testing::driveUntil([&] { return second.done(); }, kRealIo));
@@ -1001,18 +1018,20 @@ TEST_F(AuthCubitTest, NothingIsPublishedAfterClose) {
 
 TEST_F(AuthCubitTest, ViewModelFollowsTheCubitThroughLoadingToSuccess) {
     makeCubit();
-    server.on("/api/auth/login", [](const RecordedRequest &) { return jsonAnswer(200, sessionBody(QStringLiteral("access-9"))); });
-    server.on("/api/authentication/client/details",
-              [](const RecordedRequest &) { return jsonAnswer(500, {{"message", "down"}}); });
+    server.on("/api/auth/login",
+              [](const RecordedRequest &) { return jsonAnswer(200, sessionBody(QStringLiteral("access-9"))); });
+    server.on("/api/authentication/client/details", [](const RecordedRequest &) {
+        return jsonAnswer(500, {{"message", "down"}});
+    });
     AuthViewModel viewModel(cubit);
     EXPECT_EQ(viewModel.state().status, AuthStatus::idle);
     std::vector<AuthStatus> statuses;
     auto listening = viewModel.listen([&statuses](const AuthUiState &ui) { statuses.push_back(ui.status); });
 
     runToEnd(viewModel.login(kEmail, QStringLiteral("pw")), kRealIo);
-    ASSERT_TRUE(testing::driveUntil([this] { return cubit->state().profileDataError.has_value() &&
-                                                    cubit->state().profileDataError->isNotEmpty(); },
-                                    kRealIo));
+    ASSERT_TRUE(testing::driveUntil(
+        [this] { return cubit->state().profileDataError.has_value() && cubit->state().profileDataError->isNotEmpty(); },
+        kRealIo));
     testing::flush(kRealIo);
     // A failed profile load still ends in success.
     ASSERT_FALSE(statuses.empty());

@@ -30,7 +30,6 @@ using runtime::Task;
 using testing::kRealIo;
 using testing::runToEnd;
 
-
 class AuthLabTest : public testing::AppLabFixture {
 protected:
     AuthLabTest() : AppLabFixture(&local_backend::registerAccountRoutes) {}
@@ -132,8 +131,7 @@ TEST_F(AuthLabTest, EmailCodeSignIn) {
     ASSERT_EQ(runToEnd(cubit->startEmail(email, false), kRealIo), EmailAuthResult(EmailAuthCodeSent{}));
 
     // The local backend shows the mailed code to tests.
-    const auto reply = controlGet("/control/email-codes?email=" +
-                                  QUrl::toPercentEncoding(email).toStdString());
+    const auto reply = controlGet("/control/email-codes?email=" + QUrl::toPercentEncoding(email).toStdString());
     ASSERT_EQ(reply.status, 200) << reply.body;
     const QString code = reply.json.value(QStringLiteral("code")).toString();
     ASSERT_FALSE(code.isEmpty());

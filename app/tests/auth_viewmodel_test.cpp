@@ -56,7 +56,8 @@ TEST_F(AuthProjectionTest, StatusRule) {
 }
 
 TEST_F(AuthProjectionTest, FieldsAndStamps) {
-    auto state = AuthCubitState::initial().copyWith({.signInError = TimedString(QStringLiteral("@loginInvalidCredentials"))});
+    auto state =
+        AuthCubitState::initial().copyWith({.signInError = TimedString(QStringLiteral("@loginInvalidCredentials"))});
     const AuthUiState first = AuthViewModel::project(state);
     EXPECT_EQ(first.errorMessage, QStringLiteral("@loginInvalidCredentials"));
     EXPECT_EQ(first.errorTime, state.signInError.time());
@@ -73,8 +74,8 @@ TEST_F(AuthProjectionTest, FieldsAndStamps) {
     // An empty register error is no error; a text carries its stamp.
     EXPECT_EQ(AuthViewModel::project(AuthCubitState::initial()).registerErrorMessage, std::nullopt);
     EXPECT_EQ(AuthViewModel::project(AuthCubitState::initial()).registerErrorTime, std::nullopt);
-    const auto failed = AuthCubitState::initial().copyWith({.registerError = TimedString(QStringLiteral("taken")),
-                                                            .registerSuccess = TimedBool(true)});
+    const auto failed = AuthCubitState::initial().copyWith(
+        {.registerError = TimedString(QStringLiteral("taken")), .registerSuccess = TimedBool(true)});
     EXPECT_EQ(AuthViewModel::project(failed).registerErrorMessage, QStringLiteral("taken"));
     EXPECT_EQ(AuthViewModel::project(failed).registerErrorTime, failed.registerError.time());
     EXPECT_TRUE(AuthViewModel::project(failed).registerSucceeded);
@@ -84,9 +85,11 @@ TEST_F(AuthProjectionTest, FieldsAndStamps) {
     details.fields[0] = QStringLiteral("someone");
     const auto profileOnly = AuthCubitState::initial().copyWith({.clientDetails = details});
     EXPECT_EQ(AuthViewModel::project(profileOnly).email, std::nullopt);
-    const auto signedIn = AuthCubitState::initial().copyWith(
-        {.signInResponse = sessionOf(QStringLiteral("ada@example.com")), .loggedIn = true, .initialized = true,
-         .registerInProgress = true});
+    const auto signedIn =
+        AuthCubitState::initial().copyWith({.signInResponse = sessionOf(QStringLiteral("ada@example.com")),
+                                            .loggedIn = true,
+                                            .initialized = true,
+                                            .registerInProgress = true});
     const AuthUiState ui = AuthViewModel::project(signedIn);
     EXPECT_EQ(ui.email, QStringLiteral("ada@example.com"));
     EXPECT_EQ(ui.firstName, QStringLiteral("Ada"));
@@ -126,8 +129,8 @@ TEST(PasswordRuleTest, CountsCodePointsAndNeedsALetterAndANumber) {
         {"twelve letters", QStringLiteral("abcdefghijkl"), false},
         {"twelve digits", QStringLiteral("123456789012"), false},
         {"eleven code points", QStringLiteral("abcdefghij1"), false},
-        {"accented letter, Arabic-Indic digits", QString::fromUtf8("\xC3\xA9\xD9\xA1\xD9\xA2") + QStringLiteral("aaaaaaaaa"),
-         true},
+        {"accented letter, Arabic-Indic digits",
+         QString::fromUtf8("\xC3\xA9\xD9\xA1\xD9\xA2") + QStringLiteral("aaaaaaaaa"), true},
         {"spaces count", QStringLiteral("a1          "), true},
         {"ten emoji, a letter and a digit", emoji.repeated(10) + QStringLiteral("a1"), true},
         {"nine emoji, a letter and a digit: 11 code points, 20 units", emoji.repeated(9) + QStringLiteral("a1"), false},

@@ -44,8 +44,8 @@ QStringList namesOf(const ServersCubitState &state) {
 void print(const ServersCubitState &state) {
     for (const auto &server : state.servers.value_or(QList<ServerLocationPtr>{})) {
         std::cout << "  " << server->locName.value_or("-").toStdString() << " "
-                  << server->hostName.value_or("-").toStdString() << " ping="
-                  << (server->ping ? std::to_string(*server->ping) : std::string("-")) << "\n";
+                  << server->hostName.value_or("-").toStdString()
+                  << " ping=" << (server->ping ? std::to_string(*server->ping) : std::string("-")) << "\n";
     }
 }
 
@@ -110,7 +110,8 @@ int main(int argc, char **argv) {
         }
         // Its probe runs end with it; the samples under way still come back before the exit.
         cubit->close();
-        if (!testing::driveUntil([] { return PingService::probesInFlight() == 0; }, {.realLimit = std::chrono::seconds(15)})) {
+        if (!testing::driveUntil([] { return PingService::probesInFlight() == 0; },
+                                 {.realLimit = std::chrono::seconds(15)})) {
             std::cerr << "FAIL: latency probes still run after the catalogue closed\n";
             return 1;
         }

@@ -11,8 +11,8 @@
 #include "support/fake_http_adapter.h"
 #include "support/fake_stores.h"
 #include "testing/console_capture.h"
-#include "testing/state_error_of.h"
 #include "testing/loopback_server.h"
+#include "testing/state_error_of.h"
 #include "testing/virtual_time.h"
 
 #include <QCryptographicHash>
@@ -134,8 +134,8 @@ TEST(CertificatePinning, TheBackendCheckNamesEachProblemOfTheTable) {
         const auto error = stateErrorOfCall([&] { CertificatePinning::validatePinsForBackendUrl(c.url, table); });
         EXPECT_EQ(error, c.error);
         if (!c.error) {
-            EXPECT_EQ(console.lines(),
-                      QStringList{QStringLiteral(u"\u2705 Certificate pinning configured for api.example.test (2 pins)")});
+            EXPECT_EQ(console.lines(), QStringList{QStringLiteral(
+                                           u"\u2705 Certificate pinning configured for api.example.test (2 pins)")});
         }
     }
 }
@@ -190,7 +190,8 @@ protected:
     QByteArray policyBody;
     QByteArray pinsBody;
     std::shared_ptr<FakeHttpAdapter> adapter = std::make_shared<FakeHttpAdapter>([this](const RequestOptions &r) {
-        return FakeHttpAdapter::answer(r, 200, r.uri().path().endsWith(QStringLiteral("/policy")) ? policyBody : pinsBody);
+        return FakeHttpAdapter::answer(r, 200,
+                                       r.uri().path().endsWith(QStringLiteral("/policy")) ? policyBody : pinsBody);
     });
     std::shared_ptr<HttpClient> backend = HttpClient::create({}, adapter);
 };
@@ -206,23 +207,36 @@ TEST_F(PinningTest, InitializeChecksThePinsForReleaseOnlyWhilePinningIsOn) {
     };
     const QString realWithRuns = QStringLiteral("sha256/AAAABBBB") + kPin1.mid(15);
     const std::vector<Case> cases = {
-        {"on, no pin sets", true, {}, QStringLiteral("CRITICAL: TLS pinning enabled but no pins available. This is a "
-                                                     "security misconfiguration."), {}},
-        {"on, a stand-in", true, {{"api.example.test", pinSet({kPin1, kPlaceholder})}},
+        {"on, no pin sets",
+         true,
+         {},
+         QStringLiteral("CRITICAL: TLS pinning enabled but no pins available. This is a "
+                        "security misconfiguration."),
+         {}},
+        {"on, a stand-in",
+         true,
+         {{"api.example.test", pinSet({kPin1, kPlaceholder})}},
          QStringLiteral("CRITICAL: Placeholder certificate pin detected for api.example.test: %1\nProduction builds "
                         "MUST use real certificate pins from the backend.\nPlaceholder pins (AAAA/BBBB) are NOT "
                         "secure and indicate a deployment error.")
              .arg(kPlaceholder),
          {}},
-        {"on, not sha256", true, {{"api.example.test", pinSet({QStringLiteral("md5/abc")})}},
+        {"on, not sha256",
+         true,
+         {{"api.example.test", pinSet({QStringLiteral("md5/abc")})}},
          QStringLiteral("CRITICAL: Invalid pin format for api.example.test: md5/abc\nPins must be in format: "
                         "sha256/BASE64_ENCODED_HASH"),
          {}},
-        {"on, real pins with runs of A and B", true,
-         {{"api.example.test", pinSet({realWithRuns})}, {"beta.example.test", pinSet({kPin2})}}, std::nullopt,
+        {"on, real pins with runs of A and B",
+         true,
+         {{"api.example.test", pinSet({realWithRuns})}, {"beta.example.test", pinSet({kPin2})}},
+         std::nullopt,
          QStringLiteral(u"\U0001F4CC Loaded 2 certificate pin sets")},
-        {"off, stand-ins", false, {{"api.example.test", pinSet({kPlaceholder, QStringLiteral("md5/abc")})}},
-         std::nullopt, QStringLiteral(u"\u2139\uFE0F TLS pinning is disabled by policy")},
+        {"off, stand-ins",
+         false,
+         {{"api.example.test", pinSet({kPlaceholder, QStringLiteral("md5/abc")})}},
+         std::nullopt,
+         QStringLiteral(u"\u2139\uFE0F TLS pinning is disabled by policy")},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -246,7 +260,8 @@ TEST_F(PinningTest, InitializeChecksThePinsForReleaseOnlyWhilePinningIsOn) {
                       QStringLiteral("Certificate pinning initialization failed: ") + *c.error);
         } else {
             EXPECT_TRUE(console.lines().contains(c.printed));
-            EXPECT_TRUE(console.lines().contains(QStringLiteral(u"\u2705 Certificate pinning initialized successfully")));
+            EXPECT_TRUE(
+                console.lines().contains(QStringLiteral(u"\u2705 Certificate pinning initialized successfully")));
         }
     }
 }
@@ -286,8 +301,10 @@ TEST_F(PinningTest, UnpinnedBackendIsAnErrorOnlyOnceThePolicyHasLoaded) {
     };
     const std::vector<Case> cases = {
         {"the policy pins the backend", true, {{backendHost, pinSet({kPin1})}}, 0},
-        {"the policy pins a parent domain with its subdomains", true,
-         {{backendHost.section(QLatin1Char('.'), 1), pinSet({kPin1}, std::nullopt, true)}}, 0},
+        {"the policy pins a parent domain with its subdomains",
+         true,
+         {{backendHost.section(QLatin1Char('.'), 1), pinSet({kPin1}, std::nullopt, true)}},
+         0},
         {"the policy pins other hosts only", true, {{"api.example.test", pinSet({kPin1})}}, 1},
         {"pinning is off by policy", false, {{"api.example.test", pinSet({kPin1})}}, 0},
     };
@@ -338,12 +355,9 @@ TEST_F(PinningTest, SubdomainsAreCoveredOnlyWhenThePinSetSaysSo) {
         Verdict verdict;
     };
     const std::vector<Case> cases = {
-        {"example.test", false, Verdict::mismatched},
-        {"EXAMPLE.Test.", false, Verdict::mismatched},
-        {"api.example.test", false, Verdict::notPinned},
-        {"api.example.test", true, Verdict::mismatched},
-        {"deep.api.example.test", true, Verdict::mismatched},
-        {"badexample.test", true, Verdict::notPinned},
+        {"example.test", false, Verdict::mismatched},         {"EXAMPLE.Test.", false, Verdict::mismatched},
+        {"api.example.test", false, Verdict::notPinned},      {"api.example.test", true, Verdict::mismatched},
+        {"deep.api.example.test", true, Verdict::mismatched}, {"badexample.test", true, Verdict::notPinned},
         {"example.test.evil", true, Verdict::notPinned},
     };
     for (const auto &c : cases) {
@@ -419,9 +433,9 @@ TEST_F(PinningTest, AClockBehindTheCertificateIsRecognisedThroughThePinnedTransp
     EXPECT_EQ(clockSkewCode(failure), MessageCode::apiDeviceClockWrong);
     // The same server trusted and in its validity period would be a plain pin refusal: that
     // is no clock problem.
-    const auto refusal = std::make_exception_ptr(
-        HttpClientError(HttpErrorKind::badCertificate, options, std::nullopt, nullptr,
-                        QStringLiteral("Certificate pin mismatch for 127.0.0.1")));
+    const auto refusal =
+        std::make_exception_ptr(HttpClientError(HttpErrorKind::badCertificate, options, std::nullopt, nullptr,
+                                                QStringLiteral("Certificate pin mismatch for 127.0.0.1")));
     EXPECT_FALSE(isTlsClockSkew(refusal));
 }
 
@@ -470,7 +484,8 @@ protected:
     }
 
     LoopbackServer server{LoopbackServer::Mode::tls};
-    QSslCertificate certificate = QSslCertificate::fromData(QByteArray::fromStdString(server.certificatePem())).value(0);
+    QSslCertificate certificate =
+        QSslCertificate::fromData(QByteArray::fromStdString(server.certificatePem())).value(0);
     QString serverPin = CertificatePinning::pinOf(certificate);
     QSslConfiguration previousTls = QSslConfiguration::defaultConfiguration();
 };
@@ -517,14 +532,16 @@ TEST_F(PinnedTlsTest, BothBackendClientsAcceptTheServerOnlyWithItsPin) {
                 // Refused after the handshake, before the request went out.
                 EXPECT_EQ(server.requestCount(), sent);
                 ASSERT_FALSE(reporter.breadcrumbs.empty());
-                EXPECT_EQ(reporter.breadcrumbs.back().message, QStringLiteral("Certificate pin mismatch for 127.0.0.1"));
+                EXPECT_EQ(reporter.breadcrumbs.back().message,
+                          QStringLiteral("Certificate pin mismatch for 127.0.0.1"));
             } else {
                 EXPECT_EQ(outcome, (std::variant<int, HttpErrorKind>(200)));
                 EXPECT_EQ(server.requestCount(), sent + 1);
             }
             const bool reportOnly = c.enforce == false;
-            EXPECT_EQ(!reporter.breadcrumbs.empty() && reporter.breadcrumbs.back().message ==
-                                                           QStringLiteral("Certificate pin mismatch for 127.0.0.1 (not enforced)"),
+            EXPECT_EQ(!reporter.breadcrumbs.empty() &&
+                          reporter.breadcrumbs.back().message ==
+                              QStringLiteral("Certificate pin mismatch for 127.0.0.1 (not enforced)"),
                       reportOnly);
         }
     }
@@ -543,7 +560,8 @@ TEST_F(PinnedTlsTest, BothBackendClientsArePinnedFromASessionsFirstRequest) {
         const auto client = shared ? ApiClient::getHttpClient() : api.httpClient();
         const auto sent = server.requestCount();
 
-        EXPECT_EQ(get(client, QStringLiteral("/first")), (std::variant<int, HttpErrorKind>(HttpErrorKind::badCertificate)));
+        EXPECT_EQ(get(client, QStringLiteral("/first")),
+                  (std::variant<int, HttpErrorKind>(HttpErrorKind::badCertificate)));
         EXPECT_EQ(server.requestCount(), sent);
     }
 }
@@ -572,8 +590,8 @@ TEST_F(PinnedTlsTest, ThePolicyAddsToTheBuildsPinsAndNeverLoosensThem) {
          Verdict::mismatched},
         {"the policy's host beside the build's", true, "other.test", pinSet({kPin2}), kPin1, "other.test",
          Verdict::mismatched},
-        {"the policy covers the build's host as a subdomain", true, "test", pinSet({server}, std::nullopt, true),
-         kPin1, "example.test", Verdict::mismatched},
+        {"the policy covers the build's host as a subdomain", true, "test", pinSet({server}, std::nullopt, true), kPin1,
+         "example.test", Verdict::mismatched},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -617,7 +635,8 @@ TEST_F(PinnedTlsTest, AReusedConnectionIsCheckedAgainstChangedPins) {
         const auto sent = server.requestCount();
 
         runToEnd(initializeWith(true, {{"127.0.0.1", pinSet({kPin1})}}), kRealOnly);
-        EXPECT_EQ(get(client, QStringLiteral("/third")), (std::variant<int, HttpErrorKind>(HttpErrorKind::badCertificate)));
+        EXPECT_EQ(get(client, QStringLiteral("/third")),
+                  (std::variant<int, HttpErrorKind>(HttpErrorKind::badCertificate)));
 
         if (c.backendClient) {
             // A new handshake, refused before the request went out.

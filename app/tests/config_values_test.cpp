@@ -41,13 +41,13 @@ const std::vector<Row> &table() {
         {Field::endpoint, "[::ffff:203.0.113.7]:1", true},
         {Field::endpoint, "de1.example:51820", true},
         {Field::endpoint, QString(63, 'a') + ".example:51820", true},
-        {Field::endpoint, "999.1.1.1:51820", false},        // no IPv4 address, and no name either
-        {Field::endpoint, "203.0.113:51820", false},        // shorthand IPv4
-        {Field::endpoint, "010.0.0.1:51820", false},        // a leading zero (octal to some readers)
-        {Field::endpoint, "[fe80::1%eth0]:51820", false},   // a zone id names this machine's interface
+        {Field::endpoint, "999.1.1.1:51820", false},      // no IPv4 address, and no name either
+        {Field::endpoint, "203.0.113:51820", false},      // shorthand IPv4
+        {Field::endpoint, "010.0.0.1:51820", false},      // a leading zero (octal to some readers)
+        {Field::endpoint, "[fe80::1%eth0]:51820", false}, // a zone id names this machine's interface
         {Field::endpoint, "fe80::1%eth0:51820", false},
-        {Field::endpoint, "2001:db8::1:51820", false},      // IPv6 without brackets
-        {Field::endpoint, "[203.0.113.7]:51820", false},    // brackets hold IPv6 only
+        {Field::endpoint, "2001:db8::1:51820", false},   // IPv6 without brackets
+        {Field::endpoint, "[203.0.113.7]:51820", false}, // brackets hold IPv6 only
         {Field::endpoint, "[]:51820", false},
         {Field::endpoint, "under_score.example:51820", false},
         {Field::endpoint, "-lead.example:51820", false},
@@ -68,24 +68,24 @@ const std::vector<Row> &table() {
         {Field::address, "10.64.12.7/32, fd12:3456::7/128", true},
         {Field::address, "fd12:3456::7/64", true},
         {Field::address, "999.64.12.7/32", false},
-        {Field::address, "fe80::7/64", false},              // link-local
-        {Field::address, "fd12:3456::7%eth0/64", false},    // zone id
-        {Field::address, "127.0.0.2/32", false},            // loopback
+        {Field::address, "fe80::7/64", false},           // link-local
+        {Field::address, "fd12:3456::7%eth0/64", false}, // zone id
+        {Field::address, "127.0.0.2/32", false},         // loopback
         {Field::address, "::1/128", false},
-        {Field::address, "::ffff:127.0.0.1/128", false},    // loopback, mapped
-        {Field::address, "224.0.0.5/32", false},            // multicast
+        {Field::address, "::ffff:127.0.0.1/128", false}, // loopback, mapped
+        {Field::address, "224.0.0.5/32", false},         // multicast
         {Field::address, "ff02::1/128", false},
-        {Field::address, "169.254.1.1/16", false},          // link-local
-        {Field::address, "0.0.0.0/0", false},               // unspecified
-        {Field::address, "0.1.2.3/32", false},              // "this network", a source only
+        {Field::address, "169.254.1.1/16", false}, // link-local
+        {Field::address, "0.0.0.0/0", false},      // unspecified
+        {Field::address, "0.1.2.3/32", false},     // "this network", a source only
         {Field::address, "::ffff:0.1.2.3/128", false},
-        {Field::address, "255.255.255.255/32", false},      // limited broadcast
+        {Field::address, "255.255.255.255/32", false}, // limited broadcast
         {Field::address, "::ffff:255.255.255.255/128", false},
-        {Field::address, "1.0.0.1/32", true},               // the blocks' neighbours are ordinary
+        {Field::address, "1.0.0.1/32", true}, // the blocks' neighbours are ordinary
         {Field::address, "255.255.255.254/32", true},
         {Field::address, "10.64.12.7/33", false},
         {Field::address, "fd12:3456::7/129", false},
-        {Field::address, "10.64.12.7/032", false},          // the prefix has one spelling
+        {Field::address, "10.64.12.7/032", false}, // the prefix has one spelling
         {Field::address, "10.64.12.7/", false},
 
         {Field::dns, "10.64.0.1", true},

@@ -26,7 +26,9 @@
 
 namespace velmor {
 
-void PrintTo(ConnectivityState state, std::ostream *out) { *out << connectivityStateText(state).toStdString(); }
+void PrintTo(ConnectivityState state, std::ostream *out) {
+    *out << connectivityStateText(state).toStdString();
+}
 
 namespace {
 
@@ -243,14 +245,21 @@ TEST(SysfsNetworkReaderTest, ClassifiesTheInterfacesThatAreUp) {
         {"Wi-Fi with the default route", {{"wlan0", link("up", "1"), {"wireless"}}}, {R::wifi}, QStringList{"wlan0"}},
         {"Wi-Fi up without a route", {{"wlan0", link("up", "1"), {"wireless"}}}, {R::none}, QStringList{}},
         {"only our tunnel is up (its routes live in another table)",
-         {{"velmor0", tunFlags(link("unknown", "65534")), {}}}, {R::none}, QStringList{}},
+         {{"velmor0", tunFlags(link("unknown", "65534")), {}}},
+         {R::none},
+         QStringList{}},
         {"a container bridge and veth are no network",
-         {{"docker0", link("up", "1"), {}}, {"veth1a2b", link("up", "1"), {}}}, {R::none}, QStringList{}},
+         {{"docker0", link("up", "1"), {}}, {"veth1a2b", link("up", "1"), {}}},
+         {R::none},
+         QStringList{}},
         {"a tunnel beside the uplink",
          {{"eth0", link("up", "1"), {}}, {"wg0", link("unknown", "65534", "1\n", "DEVTYPE=wireguard\n"), {}}},
-         {R::ethernet, R::vpn}, QStringList{"eth0"}},
+         {R::ethernet, R::vpn},
+         QStringList{"eth0"}},
         {"a tunnel that carries the default route itself",
-         {{"eth0", link("up", "1"), {}}, {"tun0", tunFlags(link("unknown", "65534")), {}}}, {R::vpn}, QStringList{"tun0"}},
+         {{"eth0", link("up", "1"), {}}, {"tun0", tunFlags(link("unknown", "65534")), {}}},
+         {R::vpn},
+         QStringList{"tun0"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
@@ -350,9 +359,9 @@ TEST(NetworkInformationSourceTest, ATunnelBesideTheBackendsMediumIsReportedToo) 
     }
     FakeSysfs unreadable;
     QDir(unreadable.root()).rmdir(QStringLiteral("class/net"));
-    EXPECT_EQ(testing::runToEnd(NetworkInformationSource(std::make_shared<FakeNetworkBackend>(), unreadable.root(),
-                                                         unreadable.root())
-                                    .check()),
+    EXPECT_EQ(testing::runToEnd(
+                  NetworkInformationSource(std::make_shared<FakeNetworkBackend>(), unreadable.root(), unreadable.root())
+                      .check()),
               ConnectivityResults{R::wifi})
         << "what the backend knows stands when sysfs cannot be read";
 }

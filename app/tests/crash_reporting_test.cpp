@@ -107,8 +107,7 @@ protected:
     }
 
     bool capture(CrashReportClient &client, const char *what = "boom") {
-        return testing::runToEnd(
-            client.captureException(std::make_exception_ptr(std::runtime_error(what))), realIo());
+        return testing::runToEnd(client.captureException(std::make_exception_ptr(std::runtime_error(what))), realIo());
     }
 
     LoopbackServer server;
@@ -166,13 +165,14 @@ TEST_F(CrashReportClientTest, ScrubbedEventWithBreadcrumbsReachesTheIngestEndpoi
     ASSERT_TRUE(client.start());
     client.setTag(QStringLiteral("session_token"), QStringLiteral("tag-secret"));
     client.setTag(QStringLiteral("screen"), QStringLiteral("home"));
-    client.addBreadcrumb({QStringLiteral("auth"), runtime::BreadcrumbLevel::warning,
+    client.addBreadcrumb({QStringLiteral("auth"),
+                          runtime::BreadcrumbLevel::warning,
                           QStringLiteral("retry with password=hunter2"),
                           {{QStringLiteral("token"), QStringLiteral("crumb-secret")}, {QStringLiteral("attempt"), 3}}});
 
     EXPECT_TRUE(testing::runToEnd(
-        client.captureException(std::make_exception_ptr(runtime::PlatformError(QStringLiteral("sign_in"),
-                                                                               QStringLiteral("failed for token=s3cr3t"))),
+        client.captureException(std::make_exception_ptr(runtime::PlatformError(
+                                    QStringLiteral("sign_in"), QStringLiteral("failed for token=s3cr3t"))),
                                 QStringLiteral("#0 inner\n#1 outer")),
         realIo()));
 
@@ -223,8 +223,10 @@ TEST_F(CrashReportClientTest, KeepsTheNewestBreadcrumbsAndBoundsTheBody) {
     ASSERT_TRUE(client.start());
     const QString filler(200, QLatin1Char('x'));
     for (int i = 0; i < 150; ++i) {
-        client.addBreadcrumb({QStringLiteral("vpn.status"), runtime::BreadcrumbLevel::info,
-                              QStringLiteral("crumb %1").arg(i), {{QStringLiteral("note"), filler}}});
+        client.addBreadcrumb({QStringLiteral("vpn.status"),
+                              runtime::BreadcrumbLevel::info,
+                              QStringLiteral("crumb %1").arg(i),
+                              {{QStringLiteral("note"), filler}}});
     }
     EXPECT_TRUE(capture(client, "body bound"));
 
@@ -233,8 +235,10 @@ TEST_F(CrashReportClientTest, KeepsTheNewestBreadcrumbsAndBoundsTheBody) {
     CrashReportClient roomy(bounded);
     ASSERT_TRUE(roomy.start());
     for (int i = 0; i < 150; ++i) {
-        roomy.addBreadcrumb({QStringLiteral("vpn.status"), runtime::BreadcrumbLevel::info,
-                             QStringLiteral("crumb %1").arg(i), {{QStringLiteral("note"), filler}}});
+        roomy.addBreadcrumb({QStringLiteral("vpn.status"),
+                             runtime::BreadcrumbLevel::info,
+                             QStringLiteral("crumb %1").arg(i),
+                             {{QStringLiteral("note"), filler}}});
     }
     EXPECT_TRUE(capture(roomy, "all kept"));
 
@@ -286,7 +290,9 @@ TEST_F(CrashReportClientTest, FailedSendsAnswerFalseAndNeverThrow) {
             ingest.stop();
             break;
         case Fault::noAnswer:
-            ingest.on(kIngestPath, [](const RecordedRequest &) { return LoopbackResponse{200, {}, "text/plain", {}, 60s}; });
+            ingest.on(kIngestPath, [](const RecordedRequest &) {
+                return LoopbackResponse{200, {}, "text/plain", {}, 60s};
+            });
             break;
         }
         CrashReportClient client(settings);
@@ -400,8 +406,8 @@ TEST_F(CrashRecorderTest, RecordsNonFatalErrorsForTheUserOnly) {
     ASSERT_EQ(::chmod(QFile::encodeName(recorder.recordsPath()).constData(), 0644), 0);
 
     testing::runToEnd(recorder.start());
-    EXPECT_TRUE(recorder.recordError(QStringLiteral("sign-in failed: password=hunter2"),
-                                     QStringLiteral("#0 signIn"), false));
+    EXPECT_TRUE(
+        recorder.recordError(QStringLiteral("sign-in failed: password=hunter2"), QStringLiteral("#0 signIn"), false));
 
     EXPECT_EQ(modeOf(directory), 0700u);
     EXPECT_EQ(modeOf(recorder.recordsPath()), 0600u);
@@ -546,8 +552,7 @@ TEST_F(EarlierCrashTest, SignalRecordsOfEarlierRunsReachTheServiceOnce) {
         EXPECT_EQ(event.value("level").toString(), "fatal");
         EXPECT_EQ(event.value("release").toString(), "velmorvpn@1.2.3"); // the run that crashed
         EXPECT_EQ(event.value("timestamp").toString(),
-                  QDateTime::fromString(one.record.value("time").toString(), Qt::ISODate)
-                      .toString(Qt::ISODateWithMs));
+                  QDateTime::fromString(one.record.value("time").toString(), Qt::ISODate).toString(Qt::ISODateWithMs));
         EXPECT_EQ(firstException(event).value("type").toString(), one.name);
         EXPECT_NE(firstException(event).value("value").toString().indexOf(QString::number(one.signal)), -1);
     }
@@ -568,7 +573,8 @@ TEST_F(EarlierCrashTest, RecordsMovedAsideAreStillSentOnce) {
     {
         QFile file(directory + QStringLiteral("/crash-records.jsonl"));
         ASSERT_TRUE(file.open(QIODevice::Append));
-        const QByteArray line = R"({"kind":"error","fatal":false,"error":"filler"})" "\n";
+        const QByteArray line = R"({"kind":"error","fatal":false,"error":"filler"})"
+                                "\n";
         for (int i = 0; i < 1024 * 1024 / line.size() + 1; ++i) {
             file.write(line);
         }
@@ -628,8 +634,8 @@ TEST_F(CrashlyticsTest, ErrorIsRecordedNonFatalAndCapturedInTheBackground) {
 
 TEST_F(CrashlyticsTest, SinkSendsBreadcrumbsAndReportsEscapedErrorsAsFatal) {
     CrashReportingSink sink;
-    sink.addBreadcrumb({QStringLiteral("vpn.service"), runtime::BreadcrumbLevel::warning,
-                        QStringLiteral("tunnel restarted")});
+    sink.addBreadcrumb(
+        {QStringLiteral("vpn.service"), runtime::BreadcrumbLevel::warning, QStringLiteral("tunnel restarted")});
     sink.reportError(std::make_exception_ptr(runtime::StateError(QStringLiteral("lost session"))),
                      QStringLiteral("state listener"), false);
 

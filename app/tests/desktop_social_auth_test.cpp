@@ -109,14 +109,10 @@ TEST(DesktopSocialBrowserUri, OpensOnlyOurOwnPageWithTheProviderAdded) {
 
 TEST(DesktopSocialMessages, MapTheRunsFailuresForTheSheet) {
     const std::vector<std::pair<std::optional<QString>, QString>> cases = {
-        {"@tvCodeUnavailable", "@socialSignInUnavailable"},
-        {std::nullopt, "@socialSignInNotCompleted"},
-        {"@tvSignInEnded", "@socialSignInNotCompleted"},
-        {"@tvSignInChanged", "@socialSignInNotCompleted"},
-        {"@tvSignInBusy", "@socialSignInNotCompleted"},
-        {"@tvCodeRequestFailed", "@tvCodeRequestFailed"},
-        {"@apiDeviceClockWrong", "@apiDeviceClockWrong"},
-        {"@authProfileIncomplete", "@authProfileIncomplete"},
+        {"@tvCodeUnavailable", "@socialSignInUnavailable"}, {std::nullopt, "@socialSignInNotCompleted"},
+        {"@tvSignInEnded", "@socialSignInNotCompleted"},    {"@tvSignInChanged", "@socialSignInNotCompleted"},
+        {"@tvSignInBusy", "@socialSignInNotCompleted"},     {"@tvCodeRequestFailed", "@tvCodeRequestFailed"},
+        {"@apiDeviceClockWrong", "@apiDeviceClockWrong"},   {"@authProfileIncomplete", "@authProfileIncomplete"},
     };
     for (const auto &[message, expected] : cases) {
         EXPECT_EQ(desktopSocialFailureMessage(message), expected) << message.value_or("(none)").toStdString();
@@ -153,8 +149,9 @@ protected:
                 std::rethrow_exception(commitFailure);
             }
         };
-        auto run = std::make_shared<TvCodeSignInCubit>(DesktopSocialAuth::deviceName(), approve, [] { return 1; },
-                                                       DesktopSocialAuth(QStringLiteral("L")).deviceFlow(api));
+        auto run = std::make_shared<TvCodeSignInCubit>(
+            DesktopSocialAuth::deviceName(), approve, [] { return 1; },
+            DesktopSocialAuth(QStringLiteral("L")).deviceFlow(api));
         flow = std::make_shared<DesktopSocialSignIn>(DesktopSocialSignIn::Dependencies{
             .provider = provider,
             .intent = intent,
@@ -211,16 +208,35 @@ TEST_F(DesktopSocialSignInTest, OpensThePageOnceAndClosesOnTheRunsEnd) {
     };
     const auto pending = jsonAnswer(400, {{"error", "authorization_pending"}});
     const std::vector<Case> cases = {
-        {"approved: stays open while the account takes over", page,
-         {pending, pending, jsonAnswer(200, {{"access_token", "t"}})}, nullptr, std::nullopt, std::nullopt, 1},
-        {"denied in the browser", page, {pending, jsonAnswer(400, {{"error", "access_denied"}})}, nullptr,
-         Reason::denied, std::nullopt, 1},
+        {"approved: stays open while the account takes over",
+         page,
+         {pending, pending, jsonAnswer(200, {{"access_token", "t"}})},
+         nullptr,
+         std::nullopt,
+         std::nullopt,
+         1},
+        {"denied in the browser",
+         page,
+         {pending, jsonAnswer(400, {{"error", "access_denied"}})},
+         nullptr,
+         Reason::denied,
+         std::nullopt,
+         1},
         {"expired", page, {jsonAnswer(400, {{"error", "expired_token"}})}, nullptr, Reason::expired, std::nullopt, 1},
-        {"another sign-in won", page, {jsonAnswer(200, {{"access_token", "t"}})},
-         std::make_exception_ptr(DeviceFlowSignInException(MessageCode::tvSignInBusy)), Reason::failed,
-         "@socialSignInNotCompleted", 1},
-        {"a page that is not ours is never opened", "https://elsewhere.example/device?user_code=BCDF-GHJK", {pending},
-         nullptr, Reason::notStarted, "@socialSignInNotStarted", 0},
+        {"another sign-in won",
+         page,
+         {jsonAnswer(200, {{"access_token", "t"}})},
+         std::make_exception_ptr(DeviceFlowSignInException(MessageCode::tvSignInBusy)),
+         Reason::failed,
+         "@socialSignInNotCompleted",
+         1},
+        {"a page that is not ours is never opened",
+         "https://elsewhere.example/device?user_code=BCDF-GHJK",
+         {pending},
+         nullptr,
+         Reason::notStarted,
+         "@socialSignInNotStarted",
+         0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

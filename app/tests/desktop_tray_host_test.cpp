@@ -55,9 +55,9 @@ protected:
     }
 
     DesktopTrayHost *makeHost() {
-        return new DesktopTrayHost(new QLabel(QStringLiteral("routes")), root,
-                                   DesktopTrayHost::Adapters{.tray = [this] { return tray; },
-                                                             .window = [this](QWidget *) { return window; }});
+        return new DesktopTrayHost(
+            new QLabel(QStringLiteral("routes")), root,
+            DesktopTrayHost::Adapters{.tray = [this] { return tray; }, .window = [this](QWidget *) { return window; }});
     }
 
     // The desktop's tray as the session's settings see it; there from the start unless a test
@@ -92,8 +92,8 @@ TEST_F(DesktopTrayHostTest, TheIconFollowsKeepInTrayWithTheSignedOutMenuAndTheLa
         QCoreApplication::sendEvent(host, &change);
         flush();
         const auto texts = lookupAppLocalizations(AppLocale(QStringLiteral("de")));
-        EXPECT_EQ(tray->labels(), (QStringList{texts->trayStatusSignedOut(), "--", texts->trayOpen(), "--",
-                                               texts->trayQuit()}));
+        EXPECT_EQ(tray->labels(),
+                  (QStringList{texts->trayStatusSignedOut(), "--", texts->trayOpen(), "--", texts->trayQuit()}));
     }
 
     // Turned off: the icon goes and the window closes again.
@@ -130,8 +130,8 @@ TEST_F(DesktopTrayHostTest, AKeptIconAppearsWhenAPanelTrayArrivesAfterTheStartAn
         const char *name;
         bool available;
     };
-    for (const Step &step : {Step{"the panel's tray arrives", true}, Step{"the panel goes", false},
-                             Step{"the panel is back", true}}) {
+    for (const Step &step :
+         {Step{"the panel's tray arrives", true}, Step{"the panel goes", false}, Step{"the panel is back", true}}) {
         SCOPED_TRACE(step.name);
         tray->available = step.available;
         presence.set(step.available);

@@ -84,8 +84,8 @@ TEST_F(DesktopTrayServiceTest, ShowsTheIconWithTheMenuInOrderAndPreventsClosing)
     flush();
     EXPECT_TRUE(service->iconShown());
     EXPECT_EQ(tray->calls, (QStringList{"setIcon", "setContextMenu", "setToolTip"}));
-    EXPECT_EQ(tray->labels(), (QStringList{"Connected — Frankfurt", "--", "Disconnect", "Open VelmorVPN", "--",
-                                           "Quit VelmorVPN"}));
+    EXPECT_EQ(tray->labels(),
+              (QStringList{"Connected — Frankfurt", "--", "Disconnect", "Open VelmorVPN", "--", "Quit VelmorVPN"}));
     ASSERT_EQ(tray->menu.size(), 6);
     EXPECT_EQ(tray->menu[0].key, QStringLiteral("status"));
     EXPECT_TRUE(tray->menu[0].disabled);
@@ -265,8 +265,8 @@ TEST_F(DesktopTrayServiceTest, QuitStopsTheVpnFirstWhereItRunsOrBlocks) {
     const Case cases[] = {
         {"disconnected and stopped: ends at once", VpnConnectionStatus::disconnected, true, true, 0, true},
         {"connected: disconnects, then ends", VpnConnectionStatus::connected, false, true, 1, true},
-        {"kill switch blocking while disconnected: disconnects first", VpnConnectionStatus::disconnected, false, true, 1,
-         true},
+        {"kill switch blocking while disconnected: disconnects first", VpnConnectionStatus::disconnected, false, true,
+         1, true},
         {"connecting: the engine still runs after the disconnect", VpnConnectionStatus::connecting, false, false, 1,
          false},
         {"kill switch still blocking after the disconnect", VpnConnectionStatus::disconnected, false, false, 1, false},

@@ -78,11 +78,10 @@ protected:
             const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(scheduler.monotonic());
             now_ = backendStart + (elapsed - std::exchange(lag, 0ms)).count();
         };
-        const DeviceFlowAuthService service =
-            intent ? account->desktopSocialAuth().deviceFlow(api)
-                   : DeviceFlowAuthService(api, compiledDeviceSignInClientId());
-        run = std::make_shared<TvCodeSignInCubit>(QStringLiteral("Test PC"), approve,
-                                                  [weak] { return weak.lock()->authRevision(); }, service, delay);
+        const DeviceFlowAuthService service = intent ? account->desktopSocialAuth().deviceFlow(api)
+                                                     : DeviceFlowAuthService(api, compiledDeviceSignInClientId());
+        run = std::make_shared<TvCodeSignInCubit>(
+            QStringLiteral("Test PC"), approve, [weak] { return weak.lock()->authRevision(); }, service, delay);
         return run;
     }
 
@@ -174,12 +173,12 @@ TEST_F(DeviceAuthLabTest, ASocialSignInFinishedInTheBrowserSignsIn) {
     sheet->start();
     ASSERT_TRUE(testing::driveUntil([&] { return !opened.isEmpty(); }, kRealIo));
     const QString userCode = run->state().authorization->userCode;
-    EXPECT_EQ(opened, QStringList{"https://" + DesktopSocialAuth::environmentHost() +
-                                  "/device?user_code=" + userCode + "&provider=google&intent=signup"});
+    EXPECT_EQ(opened, QStringList{"https://" + DesktopSocialAuth::environmentHost() + "/device?user_code=" + userCode +
+                                  "&provider=google&intent=signup"});
 
     // The provider's sign-in in the browser approves the code as the account it found.
-    const auto reply = controlPost("/control/device-approvals",
-                                   {{"email", kDave}, {"user_code", userCode}, {"action", "approve"}});
+    const auto reply =
+        controlPost("/control/device-approvals", {{"email", kDave}, {"user_code", userCode}, {"action", "approve"}});
     ASSERT_EQ(reply.status, 200) << reply.body;
     ASSERT_TRUE(testing::driveUntil([&] { return account->state().loggedIn; }, kRealIo));
     testing::flush(kRealIo);

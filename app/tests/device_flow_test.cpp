@@ -57,16 +57,13 @@ protected:
 
 TEST(DeviceUserCode, NormalisesOnlyEightLettersOfTheAlphabet) {
     const std::vector<std::pair<QString, std::optional<QString>>> cases = {
-        {"bcdf-ghjk", "BCDF-GHJK"},
-        {"BCDF GHJK", "BCDF-GHJK"},
-        {"  b c d f\t-g-h-j-k  ", "BCDF-GHJK"},
-        {"BCDFGHJK", "BCDF-GHJK"},
-        {"BCDFGHJ", std::nullopt},    // 7 letters
-        {"BCDFGHJKL", std::nullopt},  // 9
-        {"ABCDEFGH", std::nullopt},   // vowels
-        {"BCDF.GHJK", std::nullopt},  // a dot
-        {"BCDF1GHJ", std::nullopt},   // a digit
-        {"BCDFGHJY", std::nullopt},   // Y is not in the alphabet
+        {"bcdf-ghjk", "BCDF-GHJK"},  {"BCDF GHJK", "BCDF-GHJK"}, {"  b c d f\t-g-h-j-k  ", "BCDF-GHJK"},
+        {"BCDFGHJK", "BCDF-GHJK"},   {"BCDFGHJ", std::nullopt}, // 7 letters
+        {"BCDFGHJKL", std::nullopt},                            // 9
+        {"ABCDEFGH", std::nullopt},                             // vowels
+        {"BCDF.GHJK", std::nullopt},                            // a dot
+        {"BCDF1GHJ", std::nullopt},                             // a digit
+        {"BCDFGHJY", std::nullopt},                             // Y is not in the alphabet
         {"", std::nullopt},
     };
     for (const auto &[text, expected] : cases) {
@@ -122,13 +119,25 @@ TEST(DeviceAuthorizationReader, TakesTrimmedTextsAndWholeSeconds) {
         {"lifetime past an hour", {{"expires_in", 3601}}, {}, "success", 3600s, 5s},
         {"lifetime beyond any clock", {{"expires_in", 1e300}}, {}, "success", 3600s, 5s},
         {"lifetime as a long text", {{"expires_in", "99999999999999"}}, {}, "success", 3600s, 5s},
-        {"no complete page", {}, {"verification_uri_complete"},
-         "FormatError Device authorization has no verification_uri_complete", 0s, 0s},
+        {"no complete page",
+         {},
+         {"verification_uri_complete"},
+         "FormatError Device authorization has no verification_uri_complete",
+         0s,
+         0s},
         {"blank user code", {{"user_code", "   "}}, {}, "FormatError Device authorization has no user_code", 0s, 0s},
-        {"device code not a text", {{"device_code", 12}}, {},
-         "FormatError Device authorization has no device_code", 0s, 0s},
-        {"first missing key named", {}, {"verification_uri", "device_code"},
-         "FormatError Device authorization has no device_code", 0s, 0s},
+        {"device code not a text",
+         {{"device_code", 12}},
+         {},
+         "FormatError Device authorization has no device_code",
+         0s,
+         0s},
+        {"first missing key named",
+         {},
+         {"verification_uri", "device_code"},
+         "FormatError Device authorization has no device_code",
+         0s,
+         0s},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -227,7 +236,8 @@ TEST_F(DeviceFlowTest, PollSendsTheGrantAndMapsRefusals) {
     };
     const std::vector<Case> cases = {
         {"token", jsonAnswer(200, {{"access_token", "t"}}), "success"},
-        {"pending", jsonAnswer(400, {{"error", "authorization_pending"}}), "DeviceFlowException(authorizationPending, 400)"},
+        {"pending", jsonAnswer(400, {{"error", "authorization_pending"}}),
+         "DeviceFlowException(authorizationPending, 400)"},
         {"slow down", jsonAnswer(400, {{"error", "slow_down"}}), "DeviceFlowException(slowDown, 400)"},
         {"429 whatever it says", jsonAnswer(429, {{"error", "authorization_pending"}}),
          "DeviceFlowException(slowDown, 429)"},
@@ -247,8 +257,7 @@ TEST_F(DeviceFlowTest, PollSendsTheGrantAndMapsRefusals) {
         server.on(kTokenPath, [answer = c.answer](const RecordedRequest &) { return answer; });
         EXPECT_EQ(outcomeOfCall(service().pollToken(QStringLiteral("device-1"))), c.outcome);
         const QJsonObject body = bodyOf(requestsTo(kTokenPath).back());
-        EXPECT_EQ(body.value("grant_type").toString(),
-                  QStringLiteral("urn:ietf:params:oauth:grant-type:device_code"));
+        EXPECT_EQ(body.value("grant_type").toString(), QStringLiteral("urn:ietf:params:oauth:grant-type:device_code"));
         EXPECT_EQ(body.value("device_code").toString(), QStringLiteral("device-1"));
         EXPECT_EQ(body.value("client_id").toString(), QStringLiteral("L"));
     }

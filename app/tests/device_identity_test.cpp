@@ -26,7 +26,8 @@ using runtime::Task;
 using testing::ConsoleCapture;
 using testing::stateErrorOf;
 
-const QRegularExpression kUuidV4(QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$"));
+const QRegularExpression
+    kUuidV4(QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$"));
 
 Task<DeviceDescription> answerAfter(DeviceDescription description, Duration delay) {
     if (delay > Duration::zero()) {
@@ -80,17 +81,31 @@ TEST_F(DeviceIdentityTest, ReplacesMissingOrLegacyIdsAndKeepsOthers) {
         QStringList expectedWrites;
     };
     const std::vector<Case> cases = {
-        {"legacy id moves to previous", "macos-device", std::nullopt, "sys-guid", "sys-guid", "macos-device",
+        {"legacy id moves to previous",
+         "macos-device",
+         std::nullopt,
+         "sys-guid",
+         "sys-guid",
+         "macos-device",
          {"set previous_device_uuid=macos-device", "set device_uuid=sys-guid"}},
-        {"legacy id replaces an older previous id", " linux-device ", "old-id", " sys-guid ", "sys-guid",
-         "linux-device", {"set previous_device_uuid=linux-device", "set device_uuid=sys-guid"}},
+        {"legacy id replaces an older previous id",
+         " linux-device ",
+         "old-id",
+         " sys-guid ",
+         "sys-guid",
+         "linux-device",
+         {"set previous_device_uuid=linux-device", "set device_uuid=sys-guid"}},
         {"blank id, no system id", " ", std::nullopt, std::nullopt, "v4", std::nullopt, {"set device_uuid=v4"}},
         {"absent id, blank system id", std::nullopt, std::nullopt, "  ", "v4", std::nullopt, {"set device_uuid=v4"}},
-        {"placeholder from the platform is not kept", std::nullopt, std::nullopt, "fallback-device", "v4",
-         std::nullopt, {"set device_uuid=v4"}},
+        {"placeholder from the platform is not kept",
+         std::nullopt,
+         std::nullopt,
+         "fallback-device",
+         "v4",
+         std::nullopt,
+         {"set device_uuid=v4"}},
         {"stored id kept, trimmed", " abc-123 ", "prev-1", "sys-guid", "abc-123", "prev-1", {}},
-        {"legacy match is case-sensitive", "MacOS-Device", std::nullopt, "sys-guid", "MacOS-Device", std::nullopt,
-         {}},
+        {"legacy match is case-sensitive", "MacOS-Device", std::nullopt, "sys-guid", "MacOS-Device", std::nullopt, {}},
         {"blank previous id counts as none", "abc-123", " ", std::nullopt, "abc-123", std::nullopt, {}},
     };
     for (const Case &c : cases) {
@@ -148,7 +163,8 @@ TEST_F(DeviceIdentityTest, CutsTheNameTo64UnitsWithoutSplittingACharacter) {
     const std::vector<Case> cases = {
         {"70 characters", ascii70, ascii70.left(64)},
         {"exactly 64", ascii70.left(64), ascii70.left(64)},
-        {"pair across the cut", QString(63, QLatin1Char('a')) + clef + QStringLiteral("b"), QString(63, QLatin1Char('a'))},
+        {"pair across the cut", QString(63, QLatin1Char('a')) + clef + QStringLiteral("b"),
+         QString(63, QLatin1Char('a'))},
         {"pair just inside the cut", QString(62, QLatin1Char('a')) + clef + QStringLiteral("bc"),
          QString(62, QLatin1Char('a')) + clef},
     };
@@ -215,9 +231,15 @@ TEST(DeviceIdentityListedIdTest, FindsThisDeviceAmongTheListedIds) {
         std::optional<QString> expected;
     };
     const std::vector<Case> cases = {
-        {"own id, upper case and padded, among blanks", &identity,
-         {QStringLiteral(" ABC-1 "), QString(), std::nullopt, QStringLiteral("   ")}, false, QStringLiteral("abc-1")},
-        {"own id wins over the previous one", &identity, {QStringLiteral("old-2"), QStringLiteral("abc-1")}, false,
+        {"own id, upper case and padded, among blanks",
+         &identity,
+         {QStringLiteral(" ABC-1 "), QString(), std::nullopt, QStringLiteral("   ")},
+         false,
+         QStringLiteral("abc-1")},
+        {"own id wins over the previous one",
+         &identity,
+         {QStringLiteral("old-2"), QStringLiteral("abc-1")},
+         false,
          QStringLiteral("abc-1")},
         {"own id counts even when adopted", &identity, {QStringLiteral("ABC-1")}, true, QStringLiteral("abc-1")},
         {"only the previous id", &identity, {QStringLiteral(" OLD-2")}, false, QStringLiteral("old-2")},
@@ -281,8 +303,8 @@ TEST(LinuxDeviceDescriberTest, ReadsTheModelNameAndIdFromTheGivenFiles) {
         {"product only", "2229dddb5e1a426f83a77bb0b47ad1af\n", std::nullopt, "Virtual Machine\n",
          QStringLiteral("Virtual Machine"), true},
         {"blank DMI, no machine id", std::nullopt, " \n", "\n", QStringLiteral("Linux PC"), false},
-        {"no DMI, unprovisioned machine id", "uninitialized\n", std::nullopt, std::nullopt,
-         QStringLiteral("Linux PC"), false},
+        {"no DMI, unprovisioned machine id", "uninitialized\n", std::nullopt, std::nullopt, QStringLiteral("Linux PC"),
+         false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
@@ -311,8 +333,8 @@ TEST(LinuxDeviceDescriberTest, ReadsTheModelNameAndIdFromTheGivenFiles) {
                   c.expectId ? std::optional<QString>(QStringLiteral("aa6c2e1a-313b-486c-8aab-3671ece8c6db"))
                              : std::nullopt);
         // Stable: the same machine gives the same id on every start.
-        EXPECT_EQ(description, LinuxDeviceDescriber({root.filePath(QStringLiteral("machine-id")),
-                                                     root.filePath(QStringLiteral("dmi"))})
+        EXPECT_EQ(description, LinuxDeviceDescriber(
+                                   {root.filePath(QStringLiteral("machine-id")), root.filePath(QStringLiteral("dmi"))})
                                    .describe());
     }
 }

@@ -42,27 +42,25 @@ protected:
     // Each session's view over the test's factories and colour scheme.
     EnvironmentHost::SessionBuilder sessionBuilder() {
         return [this](EnvironmentController &controller, LocalizationRoot &localization, QWidget *parent) {
-            return new SessionView(EnvironmentSession::current(), factories(),
-                                   SessionView::Options{
-                                       .controller = &controller, .localization = &localization, .colorScheme = &scheme},
-                                   parent);
+            return new SessionView(
+                EnvironmentSession::current(), factories(),
+                SessionView::Options{.controller = &controller, .localization = &localization, .colorScheme = &scheme},
+                parent);
         };
     }
 
     void makeHost() {
         window = new QMainWindow();
-        host = new EnvironmentHost(
-            sessionBuilder(),
-            EnvironmentHost::Dependencies{
-                .securityStartUp = [this]() -> runtime::Task<void> {
-                    ++securityStarts;
-                    co_await runtime::Scheduler::instance().sleep(1s);
-                    if (securityFails) {
-                        throw runtime::StateError(QStringLiteral("no policy"));
-                    }
-                },
-                .onEnvironmentReady = [this] { ++readyCalls; },
-            });
+        host = new EnvironmentHost(sessionBuilder(), EnvironmentHost::Dependencies{
+                                                         .securityStartUp = [this]() -> runtime::Task<void> {
+                                                             ++securityStarts;
+                                                             co_await runtime::Scheduler::instance().sleep(1s);
+                                                             if (securityFails) {
+                                                                 throw runtime::StateError(QStringLiteral("no policy"));
+                                                             }
+                                                         },
+                                                         .onEnvironmentReady = [this] { ++readyCalls; },
+                                                     });
         window->setCentralWidget(host);
         window->resize(1000, 700);
         window->show();
@@ -94,8 +92,8 @@ protected:
         }
         const Navigator *navigator = host->sessionView()->navigator();
         return navigator && navigator->currentPage() && navigator->currentPage()->isVisible()
-            ? navigator->currentRouteName()
-            : QString();
+                   ? navigator->currentRouteName()
+                   : QString();
     }
 
     FakeColorScheme scheme;
@@ -176,7 +174,8 @@ TEST_F(EnvironmentHostTest, SpinnerThenApplicationThenErrorAndRetryReplacesTheWh
 }
 
 TEST_F(EnvironmentHostTest, AFailedTransactionShowsItsErrorAndRetryRunsItAgain) {
-    tunnel.nativeInitError = runtime::PlatformError(QStringLiteral("tunnel_start_failed"), QStringLiteral("the service failed"));
+    tunnel.nativeInitError =
+        runtime::PlatformError(QStringLiteral("tunnel_start_failed"), QStringLiteral("the service failed"));
     makeHost();
     waitFor(500ms);
     EXPECT_EQ(host->shownMessage(), QStringLiteral("@environmentVpnStateInitFailed"));
@@ -305,8 +304,8 @@ TEST_F(FirstFrameTest, TheSplashIsOnScreenBeforeAnyStepWaitsAndTheStartGoesOnAsE
 
     auto *startup = new Startup(*window, ports());
     startup->start();
-    ASSERT_TRUE(testing::driveUntil([&] { return !probe.painted.isEmpty(); },
-                                    testing::DriveOptions{.autoAdvance = false}))
+    ASSERT_TRUE(
+        testing::driveUntil([&] { return !probe.painted.isEmpty(); }, testing::DriveOptions{.autoAdvance = false}))
         << "no frame while the start-up waits";
     EXPECT_EQ(probe.painted, QString::fromLatin1(object_names::kSplash));
     EXPECT_EQ(asked, QStringList{});

@@ -52,7 +52,9 @@ TEST(EnvironmentViewsTest, TheBadgeShowsForBetaOnlyAndTheHostInAmberThere) {
             EXPECT_EQ(label->text(), QStringLiteral("Environment / API host"));
             EXPECT_EQ(row.shownHost(), QStringLiteral("api.velmorvpn.example"));
             EXPECT_EQ(host->accessibleName(), QStringLiteral("api.velmorvpn.example"));
-            const QColor expected = beta ? QColor(0xFF, 0xA0, 0x00) : dark ? QColor(0xE6, 0xED, 0xF3) : QColor(0x1F, 0x23, 0x28);
+            const QColor expected = beta   ? QColor(0xFF, 0xA0, 0x00)
+                                    : dark ? QColor(0xE6, 0xED, 0xF3)
+                                           : QColor(0x1F, 0x23, 0x28);
             EXPECT_EQ(host->palette().color(QPalette::WindowText), expected);
         }
     }
@@ -60,7 +62,8 @@ TEST(EnvironmentViewsTest, TheBadgeShowsForBetaOnlyAndTheHostInAmberThere) {
 
 TEST(EnvironmentViewsTest, TheHostIsCutWithAnEllipsisWhenTheRowIsNarrow) {
     EnvironmentHostRow row(true, AppEnvironment::production(),
-                           QStringLiteral("https://a-very-long-host-name-of-the-backend.velmorvpn.example/api"), nullptr);
+                           QStringLiteral("https://a-very-long-host-name-of-the-backend.velmorvpn.example/api"),
+                           nullptr);
     row.resize(260, 30);
     row.show();
     auto *host = row.findChild<QLabel *>(QString::fromLatin1(object_names::kEnvironmentHostValue));

@@ -53,9 +53,7 @@ public:
 
 class FirstRunPromptsTest : public shell_testing::ShellTest {
 public:
-    FirstRunPromptsTest() {
-        prefs.values[kSeen] = false;
-    }
+    FirstRunPromptsTest() { prefs.values[kSeen] = false; }
     ~FirstRunPromptsTest() override {
         delete root;
         deleteLaterNow();
@@ -88,16 +86,24 @@ public:
         flush();
         analytics = std::make_unique<Analytics>(Analytics::Dependencies{
             .endpoint = QStringLiteral("https://analytics.test/a/app/e"),
-            .resolveChannel = [] { return std::optional(AnalyticsChannelSettings{QStringLiteral("site"), QStringLiteral("app.test")}); },
+            .resolveChannel =
+                [] {
+                    return std::optional(AnalyticsChannelSettings{QStringLiteral("site"), QStringLiteral("app.test")});
+                },
             .isProduction = [this] { return production; },
             .isOffline = [] { return false; },
-            .readDevice = [] { return AnalyticsDevice{QStringLiteral("agent"), QStringLiteral("1.0.0"), QStringLiteral("linux"), std::nullopt, std::nullopt}; },
+            .readDevice =
+                [] {
+                    return AnalyticsDevice{QStringLiteral("agent"), QStringLiteral("1.0.0"), QStringLiteral("linux"),
+                                           std::nullopt, std::nullopt};
+                },
             .lifecycle = std::make_shared<wire_guard_testing::FakeLifecycle>(),
             .window = std::make_shared<testing::FakeWindowAdapter>(),
             .http = http,
         });
         prompts = std::make_unique<FirstRunPrompts>(
-            dialogs, FirstRunPrompts::Services{.trayAvailable = [this] { return trayNow; }, .analytics = analytics.get()});
+            dialogs,
+            FirstRunPrompts::Services{.trayAvailable = [this] { return trayNow; }, .analytics = analytics.get()});
     }
 
     // Ends the screen and its session before the next case makes new ones.

@@ -38,9 +38,8 @@ TEST_F(GatePagesTest, AMainScreenThatFailsToBuildLeavesTheFallbackWhereTheSpinne
     root->show();
     flush();
     runToEnd(scope->authCubit()->settings()->setHasCompletedVpnProfileSetup());
-    auto *gate = new MainGatePage(*scope, nullptr, [](QWidget *) -> QWidget * {
-        throw runtime::StateError(QStringLiteral("no engine"));
-    });
+    auto *gate = new MainGatePage(
+        *scope, nullptr, [](QWidget *) -> QWidget * { throw runtime::StateError(QStringLiteral("no engine")); });
     root->layout()->addWidget(gate);
     gate->show();
     // The gate shows its screen after its first frame.

@@ -89,17 +89,19 @@ protected:
                 co_return;
             },
             .autoConnectEnabled = [this] { return settings->getAutoConnectEnabled(); },
-            .vpnProfileSetUp = [this] {
-                if (flag == Flag::unreadable) {
-                    throw runtime::StateError(QStringLiteral("store unreadable"));
-                }
-                return settings->hasCompletedVpnProfileSetup();
-            },
+            .vpnProfileSetUp =
+                [this] {
+                    if (flag == Flag::unreadable) {
+                        throw runtime::StateError(QStringLiteral("store unreadable"));
+                    }
+                    return settings->hasCompletedVpnProfileSetup();
+                },
             .isShown = [this] { return shown; },
             .navigate = [this](const QString &route) { routes << route; },
-            .openConfirmEmailSignIn = [this](const QString &email, const QString &returnRoute) {
-                emailSignIns << email + QStringLiteral(" -> ") + returnRoute;
-            },
+            .openConfirmEmailSignIn =
+                [this](const QString &email, const QString &returnRoute) {
+                    emailSignIns << email + QStringLiteral(" -> ") + returnRoute;
+                },
             .removeSplash = [this] { ++splashRemovals; },
         });
         gate->start();
@@ -293,12 +295,13 @@ TEST(MainGateTest, TheMainScreenWaitsForTheVpnProfileFlag) {
         bool mainScreen = false;
         QStringList replaced;
         MainGate gate(MainGate::Ports{
-            .vpnProfileSetUp = [&] {
-                if (!c.flag) {
-                    throw runtime::StateError(QStringLiteral("store unreadable"));
-                }
-                return *c.flag;
-            },
+            .vpnProfileSetUp =
+                [&] {
+                    if (!c.flag) {
+                        throw runtime::StateError(QStringLiteral("store unreadable"));
+                    }
+                    return *c.flag;
+                },
             .isShown = [&] { return c.shown; },
             .showMainScreen = [&] { mainScreen = true; },
             .replaceRoute = [&](const QString &route) { replaced << route; },
@@ -309,7 +312,8 @@ TEST(MainGateTest, TheMainScreenWaitsForTheVpnProfileFlag) {
         EXPECT_EQ(replaced, c.replaced);
         EXPECT_EQ(reporter.breadcrumbs.size(), c.replaced.isEmpty() ? 0u : 1u);
         if (!c.replaced.isEmpty()) {
-            EXPECT_EQ(reporter.breadcrumbs[0].message, QStringLiteral("Redirecting to VPN profile onboarding from _MainGate"));
+            EXPECT_EQ(reporter.breadcrumbs[0].message,
+                      QStringLiteral("Redirecting to VPN profile onboarding from _MainGate"));
             EXPECT_EQ(reporter.breadcrumbs[0].category, QStringLiteral("app.nav"));
         }
         EXPECT_EQ(console.count(QStringLiteral("_MainGate: failed to read VPN profile flag: store unreadable")),

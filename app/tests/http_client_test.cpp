@@ -25,8 +25,8 @@ using testing::FakeHttpAdapter;
 using testing::LoopbackResponse;
 using testing::LoopbackServer;
 using testing::RecordedRequest;
-using testing::SilentListener;
 using testing::runToEnd;
+using testing::SilentListener;
 using testing::Started;
 
 using Log = std::vector<std::string>;
@@ -126,8 +126,7 @@ TEST_F(HttpClientTest, RequestsAndAnswersPassTheInterceptorsInListOrderAroundThe
     };
     const auto outcome = run();
     ASSERT_TRUE(outcome.response);
-    EXPECT_EQ(log, (Log{"request:A", "request:B", "request:C", "transport", "response:A", "response:B",
-                        "response:C"}));
+    EXPECT_EQ(log, (Log{"request:A", "request:B", "request:C", "transport", "response:A", "response:B", "response:C"}));
     EXPECT_EQ(outcome.response->statusCode, 299);
     ASSERT_EQ(adapter->requests.size(), 1U);
     EXPECT_EQ(adapter->requests[0].headers.value(QStringLiteral("X-Seen")), QStringLiteral("A"));
@@ -624,10 +623,8 @@ TEST_F(QtHttpAdapterTest, GetFollowsRedirectsWithinItsOriginOnly) {
         const char *finalPath;
     };
     const std::vector<Case> cases = {
-        {"/hop/5", "GET", true, 200, 6, "/hop/0"},
-        {"/hop/6", "GET", true, std::nullopt, 6, nullptr},
-        {"/hop/1", "GET", false, 302, 1, "/hop/1"},
-        {"/hop/1", "POST", true, 302, 1, "/hop/1"},
+        {"/hop/5", "GET", true, 200, 6, "/hop/0"},  {"/hop/6", "GET", true, std::nullopt, 6, nullptr},
+        {"/hop/1", "GET", false, 302, 1, "/hop/1"}, {"/hop/1", "POST", true, 302, 1, "/hop/1"},
         {"/away", "GET", true, 301, 1, "/away"},
     };
     QtHttpAdapter adapter;
@@ -860,11 +857,15 @@ TEST(RequestOptionsTest, UriJoinsBaseAndPath) {
         QString expected;
     };
     const Case cases[] = {
-        {QStringLiteral("https://h.example"), QStringLiteral("/api/v1/x"), QStringLiteral("https://h.example/api/v1/x")},
-        {QStringLiteral("https://h.example/"), QStringLiteral("api/v1/x"), QStringLiteral("https://h.example/api/v1/x")},
+        {QStringLiteral("https://h.example"), QStringLiteral("/api/v1/x"),
+         QStringLiteral("https://h.example/api/v1/x")},
+        {QStringLiteral("https://h.example/"), QStringLiteral("api/v1/x"),
+         QStringLiteral("https://h.example/api/v1/x")},
         {QStringLiteral("https://h.example"), QStringLiteral("api/v1/x"), QStringLiteral("https://h.example/api/v1/x")},
-        {QStringLiteral("https://h.example"), QStringLiteral("host:8080/x"), QStringLiteral("https://h.example/host:8080/x")},
-        {QStringLiteral("https://h.example"), QStringLiteral("https://other.example/y"), QStringLiteral("https://other.example/y")},
+        {QStringLiteral("https://h.example"), QStringLiteral("host:8080/x"),
+         QStringLiteral("https://h.example/host:8080/x")},
+        {QStringLiteral("https://h.example"), QStringLiteral("https://other.example/y"),
+         QStringLiteral("https://other.example/y")},
         {QString(), QStringLiteral("http://127.0.0.1:9/z"), QStringLiteral("http://127.0.0.1:9/z")},
     };
     for (const auto &c : cases) {

@@ -2,17 +2,17 @@
 #include "api/core/qt_http_adapter.h"
 #include "config/settings.h"
 #include "runtime/errors.h"
-#include "support/real_io.h"
 #include "support/fake_http_adapter.h"
 #include "support/fake_stores.h"
+#include "support/real_io.h"
 #include "testing/console_capture.h"
 #include "testing/virtual_time.h"
 
 #include <QLocale>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QRegularExpression>
 #include <QTimeZone>
 
 #include <deque>
@@ -37,8 +37,8 @@ using velmor::HttpHeaders;
 using velmor::HttpResponse;
 using velmor::Interceptor;
 using velmor::NetworkReplyError;
-using velmor::QtHttpAdapter;
 using velmor::ProblemDetailsMapper;
+using velmor::QtHttpAdapter;
 using velmor::RateLimitException;
 using velmor::RequestOptions;
 using velmor::RequestStep;
@@ -186,17 +186,17 @@ protected:
         HttpClient::Options options;
         options.baseUrl = QStringLiteral("https://api.test");
         auto client = HttpClient::create(options, adapter);
-        client->interceptors() = {std::make_shared<CorrelationIdInterceptor>(), std::make_shared<AuthInterceptor>(settings),
-                                  std::make_shared<RetryInterceptor>(client, std::move(jitter)),
-                                  std::make_shared<ProblemDetailsMapper>()};
+        client->interceptors() = {
+            std::make_shared<CorrelationIdInterceptor>(), std::make_shared<AuthInterceptor>(settings),
+            std::make_shared<RetryInterceptor>(client, std::move(jitter)), std::make_shared<ProblemDetailsMapper>()};
         return client;
     }
 
     // The legacy client's chain (without the response cache) over a scripted transport.
     std::shared_ptr<HttpClient> legacyClient() {
         auto client = HttpClient::create(HttpClient::Options{}, adapter);
-        client->interceptors() = {std::make_shared<CorrelationIdInterceptor>(), std::make_shared<AuthInterceptor>(settings),
-                                  std::make_shared<DedupInterceptor>(),
+        client->interceptors() = {std::make_shared<CorrelationIdInterceptor>(),
+                                  std::make_shared<AuthInterceptor>(settings), std::make_shared<DedupInterceptor>(),
                                   std::make_shared<RetryInterceptor>(client, [] { return 0; })};
         return client;
     }
@@ -234,7 +234,8 @@ TEST_F(InterceptorTest, RequestIdOfTheAnswerIsKeptWithTheRequest) {
     CorrelationIdInterceptor correlation;
     HttpHeaders headers;
     headers.add(QStringLiteral("x-request-id"), QStringLiteral("req-7"));
-    const auto answered = runToEnd(correlation.onResponse(FakeHttpAdapter::answer(request("GET", "/a"), 200, {}, headers)));
+    const auto answered =
+        runToEnd(correlation.onResponse(FakeHttpAdapter::answer(request("GET", "/a"), 200, {}, headers)));
     EXPECT_EQ(CorrelationIdInterceptor::getRequestId(answered.response->request), QStringLiteral("req-7"));
 
     const RequestOptions sent = request("GET", "/a");
@@ -268,7 +269,11 @@ TEST_F(InterceptorTest, RequestStepAddsTheTokenOrRefusesTheRequest) {
         {"stored token", "GET", "/api/v1/account", {}, std::nullopt, "Bearer access-a"},
         {"caller's header replaced", "GET", "/api/v1/account",
          [](RequestOptions &o) { o.headers.set("authorization", "Bearer stale"); }, std::nullopt, "Bearer access-a"},
-        {"sign-in sent without token", "POST", "https://api.test/velmorvpnapi/api/auth/login", {}, std::nullopt,
+        {"sign-in sent without token",
+         "POST",
+         "https://api.test/velmorvpnapi/api/auth/login",
+         {},
+         std::nullopt,
          std::nullopt},
         {"health check without token", "GET", "/api/health", {}, std::nullopt, std::nullopt},
         {"transient with a token", "GET", "/api/v1/account", transient("Bearer x"), std::nullopt, "Bearer x"},
@@ -284,8 +289,7 @@ TEST_F(InterceptorTest, RequestStepAddsTheTokenOrRefusesTheRequest) {
         {"older revision stamp", "GET", "/api/v1/account",
          [&](RequestOptions &o) { o.extra.insert(extra::kAuthRevision, revision - 1); }, kSessionEnded, std::nullopt},
         {"another account's stamp", "GET", "/api/v1/account",
-         [](RequestOptions &o) { o.extra.insert(extra::kAccountOwner, "someone-else"); }, kSessionEnded,
-         std::nullopt},
+         [](RequestOptions &o) { o.extra.insert(extra::kAccountOwner, "someone-else"); }, kSessionEnded, std::nullopt},
     };
     AuthInterceptor auth(settings);
     for (const auto &c : cases) {
@@ -389,8 +393,7 @@ TEST_F(InterceptorTest, A401ForTheStoredTokenClearsTheSignIn) {
         {"current token rejected", 401, {}, true},
         {"forbidden is no rejection", 403, {}, false},
         {"while validating the session", 401, [](auto &, Settings &s) { s.setValidatingSession(true); }, false},
-        {"an older token", 401, [](RequestOptions &o, auto &) { o.headers.set("Authorization", "Bearer old"); },
-         false},
+        {"an older token", 401, [](RequestOptions &o, auto &) { o.headers.set("Authorization", "Bearer old"); }, false},
         {"a transient token", 401, [](RequestOptions &o, auto &) { o.extra.insert(extra::kTransientAuth, true); },
          false},
         {"an older revision", 401,
@@ -745,7 +748,8 @@ TEST_F(InterceptorTest, FailuresThatAreNoProblemDetailsPassOrFailTheMapping) {
 TEST_F(InterceptorTest, A503ProblemIsRetriedThenReachesTheCallerAsServerException) {
     adapter->handler = [](const RequestOptions &r) {
         HttpHeaders headers;
-        headers.add(QStringLiteral("X-Request-ID"), QStringLiteral("req-") + r.extra.value(extra::kRetryCount).toString());
+        headers.add(QStringLiteral("X-Request-ID"),
+                    QStringLiteral("req-") + r.extra.value(extra::kRetryCount).toString());
         return FakeHttpAdapter::answer(r, 503, R"({"type":"about:blank","title":"Provisioning paused"})", headers);
     };
     auto client = sharedClient();

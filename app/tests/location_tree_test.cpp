@@ -45,19 +45,26 @@ TEST(LocationTreeTest, GroupsAndOrders) {
          {server("Japan 03", "jp3"), server("Japan 1", "jp1"), server("Japan 10", "jp10")},
          "country:japan[city:japan:server-1[server:jp1],city:japan:server-3[server:jp3],"
          "city:japan:server-10[server:jp10]]"},
-        {"a legacy code alone", {server(std::nullopt, "wgus01")}, "country:united-states[city:united-states:server[server:wgus01]]"},
+        {"a legacy code alone",
+         {server(std::nullopt, "wgus01")},
+         "country:united-states[city:united-states:server[server:wgus01]]"},
         {"servers in a city by display name (the legacy name first), then id",
          {server("Zed - City", "b"), server("Zed - City", "wgus01"), server("Zed - City", "a")},
          "country:zed[city:zed:city[server:wgus01,server:a,server:b]]"},
-        {"same id twice stays twice", {server("A - B", "s1"), server("A - B", "s1")}, "country:a[city:a:b[server:s1,server:s1]]"},
+        {"same id twice stays twice",
+         {server("A - B", "s1"), server("A - B", "s1")},
+         "country:a[city:a:b[server:s1,server:s1]]"},
         {"nothing to go by", {server(std::nullopt)}, "country:unknown[city:unknown:server[server:unknown]]"},
-        {"host only", {server(std::nullopt, std::nullopt, "vpn.example.org")},
+        {"host only",
+         {server(std::nullopt, std::nullopt, "vpn.example.org")},
          "country:vpn-example-org[city:vpn-example-org:server[server:vpn-example-org]]"},
-        {"non-ASCII and punctuation", {server("Brazil - São Paulo", "br1"), server("Chile - ?!", "cl1")},
+        {"non-ASCII and punctuation",
+         {server("Brazil - São Paulo", "br1"), server("Chile - ?!", "cl1")},
          "country:brazil[city:brazil:s-o-paulo[server:br1]],country:chile[city:chile:unknown[server:cl1]]"},
         {"an empty side of the separator", {server(" -  - x", "e1")}, "country:unknown[city:unknown:x[server:e1]]"},
         {"labels differing in case tie and the ids decide",
-         {server("Z - b", "2"), server("Z - B", "1")}, "country:z[city:z:b[server:1,server:2]]"},
+         {server("Z - b", "2"), server("Z - B", "1")},
+         "country:z[city:z:b[server:1,server:2]]"},
         {"empty list", {}, ""},
     };
     for (const Case &c : cases) {
@@ -82,7 +89,8 @@ TEST(LocationTreeTest, NodeTypesAndIdsStayStableAcrossReloads) {
     EXPECT_EQ(a[0].children()[0].children()[0].type(), NodeType::server);
     EXPECT_EQ(a[1].children()[0].toString(), "LocationNode(NodeType.city, city:spain:server-2, children=1)");
     // Equality is by id alone.
-    EXPECT_EQ(LocationNode("x", NodeType::country), LocationNode("x", NodeType::server, {LocationNode("y", NodeType::server)}));
+    EXPECT_EQ(LocationNode("x", NodeType::country),
+              LocationNode("x", NodeType::server, {LocationNode("y", NodeType::server)}));
 }
 
 TEST(LocationTreeTest, NaturalOrderAndSlugs) {

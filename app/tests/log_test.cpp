@@ -1,6 +1,6 @@
-#include "util/log.h"
 #include "testing/console_capture.h"
 #include "testing/qt_printers.h"
+#include "util/log.h"
 
 #include <QDateTime>
 #include <QStringList>
@@ -14,7 +14,9 @@ using velmor::testing::ConsoleCapture;
 
 namespace {
 
-QString spaces(int n) { return QString(n, u' '); }
+QString spaces(int n) {
+    return QString(n, u' ');
+}
 
 TEST(LogLine, PadsTheTagToThirtyCharacters) {
     const QString tag30 = QString(30, u'x');
@@ -39,7 +41,8 @@ TEST(LogLine, EachGivenValueInOrder) {
     EXPECT_EQ(lineOf(QStringLiteral("VPN"), 42, true, 2.5), prefix + QStringLiteral(" - 42 - true - 2.5"));
     EXPECT_EQ(lineOf(QStringLiteral("VPN"), QStringLiteral("a"), QUrl(QStringLiteral("https://x.example/p"))),
               prefix + QStringLiteral(" - a - https://x.example/p"));
-    EXPECT_EQ(lineOf(QStringLiteral("VPN"), QString()), prefix + QStringLiteral(" - ")) << "an empty text is still given";
+    EXPECT_EQ(lineOf(QStringLiteral("VPN"), QString()), prefix + QStringLiteral(" - "))
+        << "an empty text is still given";
 }
 
 TEST(LogLine, ValueWithoutTextIsRenderedForDebugging) {

@@ -8,13 +8,13 @@
 #include "analytics/crash_recorder.h"
 #include "l10n/app_localizations.h"
 #include "runtime/errors.h"
+#include "testing/console_capture.h"
+#include "testing/virtual_time.h"
 #include "ui/common/release_error_fallback.h"
 #include "ui/common/route_pages.h"
 #include "ui/common/unknown_route.h"
 #include "ui/main/main_banners.h"
 #include "ui/main/main_screen_view.h"
-#include "testing/console_capture.h"
-#include "testing/virtual_time.h"
 #include "ui/object_names.h"
 
 #include <QAccessible>
@@ -317,7 +317,8 @@ protected:
     static QStringList walk(Qt::Key key, int presses) {
         QStringList visited;
         for (int i = 0; i < presses; ++i) {
-            QTest::keyClick(QApplication::focusWidget(), key, key == Qt::Key_Backtab ? Qt::ShiftModifier : Qt::NoModifier);
+            QTest::keyClick(QApplication::focusWidget(), key,
+                            key == Qt::Key_Backtab ? Qt::ShiftModifier : Qt::NoModifier);
             visited << focused();
         }
         return visited;
@@ -347,8 +348,8 @@ TEST_F(OverlayHostTest, OneQueueInOrderEachWhenItsPlaceIsFree) {
     host->close(first, QStringLiteral("ok"));
     flush();
     ASSERT_TRUE(firstResult.isDone());
-    EXPECT_EQ(testing::runToEnd([](runtime::Future<QVariant> f) -> runtime::Task<QVariant> { co_return co_await f; }(
-                  firstResult)),
+    EXPECT_EQ(testing::runToEnd(
+                  [](runtime::Future<QVariant> f) -> runtime::Task<QVariant> { co_return co_await f; }(firstResult)),
               QVariant(QStringLiteral("ok")));
     EXPECT_EQ(host->shown(OverlayKind::slideOver), second);
     EXPECT_EQ(host->shown(OverlayKind::toast), toast);
@@ -409,9 +410,9 @@ TEST_F(OverlayHostTest, ADialogIsCentredOnTheSizeItReallyTakes) {
             window.setLayoutDirection(direction);
             flush();
             for (const auto &c : cases) {
-                SCOPED_TRACE(::testing::Message() << c.name << " in a " << windowSize.width() << "x"
-                                                  << windowSize.height() << " window, "
-                                                  << (direction == Qt::RightToLeft ? "right to left" : "left to right"));
+                SCOPED_TRACE(::testing::Message()
+                             << c.name << " in a " << windowSize.width() << "x" << windowSize.height() << " window, "
+                             << (direction == Qt::RightToLeft ? "right to left" : "left to right"));
                 QWidget *dialog = nullptr;
                 if (c.wraps) {
                     dialog = new QWidget;
@@ -581,9 +582,9 @@ TEST_F(OverlayHostTest, AnOverlayAskedForFromTheOneOnTopStandsAboveItAndAnswersI
     host->close(question, true);
     flush();
     ASSERT_TRUE(answer.isDone());
-    EXPECT_EQ(testing::runToEnd([](runtime::Future<QVariant> f) -> runtime::Task<QVariant> { co_return co_await f; }(
-                  answer)),
-              QVariant(true));
+    EXPECT_EQ(
+        testing::runToEnd([](runtime::Future<QVariant> f) -> runtime::Task<QVariant> { co_return co_await f; }(answer)),
+        QVariant(true));
     EXPECT_EQ(host->shown(OverlayKind::slideOver), panel);
     EXPECT_FALSE(panelResult.isDone());
     EXPECT_EQ(focused(), QStringLiteral("panel1"));

@@ -15,9 +15,13 @@ using testing::runToEnd;
 
 constexpr qint64 kMinute = 60000;
 
-QList<ServerPingTarget> oneTarget() { return {ServerPingTarget{QStringLiteral("s0"), QStringLiteral("h0")}}; }
+QList<ServerPingTarget> oneTarget() {
+    return {ServerPingTarget{QStringLiteral("s0"), QStringLiteral("h0")}};
+}
 
-QString consoleText() { return testing::ConsoleCapture::lines().join(QLatin1Char('\n')); }
+QString consoleText() {
+    return testing::ConsoleCapture::lines().join(QLatin1Char('\n'));
+}
 
 class PingServiceTest : public testing::VirtualTimeTest {
 protected:
@@ -80,9 +84,10 @@ TEST_F(PingServiceTest, SamplesAreTakenOneAfterTheOtherWithGaps) {
 TEST_F(PingServiceTest, FailureIsPrinted) {
     plugin.fallback = {0, 10ms, true};
     testing::ConsoleCapture console;
-   
+
     EXPECT_EQ(runToEnd(PingService::measureLatency("bad.example")), std::nullopt);
-    EXPECT_TRUE(consoleText().contains("PingService: measureLatency failed for bad.example:")) << consoleText().toStdString();
+    EXPECT_TRUE(consoleText().contains("PingService: measureLatency failed for bad.example:"))
+        << consoleText().toStdString();
 }
 
 TEST_F(PingServiceTest, MeasureAllProbesAtMostEightAtATimeAndCaches) {
@@ -99,7 +104,7 @@ TEST_F(PingServiceTest, MeasureAllProbesAtMostEightAtATimeAndCaches) {
     // Everything cached: no plug-in call, the cache comes back.
     plugin.calls.clear();
     testing::ConsoleCapture console;
-   
+
     EXPECT_EQ(runToEnd(PingService::measureAll(targets(20), owner.guard())), results);
     EXPECT_TRUE(plugin.calls.isEmpty());
     EXPECT_TRUE(consoleText().contains("PingService: Using cached ping results (20)"));
@@ -175,7 +180,7 @@ TEST_F(PingServiceTest, InvalidationDuringARunKeepsItsResultsOutOfTheCache) {
     // A write the store refuses is reported, not thrown.
     prefs.refusedKeys.insert(PingService::kCacheKey);
     testing::ConsoleCapture console;
-   
+
     runToEnd(PingService::measureAll(oneTarget(), owner.guard()));
     EXPECT_TRUE(consoleText().contains("PingService: failed to save cache")) << consoleText().toStdString();
 }

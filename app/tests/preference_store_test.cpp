@@ -54,8 +54,8 @@ TEST_F(QSettingsPreferenceStoreTest, FlagsAndTextsSurviveAReopenAndKeepTheirType
     {
         auto store = open();
         for (const auto &c : cases) {
-            const bool written = c.flag ? runToEnd(store->setBool(c.key, *c.flag))
-                                        : runToEnd(store->setString(c.key, *c.text));
+            const bool written =
+                c.flag ? runToEnd(store->setBool(c.key, *c.flag)) : runToEnd(store->setString(c.key, *c.text));
             EXPECT_TRUE(written) << c.key.toStdString();
         }
     }
@@ -165,9 +165,9 @@ TEST_F(QSettingsPreferenceStoreTest, ReadsAnExistingFileAndIgnoresForeignEntries
 
     QStringList listed = store->keys();
     listed.sort();
-    EXPECT_EQ(listed, (QStringList{QStringLiteral("a/b"), QStringLiteral("device_uuid"),
-                                   QStringLiteral("has_run_before"), QStringLiteral("listed"),
-                                   QStringLiteral("odd_flag"), QStringLiteral("plain")}));
+    EXPECT_EQ(listed,
+              (QStringList{QStringLiteral("a/b"), QStringLiteral("device_uuid"), QStringLiteral("has_run_before"),
+                           QStringLiteral("listed"), QStringLiteral("odd_flag"), QStringLiteral("plain")}));
 }
 
 TEST_F(QSettingsPreferenceStoreTest, WriteThatCannotReachTheFileReportsFalseAndLeavesNoValue) {

@@ -39,10 +39,14 @@ TEST_F(ReadinessProbeTest, EgressCheckReadsOnlyAPlainAnswer) {
     };
     const std::string json = "application/json";
     const std::vector<Case> cases{
-        {"through the tunnel", {200, R"({"velmorvpn_egress": true, "label": "  Frankfurt "})", json}, true,
+        {"through the tunnel",
+         {200, R"({"velmorvpn_egress": true, "label": "  Frankfurt "})", json},
+         true,
          QStringLiteral("Frankfurt")},
-        {"blank label, loc_name", {200, R"({"velmorvpn_egress": false, "label": " ", "loc_name": "de"})", json},
-         false, QStringLiteral("de")},
+        {"blank label, loc_name",
+         {200, R"({"velmorvpn_egress": false, "label": " ", "loc_name": "de"})", json},
+         false,
+         QStringLiteral("de")},
         {"not a flag", {200, R"({"velmorvpn_egress": "yes"})", json}, std::nullopt, std::nullopt},
         {"not an object", {200, R"([true])", json}, std::nullopt, std::nullopt},
         {"server error", {500, R"({"velmorvpn_egress": true})", json}, std::nullopt, std::nullopt},
@@ -163,9 +167,9 @@ protected:
 };
 
 TEST_F(EndpointValidatorTest, RejectsAnythingButHostAndPort) {
-    for (const char *endpoint : {"wg.example", "wg.example:0", "wg.example:65536", "user@wg.example:51820",
-                                 "wg.example:51820/path", "wg.example:51820?q=1", "wg.example:51820#f",
-                                 "wg.example: 51820", " wg.example:51820", ":51820", ""}) {
+    for (const char *endpoint :
+         {"wg.example", "wg.example:0", "wg.example:65536", "user@wg.example:51820", "wg.example:51820/path",
+          "wg.example:51820?q=1", "wg.example:51820#f", "wg.example: 51820", " wg.example:51820", ":51820", ""}) {
         SCOPED_TRACE(endpoint);
         const auto result = runToEnd(EndpointValidator::validate(QString::fromLatin1(endpoint)));
         EXPECT_FALSE(result.reachable);

@@ -127,7 +127,11 @@ TEST_F(ResponseCacheTest, FreshnessDecidesWhetherTheServerIsAsked) {
         {"max-age not yet run out", 200, {{"Cache-Control", "max-age=60"}}, 59s, true},
         {"max-age run out", 200, {{"Cache-Control", "max-age=60"}}, 60s, false},
         {"s-maxage is for shared caches", 200, {{"Cache-Control", "s-maxage=600"}}, 1s, false},
-        {"max-age wins over Expires", 200, {{"Cache-Control", "max-age=10"}, {"Date", "@0"}, {"Expires", "@3600"}}, 20s, false},
+        {"max-age wins over Expires",
+         200,
+         {{"Cache-Control", "max-age=10"}, {"Date", "@0"}, {"Expires", "@3600"}},
+         20s,
+         false},
         {"Expires minus Date", 200, {{"Date", "@0"}, {"Expires", "@120"}}, 119s, true},
         {"Expires passed", 200, {{"Date", "@0"}, {"Expires", "@120"}}, 121s, false},
         {"unreadable Expires", 200, {{"Expires", "0"}}, 1s, false},
@@ -141,9 +145,17 @@ TEST_F(ResponseCacheTest, FreshnessDecidesWhetherTheServerIsAsked) {
         {"301 with a lifetime", 301, {{"Cache-Control", "max-age=60"}}, 1s, true},
         {"204 without a lifetime", 204, {{"Last-Modified", "@-1000"}}, 1s, false},
         {"404 is not stored", 404, {{"Cache-Control", "max-age=60"}}, 1s, false},
-        {"Vary header differs", 200, {{"Cache-Control", "max-age=60"}, {"Vary", "Accept-Language"}}, 1s, false,
+        {"Vary header differs",
+         200,
+         {{"Cache-Control", "max-age=60"}, {"Vary", "Accept-Language"}},
+         1s,
+         false,
          {{"Accept-Language", "de"}}},
-        {"Vary header matches", 200, {{"Cache-Control", "max-age=60"}, {"Vary", "Accept-Language"}}, 1s, true,
+        {"Vary header matches",
+         200,
+         {{"Cache-Control", "max-age=60"}, {"Vary", "Accept-Language"}},
+         1s,
+         true,
          {{"Accept-Language", "en"}}},
         {"Vary *", 200, {{"Cache-Control", "max-age=60"}, {"Vary", "*"}}, 1s, false},
         {"caller asks no-cache", 200, {{"Cache-Control", "max-age=60"}}, 1s, false, {{"Cache-Control", "no-cache"}}},
@@ -156,7 +168,8 @@ TEST_F(ResponseCacheTest, FreshnessDecidesWhetherTheServerIsAsked) {
         fetch(request(kUrl, {{"Accept-Language", "en"}}));
         scheduler.advance(c.wait);
         answerWith(200, R"({"n":2})");
-        const HttpResponse second = fetch(request(kUrl, c.secondRequest.isEmpty() ? Fields{{"Accept-Language", "en"}} : c.secondRequest));
+        const HttpResponse second =
+            fetch(request(kUrl, c.secondRequest.isEmpty() ? Fields{{"Accept-Language", "en"}} : c.secondRequest));
         EXPECT_EQ(network->requests.size(), c.fromStore ? 1u : 2u);
         EXPECT_EQ(second.statusCode, c.fromStore ? c.status : 200);
         EXPECT_EQ(second.body, c.fromStore ? QByteArray(R"({"n":1})") : QByteArray(R"({"n":2})"));
@@ -200,7 +213,9 @@ TEST_F(ResponseCacheTest, StaleAnswerIsRevalidatedAndA304ServesTheStoredBody) {
         };
         const QString lastModified = httpDate(-10s);
         answerWith(200, R"({"n":1})",
-                   {{"ETag", "\"v1\""}, {"Last-Modified", lastModified}, {"Cache-Control", "no-cache"},
+                   {{"ETag", "\"v1\""},
+                    {"Last-Modified", lastModified},
+                    {"Cache-Control", "no-cache"},
                     {"Content-Type", "application/json"}});
         fetch(make());
         scheduler.advance(3500s);

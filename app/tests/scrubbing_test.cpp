@@ -24,7 +24,9 @@ namespace {
 
 const QString kMask = QStringLiteral("***");
 
-QString s(const char *text) { return QString::fromUtf8(text); }
+QString s(const char *text) {
+    return QString::fromUtf8(text);
+}
 
 CrashBreadcrumb breadcrumb(QString message, QVariantMap data) {
     CrashBreadcrumb b;
@@ -37,47 +39,55 @@ CrashBreadcrumb breadcrumb(QString message, QVariantMap data) {
 }
 
 TEST(ScrubBreadcrumb, CleansMessageAndDataAtEveryDepth) {
-    const CrashBreadcrumb in = breadcrumb(s("refresh failed for jane@example.com"), {
-        {s("email"), QVariantMap{{s("primary"), s("ok")}}},
-        {s("count"), 3},
-        {s("note"), s("token=abc123")},
-        {s("nested"), QVariantMap{
-            {s("Api-Key"), 5},
-            {s("url"), s("mail jane@example.com")},
-            {s("deeper"), QVariantMap{{s("password"), QVariantList{s("a")}}, {s("ok"), true}}},
-        }},
-        {s("list"), QVariantList{s("jane@example.com"), 42, QVariantMap{{s("user_email"), s("a")}},
-                                 QVariantList{s("pwd=x")}}},
-        {s("names"), QStringList{s("bob@example.com"), s("plain")}},
-        {s("keychain"), s("unlocked")},
-    });
+    const CrashBreadcrumb in =
+        breadcrumb(s("refresh failed for jane@example.com"),
+                   {
+                       {s("email"), QVariantMap{{s("primary"), s("ok")}}},
+                       {s("count"), 3},
+                       {s("note"), s("token=abc123")},
+                       {s("nested"),
+                        QVariantMap{
+                            {s("Api-Key"), 5},
+                            {s("url"), s("mail jane@example.com")},
+                            {s("deeper"), QVariantMap{{s("password"), QVariantList{s("a")}}, {s("ok"), true}}},
+                        }},
+                       {s("list"), QVariantList{s("jane@example.com"), 42, QVariantMap{{s("user_email"), s("a")}},
+                                                QVariantList{s("pwd=x")}}},
+                       {s("names"), QStringList{s("bob@example.com"), s("plain")}},
+                       {s("keychain"), s("unlocked")},
+                   });
 
-    CrashBreadcrumb expected = breadcrumb(s("refresh failed for ***@example.com"), {
-        {s("email"), kMask},
-        {s("count"), 3},
-        {s("note"), s("token=***")},
-        {s("nested"), QVariantMap{
-            {s("Api-Key"), kMask},
-            {s("url"), s("mail ***@example.com")},
-            {s("deeper"), QVariantMap{{s("password"), kMask}, {s("ok"), true}}},
-        }},
-        {s("list"), QVariantList{s("***@example.com"), 42, QVariantMap{{s("user_email"), kMask}},
-                                 QVariantList{s("pwd=***")}}},
-        {s("names"), QStringList{s("***@example.com"), s("plain")}},
-        {s("keychain"), s("unlocked")},
-    });
+    CrashBreadcrumb expected =
+        breadcrumb(s("refresh failed for ***@example.com"),
+                   {
+                       {s("email"), kMask},
+                       {s("count"), 3},
+                       {s("note"), s("token=***")},
+                       {s("nested"),
+                        QVariantMap{
+                            {s("Api-Key"), kMask},
+                            {s("url"), s("mail ***@example.com")},
+                            {s("deeper"), QVariantMap{{s("password"), kMask}, {s("ok"), true}}},
+                        }},
+                       {s("list"), QVariantList{s("***@example.com"), 42, QVariantMap{{s("user_email"), kMask}},
+                                                QVariantList{s("pwd=***")}}},
+                       {s("names"), QStringList{s("***@example.com"), s("plain")}},
+                       {s("keychain"), s("unlocked")},
+                   });
 
     EXPECT_EQ(scrubBreadcrumb(in), expected);
     EXPECT_EQ(scrubBreadcrumb(std::nullopt), std::nullopt);
 }
 
 TEST(ScrubBreadcrumb, OtherContainersAreWalkedToo) {
-    const CrashBreadcrumb in = breadcrumb(QString(), {
-        {s("hash"), QVariantHash{{s("secret"), s("s")}, {s("who"), s("a@b.example")}}},
-        {s("typedMap"), QVariant::fromValue(QMap<QString, QString>{{s("cookie"), s("c")}, {s("m"), s("pass=1")}})},
-        {s("byteList"), QVariant::fromValue(QByteArrayList{"auth=xyz"})},
-        {s("bytes"), QByteArray("user a@b.example")},
-    });
+    const CrashBreadcrumb in = breadcrumb(
+        QString(),
+        {
+            {s("hash"), QVariantHash{{s("secret"), s("s")}, {s("who"), s("a@b.example")}}},
+            {s("typedMap"), QVariant::fromValue(QMap<QString, QString>{{s("cookie"), s("c")}, {s("m"), s("pass=1")}})},
+            {s("byteList"), QVariant::fromValue(QByteArrayList{"auth=xyz"})},
+            {s("bytes"), QByteArray("user a@b.example")},
+        });
     const CrashBreadcrumb out = *scrubBreadcrumb(in);
 
     EXPECT_EQ(out.data.value(s("hash")), QVariant(QVariantHash{{s("secret"), kMask}, {s("who"), s("***@b.example")}}));
@@ -89,11 +99,11 @@ TEST(ScrubBreadcrumb, OtherContainersAreWalkedToo) {
 TEST(ScrubBreadcrumb, DecodedJsonValuesAreCleaned) {
     const QJsonObject body{{s("token"), s("abc")}, {s("note"), s("mail jane@example.com")}};
     const CrashBreadcrumb in = breadcrumb(QString(), {
-        {s("jsonObject"), body},
-        {s("jsonArray"), QJsonArray{s("password=hunter2")}},
-        {s("jsonValue"), QJsonValue(s("password=hunter2"))},
-        {s("jsonDocument"), QJsonDocument(body)},
-    });
+                                                         {s("jsonObject"), body},
+                                                         {s("jsonArray"), QJsonArray{s("password=hunter2")}},
+                                                         {s("jsonValue"), QJsonValue(s("password=hunter2"))},
+                                                         {s("jsonDocument"), QJsonDocument(body)},
+                                                     });
     const CrashBreadcrumb out = *scrubBreadcrumb(in);
 
     const QVariant cleanBody(QVariantMap{{s("token"), kMask}, {s("note"), s("mail ***@example.com")}});
@@ -117,7 +127,8 @@ TEST(ScrubEvent, CleansTextsTagsExtraAndBreadcrumbsOnly) {
     };
     in.breadcrumbs = {breadcrumb(s("code 1234567890123"), {{s("deviceCode"), s("ABCD-EFGH")}})};
     in.tags = {{s("user_email"), s("x")}, {s("route"), s("/reset?token=abc")}, {s("X_API_KEY"), s("kept")}};
-    in.extra = {{s("refreshToken"), s("r")}, {s("context"), QVariantMap{{s("otp"), 123456}, {s("step"), s("secret: s")}}},
+    in.extra = {{s("refreshToken"), s("r")},
+                {s("context"), QVariantMap{{s("otp"), 123456}, {s("step"), s("secret: s")}}},
                 {s("attempt"), 2}};
 
     CrashEvent expected = in;
@@ -125,7 +136,8 @@ TEST(ScrubEvent, CleansTextsTagsExtraAndBreadcrumbsOnly) {
     expected.exceptions[0].value = s("login of ***@example.com failed: password=***");
     expected.breadcrumbs = {breadcrumb(s("code ***CARD***"), {{s("deviceCode"), kMask}})};
     expected.tags = {{s("user_email"), kMask}, {s("route"), s("/reset?token=***")}, {s("X_API_KEY"), s("kept")}};
-    expected.extra = {{s("refreshToken"), kMask}, {s("context"), QVariantMap{{s("otp"), kMask}, {s("step"), s("secret: ***")}}},
+    expected.extra = {{s("refreshToken"), kMask},
+                      {s("context"), QVariantMap{{s("otp"), kMask}, {s("step"), s("secret: ***")}}},
                       {s("attempt"), 2}};
 
     EXPECT_EQ(scrubEvent(in), expected);

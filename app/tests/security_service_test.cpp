@@ -238,8 +238,9 @@ TEST_F(SecurityServiceTest, APolicyFailureGivesTheCacheWhateverItsAccountElseThe
             }
             // A body-less answer passes the client and fails only here, as a null policy.
             const bool nullPolicy = c.policy.status == 200 && c.policy.body.isEmpty();
-            const auto crumbs = breadcrumbsStartingWith(nullPolicy ? QStringLiteral("Failed to fetch security data: ")
-                                                                   : QStringLiteral("Security policy fetch failed (non-fatal): "));
+            const auto crumbs =
+                breadcrumbsStartingWith(nullPolicy ? QStringLiteral("Failed to fetch security data: ")
+                                                   : QStringLiteral("Security policy fetch failed (non-fatal): "));
             ASSERT_EQ(crumbs.size(), 1u);
             EXPECT_EQ(crumbs[0].category, QStringLiteral("security"));
             EXPECT_EQ(crumbs[0].level, runtime::BreadcrumbLevel::warning);
@@ -252,7 +253,8 @@ TEST_F(SecurityServiceTest, APolicyFailureGivesTheCacheWhateverItsAccountElseThe
 
 TEST_F(SecurityServiceTest, APinsFailureLeavesPinsOutButKeepsThoseCachedBefore) {
     const QString cachedPins = text(json(R"({"pins":{"old.example.test":{"pins":[")" + kRealPin + R"("]}}})"));
-    for (const Answer &failure : {Answer{500, R"({"pins":{}})"}, Answer{0, {}, true}, Answer{200, R"({"pins":{"h":5}})"}}) {
+    for (const Answer &failure :
+         {Answer{500, R"({"pins":{}})"}, Answer{0, {}, true}, Answer{200, R"({"pins":{"h":5}})"}}) {
         SCOPED_TRACE(failure.status);
         cache(QStringLiteral("cached"), std::nullopt, 30 * kHourMs, cachedPins);
         pins = failure;
@@ -262,7 +264,8 @@ TEST_F(SecurityServiceTest, APinsFailureLeavesPinsOutButKeepsThoseCachedBefore) 
 
         EXPECT_EQ(data.policy.version, QStringLiteral("2.0.0"));
         EXPECT_FALSE(data.pins);
-        EXPECT_EQ(console.count(QStringLiteral(u"\u26A0\uFE0F Failed to fetch/parse certificate pins (non-fatal): ")), 1);
+        EXPECT_EQ(console.count(QStringLiteral(u"\u26A0\uFE0F Failed to fetch/parse certificate pins (non-fatal): ")),
+                  1);
         runToEnd(SecurityService::drainCacheWrites());
         EXPECT_EQ(prefs.values.value(key(SecurityService::kPinsKey)).toString(), cachedPins);
     }

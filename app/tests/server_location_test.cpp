@@ -19,7 +19,9 @@ QJsonObject objectOf(const char *json) {
 using Text = std::optional<QString>;
 using Number = std::optional<qint64>;
 
-Text text(const char *value) { return QString::fromUtf8(value); }
+Text text(const char *value) {
+    return QString::fromUtf8(value);
+}
 
 TEST(ServerLocationTest, ReaderTriesAliasKeysInOrderAndCleansTexts) {
     struct Case {

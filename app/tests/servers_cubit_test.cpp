@@ -34,11 +34,15 @@ using testing::runToEnd;
 
 const std::string kListPath = "/api/authentication/locations-new";
 
-std::string listJson(const QJsonArray &list) { return QJsonDocument(list).toJson(QJsonDocument::Compact).toStdString(); }
+std::string listJson(const QJsonArray &list) {
+    return QJsonDocument(list).toJson(QJsonDocument::Compact).toStdString();
+}
 
 QJsonArray threeServers() {
     return QJsonArray{
-        QJsonObject{{"locname", "wgde01"}, {"loclabel", "Germany - Frankfurt"}, {"hostname", "de1.example"},
+        QJsonObject{{"locname", "wgde01"},
+                    {"loclabel", "Germany - Frankfurt"},
+                    {"hostname", "de1.example"},
                     {"country", "Germany"}},
         QJsonObject{{"locname", "wgae01"}, {"loclabel", "United Arab Emirates 1"}, {"hostname", "ae1.example"}},
         QJsonObject{{"locname", "wgus01"}, {"loclabel", "United States 01"}},
@@ -149,9 +153,8 @@ TEST_F(ServersCubitTest, ConcurrentRefreshesShareOneRequest) {
     ASSERT_EQ(cubit->state().locationTree.size(), 3u);
     EXPECT_EQ(cubit->state().locationTree[0].id(), "country:germany");
     EXPECT_EQ(vpnService->calls, 0);
-    EXPECT_TRUE(std::any_of(reporter.breadcrumbs.begin(), reporter.breadcrumbs.end(), [](const auto &b) {
-        return b.category == "servers" && b.message == "Loaded 3 servers";
-    }));
+    EXPECT_TRUE(std::any_of(reporter.breadcrumbs.begin(), reporter.breadcrumbs.end(),
+                            [](const auto &b) { return b.category == "servers" && b.message == "Loaded 3 servers"; }));
 }
 
 TEST_F(ServersCubitTest, InitializeLoadsOnlyWhenNothingIsHeld) {
@@ -322,7 +325,8 @@ TEST_F(ServersCubitTest, SearchAndFilters) {
     wg.protocol = QStringLiteral("Wire Guard");
     ServerLocation ovpn;
     ovpn.protocol = QStringLiteral("open_vpn-tcp");
-    const QList<ServerLocationPtr> list{makeServerLocation(wg), makeServerLocation(ovpn), makeServerLocation(ServerLocation())};
+    const QList<ServerLocationPtr> list{makeServerLocation(wg), makeServerLocation(ovpn),
+                                        makeServerLocation(ServerLocation())};
     const auto options = ServersCubit::protocolOptions(list);
     ASSERT_EQ(options.size(), 3u);
     EXPECT_EQ(options[1], (ServerFilterOption{"wireguard", "WireGuard"}));
@@ -366,8 +370,7 @@ TEST(ServersSearchTest, EachTextMatchesOnItsOwnAndOnlyLowerCased) {
         {"protocol filter passes", "x1", "Alpha", none, none, "WG", "wireguard", all, "alp", true},
         {"protocol filter refuses", "x1", "Alpha", none, none, "OpenVPN", "wireguard", all, "", false},
         {"region filter passes", "x1", "Alpha", "Germany", none, none, all, "germany", "", true},
-        {"region filter refuses a location without region", "x1", "Alpha", none, none, none, all, "germany", "",
-         false},
+        {"region filter refuses a location without region", "x1", "Alpha", none, none, none, all, "germany", "", false},
     };
     for (const Case &c : cases) {
         ServerLocation location;

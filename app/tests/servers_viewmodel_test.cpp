@@ -22,7 +22,8 @@ using namespace std::chrono_literals;
 using testing::kRealIo;
 using testing::runToEnd;
 
-VpnServerPtr row(const char *id, std::optional<qint64> ping, double load, std::optional<QString> countryCode = std::nullopt) {
+VpnServerPtr row(const char *id, std::optional<qint64> ping, double load,
+                 std::optional<QString> countryCode = std::nullopt) {
     VpnServer server;
     server.id = QString::fromLatin1(id);
     server.ping = ping;
@@ -47,13 +48,22 @@ TEST(ServersViewModelRankingTest, QuickConnectRanking) {
     };
     const std::vector<Case> cases = {
         {"overloaded servers drop out", {row("busy", 30, 0.95), row("calm", 80, 0.2)}, std::nullopt, {"calm"}},
-        {"unless nothing else is measured", {row("busy", 30, 0.95), row("none", std::nullopt, 0.1)}, std::nullopt, {"busy"}},
+        {"unless nothing else is measured",
+         {row("busy", 30, 0.95), row("none", std::nullopt, 0.1)},
+         std::nullopt,
+         {"busy"}},
         {"ping, then load, then id",
-         {row("c", 50, 0.5), row("b", 50, 0.5), row("a", 50, 0.7), row("d", 10, 0.9)}, std::nullopt, {"d", "b", "c"}},
+         {row("c", 50, 0.5), row("b", 50, 0.5), row("a", 50, 0.7), row("d", 10, 0.9)},
+         std::nullopt,
+         {"d", "b", "c"}},
         {"the device's country first, however slow",
-         {row("at", 20, 0.1, "at"), row("de", 120, 0.1, "de"), row("fr", 30, 0.1, "fr")}, QStringLiteral(" DE "),
+         {row("at", 20, 0.1, "at"), row("de", 120, 0.1, "de"), row("fr", 30, 0.1, "fr")},
+         QStringLiteral(" DE "),
          {"de", "at", "fr"}},
-        {"country code case does not matter", {row("a", 20, 0.1, "US"), row("b", 10, 0.1)}, QStringLiteral("us"), {"a", "b"}},
+        {"country code case does not matter",
+         {row("a", 20, 0.1, "US"), row("b", 10, 0.1)},
+         QStringLiteral("us"),
+         {"a", "b"}},
         {"no locale region", {row("x", 20, 0.1, "de"), row("y", 10, 0.1)}, std::nullopt, {"y", "x"}},
         {"nothing measured", {row("x", std::nullopt, 0.1)}, QStringLiteral("de"), {}},
     };
@@ -105,11 +115,15 @@ protected:
         AppEnvironment::select(AppEnvironment::production());
         ServersCubit::clearPrefetch();
         const QJsonArray list{
-            QJsonObject{{"locname", "wgde01"}, {"loclabel", "Germany - Berlin"}, {"hostname", "de.example"}, {"country_code", "DE"}},
+            QJsonObject{{"locname", "wgde01"},
+                        {"loclabel", "Germany - Berlin"},
+                        {"hostname", "de.example"},
+                        {"country_code", "DE"}},
             QJsonObject{{"locname", "wgat01"}, {"loclabel", "Austria - Vienna"}, {"hostname", "at.example"}},
         };
         server.on("/api/authentication/locations-new",
-                  [body = QJsonDocument(list).toJson(QJsonDocument::Compact).toStdString()](const testing::RecordedRequest &) {
+                  [body = QJsonDocument(list).toJson(QJsonDocument::Compact).toStdString()](
+                      const testing::RecordedRequest &) {
                       return testing::LoopbackResponse{200, body, "application/json"};
                   });
         plugin.answers.insert("de.example", {{120}});
@@ -125,7 +139,9 @@ protected:
         runToEnd(Settings::drainWrites());
         VirtualTimeTest::TearDown();
     }
-    void settle() { ASSERT_TRUE(testing::driveUntil([this] { return scheduler.pending() == 0; }, kRealIo)); }
+    void settle() {
+        ASSERT_TRUE(testing::driveUntil([this] { return scheduler.pending() == 0; }, kRealIo));
+    }
 
     testing::FakePreferenceStore prefs;
     testing::FakeSecureStore secure;

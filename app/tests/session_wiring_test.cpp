@@ -43,16 +43,17 @@ TEST_F(SessionWiringTest, SignOutTearsTheTunnelDownAndARenewalReloadsTheCatalogu
     runToEnd(settings->saveSignInData(signIn), kRealIo);
     runToEnd(settings->saveLoginEmail(kEmail), kRealIo);
     // The stored token is refused once; the renewal gives a new one.
-    backend.on("/api/authentication/client/details",
-               [](const RecordedRequest &r) { return jsonAnswer(r.header("Authorization").ends_with("access-2") ? 200 : 401,
-                                                                {{"email", kEmail}}); });
+    backend.on("/api/authentication/client/details", [](const RecordedRequest &r) {
+        return jsonAnswer(r.header("Authorization").ends_with("access-2") ? 200 : 401, {{"email", kEmail}});
+    });
     backend.on("/api/auth/refresh", [](const RecordedRequest &) {
-        return jsonAnswer(200, {{"access_token", "access-2"},
-                                {"token_type", "Bearer"},
-                                {"expires_at", "2026-01-01T01:00:00Z"},
-                                {"user", QJsonObject{{"firstname", "Ada"}, {"lastname", "Lovelace"}, {"email", kEmail}}},
-                                {"auth_provenance", "password"},
-                                {"refresh_token", "refresh-2"}});
+        return jsonAnswer(200,
+                          {{"access_token", "access-2"},
+                           {"token_type", "Bearer"},
+                           {"expires_at", "2026-01-01T01:00:00Z"},
+                           {"user", QJsonObject{{"firstname", "Ada"}, {"lastname", "Lovelace"}, {"email", kEmail}}},
+                           {"auth_provenance", "password"},
+                           {"refresh_token", "refresh-2"}});
     });
 
     // The product's account state holder; the engine and the catalogue over the fakes.
@@ -66,7 +67,8 @@ TEST_F(SessionWiringTest, SignOutTearsTheTunnelDownAndARenewalReloadsTheCatalogu
 
     const auto auth = scope.authCubit();
     runToEnd(auth->initialize(), kRealIo);
-    ASSERT_TRUE(testing::driveUntil([&] { return requestsTo("/api/authentication/locations-new") > listLoads; }, kRealIo))
+    ASSERT_TRUE(
+        testing::driveUntil([&] { return requestsTo("/api/authentication/locations-new") > listLoads; }, kRealIo))
         << "the renewal did not reach the catalogue";
     EXPECT_EQ(requestsTo("/api/auth/refresh"), 1u);
     EXPECT_TRUE(auth->state().loggedIn);

@@ -162,12 +162,17 @@ TEST_F(SettingsCubitTest, SetLocaleStoresThenPublishesOnlyRealChanges) {
     };
     const std::vector<Case> cases{
         {"same code does nothing", QStringLiteral("de"), {}, QStringLiteral("de"), false},
-        {"none removes the choice", std::nullopt, {QStringLiteral("remove preferred_locale_code")}, std::nullopt,
+        {"none removes the choice", std::nullopt, {QStringLiteral("remove preferred_locale_code")}, std::nullopt, true},
+        {"empty code removes the choice",
+         QString(""),
+         {QStringLiteral("remove preferred_locale_code")},
+         QString(""),
          true},
-        {"empty code removes the choice", QString(""), {QStringLiteral("remove preferred_locale_code")},
-         QString(""), true},
-        {"new code is stored", QStringLiteral("fr"), {QStringLiteral("set preferred_locale_code=fr")},
-         QStringLiteral("fr"), true},
+        {"new code is stored",
+         QStringLiteral("fr"),
+         {QStringLiteral("set preferred_locale_code=fr")},
+         QStringLiteral("fr"),
+         true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -253,8 +258,8 @@ TEST_F(SettingsCubitTest, ShouldOfferKeepInTrayWaitsForTrayLoadAndAnswerCounts) 
     EXPECT_TRUE(offer.value());
 
     runToEnd(cubit.setKeepInTray(false));
-    EXPECT_EQ(prefs.operations,
-              (QStringList{QStringLiteral("set keep_in_tray=false"), QStringLiteral("set keep_in_tray_prompt_answered=true")}));
+    EXPECT_EQ(prefs.operations, (QStringList{QStringLiteral("set keep_in_tray=false"),
+                                             QStringLiteral("set keep_in_tray_prompt_answered=true")}));
     EXPECT_FALSE(runToEnd(cubit.shouldOfferKeepInTray()));
 }
 

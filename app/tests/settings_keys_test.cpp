@@ -71,8 +71,8 @@ TEST_F(SettingsKeysTest, FlagsDefaultAndStoreUnderTheirKeys) {
     };
     const std::vector<Case> cases = {
         {"notification onboarding", [](Settings &s) { return s.setHasSeenNotificationOnboarding(); },
-         [](const Settings &s) { return s.hasSeenNotificationOnboarding(); }, false,
-         "has_seen_notification_onboarding", true},
+         [](const Settings &s) { return s.hasSeenNotificationOnboarding(); }, false, "has_seen_notification_onboarding",
+         true},
         {"keep in tray", [](Settings &s) { return s.setKeepInTray(true); },
          [](const Settings &s) { return s.getKeepInTray(); }, false, "keep_in_tray", true},
         {"keep in tray prompt", [](Settings &s) { return s.setKeepInTrayPromptAnswered(); },
@@ -134,8 +134,7 @@ TEST_F(SettingsKeysTest, ReadOnlyValuesFollowWhatIsStored) {
         {"two-factor", [](const Settings &s) { return s.getTwoFactorEnabled(); }, kAccount + "two_factor_enabled",
          false},
         {"grouped servers", [](const Settings &s) { return s.getServersGrouped(); }, "server_grouped", false},
-        {"was connected", [](const Settings &s) { return s.wasVpnConnected(); }, kAccount + "vpn_was_connected",
-         false},
+        {"was connected", [](const Settings &s) { return s.wasVpnConnected(); }, kAccount + "vpn_was_connected", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
@@ -204,8 +203,7 @@ TEST_F(SettingsKeysTest, DoubleVpnChoicesSurviveBadStoredText) {
         {"nothing stored", std::nullopt, std::nullopt, std::nullopt},
         {"not JSON", "{home: stay", std::nullopt, std::nullopt},
         {"a list", R"(["stay"])", std::nullopt, std::nullopt},
-        {"a non-text entry is dropped", R"({"home":"stay","office":3})", RememberedDoubleVpnChoice::stay,
-         std::nullopt},
+        {"a non-text entry is dropped", R"({"home":"stay","office":3})", RememberedDoubleVpnChoice::stay, std::nullopt},
         {"both names", R"({"home":"connectAnyway","office":"stay"})", RememberedDoubleVpnChoice::connectAnyway,
          RememberedDoubleVpnChoice::stay},
         {"unknown and wrongly cased names", R"({"home":"maybe","office":"Stay"})", std::nullopt, std::nullopt},
@@ -284,16 +282,23 @@ TEST_F(SettingsKeysTest, ARefusedWriteFailsItsMultiWriteOperation) {
         QStringList landed;
     };
     const std::vector<Case> cases = {
-        {"connection record", [](Settings &s) { return s.saveVpnConnectionState(true, QStringLiteral("nl-ams")); },
-         "vpn_last_server", {"set " + kAccount + "vpn_was_connected=true"}},
-        {"clearing the connection record", [](Settings &s) { return s.clearVpnConnectionState(); },
-         "vpn_was_connected", {"remove " + kAccount + "vpn_last_server", "remove " + kAccount + "vpn_nested_tunnel"}},
-        {"last selection", [](Settings &s) { return s.saveLastSelectedVpnServer(QStringLiteral("se-sto")); },
+        {"connection record",
+         [](Settings &s) { return s.saveVpnConnectionState(true, QStringLiteral("nl-ams")); },
+         "vpn_last_server",
+         {"set " + kAccount + "vpn_was_connected=true"}},
+        {"clearing the connection record",
+         [](Settings &s) { return s.clearVpnConnectionState(); },
+         "vpn_was_connected",
+         {"remove " + kAccount + "vpn_last_server", "remove " + kAccount + "vpn_nested_tunnel"}},
+        {"last selection",
+         [](Settings &s) { return s.saveLastSelectedVpnServer(QStringLiteral("se-sto")); },
          "vpn_last_selected_server_source",
          {"set " + kAccount + "vpn_last_selected_server=se-sto",
           "set " + kAccount + "vpn_last_selected_server_saved_at=2026-01-01T00:00:00.000Z"}},
-        {"retired DNS overrides", [](Settings &s) { return s.removeRetiredDnsOverrides(); },
-         "malware_protection_enabled", {"remove " + kAccount + "ad_blocker_enabled"}},
+        {"retired DNS overrides",
+         [](Settings &s) { return s.removeRetiredDnsOverrides(); },
+         "malware_protection_enabled",
+         {"remove " + kAccount + "ad_blocker_enabled"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);

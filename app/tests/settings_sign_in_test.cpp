@@ -72,16 +72,18 @@ protected:
         return found;
     }
 
-    qint64 elapsedMs() const { return std::chrono::duration_cast<std::chrono::milliseconds>(scheduler.monotonic()).count(); }
+    qint64 elapsedMs() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(scheduler.monotonic()).count();
+    }
 
     FakePreferenceStore preferences;
     FakeSecureStore keychain;
     std::shared_ptr<EnvironmentSession> owner = std::make_shared<EnvironmentSession>(AppEnvironment::production());
     std::shared_ptr<Settings> settings = Settings::of(owner);
-    const SignInResponse alice = session(QStringLiteral("  Alice@Example.com "), QStringLiteral("access-a"),
-                                         QStringLiteral("refresh-a"));
-    const SignInResponse bob = session(QStringLiteral("bob@example.com"), QStringLiteral("access-b"),
-                                       QStringLiteral("refresh-b"));
+    const SignInResponse alice =
+        session(QStringLiteral("  Alice@Example.com "), QStringLiteral("access-a"), QStringLiteral("refresh-a"));
+    const SignInResponse bob =
+        session(QStringLiteral("bob@example.com"), QStringLiteral("access-b"), QStringLiteral("refresh-b"));
 };
 
 TEST_F(SignInTest, SaveWritesTheItemsInOrderAndBindsTheAccount) {
@@ -100,9 +102,9 @@ TEST_F(SignInTest, SaveWritesTheItemsInOrderAndBindsTheAccount) {
     EXPECT_FALSE(preferences.values.contains(key(QStringLiteral("login_data"))));
     const QString stored = keychain.items.value(key(QStringLiteral("secure_login_data")));
     EXPECT_FALSE(stored.contains(QStringLiteral("refresh"))) << "the refresh token is kept apart";
-    EXPECT_EQ(QJsonDocument::fromJson(keychain.items.value(key(QStringLiteral("secure_refresh_token"))).toUtf8())
-                  .object(),
-              (QJsonObject{{"email", "alice@example.com"}, {"token", "refresh-a"}}));
+    EXPECT_EQ(
+        QJsonDocument::fromJson(keychain.items.value(key(QStringLiteral("secure_refresh_token"))).toUtf8()).object(),
+        (QJsonObject{{"email", "alice@example.com"}, {"token", "refresh-a"}}));
     EXPECT_EQ(settings->accountOwner(), *Settings::ownerKeyFor(QStringLiteral("alice@example.com")));
     EXPECT_EQ(settings->authRevision(), 1);
     ASSERT_EQ(breadcrumbs(QStringLiteral("Sign-in data saved")).size(), 1u);
@@ -264,7 +266,7 @@ TEST_F(SignInTest, AFailedWriteReachesTheCaller) {
     struct Case {
         const char *name;
         bool save;
-        QString failingItem;    // keychain write or delete that throws
+        QString failingItem;       // keychain write or delete that throws
         QString refusedPreference; // preference removal the store does not confirm
     };
     const std::vector<Case> cases{
@@ -341,7 +343,8 @@ TEST_F(SignInTest, ASlowKeychainGivesUnknownAndALongerReadFindsTheSession) {
     EXPECT_FALSE(read.signIn);
     EXPECT_EQ(elapsedMs(), 1000);
     EXPECT_EQ(settings->accountOwner(), QStringLiteral("signed_out"));
-    EXPECT_TRUE(ConsoleCapture::lines().contains(QStringLiteral("Settings: sign-in data read timed out after 1000 ms")));
+    EXPECT_TRUE(
+        ConsoleCapture::lines().contains(QStringLiteral("Settings: sign-in data read timed out after 1000 ms")));
     EXPECT_TRUE(reporter.breadcrumbs.empty()) << "a time-out is not a failed read";
 
     read = runToEnd(settings->readStoredSignIn(2s));
@@ -526,9 +529,9 @@ TEST_F(SignInTest, LegacyCleanUpKeepsGlobalAndEnvironmentKeysOnly) {
     for (const auto &c : cases) {
         preferences.values.insert(c.key, QStringLiteral("v"));
     }
-    const QStringList legacyItems{"secure_login_data", "secure_access_token", "secure_user_email",
-                                  "secure_user_password", "secure_refresh_token", "wg_private_key", "wg_public_key",
-                                  "wg_key_created_at"};
+    const QStringList legacyItems{"secure_login_data",    "secure_access_token",  "secure_user_email",
+                                  "secure_user_password", "secure_refresh_token", "wg_private_key",
+                                  "wg_public_key",        "wg_key_created_at"};
     for (const QString &item : legacyItems) {
         keychain.items.insert(item, QStringLiteral("old"));
     }

@@ -66,8 +66,8 @@ TEST_F(SettingsTest, StoresEachScopeUnderItsKeyAndFollowsTheSessionsEnvironment)
          "env_beta_account_signed_out_kill_switch_enabled"},
         {"environment", AppEnvironment::production(), [](Settings &s) { return s.saveEmailConfirmationPending(); },
          "env_production_email_confirmation_pending"},
-        {"environment in beta", AppEnvironment::beta(),
-         [](Settings &s) { return s.saveEmailConfirmationPending(); }, "env_beta_email_confirmation_pending"},
+        {"environment in beta", AppEnvironment::beta(), [](Settings &s) { return s.saveEmailConfirmationPending(); },
+         "env_beta_email_confirmation_pending"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
@@ -196,8 +196,7 @@ TEST_F(SettingsTest, WritableIsCheckedWhenTheWritesTurnComes) {
     EXPECT_EQ(stateErrorOf(queued), QStringLiteral("Account transition is in progress."));
     EXPECT_FALSE(settings->getAutoConnectEnabled());
 
-    EXPECT_EQ(stateErrorOf(settings->setKillSwitchEnabled(true)),
-              QStringLiteral("Account transition is in progress."));
+    EXPECT_EQ(stateErrorOf(settings->setKillSwitchEnabled(true)), QStringLiteral("Account transition is in progress."));
     settings->owner()->setWritable(true);
     EXPECT_TRUE(runToEnd(settings->setAutoConnectEnabled(true)));
     EXPECT_TRUE(settings->getAutoConnectEnabled());

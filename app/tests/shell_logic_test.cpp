@@ -177,8 +177,8 @@ QString configurationError(const QString &url) {
 
 TEST(SecurityChecksTest, EmptyAndLoopbackAddressesAreRefusedWithTheirMessages) {
     AppEnvironment::select(AppEnvironment::production());
-    const QString example =
-        QStringLiteral("  cmake -DBACKEND_BASE_URL=") + AppEnvironment::production().apiBaseUrl() + QStringLiteral(" ...");
+    const QString example = QStringLiteral("  cmake -DBACKEND_BASE_URL=") + AppEnvironment::production().apiBaseUrl() +
+                            QStringLiteral(" ...");
     const QString empty = configurationError(QString());
     EXPECT_EQ(empty, QStringLiteral(u"\U0001F6A8 CONFIGURATION ERROR \U0001F6A8\n\n"
                                     "Production build detected with EMPTY backend URL.\n\n"

@@ -52,7 +52,7 @@ public:
         show(view.get());
         navigator = view->navigator();
         ASSERT_TRUE(until([&] { return navigator->currentRouteName() == QString::fromLatin1(routes::kWelcome); }))
-        << navigator->routeNames().join(QLatin1Char(' ')).toStdString();
+            << navigator->routeNames().join(QLatin1Char(' ')).toStdString();
         navigator->push(QString::fromLatin1(routes::kSignIn));
         opener = navigator->currentPage();
         watch = std::make_unique<SignInSuccessWatch>(*opener, view->scope().authViewModel());
@@ -62,7 +62,10 @@ public:
     }
     QWidget *modal() const { return view->overlays()->shown(OverlayKind::dialog); }
     bool signedIn() const { return view->scope().authCubit()->state().loggedIn; }
-    void press(const char *name) { find<QPushButton>(name)->click(); testing::flush(); }
+    void press(const char *name) {
+        find<QPushButton>(name)->click();
+        testing::flush();
+    }
     // Real time for late answers to arrive, then virtual time for polls that should not come.
     void letTimePass() {
         testing::driveUntil([] { return false; }, {.realQuiet = 50ms, .realLimit = 900ms});
@@ -164,7 +167,8 @@ TEST_F(DeviceSignInSessionTest, AnApprovalSignsInAndLeadsToTheDashboardAlone) {
     navigator->push(QString::fromLatin1(routes::kDeviceSignIn));
     ASSERT_TRUE(until([&] { return textOf(names::kDeviceSignInUserCode) == QStringLiteral("BCDF-GHJK"); }));
     const auto codeRequest = backend.requests();
-    const auto request = std::find_if(codeRequest.begin(), codeRequest.end(), [](auto &r) { return r.path == kCodePath; });
+    const auto request =
+        std::find_if(codeRequest.begin(), codeRequest.end(), [](auto &r) { return r.path == kCodePath; });
     ASSERT_NE(request, codeRequest.end());
     EXPECT_NE(request->body.find("\"device_name\""), std::string::npos) << request->body;
 

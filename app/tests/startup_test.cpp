@@ -13,10 +13,10 @@
 #include "ui/common/release_error_fallback.h"
 #include "ui/object_names.h"
 
+#include <QFile>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMainWindow>
-#include <QFile>
 #include <QScreen>
 #include <QTemporaryDir>
 
@@ -54,18 +54,20 @@ protected:
                 note(QStringLiteral("rootView"));
                 return new QLabel(QStringLiteral("root"));
             },
-            .removeSplash = [this] {
-                note(QStringLiteral("removeSplash"));
-                removeSplash();
-            },
+            .removeSplash =
+                [this] {
+                    note(QStringLiteral("removeSplash"));
+                    removeSplash();
+                },
             .initializeConnectivity = [this]() -> Task<void> {
                 note(QStringLiteral("connectivity"));
                 co_await runtime::Scheduler::instance().sleep(100ms);
             },
-            .validateSecurityConfig = [this] {
-                note(QStringLiteral("securityCheck"));
-                throw runtime::StateError(QStringLiteral("no pins"));
-            },
+            .validateSecurityConfig =
+                [this] {
+                    note(QStringLiteral("securityCheck"));
+                    throw runtime::StateError(QStringLiteral("no pins"));
+                },
             // Offline: the recorder's start never ends within any reasonable time.
             .startCrashRecorder = [this]() -> Task<void> {
                 note(QStringLiteral("recorder"));
@@ -140,9 +142,7 @@ TEST_F(StartupTest, NoFailingStepStopsTheStart) {
     Startup::Ports failing = ports();
     failing.firstRun = []() -> Task<void> { throw runtime::StateError(QStringLiteral("store broken")); };
     failing.initializeConnectivity = []() -> Task<void> { throw runtime::StateError(QStringLiteral("no netlink")); };
-    failing.startCrashRecorder = []() -> Task<void> {
-        throw runtime::StateError(QStringLiteral("read-only home"));
-    };
+    failing.startCrashRecorder = []() -> Task<void> { throw runtime::StateError(QStringLiteral("read-only home")); };
     failing.startCrashReportService = []() -> Task<bool> { throw runtime::StateError(QStringLiteral("bad address")); };
     failing.installErrorHooks = [this] {
         note(QStringLiteral("hooks"));
@@ -159,15 +159,16 @@ TEST_F(StartupTest, NoFailingStepStopsTheStart) {
     EXPECT_TRUE(window->isVisible());
     EXPECT_TRUE(steps.contains(QStringLiteral("rootView@0")));
     EXPECT_TRUE(steps.contains(QStringLiteral("hooks@0")));
-    for (const char *line : {"First-run check failed: store broken", "ConnectivityService init failed: no netlink",
-                             "Crash recorder start failed: read-only home",
-                             "Crash-report service start failed: bad address",
-                             "Installing the error hooks failed: signal handlers", "Removing the splash failed: gone"}) {
+    for (const char *line :
+         {"First-run check failed: store broken", "ConnectivityService init failed: no netlink",
+          "Crash recorder start failed: read-only home", "Crash-report service start failed: bad address",
+          "Installing the error hooks failed: signal handlers", "Removing the splash failed: gone"}) {
         EXPECT_EQ(console.count(QString::fromUtf8(line)), 1) << line;
     }
     ASSERT_EQ(breadcrumbs.size(), 1u);
     EXPECT_EQ(breadcrumbs[0].message, QStringLiteral("Crash recorder start failed"));
-    EXPECT_TRUE(breadcrumbs[0].data.value(QStringLiteral("error")).toString().contains(QStringLiteral("read-only home")));
+    EXPECT_TRUE(
+        breadcrumbs[0].data.value(QStringLiteral("error")).toString().contains(QStringLiteral("read-only home")));
 }
 
 // Records what reaches the process's reporter.
@@ -206,8 +207,8 @@ TEST_F(ErrorHooksTest, AStateDirectoryThatCannotBeMadeLeavesTheOtherHooksInstall
 
     EXPECT_EQ(console.count(QStringLiteral("Installing the fatal-signal handlers failed: ")), 1);
     // The reporter is the sink.
-    runtime::reporter().addBreadcrumb({QStringLiteral("app.init"), runtime::BreadcrumbLevel::info,
-                                       QStringLiteral("started"), {}});
+    runtime::reporter().addBreadcrumb(
+        {QStringLiteral("app.init"), runtime::BreadcrumbLevel::info, QStringLiteral("started"), {}});
     ASSERT_EQ(sink.breadcrumbs.size(), 1u);
     EXPECT_EQ(sink.breadcrumbs[0].message, QStringLiteral("started"));
     // A failed build reaches the recorder through the framework-error hook.

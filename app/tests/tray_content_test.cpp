@@ -48,14 +48,17 @@ TEST(TrayContentTest, EachStatusSignedInAndOut) {
 }
 
 TEST(TrayContentTest, TextsComeFromTheCatalogueAndContentComparesByEveryField) {
-    const auto german = TrayContent::forState(VpnConnectionStatus::connected, *catalogue("de"), QStringLiteral("Wien"), true);
-    const auto english = TrayContent::forState(VpnConnectionStatus::connected, *catalogue("en"), QStringLiteral("Wien"), true);
+    const auto german =
+        TrayContent::forState(VpnConnectionStatus::connected, *catalogue("de"), QStringLiteral("Wien"), true);
+    const auto english =
+        TrayContent::forState(VpnConnectionStatus::connected, *catalogue("en"), QStringLiteral("Wien"), true);
     EXPECT_NE(german, english);
     EXPECT_EQ(german.statusText, catalogue("de")->trayStatusConnected(QStringLiteral("Wien")));
     EXPECT_EQ(german.actionLabel, catalogue("de")->trayDisconnect());
     EXPECT_EQ(german.quitLabel, catalogue("de")->trayQuit());
 
-    EXPECT_EQ(english, TrayContent::forState(VpnConnectionStatus::connected, *catalogue("en"), QStringLiteral("Wien"), true));
+    EXPECT_EQ(english,
+              TrayContent::forState(VpnConnectionStatus::connected, *catalogue("en"), QStringLiteral("Wien"), true));
     auto other = english;
     other.status = VpnConnectionStatus::connecting;
     EXPECT_NE(other, english) << "the status alone makes content differ";

@@ -58,9 +58,10 @@ bool waitUntil(const std::function<bool()> &step, int limitMs = 20000) {
 class XServer {
 public:
     XServer() {
-        process_.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
-                                                QStringLiteral("0"), QStringLiteral("800x600x24"),
-                                                QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+        process_.start(QStringLiteral("Xvfb"),
+                       {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                        QStringLiteral("0"), QStringLiteral("800x600x24"), QStringLiteral("-nolisten"),
+                        QStringLiteral("tcp")});
         QByteArray number;
         while (!number.contains('\n') && process_.waitForReadyRead(10000)) {
             number += process_.readAllStandardOutput();
@@ -91,11 +92,13 @@ public:
     xcb_window_t root() const { return root_; }
 
     xcb_window_t selectionOwner(const char *name) {
-        auto *atom = xcb_intern_atom_reply(connection_, xcb_intern_atom(connection_, 0, std::strlen(name), name), nullptr);
+        auto *atom =
+            xcb_intern_atom_reply(connection_, xcb_intern_atom(connection_, 0, std::strlen(name), name), nullptr);
         if (!atom) {
             return XCB_NONE;
         }
-        auto *owner = xcb_get_selection_owner_reply(connection_, xcb_get_selection_owner(connection_, atom->atom), nullptr);
+        auto *owner =
+            xcb_get_selection_owner_reply(connection_, xcb_get_selection_owner(connection_, atom->atom), nullptr);
         const xcb_window_t window = owner ? owner->owner : XCB_NONE;
         std::free(owner);
         std::free(atom);
@@ -179,9 +182,7 @@ public:
             limitMs);
         return found;
     }
-    QStringList items() {
-        return lines().filter(QRegularExpression(QStringLiteral("^item ")));
-    }
+    QStringList items() { return lines().filter(QRegularExpression(QStringLiteral("^item "))); }
     QString errors() { return QString::fromLocal8Bit(process.readAllStandardError()); }
 
     QProcess process;
@@ -192,12 +193,8 @@ private:
 };
 
 const QStringList kMenu{
-    "item status|Connected — Frankfurt|off",
-    "item --",
-    "item vpn_action|Disconnect|on",
-    "item open|Open VelmorVPN|on",
-    "item --",
-    "item quit|Quit VelmorVPN|on",
+    "item status|Connected — Frankfurt|off", "item --", "item vpn_action|Disconnect|on",
+    "item open|Open VelmorVPN|on",           "item --", "item quit|Quit VelmorVPN|on",
 };
 
 TEST(TrayDesktopTest, TheIconIsEmbeddedInAnXEmbedTrayAndAPressOpensItsMenu) {
@@ -212,10 +209,11 @@ TEST(TrayDesktopTest, TheIconIsEmbeddedInAnXEmbedTrayAndAPressOpensItsMenu) {
     QProcessEnvironment trayerEnvironment = QProcessEnvironment::systemEnvironment();
     trayerEnvironment.insert(QStringLiteral("DISPLAY"), server.display());
     trayer.setProcessEnvironment(trayerEnvironment);
-    trayer.start(QStringLiteral("trayer"), {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"),
-                                            QStringLiteral("right"), QStringLiteral("--widthtype"), QStringLiteral("pixel"),
-                                            QStringLiteral("--width"), QStringLiteral("120"), QStringLiteral("--heighttype"),
-                                            QStringLiteral("pixel"), QStringLiteral("--height"), QStringLiteral("24")});
+    trayer.start(QStringLiteral("trayer"),
+                 {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"), QStringLiteral("right"),
+                  QStringLiteral("--widthtype"), QStringLiteral("pixel"), QStringLiteral("--width"),
+                  QStringLiteral("120"), QStringLiteral("--heighttype"), QStringLiteral("pixel"),
+                  QStringLiteral("--height"), QStringLiteral("24")});
     ASSERT_TRUE(waitUntil([&] { return look.selectionOwner("_NET_SYSTEM_TRAY_S0") != XCB_NONE; }))
         << "trayer did not take the tray";
     // A bus without a watcher: the icon goes into the XEmbed tray.
@@ -306,9 +304,9 @@ QString describe(const MenuEntry &entry) {
         return QStringLiteral("item --");
     }
     return QStringLiteral("%1|%2").arg(entry.properties.value(QStringLiteral("label")).toString(),
-                                        entry.properties.value(QStringLiteral("enabled"), true).toBool()
-                                            ? QStringLiteral("on")
-                                            : QStringLiteral("off"));
+                                       entry.properties.value(QStringLiteral("enabled"), true).toBool()
+                                           ? QStringLiteral("on")
+                                           : QStringLiteral("off"));
 }
 
 TEST(TrayDesktopTest, AStatusNotifierItemRegistersWithTheWatcherAndItsQuitEntryStopsTheVpnFirst) {
@@ -335,9 +333,9 @@ TEST(TrayDesktopTest, AStatusNotifierItemRegistersWithTheWatcherAndItsQuitEntryS
         const QString item = watcher.registered.constFirst();
 
         // The item's tooltip and its menu, read as a panel reads them.
-        QDBusMessage get = QDBusMessage::createMethodCall(item, QStringLiteral("/StatusNotifierItem"),
-                                                          QStringLiteral("org.freedesktop.DBus.Properties"),
-                                                          QStringLiteral("Get"));
+        QDBusMessage get =
+            QDBusMessage::createMethodCall(item, QStringLiteral("/StatusNotifierItem"),
+                                           QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
         get.setArguments({QStringLiteral("org.kde.StatusNotifierItem"), QStringLiteral("Menu")});
         const QDBusMessage menuPath = panel.call(get, QDBus::Block, 5000);
         ASSERT_EQ(menuPath.type(), QDBusMessage::ReplyMessage) << menuPath.errorMessage().toStdString();
@@ -348,7 +346,8 @@ TEST(TrayDesktopTest, AStatusNotifierItemRegistersWithTheWatcherAndItsQuitEntryS
         const QDBusMessage toolTip = panel.call(get, QDBus::Block, 5000);
         ASSERT_EQ(toolTip.type(), QDBusMessage::ReplyMessage);
         {
-            const QDBusArgument tip = toolTip.arguments().constFirst().value<QDBusVariant>().variant().value<QDBusArgument>();
+            const QDBusArgument tip =
+                toolTip.arguments().constFirst().value<QDBusVariant>().variant().value<QDBusArgument>();
             QString iconName;
             QString title;
             QString text;
@@ -442,11 +441,11 @@ TEST(TrayDesktopTest, TrayAvailabilityFollowsATrayThatComesAndGoesWhileTheProgra
                     endChild(trayer);
                     return true;
                 }
-                trayer.start(QStringLiteral("trayer"), {QStringLiteral("--edge"), QStringLiteral("top"),
-                                                        QStringLiteral("--widthtype"), QStringLiteral("pixel"),
-                                                        QStringLiteral("--width"), QStringLiteral("120"),
-                                                        QStringLiteral("--heighttype"), QStringLiteral("pixel"),
-                                                        QStringLiteral("--height"), QStringLiteral("24")});
+                trayer.start(QStringLiteral("trayer"),
+                             {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--widthtype"),
+                              QStringLiteral("pixel"), QStringLiteral("--width"), QStringLiteral("120"),
+                              QStringLiteral("--heighttype"), QStringLiteral("pixel"), QStringLiteral("--height"),
+                              QStringLiteral("24")});
                 return waitUntil([&] { return look.selectionOwner("_NET_SYSTEM_TRAY_S0") != XCB_NONE; });
             };
             if (c.thereAtStart) {

@@ -106,10 +106,11 @@ int main(int argc, char **argv) {
             if (QMenu *menu = trayMenu()) {
                 QObject::connect(menu, &QMenu::aboutToShow, menu, [] { out(QStringLiteral("popup")); });
                 for (QAction *action : menu->actions()) {
-                    out(action->isSeparator() ? QStringLiteral("item --")
-                                              : QStringLiteral("item %1|%2|%3")
-                                                    .arg(action->objectName(), action->text(),
-                                                         action->isEnabled() ? QStringLiteral("on") : QStringLiteral("off")));
+                    out(action->isSeparator()
+                            ? QStringLiteral("item --")
+                            : QStringLiteral("item %1|%2|%3")
+                                  .arg(action->objectName(), action->text(),
+                                       action->isEnabled() ? QStringLiteral("on") : QStringLiteral("off")));
                 }
             }
         }

@@ -61,15 +61,9 @@ TEST(MacDirectReleaseTest, InstalledVersionAndBuild) {
         std::optional<MacDirectRelease> expected;
     };
     const Case cases[] = {
-        {"1.2.3", "", release(1, 2, 3)},
-        {"1.2.3", "5", release(1, 2, 3, 5)},
-        {"0.1.0", "", release(0, 1, 0)},
-        {"1.2", "", std::nullopt},
-        {"1.2.3.4", "", std::nullopt},
-        {"1.2.3\n", "", std::nullopt},
-        {"12345.1.1", "", std::nullopt},
-        {"v1.2.3", "", std::nullopt},
-        {"1.2.3", "5a", std::nullopt},
+        {"1.2.3", "", release(1, 2, 3)}, {"1.2.3", "5", release(1, 2, 3, 5)}, {"0.1.0", "", release(0, 1, 0)},
+        {"1.2", "", std::nullopt},       {"1.2.3.4", "", std::nullopt},       {"1.2.3\n", "", std::nullopt},
+        {"12345.1.1", "", std::nullopt}, {"v1.2.3", "", std::nullopt},        {"1.2.3", "5a", std::nullopt},
         {"1.2.3", "-5", std::nullopt},
     };
     for (const Case &c : cases) {
@@ -124,8 +118,8 @@ TEST(MacDirectReleaseTest, NewestReleaseOfAList) {
         std::optional<MacDirectRelease> expected;
     };
     const Case cases[] = {
-        {"a build beats the same version without", line("velmorvpn_1.2.3_amd64.deb") + line("velmorvpn_1.2.3-7_amd64.deb"),
-         release(1, 2, 3, 7)},
+        {"a build beats the same version without",
+         line("velmorvpn_1.2.3_amd64.deb") + line("velmorvpn_1.2.3-7_amd64.deb"), release(1, 2, 3, 7)},
         {"numbers compare as numbers", line("velmorvpn_1.10.0_amd64.deb") + line("velmorvpn_1.9.9_amd64.deb"),
          release(1, 10, 0)},
         {"other files are skipped",
@@ -134,8 +128,9 @@ TEST(MacDirectReleaseTest, NewestReleaseOfAList) {
          release(1, 2, 3)},
         {"a name without a digest counts", "velmorvpn_2.0.0_amd64.deb\n" + line("velmorvpn_1.0.0_amd64.deb"),
          release(2, 0, 0)},
-        {"carriage returns and blanks", "  " + kDigest + "\t velmorvpn_1.0.1_amd64.deb  \r\n\r" + kDigest +
-                                            " *velmorvpn_1.0.2_amd64.deb\r" + kDigest + " velmorvpn_1.0.3_amd64.deb",
+        {"carriage returns and blanks",
+         "  " + kDigest + "\t velmorvpn_1.0.1_amd64.deb  \r\n\r" + kDigest + " *velmorvpn_1.0.2_amd64.deb\r" + kDigest +
+             " velmorvpn_1.0.3_amd64.deb",
          release(1, 0, 3)},
         {"nothing but other files", line("README") + line("velmorvpn.deb"), std::nullopt},
         {"empty", "", std::nullopt},
@@ -179,8 +174,12 @@ TEST_F(UpdateCheckTest, FeedAnswersGiveANewerReleaseOrNone) {
     elsewhere.respond("/linux/SHA256SUMS", 200, line("velmorvpn_9.0.0_amd64.deb"));
     const std::string moved = elsewhere.baseUrl() + "/linux/SHA256SUMS";
     const Case cases[] = {
-        {"a newer build of the same version", 200, line("velmorvpn_1.2.3_amd64.deb") + line("velmorvpn_1.2.3-7_amd64.deb"),
-         {}, release(1, 2, 3, 5), release(1, 2, 3, 7)},
+        {"a newer build of the same version",
+         200,
+         line("velmorvpn_1.2.3_amd64.deb") + line("velmorvpn_1.2.3-7_amd64.deb"),
+         {},
+         release(1, 2, 3, 5),
+         release(1, 2, 3, 7)},
         {"the same release is not newer", 200, line("velmorvpn_1.2.3_amd64.deb"), {}, release(1, 2, 3), std::nullopt},
         {"an older release", 200, line("velmorvpn_1.2.2_amd64.deb"), {}, release(1, 2, 3), std::nullopt},
         {"a redirect is not followed", 301, "", {{"Location", moved}}, release(1, 2, 3), std::nullopt},
@@ -189,9 +188,17 @@ TEST_F(UpdateCheckTest, FeedAnswersGiveANewerReleaseOrNone) {
         {"a list at the cap", 200, listOfSize(65536), {}, release(1, 2, 3), release(1, 3, 0)},
         {"a list over the cap", 200, listOfSize(65537), {}, release(1, 2, 3), std::nullopt},
         {"a huge list", 200, listOfSize(4 * 1024 * 1024), {}, release(1, 2, 3), std::nullopt},
-        {"bytes that are no text around a name", 200, "\xff\xfe\x80\n" + line("velmorvpn_1.3.0_amd64.deb") + "\xc3\n",
-         {}, release(1, 2, 3), release(1, 3, 0)},
-        {"an installed version that cannot be read", 200, line("velmorvpn_9.0.0_amd64.deb"), {}, std::nullopt,
+        {"bytes that are no text around a name",
+         200,
+         "\xff\xfe\x80\n" + line("velmorvpn_1.3.0_amd64.deb") + "\xc3\n",
+         {},
+         release(1, 2, 3),
+         release(1, 3, 0)},
+        {"an installed version that cannot be read",
+         200,
+         line("velmorvpn_9.0.0_amd64.deb"),
+         {},
+         std::nullopt,
          std::nullopt},
     };
     for (const Case &c : cases) {

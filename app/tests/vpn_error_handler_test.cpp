@@ -71,16 +71,18 @@ TEST(VpnErrorHandlerDescribe, RulesApplyInTheirOrder) {
     const std::vector<Case> cases{
         {"clock skew before socket rules", clientError(HttpErrorKind::connectionError, std::nullopt, {}, kClockSkew()),
          MessageCode::apiDeviceClockWrong},
-        {"socket failure itself", std::make_exception_ptr(std::system_error(std::make_error_code(std::errc::network_unreachable))),
+        {"socket failure itself",
+         std::make_exception_ptr(std::system_error(std::make_error_code(std::errc::network_unreachable))),
          MessageCode::vpnErrorNetworkUnreachable},
         {"connection error", clientError(HttpErrorKind::connectionError), MessageCode::vpnErrorNetworkUnreachable},
         {"connection time-out", clientError(HttpErrorKind::connectionTimeout), MessageCode::vpnErrorNetworkUnreachable},
         {"inner socket failure beats account refusal",
          clientError(HttpErrorKind::badResponse, 403, inactive, kRefused()), MessageCode::vpnErrorNetworkUnreachable},
-        {"account inactive beats session ended",
-         clientError(HttpErrorKind::badResponse, 403, inactive), MessageCode::vpnAccountInactive},
+        {"account inactive beats session ended", clientError(HttpErrorKind::badResponse, 403, inactive),
+         MessageCode::vpnAccountInactive},
         {"session ended, any status", answer(403, QStringLiteral("SESSION_ENDED")), MessageCode::authSessionEnded},
-        {"device limit", answer(409, QStringLiteral("DEVICE_LIMIT_EXCEEDED")), MessageCode::vpnErrorDeviceLimitExceeded},
+        {"device limit", answer(409, QStringLiteral("DEVICE_LIMIT_EXCEEDED")),
+         MessageCode::vpnErrorDeviceLimitExceeded},
         {"busy", answer(409, QStringLiteral("PROVISIONING_BUSY")), MessageCode::vpnErrorServerUnavailable},
         {"key in use", answer(409, QStringLiteral("PUBLIC_KEY_IN_USE")), MessageCode::vpnErrorBackend},
         {"location 404", answer(404, QStringLiteral("LOCATION_NOT_FOUND")), MessageCode::vpnErrorLocationNotFound},
@@ -88,14 +90,17 @@ TEST(VpnErrorHandlerDescribe, RulesApplyInTheirOrder) {
         {"location code on a 500 is a server failure", answer(500, QStringLiteral("LOCATION_NOT_FOUND")),
          MessageCode::vpnErrorServerUnavailable},
         {"503", answer(503), MessageCode::vpnErrorServerUnavailable},
-        {"404 with another code falls to the text rules", answer(404, QStringLiteral("NOPE")), MessageCode::vpnErrorGeneric},
+        {"404 with another code falls to the text rules", answer(404, QStringLiteral("NOPE")),
+         MessageCode::vpnErrorGeneric},
         {"401 inactive is no refusal", answer(401, QStringLiteral("CLIENT_INACTIVE")), MessageCode::vpnErrorGeneric},
         {"system extension before permission", text("System Extension needs permission, timeout"),
          MessageCode::vpnErrorSystemExtension},
-        {"permission before handshake", text("Permission denied: handshake failed"), MessageCode::vpnErrorPermissionMac},
+        {"permission before handshake", text("Permission denied: handshake failed"),
+         MessageCode::vpnErrorPermissionMac},
         {"authorization", text("Authorization refused"), MessageCode::vpnErrorPermissionMac},
-        {"platform error text", std::make_exception_ptr(runtime::PlatformError(QStringLiteral("vpn_permission_denied"),
-                                                                               QStringLiteral("refused"))),
+        {"platform error text",
+         std::make_exception_ptr(
+             runtime::PlatformError(QStringLiteral("vpn_permission_denied"), QStringLiteral("refused"))),
          MessageCode::vpnErrorPermissionMac},
         {"handshake before device limit", text("Handshake failed (device limit)"), MessageCode::vpnErrorHandshake},
         {"no handshake, any case", text("NO WireGuard HANDSHAKE within 15 s"), MessageCode::vpnErrorHandshake},
@@ -158,8 +163,9 @@ TEST(VpnErrorHandler, RefusalsSessionAndDeviceLimit) {
     EXPECT_EQ(VpnErrorHandler::provisioningErrorKey(
                   clientError(HttpErrorKind::badResponse, 409, QVariantMap{{QStringLiteral("error"), 7}})),
               std::nullopt);
-    EXPECT_EQ(VpnErrorHandler::provisioningErrorKey(clientError(HttpErrorKind::badResponse, 409, QStringLiteral("text"))),
-              std::nullopt);
+    EXPECT_EQ(
+        VpnErrorHandler::provisioningErrorKey(clientError(HttpErrorKind::badResponse, 409, QStringLiteral("text"))),
+        std::nullopt);
     EXPECT_EQ(VpnErrorHandler::provisioningErrorKey(nullptr), std::nullopt);
 }
 
@@ -197,21 +203,27 @@ TEST(VpnErrorHandler, TransientTransportFailures) {
         bool expected;
     };
     const std::vector<Case> cases{
-        {"socket failure", std::make_exception_ptr(std::system_error(std::make_error_code(std::errc::connection_reset))),
-         true},
+        {"socket failure",
+         std::make_exception_ptr(std::system_error(std::make_error_code(std::errc::connection_reset))), true},
         {"connection error", clientError(HttpErrorKind::connectionError), true},
         {"connection time-out", clientError(HttpErrorKind::connectionTimeout), true},
         {"send time-out", clientError(HttpErrorKind::sendTimeout), true},
         {"receive time-out", clientError(HttpErrorKind::receiveTimeout), true},
         {"inner socket failure", clientError(HttpErrorKind::unknown, std::nullopt, {}, kRefused()), true},
-        {"protocol failure", clientError(HttpErrorKind::unknown, std::nullopt, {},
-                                         replyError(QNetworkReply::ProtocolFailure, "Protocol error")), true},
-        {"TLS reset by peer", clientError(HttpErrorKind::unknown, std::nullopt, {},
-                                          replyError(QNetworkReply::SslHandshakeFailedError,
-                                                     "SSL handshake failed: Connection reset by peer")), true},
-        {"TLS unknown CA", clientError(HttpErrorKind::unknown, std::nullopt, {},
-                                       replyError(QNetworkReply::SslHandshakeFailedError,
-                                                  "SSL handshake failed: unknown certificate authority")), false},
+        {"protocol failure",
+         clientError(HttpErrorKind::unknown, std::nullopt, {},
+                     replyError(QNetworkReply::ProtocolFailure, "Protocol error")),
+         true},
+        {"TLS reset by peer",
+         clientError(
+             HttpErrorKind::unknown, std::nullopt, {},
+             replyError(QNetworkReply::SslHandshakeFailedError, "SSL handshake failed: Connection reset by peer")),
+         true},
+        {"TLS unknown CA",
+         clientError(
+             HttpErrorKind::unknown, std::nullopt, {},
+             replyError(QNetworkReply::SslHandshakeFailedError, "SSL handshake failed: unknown certificate authority")),
+         false},
         {"503", answer(503), false},
         {"bad certificate", clientError(HttpErrorKind::badCertificate), false},
         {"cancel", clientError(HttpErrorKind::cancel), false},
@@ -259,8 +271,9 @@ TEST(VpnConflictTest, ReadsThePluginsConflictReport) {
     EXPECT_EQ(conflictOf(QVariantMap{}, "vpn_permission_denied"), std::nullopt);
     EXPECT_EQ(conflictOf(QStringLiteral("details as text")), std::nullopt);
     EXPECT_EQ(VpnConflict::fromError(text("err_vpn_conflict")), std::nullopt);
-    EXPECT_EQ(VpnApp::fromMap(QVariantMap{{QStringLiteral("package"), 1}, {QStringLiteral("label"), QStringLiteral("x")}}),
-              std::nullopt);
+    EXPECT_EQ(
+        VpnApp::fromMap(QVariantMap{{QStringLiteral("package"), 1}, {QStringLiteral("label"), QStringLiteral("x")}}),
+        std::nullopt);
 }
 
 class VpnDiagnosticsTest : public testing::VirtualTimeTest {};
@@ -268,7 +281,8 @@ class VpnDiagnosticsTest : public testing::VirtualTimeTest {};
 TEST_F(VpnDiagnosticsTest, MilestonesGoToBreadcrumbs) {
     auto &diagnostics = VpnDiagnostics::instance();
     diagnostics.logConnectionAttempt(QStringLiteral("7:de-frankfurt"), QStringLiteral("10.0.0.1:51820"));
-    diagnostics.logEndpointResolution(QStringLiteral("de.example"), {QStringLiteral("10.0.0.1"), QStringLiteral("10.0.0.2")},
+    diagnostics.logEndpointResolution(QStringLiteral("de.example"),
+                                      {QStringLiteral("10.0.0.1"), QStringLiteral("10.0.0.2")},
                                       std::chrono::microseconds(12999));
     diagnostics.logEndpointUnreachable(QStringLiteral("de.example"), QStringLiteral("no route"));
     diagnostics.logConnectionEstablished(QStringLiteral("7:de-frankfurt"), 1500ms);

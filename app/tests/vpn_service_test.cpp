@@ -12,9 +12,9 @@
 #include "services/wire_guard/wireguard_config.h"
 #include "support/fake_http_adapter.h"
 #include "support/real_io.h"
-#include "util/json_errors.h"
 #include "testing/loopback_server.h"
 #include "testing/virtual_time.h"
+#include "util/json_errors.h"
 
 #include <QJsonDocument>
 
@@ -28,10 +28,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using runtime::Task;
+using testing::kRealIo;
 using testing::LoopbackResponse;
 using testing::LoopbackServer;
 using testing::RecordedRequest;
-using testing::kRealIo;
 using testing::runToEnd;
 
 template<typename E>
@@ -280,12 +280,15 @@ TEST_F(VpnServiceTest, StatusTableGivesItsFailures) {
     };
     const std::vector<Case> cases{
         {"device limit", errorCode(409, "DEVICE_LIMIT_EXCEEDED"), true, QStringLiteral("Device limit exceeded")},
-        {"key in use", errorCode(409, "PUBLIC_KEY_IN_USE"), true, QStringLiteral("WireGuard public key is already in use")},
+        {"key in use", errorCode(409, "PUBLIC_KEY_IN_USE"), true,
+         QStringLiteral("WireGuard public key is already in use")},
         {"other conflict", json(409, "[]"), true, QStringLiteral("Provisioning conflict")},
-        {"location 422", errorCode(422, "LOCATION_NOT_FOUND"), true, QStringLiteral("Provision-peer location not found")},
+        {"location 422", errorCode(422, "LOCATION_NOT_FOUND"), true,
+         QStringLiteral("Provision-peer location not found")},
         {"500", json(500, "oops"), true, QStringLiteral("Provision-peer failed with status: 500")},
         {"404 object without code", json(404, "{}"), true, QStringLiteral("Provision-peer failed with status: 404")},
-        {"404 plain text", LoopbackResponse{404, "not here"}, false, QStringLiteral("Provision-peer failed with status: 404")},
+        {"404 plain text", LoopbackResponse{404, "not here"}, false,
+         QStringLiteral("Provision-peer failed with status: 404")},
         {"401 empty body", LoopbackResponse{401, ""}, true, QStringLiteral("Provision-peer failed with status: 401")},
         {"200 without an object", json(200, "[1]"), false, QStringLiteral("Provision-peer returned null response")},
         {"204", LoopbackResponse{204, ""}, false, QStringLiteral("Provision-peer failed with status: 204")},
@@ -347,8 +350,8 @@ TEST_F(VpnServiceTest, DefaultReporterSendsATaggedEvent) {
     Crashlytics::instance().attach(nullptr, &client);
 
     serve({json(502, R"({"detail": "secret body"})")});
-    auto httpClient = HttpClient::create({.baseUrl = QString::fromStdString(server.baseUrl())},
-                                         std::make_shared<QtHttpAdapter>());
+    auto httpClient =
+        HttpClient::create({.baseUrl = QString::fromStdString(server.baseUrl())}, std::make_shared<QtHttpAdapter>());
     clients.push_back(httpClient);
     auto vpn = std::make_shared<VpnService>(httpClient);
     EXPECT_THROW(runToEnd(provision(vpn), kRealIo), HttpClientError);
@@ -387,9 +390,10 @@ protected:
     PeerProvisioner provisioner(std::optional<SessionRenewal> renewal, bool withHook = true) {
         return PeerProvisioner({
             .vpnService = service(),
-            .keyPair = [] {
-                return [](WgKeyPair pair) -> Task<WgKeyPair> { co_return pair; }({kLocalPrivate, kLocalPublic});
-            },
+            .keyPair =
+                [] {
+                    return [](WgKeyPair pair) -> Task<WgKeyPair> { co_return pair; }({kLocalPrivate, kLocalPublic});
+                },
             .identity =
                 [this] {
                     runtime::Completer<DeviceIdentity> done;
@@ -450,9 +454,20 @@ TEST_F(PeerProvisionerTest, SessionOutcomes) {
         {"unavailable: the 401 itself", {LoopbackResponse{401, ""}}, SessionRenewal::unavailable, true, false, 1, 1},
         {"rejected", {LoopbackResponse{401, ""}}, SessionRenewal::rejected, true, true, 1, 1},
         {"second 401 after renewal", {LoopbackResponse{401, ""}}, SessionRenewal::renewed, true, true, 1, 2},
-        {"session ended code, no renewal", {errorCode(403, "SESSION_ENDED")}, SessionRenewal::renewed, true, true, 0, 1},
-        {"other failure after renewal passes", {LoopbackResponse{401, ""}, errorCode(404, "LOCATION_NOT_FOUND")},
-         SessionRenewal::renewed, true, false, 1, 2},
+        {"session ended code, no renewal",
+         {errorCode(403, "SESSION_ENDED")},
+         SessionRenewal::renewed,
+         true,
+         true,
+         0,
+         1},
+        {"other failure after renewal passes",
+         {LoopbackResponse{401, ""}, errorCode(404, "LOCATION_NOT_FOUND")},
+         SessionRenewal::renewed,
+         true,
+         false,
+         1,
+         2},
         {"other status passes", {errorCode(409, "DEVICE_LIMIT_EXCEEDED")}, SessionRenewal::renewed, true, false, 0, 1},
     };
     for (const auto &c : cases) {
@@ -560,7 +575,9 @@ TEST_F(VpnDevicesTest, ListAndRemoveAll) {
     };
     EXPECT_THROW(runToEnd(vpn->removeAllDevices()), JsonTypeError);
 
-    adapter->handler = [](const RequestOptions &request) { return testing::FakeHttpAdapter::answer(request, 403, "{}"); };
+    adapter->handler = [](const RequestOptions &request) {
+        return testing::FakeHttpAdapter::answer(request, 403, "{}");
+    };
     const auto listed = errorOf([&] { runToEnd(vpn->listDevices()); });
     EXPECT_EQ(runtime::describeException(listed), "Failed to fetch devices: 403");
     const auto removed = errorOf([&] { runToEnd(vpn->removeAllDevices()); });
@@ -582,7 +599,6 @@ TEST_F(VpnDevicesTest, RemoveDeviceEncodesTheId) {
     std::optional<HttpClientError> holder;
     ASSERT_TRUE(asClientError(missing, holder));
     EXPECT_EQ(holder->response()->statusCode, 404);
-
 }
 
 // The release on sign-out retries and gives up by the answer's status: every refused removal
@@ -590,9 +606,8 @@ TEST_F(VpnDevicesTest, RemoveDeviceEncodesTheId) {
 TEST_F(VpnServiceTest, ARefusedRemovalCarriesTheAnswerItGot) {
     for (const int status : {404, 401, 500, 503}) {
         SCOPED_TRACE(status);
-        server.on("/api/v1/vpn/devices/gone", [status](const RecordedRequest &) {
-            return json(status, R"({"error": "NOPE"})");
-        });
+        server.on("/api/v1/vpn/devices/gone",
+                  [status](const RecordedRequest &) { return json(status, R"({"error": "NOPE"})"); });
         auto vpn = service();
         const auto refused = errorOf([&] { runToEnd(vpn->removeDevice(QStringLiteral("gone"), 4s), kRealIo); });
         std::optional<HttpClientError> holder;
@@ -601,7 +616,8 @@ TEST_F(VpnServiceTest, ARefusedRemovalCarriesTheAnswerItGot) {
         EXPECT_EQ(failure->kind(), HttpErrorKind::badResponse);
         ASSERT_TRUE(failure->response());
         EXPECT_EQ(failure->response()->statusCode, status);
-        EXPECT_TRUE(failure->message().endsWith(QStringLiteral(": Failed to remove device: ") + QString::number(status)))
+        EXPECT_TRUE(
+            failure->message().endsWith(QStringLiteral(": Failed to remove device: ") + QString::number(status)))
             << failure->message().toStdString();
         EXPECT_EQ(failure->request().method, "DELETE");
     }

@@ -82,18 +82,25 @@ ServerDetails peerAt(const QString &endpoint) {
 
 TEST(VpnViewModelFormatTest, BytesSpeedsHostsAndCities) {
     const std::vector<std::pair<qint64, QString>> bytes = {
-        {0, "0 B"},          {999, "999 B"},         {1000, "1.0 kB"},           {1500, "1.5 kB"},
-        {999949, "999.9 kB"}, {1000000, "1.0 MB"},   {2500000, "2.5 MB"},        {999999999, "1000.0 MB"},
-        {1000000000, "1.00 GB"}, {1234567890, "1.23 GB"}, {5000000000000, "5000.00 GB"},
+        {0, "0 B"},
+        {999, "999 B"},
+        {1000, "1.0 kB"},
+        {1500, "1.5 kB"},
+        {999949, "999.9 kB"},
+        {1000000, "1.0 MB"},
+        {2500000, "2.5 MB"},
+        {999999999, "1000.0 MB"},
+        {1000000000, "1.00 GB"},
+        {1234567890, "1.23 GB"},
+        {5000000000000, "5000.00 GB"},
     };
     for (const auto &[n, text] : bytes) {
         EXPECT_EQ(VpnViewModel::formatBytes(n), text) << n;
     }
 
     const std::vector<std::pair<double, QString>> speeds = {
-        {0, "0 Kbps"},       {-40, "0 Kbps"},       {0.05, "0 bps"},        {100, "800 bps"},
-        {124.9, "999 bps"},  {125, "1.0 Kbps"},     {200, "1.6 Kbps"},      {124999, "1000.0 Kbps"},
-        {125000, "1.0 Mbps"}, {1250000, "10.0 Mbps"},
+        {0, "0 Kbps"},     {-40, "0 Kbps"},   {0.05, "0 bps"},         {100, "800 bps"},     {124.9, "999 bps"},
+        {125, "1.0 Kbps"}, {200, "1.6 Kbps"}, {124999, "1000.0 Kbps"}, {125000, "1.0 Mbps"}, {1250000, "10.0 Mbps"},
     };
     for (const auto &[rate, text] : speeds) {
         EXPECT_EQ(VpnViewModel::formatSpeed(rate), text) << rate;
@@ -105,7 +112,7 @@ TEST(VpnViewModelFormatTest, BytesSpeedsHostsAndCities) {
         {"  vpn.example : 51820 ", "vpn.example"},
         {"2001:db8::1", "2001:db8::1"}, // no brackets: the whole text
         {"vpn.example", "vpn.example"},
-        {"[]:51820", "[]"},             // brackets around nothing are no host
+        {"[]:51820", "[]"}, // brackets around nothing are no host
         {"[::1", "[::1"},
         {"", std::nullopt},
         {"  \t", std::nullopt},
@@ -118,7 +125,7 @@ TEST(VpnViewModelFormatTest, BytesSpeedsHostsAndCities) {
         {"Germany - Frankfurt 2", "Frankfurt"},
         {"Germany - Frankfurt", "Frankfurt"},
         {"United States  -  New York 12", "New York"},
-        {"A - B - C", "B - C"},          // only the first separator counts
+        {"A - B - C", "B - C"},                     // only the first separator counts
         {"Germany-Frankfurt", "Germany-Frankfurt"}, // no blanks around the hyphen
         {"Frankfurt 2", "Frankfurt"},
         {"Zone 51 East", "Zone 51 East"}, // a number inside stays
@@ -146,8 +153,8 @@ protected:
     }
 
     void make() {
-        viewModel = std::make_unique<VpnViewModel>(engine, catalogue,
-                                                   [this](QString host) { return answer(std::move(host)); });
+        viewModel =
+            std::make_unique<VpnViewModel>(engine, catalogue, [this](QString host) { return answer(std::move(host)); });
     }
 
     Task<QStringList> answer(QString host) {
@@ -478,7 +485,10 @@ TEST_F(VpnViewModelTest, ResolvesTheConnectedEndpointWithBackedOffRetries) {
     EXPECT_EQ(ui().endpointIp, "vpn.example");
     EXPECT_TRUE(lookups.isEmpty());
 
-    answers = {{{}, true}, {{}, false, 2s}, {{}, true}, {{}, true},
+    answers = {{{}, true},
+               {{}, false, 2s},
+               {{}, true},
+               {{}, true},
                {{QStringLiteral("2001:db8::5"), QStringLiteral("203.0.113.9")}}};
     connectTo("vpn.example:51820");
     // Failure at once, 2 s; a slow answer is cut at 1 s, 5 s; then every 10 s.
@@ -553,7 +563,8 @@ TEST_F(VpnViewModelTest, ForwardsTheScreensCommands) {
     EXPECT_FALSE(runToEnd(viewModel->setUseVelmorDns(true)));
     engine->dnsApplied = true;
     EXPECT_TRUE(runToEnd(viewModel->setUseVelmorDns(false)));
-    EXPECT_EQ(engine->calls, (QStringList{"connect", "disconnect", "killSwitch on", "allowLocal off", "dns on", "dns off"}));
+    EXPECT_EQ(engine->calls,
+              (QStringList{"connect", "disconnect", "killSwitch on", "allowLocal off", "dns on", "dns off"}));
     scheduler.advance(1s);
     EXPECT_TRUE(engine->finished.contains("disconnect"));
 }

@@ -37,7 +37,8 @@ using velmor::testing::VirtualTimeTest;
 namespace {
 
 // RFC 7748 section 6.1: Alice's private key and the public key it gives.
-const QByteArray kAlicePrivate = QByteArray::fromHex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+const QByteArray kAlicePrivate =
+    QByteArray::fromHex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
 const QByteArray kAlicePublic = QByteArray::fromHex("8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
 // Bob's public key from the same section: a valid key that does not belong to Alice's.
 const QByteArray kBobPublic = QByteArray::fromHex("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
@@ -77,9 +78,7 @@ protected:
     }
 
     QString item(const QString &name) const { return keychain.items.value(prefix + name); }
-    QStringList keyOperations() const {
-        return keychain.operations.filter(QRegularExpression(QStringLiteral("_wg_")));
-    }
+    QStringList keyOperations() const { return keychain.operations.filter(QRegularExpression(QStringLiteral("_wg_"))); }
     int crumbs(const QString &message) const {
         return static_cast<int>(std::count_if(reporter.breadcrumbs.begin(), reporter.breadcrumbs.end(),
                                               [&](const auto &crumb) { return crumb.message == message; }));

@@ -3,8 +3,8 @@
 #include "api/core/http_client.h"
 #include "config/app_environment.h"
 #include "config/settings.h"
-#include "services/vpn_service.h"
 #include "services/device_identity_service.h"
+#include "services/vpn_service.h"
 #include "services/wire_guard/wg_key_service.h"
 #include "support/fake_http_adapter.h"
 #include "support/fake_stores.h"
@@ -61,8 +61,8 @@ TEST(WireGuardCubitStateTest, CopyRules) {
     EXPECT_TRUE(setTogether.protectionLifted);
     EXPECT_FALSE(setTogether.serverUnreachable);
 
-    const auto refused = initial.copyWith({.connectionState = VpnConnectionState::connected,
-                                           .accountRefusal = AccountRefusal::accountInactive});
+    const auto refused = initial.copyWith(
+        {.connectionState = VpnConnectionState::connected, .accountRefusal = AccountRefusal::accountInactive});
     EXPECT_EQ(refused.accountRefusal, std::nullopt);
     const auto kept = initial.copyWith({.accountRefusal = AccountRefusal::accountInactive});
     EXPECT_EQ(kept.accountRefusal, AccountRefusal::accountInactive);
@@ -214,7 +214,8 @@ TEST_F(WireGuardCubitTest, TunnelConfigFollowsTheSettingsAndNestedFlag) {
     runToEnd(Settings::of(session)->setUseVelmorDns(false));
     Access::setNestedTunnel(*cubit, true);
     const QString plain = runToEnd(Access::createTunnelConfig(*cubit, details, QStringLiteral("198.51.100.2:51820")));
-    EXPECT_TRUE(plain.contains("\nDNS = 9.9.9.9, 149.112.112.112, 1.1.1.1, 1.0.0.1\nMTU = 1200\n")) << plain.toStdString();
+    EXPECT_TRUE(plain.contains("\nDNS = 9.9.9.9, 149.112.112.112, 1.1.1.1, 1.0.0.1\nMTU = 1200\n"))
+        << plain.toStdString();
     EXPECT_TRUE(plain.contains("\nEndpoint = 198.51.100.2:51820\n"));
     EXPECT_EQ(Access::pendingUseVelmorDns(*cubit), false);
 
@@ -264,9 +265,8 @@ TEST_F(WireGuardCubitProvisionTest, ProvisionsWithTheAccountsKeysAndThisDevice) 
 
     const ServerDetails details = runToEnd(Access::getServerDetails(cubit, QStringLiteral("3:nl-amsterdam")));
     const WgKeyPair keys = runToEnd(WgKeyService(settings).getOrCreateKeyPair());
-    const DeviceIdentity identity = runToEnd([]() -> runtime::Task<DeviceIdentity> {
-        co_return co_await DeviceIdentityService::current();
-    }());
+    const DeviceIdentity identity =
+        runToEnd([]() -> runtime::Task<DeviceIdentity> { co_return co_await DeviceIdentityService::current(); }());
 
     ASSERT_EQ(adapter->requests.size(), 1u);
     const QVariantMap body = QJsonDocument::fromJson(adapter->requests[0].body).toVariant().toMap();

@@ -21,9 +21,7 @@ public:
         const auto &p = cubit->state().doubleVpnPrompt;
         return p ? std::optional<DoubleVpnHold>(p->value()) : std::nullopt;
     }
-    int connects() const {
-        return static_cast<int>(tunnel.calls.filter(QStringLiteral("connect ")).size());
-    }
+    int connects() const { return static_cast<int>(tunnel.calls.filter(QStringLiteral("connect ")).size()); }
 };
 
 TEST_F(WireGuardDoubleVpnTest, DecisionTable) {
@@ -48,21 +46,61 @@ TEST_F(WireGuardDoubleVpnTest, DecisionTable) {
     const auto stay = RememberedDoubleVpnChoice::stay;
     const auto anyway = RememberedDoubleVpnChoice::connectAnyway;
     const Case cases[] = {
-        {"cellular only: no check", ConnectivityResults{ConnectivityResult::mobile}, {}, true, true, {}, {},
-         {}, false, {}, {}, 0},
+        {"cellular only: no check",
+         ConnectivityResults{ConnectivityResult::mobile},
+         {},
+         true,
+         true,
+         {},
+         {},
+         {},
+         false,
+         {},
+         {},
+         0},
         {"connectivity unknown: no check", std::nullopt, {}, true, true, {}, {}, {}, false, {}, {}, 0},
         {"wired, nothing found", ethernet, {}, false, false, {}, {}, {}, false, {}, {}, 1},
         {"wired, egress check fails open", ethernet, {}, false, std::nullopt, {}, {}, {}, false, {}, {}, 1},
-        {"wired, our network: ask without a name", ethernet, {}, false, true, "Frankfurt", {}, K::ask, false,
-         "Frankfurt", {}, 1},
-        {"wired, another VPN of this machine: ask without a label", ethernet, {}, true, false, {}, {}, K::ask, false,
-         {}, {}, 1},
+        {"wired, our network: ask without a name",
+         ethernet,
+         {},
+         false,
+         true,
+         "Frankfurt",
+         {},
+         K::ask,
+         false,
+         "Frankfurt",
+         {},
+         1},
+        {"wired, another VPN of this machine: ask without a label",
+         ethernet,
+         {},
+         true,
+         false,
+         {},
+         {},
+         K::ask,
+         false,
+         {},
+         {},
+         1},
         {"Wi-Fi, trimmed name, remembered stay", wifi, "  Home ", false, true, "Frankfurt", stay, K::rememberedStay,
          false, "Frankfurt", "Home", 1},
         {"Wi-Fi, remembered connect anyway", wifi, "Home", true, true, {}, anyway, {}, true, {}, {}, 1},
         {"Wi-Fi, a blank name counts as none: ask", wifi, "   ", true, false, {}, stay, K::ask, false, {}, {}, 1},
-        {"Wi-Fi, quotes of the name removed, nothing remembered", wifi, "\"Home\"", false, true, {}, {}, K::ask,
-         false, {}, "Home", 1},
+        {"Wi-Fi, quotes of the name removed, nothing remembered",
+         wifi,
+         "\"Home\"",
+         false,
+         true,
+         {},
+         {},
+         K::ask,
+         false,
+         {},
+         "Home",
+         1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -94,7 +132,9 @@ TEST_F(WireGuardDoubleVpnTest, NetworkOrSessionChangeDuringTheCheckProceedsWitho
     EXPECT_FALSE(decision.hold);
     EXPECT_FALSE(decision.nested);
 
-    onEgressCheck = [this] { transports = ConnectivityResults{ConnectivityResult::wifi, ConnectivityResult::ethernet}; };
+    onEgressCheck = [this] {
+        transports = ConnectivityResults{ConnectivityResult::wifi, ConnectivityResult::ethernet};
+    };
     decision = runToEnd(Access::evaluateDoubleVpn(*cubit));
     EXPECT_FALSE(decision.hold);
 }

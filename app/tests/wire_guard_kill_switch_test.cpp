@@ -79,9 +79,9 @@ TEST_F(WireGuardKillSwitchTest, OnePolicyWriteFollowsTheTable) {
         runToEnd(settings->setAllowLocalNetworkEnabled(c.allowLocal));
         tunnel.policyAnswer = c.answer;
         tunnel.policies.clear();
-        Access::emitState(*cubit, {.connectionState = c.connected ? VpnConnectionState::connected
-                                                                  : VpnConnectionState::disconnected,
-                                   .nativeDisconnected = true});
+        Access::emitState(
+            *cubit, {.connectionState = c.connected ? VpnConnectionState::connected : VpnConnectionState::disconnected,
+                     .nativeDisconnected = true});
         const bool ok =
             runToEnd(Access::writeApplePolicy(*cubit, c.killSwitch, c.connecting, c.savedTunnel, c.stopping));
         EXPECT_EQ(ok, c.answer);
@@ -170,8 +170,8 @@ TEST_F(WireGuardKillSwitchTest, OnWhileProtectionIsLiftedBringsTheSavedTunnelBac
     Access::emitState(*cubit, {.protectionLifted = true, .serverUnreachable = true});
     settle(cubit->toggleKillSwitch(true));
 
-    EXPECT_EQ(tunnel.calls.mid(1), (QStringList{"setKillSwitchPolicy", "restartTunnel", "startSavedTunnel",
-                                                "setKillSwitchPolicy"}));
+    EXPECT_EQ(tunnel.calls.mid(1),
+              (QStringList{"setKillSwitchPolicy", "restartTunnel", "startSavedTunnel", "setKillSwitchPolicy"}));
     EXPECT_EQ(connection(), VpnConnectionState::connected);
     EXPECT_EQ(cubit->state().connectedServerLocName, kLocationB);
     EXPECT_FALSE(cubit->state().protectionLifted);
@@ -225,7 +225,7 @@ TEST_F(WireGuardKillSwitchTest, ARefusedWriteShowsTheOldValueAndTheError) {
 
         ASSERT_FALSE(published.empty());
         EXPECT_TRUE(published.front().killSwitchEnabled); // shown at once
-        EXPECT_FALSE(cubit->state().killSwitchEnabled);  // and put back
+        EXPECT_FALSE(cubit->state().killSwitchEnabled);   // and put back
         EXPECT_FALSE(settings->getKillSwitchEnabled());
         EXPECT_EQ(errorNow(), "@vpnKillSwitchChangeFailed");
         EXPECT_EQ(tunnel.count("restartTunnel"), restarts);
@@ -269,10 +269,8 @@ TEST_F(WireGuardKillSwitchTest, StartAdoptsAProfileLockdownButNotAHeldBlock) {
         bool adopted;
     };
     const std::vector<Case> cases{
-        {"lockdown", true, false, false, true},
-        {"lockdown of a held block", true, true, false, false},
-        {"no lockdown", false, false, false, false},
-        {"lockdown absent", std::nullopt, false, false, false},
+        {"lockdown", true, false, false, true},      {"lockdown of a held block", true, true, false, false},
+        {"no lockdown", false, false, false, false}, {"lockdown absent", std::nullopt, false, false, false},
         {"unreadable", true, false, true, false},
     };
     for (const Case &c : cases) {
@@ -488,9 +486,8 @@ class WireGuardKillSwitchInPlaceTest : public WireGuardKillSwitchTest {
 public:
     WireGuardKillSwitchInPlaceTest() { tunnel.restartReply = QString::fromLatin1(ipc::kRestartedInPlace); }
     bool sawDisconnected() const {
-        return std::any_of(published.begin(), published.end(), [](const auto &s) {
-            return s.connectionState == VpnConnectionState::disconnected;
-        });
+        return std::any_of(published.begin(), published.end(),
+                           [](const auto &s) { return s.connectionState == VpnConnectionState::disconnected; });
     }
 };
 

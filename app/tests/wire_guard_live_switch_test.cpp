@@ -141,41 +141,40 @@ const auto kConnected = VpnConnectionState::connected;
 
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, LiveSwitchOutcomeTest,
-    ::testing::Values(
-        Outcome{"OkAndVerified", [](auto &) {}, kConnected, kLocationB, "", kPeerKeyB, kLocationB, 1, 0},
-        // The reply came too late, but the new peer runs once the queue has drained.
-        Outcome{"LateOkNewPeerRuns", [](auto &t) { t.tunnel.reconfigureDelay = 15s; }, kConnected, kLocationB, "",
-                kPeerKeyB, kLocationB, 1, 0},
-        Outcome{"RefusedPreviousPeerRestored",
-                [](auto &t) { t.tunnel.reconfigureReply = QStringLiteral("error:stale"); }, kConnected, kLocationA,
-                "@vpnLocationSwitchKeptPrevious|Frankfurt", kPeerKey, kLocationA, 1, 1},
-        // The profile keeps B: the hand-over adopts the tunnel at the saved location.
-        Outcome{"RefusedRestoreFails",
-                [](auto &t) {
-                    t.tunnel.reconfigureReply = QStringLiteral("error:update");
-                    t.tunnel.restoreAnswer = false;
-                },
-                kConnected, kLocationB, "@vpnLocationSwitchUnconfirmed", kPeerKeyB, kLocationB, 1, 1},
-        Outcome{"NeitherPeerRuns",
-                [](auto &t) {
-                    t.tunnel.reconfigureReply = QStringLiteral("error:invalid");
-                    t.tunnel.onReconfigure = [&t] { t.tunnel.runningPeer = kStrangerKey; };
-                },
-                kConnected, kLocationB, "@vpnLocationSwitchUnconfirmed", kPeerKeyB, kLocationB, 1, 0},
-        // The tunnel comes up just after the switch's 5-s check: the hand-over adopts it.
-        Outcome{"NoPeerKeyNothingReady",
-                [](auto &t) {
-                    t.tunnel.reconfigureReply = QStringLiteral("error:no_reply");
-                    t.tunnel.runningPeer.reset();
-                    t.tunnel.handshakeFrom = runtime::Scheduler::instance().monotonic() + 5500ms;
-                },
-                kConnected, kLocationB, "@vpnLocationSwitchBlocked", kPeerKeyB, kLocationB, 1, 0},
-        // Nothing was sent: the attempt's own failure is the message.
-        Outcome{"ProvisioningFails",
-                [](auto &t) { t.vpnService->failure = provisionAnswer(404, "LOCATION_NOT_FOUND"); }, kConnected,
-                kLocationA, "@vpnErrorLocationNotFound", kPeerKey, kLocationA, 0, 0},
-        Outcome{"BudgetRunsOut", [](auto &t) { t.vpnService->delay = 70s; }, kConnected, kLocationA,
-                "@vpnLocationSwitchKeptPrevious|Frankfurt", kPeerKey, kLocationA, 0, 0}),
+    ::testing::Values(Outcome{"OkAndVerified", [](auto &) {}, kConnected, kLocationB, "", kPeerKeyB, kLocationB, 1, 0},
+                      // The reply came too late, but the new peer runs once the queue has drained.
+                      Outcome{"LateOkNewPeerRuns", [](auto &t) { t.tunnel.reconfigureDelay = 15s; }, kConnected,
+                              kLocationB, "", kPeerKeyB, kLocationB, 1, 0},
+                      Outcome{"RefusedPreviousPeerRestored",
+                              [](auto &t) { t.tunnel.reconfigureReply = QStringLiteral("error:stale"); }, kConnected,
+                              kLocationA, "@vpnLocationSwitchKeptPrevious|Frankfurt", kPeerKey, kLocationA, 1, 1},
+                      // The profile keeps B: the hand-over adopts the tunnel at the saved location.
+                      Outcome{"RefusedRestoreFails",
+                              [](auto &t) {
+                                  t.tunnel.reconfigureReply = QStringLiteral("error:update");
+                                  t.tunnel.restoreAnswer = false;
+                              },
+                              kConnected, kLocationB, "@vpnLocationSwitchUnconfirmed", kPeerKeyB, kLocationB, 1, 1},
+                      Outcome{"NeitherPeerRuns",
+                              [](auto &t) {
+                                  t.tunnel.reconfigureReply = QStringLiteral("error:invalid");
+                                  t.tunnel.onReconfigure = [&t] { t.tunnel.runningPeer = kStrangerKey; };
+                              },
+                              kConnected, kLocationB, "@vpnLocationSwitchUnconfirmed", kPeerKeyB, kLocationB, 1, 0},
+                      // The tunnel comes up just after the switch's 5-s check: the hand-over adopts it.
+                      Outcome{"NoPeerKeyNothingReady",
+                              [](auto &t) {
+                                  t.tunnel.reconfigureReply = QStringLiteral("error:no_reply");
+                                  t.tunnel.runningPeer.reset();
+                                  t.tunnel.handshakeFrom = runtime::Scheduler::instance().monotonic() + 5500ms;
+                              },
+                              kConnected, kLocationB, "@vpnLocationSwitchBlocked", kPeerKeyB, kLocationB, 1, 0},
+                      // Nothing was sent: the attempt's own failure is the message.
+                      Outcome{"ProvisioningFails",
+                              [](auto &t) { t.vpnService->failure = provisionAnswer(404, "LOCATION_NOT_FOUND"); },
+                              kConnected, kLocationA, "@vpnErrorLocationNotFound", kPeerKey, kLocationA, 0, 0},
+                      Outcome{"BudgetRunsOut", [](auto &t) { t.vpnService->delay = 70s; }, kConnected, kLocationA,
+                              "@vpnLocationSwitchKeptPrevious|Frankfurt", kPeerKey, kLocationA, 0, 0}),
     [](const ::testing::TestParamInfo<Outcome> &info) { return std::string(info.param.name); });
 
 // The kill switch turned off while a switch to B is on its way: the tunnel restarts without it,

@@ -117,8 +117,10 @@ TEST_F(WireGuardMonitorsTest, StatisticsFailuresShowOnlyRealErrors) {
     };
     const auto boom = std::make_exception_ptr(PlatformError(QStringLiteral("boom"), QStringLiteral("engine gone")));
     const std::vector<Case> cases{
-        {"no statistics", std::make_exception_ptr(PlatformError(QStringLiteral("x"), QStringLiteral("no statistics available"))), false},
-        {"native error", std::make_exception_ptr(PlatformError(QStringLiteral("NATIVE_ERR"), QStringLiteral("busy"))), false},
+        {"no statistics",
+         std::make_exception_ptr(PlatformError(QStringLiteral("x"), QStringLiteral("no statistics available"))), false},
+        {"native error", std::make_exception_ptr(PlatformError(QStringLiteral("NATIVE_ERR"), QStringLiteral("busy"))),
+         false},
         {"not statistics", std::make_exception_ptr(wg::ReplyFormatError("reply is not a text")), false},
         {"other", boom, true},
     };
@@ -256,7 +258,7 @@ TEST_F(WireGuardMonitorsTest, AnUndecidedProbeCountsTrafficSeenDuringTheCheck) {
     for (const Case c : {Case{4096, true}, Case{100, false}}) {
         SCOPED_TRACE(c.step);
         connect();
-        egress.reset(); // the egress check cannot tell
+        egress.reset();   // the egress check cannot tell
         publicIp.clear(); // nor the address services
         tunnel.downloadStep = c.step;
         runFor(60s);

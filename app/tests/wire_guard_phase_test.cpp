@@ -33,7 +33,8 @@ public:
             if (phases.isEmpty()) {
                 phases << match.captured(1);
             } else {
-                EXPECT_EQ(match.captured(1), phases.last()) << "a transition that was not logged before " << line.toStdString();
+                EXPECT_EQ(match.captured(1), phases.last())
+                    << "a transition that was not logged before " << line.toStdString();
             }
             phases << match.captured(2);
         }
@@ -54,14 +55,17 @@ TEST_F(WireGuardPhaseTest, EachOperationGoesThroughItsPhases) {
     const auto connected = [](WireGuardPhaseTest &t) { t.connect(false); };
     const auto connectedWithKillSwitch = [](WireGuardPhaseTest &t) { t.connect(true); };
     const std::vector<Case> cases{
-        {"the user's connect checks for another VPN, then connects", disconnected,
+        {"the user's connect checks for another VPN, then connects",
+         disconnected,
          [](WireGuardPhaseTest &t) {
              runToEnd(Access::requestUserConnection(*t.cubit, kLocationA));
              t.runFor(15s);
          },
          // The acceptance drops the connect block the attempt held with a restart of its own.
-         {"idle", "doubleVpnCheck", "connecting", "killSwitchRestart", "idle"}, VpnConnectionState::connected},
-        {"another VPN holds the connect for the user's answer", disconnected,
+         {"idle", "doubleVpnCheck", "connecting", "killSwitchRestart", "idle"},
+         VpnConnectionState::connected},
+        {"another VPN holds the connect for the user's answer",
+         disconnected,
          [](WireGuardPhaseTest &t) {
              t.transports = ConnectivityResults{ConnectivityResult::wifi};
              t.tunnel.currentSsid = QStringLiteral("Home");
@@ -70,15 +74,19 @@ TEST_F(WireGuardPhaseTest, EachOperationGoesThroughItsPhases) {
              runToEnd(Access::requestUserConnection(*t.cubit, kLocationA));
              t.runFor(5s);
          },
-         {"idle", "doubleVpnCheck", "idle"}, VpnConnectionState::disconnected,
+         {"idle", "doubleVpnCheck", "idle"},
+         VpnConnectionState::disconnected,
          [](WireGuardPhaseTest &t) { EXPECT_TRUE(t.cubit->state().doubleVpnPrompt); }},
-        {"the user's stop", connected,
+        {"the user's stop",
+         connected,
          [](WireGuardPhaseTest &t) {
              runToEnd(t.cubit->onDisconnectPressed());
              t.runFor(10s);
          },
-         {"idle", "disconnecting", "idle"}, VpnConnectionState::disconnected},
-        {"a stop supersedes a connect queued behind a running attempt", disconnected,
+         {"idle", "disconnecting", "idle"},
+         VpnConnectionState::disconnected},
+        {"a stop supersedes a connect queued behind a running attempt",
+         disconnected,
          [](WireGuardPhaseTest &t) {
              // The first attempt waits for the profile's set-up, on the connection queue.
              Access::setTunnelSetUp(*t.cubit, false);
@@ -95,41 +103,51 @@ TEST_F(WireGuardPhaseTest, EachOperationGoesThroughItsPhases) {
              t.runFor(30s, [&] { return first.done() && queued.done() && stop.done(); });
              EXPECT_TRUE(stop.done());
          },
-         {"idle", "connecting", "disconnecting", "idle"}, VpnConnectionState::disconnected,
+         {"idle", "connecting", "disconnecting", "idle"},
+         VpnConnectionState::disconnected,
          [](WireGuardPhaseTest &t) {
              EXPECT_EQ(t.tunnel.count("connect " + kLocationA), 0);
              EXPECT_EQ(t.tunnel.count("connect " + kLocationB), 0);
          }},
-        {"a kill-switch change restarts the tunnel", connected,
+        {"a kill-switch change restarts the tunnel",
+         connected,
          [](WireGuardPhaseTest &t) {
              runToEnd(t.cubit->toggleKillSwitch(true));
              t.runFor(15s);
          },
-         {"idle", "killSwitchRestart", "idle"}, VpnConnectionState::connected},
-        {"another location under the kill switch switches live", connectedWithKillSwitch,
+         {"idle", "killSwitchRestart", "idle"},
+         VpnConnectionState::connected},
+        {"another location under the kill switch switches live",
+         connectedWithKillSwitch,
          [](WireGuardPhaseTest &t) {
              runToEnd(Access::requestUserConnection(*t.cubit, kLocationB));
              t.runFor(15s);
          },
-         {"idle", "connecting", "liveSwitch", "idle"}, VpnConnectionState::connected,
+         {"idle", "connecting", "liveSwitch", "idle"},
+         VpnConnectionState::connected,
          [](WireGuardPhaseTest &t) { EXPECT_EQ(t.cubit->state().connectedServerLocName, kLocationB); }},
-        {"a forced reconnect whose recovery connects", connected,
+        {"a forced reconnect whose recovery connects",
+         connected,
          [](WireGuardPhaseTest &t) {
              t.tunnel.current = Status::disconnected;
              runToEnd(Access::forceReconnect(*t.cubit, QStringLiteral("test")));
              t.runFor(10s);
          },
-         {"idle", "forcedReconnect", "reconnecting", "idle"}, VpnConnectionState::connected},
-        {"a recovery that fails hands back to the forced reconnect until it ends", connected,
+         {"idle", "forcedReconnect", "reconnecting", "idle"},
+         VpnConnectionState::connected},
+        {"a recovery that fails hands back to the forced reconnect until it ends",
+         connected,
          [](WireGuardPhaseTest &t) {
              t.tunnel.current = Status::disconnected;
              t.tunnel.connectError = PlatformError("boom", "native failure");
              runToEnd(Access::forceReconnect(*t.cubit, QStringLiteral("test")));
              t.runFor(10s);
          },
-         {"idle", "forcedReconnect", "reconnecting", "forcedReconnect", "idle"}, VpnConnectionState::disconnected,
+         {"idle", "forcedReconnect", "reconnecting", "forcedReconnect", "idle"},
+         VpnConnectionState::disconnected,
          [](WireGuardPhaseTest &t) { EXPECT_FALSE(Access::forcedReconnectRunning(*t.cubit)); }},
-        {"a lost status channel stops the tunnel", connected,
+        {"a lost status channel stops the tunnel",
+         connected,
          [](WireGuardPhaseTest &t) {
              t.tunnel.statusError = PlatformError(QStringLiteral("status_failed"), QStringLiteral("no status"));
              runToEnd(Access::reconcileNativeState(*t.cubit, true));
@@ -137,8 +155,10 @@ TEST_F(WireGuardPhaseTest, EachOperationGoesThroughItsPhases) {
          },
          // Its stop reads as a dropped tunnel to the status listener, whose forced reconnect
          // finds no status to act on.
-         {"idle", "statusLost", "forcedReconnect", "idle"}, VpnConnectionState::disconnecting},
-        {"an environment switch holds the engine until it ends", connected,
+         {"idle", "statusLost", "forcedReconnect", "idle"},
+         VpnConnectionState::disconnecting},
+        {"an environment switch holds the engine until it ends",
+         connected,
          [](WireGuardPhaseTest &t) {
              t.cubit->blockEnvironmentMutations(true);
              EXPECT_TRUE(Access::environmentBlocked(*t.cubit));
@@ -146,7 +166,8 @@ TEST_F(WireGuardPhaseTest, EachOperationGoesThroughItsPhases) {
              runToEnd(t.cubit->drainEnvironmentOperations());
              t.runFor(5s);
          },
-         {"idle", "environmentBlocked", "idle"}, VpnConnectionState::connected},
+         {"idle", "environmentBlocked", "idle"},
+         VpnConnectionState::connected},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);

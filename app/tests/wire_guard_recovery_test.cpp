@@ -81,7 +81,9 @@ TEST_F(WireGuardRecoveryTest, ResumeActsOnWhatTheTunnelSaysAfterSleep) {
         t.lifecycle->send(AppLifecycleState::resumed);
         t.runFor(3s);
         if (c.newConnects > 0) {
-            t.runFor(10s, [&] { return t.connection() == VpnConnectionState::connected && !t.cubit->state().isReconnecting; });
+            t.runFor(10s, [&] {
+                return t.connection() == VpnConnectionState::connected && !t.cubit->state().isReconnecting;
+            });
         }
         const auto &s = t.cubit->state();
         EXPECT_EQ(s.connectionState, c.state);
@@ -329,8 +331,10 @@ TEST_F(WireGuardRecoveryTest, TheCaptivePortalCheckReadsOnlyAClearAnswer) {
         bool portal;
     };
     const std::vector<Case> cases{
-        {204, "", false},    {200, "<html>login</html>", true}, {200, "", false}, {302, "", true},
-        {307, "", true},     {301, "", false},                  {500, "", false}, {std::nullopt, "", false},
+        {204, "", false}, {200, "<html>login</html>", true},
+        {200, "", false}, {302, "", true},
+        {307, "", true},  {301, "", false},
+        {500, "", false}, {std::nullopt, "", false},
     };
     start();
     for (const auto &c : cases) {

@@ -154,7 +154,7 @@ TEST_F(TransitionsTest, DeviceReleaseRetriesOnlyWhatIsWorthRetryingWithinItsBudg
         const char *name;
         std::vector<std::optional<int>> failures; // none: cancelled without a response
         runtime::Duration delay;
-        std::vector<runtime::Duration> limits;     // of each attempt
+        std::vector<runtime::Duration> limits;      // of each attempt
         std::vector<runtime::Duration> startsAfter; // from the first attempt
     };
     const std::vector<Case> cases{
@@ -272,7 +272,7 @@ TEST_F(TransitionsTest, SignOutGivesUpAfterFifteenSecondsAndStaysBlockedUntilThe
     start();
     connectTo(kLocationA);
     tunnel.disconnectStops = false; // the tunnel never stops
-    tunnel.policyDelay = 25ms;        // two profile writes: the tear-down's checks fall between the 100 ms marks
+    tunnel.policyDelay = 25ms;      // two profile writes: the tear-down's checks fall between the 100 ms marks
 
     Started<void> reset(cubit->resetForNewAccount());
     scheduler.advance(14900ms);
@@ -443,8 +443,10 @@ TEST_F(TransitionsTest, DnsChoiceReconnectsWhereTheTunnelRuns) {
 
         EXPECT_EQ(runToEnd(cubit->setUseVelmorDns(false)), c.reconnects);
         EXPECT_EQ(settings->getUseVelmorDns(), !c.stored);
-        runFor(30s, [&] { return c.reconnects && connection() == VpnConnectionState::connected &&
-                                 tunnel.count("connect " + kLocationA) > connectsBefore; });
+        runFor(30s, [&] {
+            return c.reconnects && connection() == VpnConnectionState::connected &&
+                   tunnel.count("connect " + kLocationA) > connectsBefore;
+        });
         if (c.reconnects) {
             EXPECT_GT(tunnel.count("connect " + kLocationA), connectsBefore);
             EXPECT_TRUE(tunnel.configs.last().contains(QStringLiteral("DNS = 9.9.9.9"))) << "the new choice applies";

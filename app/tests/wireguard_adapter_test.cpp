@@ -102,7 +102,9 @@ public:
     Task<std::optional<int>> measureLatency(QString, int) override { co_return std::nullopt; }
     Task<std::optional<QString>> getCurrentSsid() override { co_return std::nullopt; }
     void openVpnSettings(std::optional<QString>) override {}
-    Subscription networkChanges(NetworkChangeListener) override { return Subscription([] {}); }
+    Subscription networkChanges(NetworkChangeListener) override {
+        return Subscription([] {});
+    }
 
     QStringList calls() const {
         QStringList entered;

@@ -28,18 +28,17 @@ ServerDetails details(QString address = QStringLiteral("10.64.12.7")) {
 
 // Written line by line from the configuration's line table.
 TEST(WireGuardConfigGolden, Ipv4OnlyWithFilteringDns) {
-    const QString expected = QStringLiteral(
-        "[Interface]\n"
-        "PrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\n"
-        "Address = 10.64.12.7/32, fd00:5645:4c4d:4f52::2/128\n"
-        "DNS = 10.64.0.1, 10.64.0.2\n"
-        "MTU = 1280\n"
-        "\n"
-        "[Peer]\n"
-        "PublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\n"
-        "AllowedIPs = 0.0.0.0/0, ::/0\n"
-        "Endpoint = 203.0.113.5:51820\n"
-        "PersistentKeepalive = 25");
+    const QString expected = QStringLiteral("[Interface]\n"
+                                            "PrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\n"
+                                            "Address = 10.64.12.7/32, fd00:5645:4c4d:4f52::2/128\n"
+                                            "DNS = 10.64.0.1, 10.64.0.2\n"
+                                            "MTU = 1280\n"
+                                            "\n"
+                                            "[Peer]\n"
+                                            "PublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\n"
+                                            "AllowedIPs = 0.0.0.0/0, ::/0\n"
+                                            "Endpoint = 203.0.113.5:51820\n"
+                                            "PersistentKeepalive = 25");
     EXPECT_EQ(buildTunnelConfig(details(), {.useVelmorDns = true}), expected);
 }
 
@@ -49,39 +48,37 @@ TEST(WireGuardConfigGolden, DualStackNestedWithPlainResolversAndPresharedKey) {
                                                          {QStringLiteral("b"), std::nullopt},
                                                          {QStringLiteral("c"), QStringLiteral("2001:db8::53")}};
     d.peer->presharedKey = kPreshared;
-    const QString expected = QStringLiteral(
-        "[Interface]\n"
-        "PrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\n"
-        "Address = 10.64.12.7/32, fd12:3456::7/128\n"
-        "DNS = 10.64.0.53, 2001:db8::53\n"
-        "MTU = 1200\n"
-        "\n"
-        "[Peer]\n"
-        "PublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\n"
-        "PresharedKey = FpCyhws9cxwWoV4xELtfJvjJN+zQVRPISllRWgeopVE=\n"
-        "AllowedIPs = 0.0.0.0/0, ::/0\n"
-        "Endpoint = [2001:db8::1]:51820\n"
-        "PersistentKeepalive = 25");
-    EXPECT_EQ(buildTunnelConfig(d, {.endpoint = QStringLiteral("[2001:db8::1]:51820"), .useVelmorDns = false,
-                                    .nestedTunnel = true}),
+    const QString expected = QStringLiteral("[Interface]\n"
+                                            "PrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\n"
+                                            "Address = 10.64.12.7/32, fd12:3456::7/128\n"
+                                            "DNS = 10.64.0.53, 2001:db8::53\n"
+                                            "MTU = 1200\n"
+                                            "\n"
+                                            "[Peer]\n"
+                                            "PublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\n"
+                                            "PresharedKey = FpCyhws9cxwWoV4xELtfJvjJN+zQVRPISllRWgeopVE=\n"
+                                            "AllowedIPs = 0.0.0.0/0, ::/0\n"
+                                            "Endpoint = [2001:db8::1]:51820\n"
+                                            "PersistentKeepalive = 25");
+    EXPECT_EQ(buildTunnelConfig(
+                  d, {.endpoint = QStringLiteral("[2001:db8::1]:51820"), .useVelmorDns = false, .nestedTunnel = true}),
               expected);
 }
 
 TEST(WireGuardConfigGolden, PublicResolversWhenFilteringIsOffAndNoPlainOnes) {
     auto d = details(QStringLiteral("10.64.12.7/32, fd00::7/64"));
     d.peer->presharedKey = QString(); // empty: no line
-    const QString expected = QStringLiteral(
-        "[Interface]\n"
-        "PrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\n"
-        "Address = 10.64.12.7/32, fd00::7/64\n"
-        "DNS = 9.9.9.9, 149.112.112.112, 1.1.1.1, 1.0.0.1\n"
-        "MTU = 1280\n"
-        "\n"
-        "[Peer]\n"
-        "PublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\n"
-        "AllowedIPs = 0.0.0.0/0, ::/0\n"
-        "Endpoint = 198.51.100.9:443\n"
-        "PersistentKeepalive = 25");
+    const QString expected = QStringLiteral("[Interface]\n"
+                                            "PrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\n"
+                                            "Address = 10.64.12.7/32, fd00::7/64\n"
+                                            "DNS = 9.9.9.9, 149.112.112.112, 1.1.1.1, 1.0.0.1\n"
+                                            "MTU = 1280\n"
+                                            "\n"
+                                            "[Peer]\n"
+                                            "PublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\n"
+                                            "AllowedIPs = 0.0.0.0/0, ::/0\n"
+                                            "Endpoint = 198.51.100.9:443\n"
+                                            "PersistentKeepalive = 25");
     EXPECT_EQ(buildTunnelConfig(d, {.endpoint = QStringLiteral("198.51.100.9:443")}), expected);
 }
 
@@ -111,19 +108,35 @@ TEST(WireGuardConfig, MissingValuesFailInTheirOrder) {
         QString message;
     };
     const std::vector<Case> cases{
-        {"no interface", [](ServerDetails &d) { d.interface.reset(); d.peer.reset(); }, "Interface is null"},
-        {"empty address before no peer", [](ServerDetails &d) { d.interface->address = ""; d.peer.reset(); },
+        {"no interface",
+         [](ServerDetails &d) {
+             d.interface.reset();
+             d.peer.reset();
+         },
+         "Interface is null"},
+        {"empty address before no peer",
+         [](ServerDetails &d) {
+             d.interface->address = "";
+             d.peer.reset();
+         },
          "Server returned an empty interface address." + notProvisioned},
         {"no peer", [](ServerDetails &d) { d.peer.reset(); }, "Peer is null"},
         {"no endpoint before private key",
-         [](ServerDetails &d) { d.peer->endpoint.reset(); d.interface->privateKey.reset(); },
+         [](ServerDetails &d) {
+             d.peer->endpoint.reset();
+             d.interface->privateKey.reset();
+         },
          "Server returned an empty peer endpoint." + notProvisioned},
         {"private key", [](ServerDetails &d) { d.interface->privateKey = ""; },
          "Server returned an empty private key." + notProvisioned},
         {"allowed IPs", [](ServerDetails &d) { d.peer->allowedIPs.reset(); },
          "Server returned an empty allowed IP." + notProvisioned},
-        {"no dns", [](ServerDetails &d) { d.interface->dns = QList<ServerDetails::Dns>{}; }, "Dns server is null or empty"},
-        {"dns without addresses", [](ServerDetails &d) { d.interface->dns = QList<ServerDetails::Dns>{{"a", ""}, {"b", {}}}; },
+        {"no dns", [](ServerDetails &d) { d.interface->dns = QList<ServerDetails::Dns>{}; },
+         "Dns server is null or empty"},
+        {"dns without addresses",
+         [](ServerDetails &d) {
+             d.interface->dns = QList<ServerDetails::Dns>{{"a", ""}, {"b", {}}};
+         },
          "Dns server IP is null or empty"},
         {"public key", [](ServerDetails &d) { d.peer->publicKey = ""; },
          "Server returned an empty peer public key." + notProvisioned},
@@ -152,15 +165,15 @@ TEST(WireGuardConfig, MalformedServerValuesAreRefused) {
         {"private key not base64", [](ServerDetails &d, auto &) { d.interface->privateKey = "not a key"; }},
         {"private key of 31 bytes",
          [](ServerDetails &d, auto &) { d.interface->privateKey = QByteArray(31, 'k').toBase64(); }},
-        {"private key with a line", [](ServerDetails &d, auto &) { d.interface->privateKey = kPrivate + "\nPostUp = x"; }},
+        {"private key with a line",
+         [](ServerDetails &d, auto &) { d.interface->privateKey = kPrivate + "\nPostUp = x"; }},
         {"public key non-canonical",
          [](ServerDetails &d, auto &) { d.peer->publicKey = "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dh="; }},
         {"preshared key", [](ServerDetails &d, auto &) { d.peer->presharedKey = "abc"; }},
         {"address out of range", [](ServerDetails &d, auto &) { d.interface->address = "10.0.0.300"; }},
         {"address shorthand", [](ServerDetails &d, auto &) { d.interface->address = "10.1"; }},
         {"address prefix too long", [](ServerDetails &d, auto &) { d.interface->address = "10.0.0.2/33"; }},
-        {"address with a line",
-         [](ServerDetails &d, auto &) { d.interface->address = "10.0.0.2\nPostUp = rm -rf /"; }},
+        {"address with a line", [](ServerDetails &d, auto &) { d.interface->address = "10.0.0.2\nPostUp = rm -rf /"; }},
         {"address word", [](ServerDetails &d, auto &) { d.interface->address = "anywhere"; }},
         {"endpoint without port", [](ServerDetails &d, auto &) { d.peer->endpoint = "203.0.113.5"; }},
         {"endpoint port 0", [](ServerDetails &d, auto &) { d.peer->endpoint = "203.0.113.5:0"; }},
@@ -169,7 +182,10 @@ TEST(WireGuardConfig, MalformedServerValuesAreRefused) {
         {"endpoint with a line", [](ServerDetails &d, auto &) { d.peer->endpoint = "h.example:1\nDNS = 6.6.6.6"; }},
         {"endpoint bare IPv6", [](ServerDetails &d, auto &) { d.peer->endpoint = "2001:db8::1:51820"; }},
         {"given endpoint", [](ServerDetails &, TunnelConfigOptions &o) { o.endpoint = "host:port"; }},
-        {"filtering dns", [](ServerDetails &d, auto &) { d.interface->dns = QList<ServerDetails::Dns>{{"x", "1.1.1.1\n"}}; }},
+        {"filtering dns",
+         [](ServerDetails &d, auto &) {
+             d.interface->dns = QList<ServerDetails::Dns>{{"x", "1.1.1.1\n"}};
+         }},
         {"plain dns",
          [](ServerDetails &d, TunnelConfigOptions &o) {
              o.useVelmorDns = false;
@@ -186,7 +202,8 @@ TEST(WireGuardConfig, MalformedServerValuesAreRefused) {
     // A host name is a valid endpoint.
     auto named = details();
     named.peer->endpoint = QStringLiteral("de-1.velmorvpn.example:51820");
-    EXPECT_TRUE(buildTunnelConfig(named, {}).endsWith("Endpoint = de-1.velmorvpn.example:51820\nPersistentKeepalive = 25"));
+    EXPECT_TRUE(
+        buildTunnelConfig(named, {}).endsWith("Endpoint = de-1.velmorvpn.example:51820\nPersistentKeepalive = 25"));
 }
 
 TEST(ServerDetailsTest, ReadsExactKeysAndRedactsKeys) {

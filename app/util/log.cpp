@@ -12,8 +12,8 @@ constexpr qsizetype kTagWidth = 30;
 
 QString textOf(const QVariant &value) {
     QString text;
-    if (value.metaType().isValid()
-        && QMetaType::convert(value.metaType(), value.constData(), QMetaType::fromType<QString>(), &text))
+    if (value.metaType().isValid() &&
+        QMetaType::convert(value.metaType(), value.constData(), QMetaType::fromType<QString>(), &text))
         return text;
     // Maps, most lists, invalid values and custom types have no text form.
     QDebug debug(&text);
@@ -42,16 +42,30 @@ void print(const QString &line) {
 
 } // namespace
 
-QString lineOf(const QString &tag) { return build(tag, {}); }
-QString lineOf(const QString &tag, const QVariant &a) { return build(tag, {a}); }
-QString lineOf(const QString &tag, const QVariant &a, const QVariant &b) { return build(tag, {a, b}); }
+QString lineOf(const QString &tag) {
+    return build(tag, {});
+}
+QString lineOf(const QString &tag, const QVariant &a) {
+    return build(tag, {a});
+}
+QString lineOf(const QString &tag, const QVariant &a, const QVariant &b) {
+    return build(tag, {a, b});
+}
 QString lineOf(const QString &tag, const QVariant &a, const QVariant &b, const QVariant &c) {
     return build(tag, {a, b, c});
 }
 
-void l(const QString &tag) { print(lineOf(tag)); }
-void l(const QString &tag, const QVariant &a) { print(lineOf(tag, a)); }
-void l(const QString &tag, const QVariant &a, const QVariant &b) { print(lineOf(tag, a, b)); }
-void l(const QString &tag, const QVariant &a, const QVariant &b, const QVariant &c) { print(lineOf(tag, a, b, c)); }
+void l(const QString &tag) {
+    print(lineOf(tag));
+}
+void l(const QString &tag, const QVariant &a) {
+    print(lineOf(tag, a));
+}
+void l(const QString &tag, const QVariant &a, const QVariant &b) {
+    print(lineOf(tag, a, b));
+}
+void l(const QString &tag, const QVariant &a, const QVariant &b, const QVariant &c) {
+    print(lineOf(tag, a, b, c));
+}
 
 } // namespace velmor::log

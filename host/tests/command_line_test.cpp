@@ -42,7 +42,8 @@ TEST(CommandLine, HelpNamesEveryOptionItAnswers) {
     EXPECT_TRUE(usage.startsWith(QStringLiteral("Usage: velmorvpn ")));
     for (const char *option : {"--help", "-h", "--version"}) {
         EXPECT_TRUE(usage.contains(QLatin1String(option))) << option;
-        EXPECT_NE(parseCommandLine({QStringLiteral("velmorvpn"), QLatin1String(option)}).action, CommandLine::Action::refuse)
+        EXPECT_NE(parseCommandLine({QStringLiteral("velmorvpn"), QLatin1String(option)}).action,
+                  CommandLine::Action::refuse)
             << option;
     }
 }

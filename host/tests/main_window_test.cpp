@@ -1,7 +1,7 @@
 #include "main_window.h"
 
-#include "testing/test_driver.h"
 #include "testing/qt_printers.h"
+#include "testing/test_driver.h"
 
 #include <QApplication>
 #include <QWidget>

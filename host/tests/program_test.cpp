@@ -3,11 +3,11 @@
 // keyring and the VPN service keep the program waiting.
 
 #include "testing/child_process.h"
-#include "testing/session_bus_daemon.h"
 #include "testing/qt_printers.h"
+#include "testing/session_bus_daemon.h"
 
-#include <QDBusConnection>
 #include <QCoreApplication>
+#include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusVirtualObject>
@@ -34,8 +34,8 @@ const QString kBusName = QStringLiteral(VELMORVPN_BUS_NAME);
 // What a desktop session would give the program, minus any display or bus of the machine.
 QProcessEnvironment sessionEnvironment(const QTemporaryDir &home) {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "DBUS_SESSION_BUS_ADDRESS",
-                             "XDG_SESSION_TYPE"}) {
+    for (const char *name :
+         {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "DBUS_SESSION_BUS_ADDRESS", "XDG_SESSION_TYPE"}) {
         environment.remove(QString::fromLatin1(name));
     }
     environment.insert(QStringLiteral("HOME"), home.path());
@@ -44,8 +44,8 @@ QProcessEnvironment sessionEnvironment(const QTemporaryDir &home) {
     environment.insert(QStringLiteral("XDG_CACHE_HOME"), home.path() + QStringLiteral("/cache"));
     environment.insert(QStringLiteral("XDG_STATE_HOME"), home.path() + QStringLiteral("/state"));
     QDir(home.path()).mkpath(QStringLiteral("run"));
-    QFile::setPermissions(home.path() + QStringLiteral("/run"), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                                                     QFileDevice::ExeOwner);
+    QFile::setPermissions(home.path() + QStringLiteral("/run"),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.path() + QStringLiteral("/run"));
     return environment;
 }
@@ -197,8 +197,8 @@ TEST(Program, SecondStartShowsTheFirstWindowAndEndsWithZero) {
         QThread::msleep(20);
     }
     ASSERT_TRUE(observer.interface()->isServiceRegistered(kBusName).value())
-        << "the first start never owned " << kBusName.toStdString() << "; stderr: "
-        << first.process.readAllStandardError().toStdString();
+        << "the first start never owned " << kBusName.toStdString()
+        << "; stderr: " << first.process.readAllStandardError().toStdString();
     EXPECT_EQ(observer.interface()->servicePid(kBusName).value(), static_cast<uint>(first.process.processId()));
 
     QProcess second;
@@ -252,7 +252,7 @@ TEST(Program, AnswersHelpAndVersionBeforeAnythingAndRefusesAnOptionItDoesNotKnow
         QStringList arguments;
         QStringList environment;
         int exitCode;
-        QString out;  // what stdout starts with
+        QString out;    // what stdout starts with
         QString errors; // what stderr holds
     };
     const QString usage = QStringLiteral("Usage: velmorvpn ");
@@ -264,9 +264,17 @@ TEST(Program, AnswersHelpAndVersionBeforeAnythingAndRefusesAnOptionItDoesNotKnow
         {"--version", {"--version"}, {}, 0, QStringLiteral("velmorvpn " VELMORVPN_VERSION "\n"), {}},
         {"--help beside Qt's options", {"-platform", "offscreen", "--help"}, {}, 0, usage, {}},
         {"an unknown option", {"--bogus"}, {"QT_QPA_PLATFORM=offscreen"}, 64, {}, refusal},
-        {"Qt's options taken, the unknown one refused", {"-platform", "offscreen", "-style", "fusion", "--bogus"}, {}, 64,
-         {}, refusal},
-        {"a stray argument", {"extra"}, {"QT_QPA_PLATFORM=offscreen"}, 64, {},
+        {"Qt's options taken, the unknown one refused",
+         {"-platform", "offscreen", "-style", "fusion", "--bogus"},
+         {},
+         64,
+         {},
+         refusal},
+        {"a stray argument",
+         {"extra"},
+         {"QT_QPA_PLATFORM=offscreen"},
+         64,
+         {},
          QStringLiteral("velmorvpn: unexpected argument \"extra\"")},
     };
     for (const auto &c : cases) {

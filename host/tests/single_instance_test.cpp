@@ -1,9 +1,9 @@
 #include "main_window.h"
 #include "single_instance.h"
 
+#include "testing/qt_printers.h"
 #include "testing/session_bus_daemon.h"
 #include "testing/test_driver.h"
-#include "testing/qt_printers.h"
 
 #include <QApplication>
 #include <QDBusConnectionInterface>
@@ -154,8 +154,8 @@ TEST_F(SingleInstanceTest, OwnerThatDoesNotAnswerEndsTheLaterStartWithAReason) {
 }
 
 TEST_F(SingleInstanceTest, RunsUnguardedWithoutASessionBus) {
-    QDBusConnection none = QDBusConnection::connectToBus(QStringLiteral("unix:path=/nonexistent/bus"),
-                                                         QStringLiteral("none"));
+    QDBusConnection none =
+        QDBusConnection::connectToBus(QStringLiteral("unix:path=/nonexistent/bus"), QStringLiteral("none"));
     SingleInstance instance(none, kName, [] {});
 
     const auto claim = instance.claim();

@@ -64,10 +64,11 @@ protected:
         environment.insert(QStringLiteral("DESTDIR"), root_->path());
         install.setProcessEnvironment(environment);
         install.setProcessChannelMode(QProcess::MergedChannels);
-        install.start(QStringLiteral(VELMORVPN_CMAKE),
-                      {QStringLiteral("--install"), QStringLiteral(VELMORVPN_BUILD_DIR), QStringLiteral("--prefix"), kPrefix});
-        installed_ = install.waitForFinished(100000) && install.exitStatus() == QProcess::NormalExit &&
-                     install.exitCode() == 0;
+        install.start(
+            QStringLiteral(VELMORVPN_CMAKE),
+            {QStringLiteral("--install"), QStringLiteral(VELMORVPN_BUILD_DIR), QStringLiteral("--prefix"), kPrefix});
+        installed_ =
+            install.waitForFinished(100000) && install.exitStatus() == QProcess::NormalExit && install.exitCode() == 0;
         log_ = new QString(QString::fromLocal8Bit(install.readAll()));
     }
     static void TearDownTestSuite() {
@@ -220,8 +221,8 @@ TEST_F(InstallLayoutTest, ServiceUnitStartsTheInstalledServiceForTheGroup) {
     EXPECT_TRUE(unit.contains(QStringLiteral("\nWantedBy=multi-user.target")));
 
     // Room for every descriptor the control socket may hold, and the service's own besides.
-    const auto limit = QRegularExpression(QStringLiteral("^LimitNOFILE=(\\d+)$"), QRegularExpression::MultilineOption)
-                           .match(unit);
+    const auto limit =
+        QRegularExpression(QStringLiteral("^LimitNOFILE=(\\d+)$"), QRegularExpression::MultilineOption).match(unit);
     ASSERT_TRUE(limit.hasMatch()) << "the unit leaves the descriptor limit to the default";
     constexpr std::size_t kServiceOwn = 128;
     EXPECT_GE(limit.captured(1).toULongLong(),
@@ -246,15 +247,15 @@ TEST_F(InstallLayoutTest, ServiceSandboxLeavesWritableWhatTheServiceWrites) {
         writable << QStringLiteral("/var/lib/") + directory;
     }
     const auto isWritable = [&](const QString &path) {
-        return std::any_of(writable.begin(), writable.end(), [&](const QString &root) {
-            return path == root || path.startsWith(root + u'/');
-        });
+        return std::any_of(writable.begin(), writable.end(),
+                           [&](const QString &root) { return path == root || path.startsWith(root + u'/'); });
     };
     const QStringList arguments = unitValues(unit, "ExecStart").mid(1);
     const velmor::vpn_service::ServiceOptions defaults;
     // /var/run is a link to /run, as ReadWritePaths= resolves it.
     const QString uapi = QString::fromLatin1(velmor::wireguard::UapiClient::kDefaultSocketDirectory);
-    const QString uapiDirectory = QFileInfo(QFileInfo(uapi).path()).canonicalFilePath() + u'/' + QFileInfo(uapi).fileName();
+    const QString uapiDirectory =
+        QFileInfo(QFileInfo(uapi).path()).canonicalFilePath() + u'/' + QFileInfo(uapi).fileName();
     struct Need {
         const char *what;
         QString path;
@@ -284,9 +285,9 @@ TEST_F(InstallLayoutTest, DesktopEntryIsValidAndStartsTheProgram) {
     EXPECT_EQ(validate.output.trimmed(), QString()) << "hints or warnings: " << validate.output.toStdString();
 
     const QStringList lines = text(entry).split(u'\n');
-    for (const QString &key : {QStringLiteral("Type=Application"), QStringLiteral("Exec=velmorvpn"),
-                               QStringLiteral("Icon=") + kAppId, QStringLiteral("Categories=Network;"),
-                               QStringLiteral("Name=VelmorVPN")}) {
+    for (const QString &key :
+         {QStringLiteral("Type=Application"), QStringLiteral("Exec=velmorvpn"), QStringLiteral("Icon=") + kAppId,
+          QStringLiteral("Categories=Network;"), QStringLiteral("Name=VelmorVPN")}) {
         EXPECT_TRUE(lines.contains(key)) << key.toStdString();
     }
     for (const char *locale : {"ar", "de", "es", "fr", "ja", "pl", "zh_CN", "zh_TW"}) {
@@ -298,9 +299,9 @@ TEST_F(InstallLayoutTest, MetainfoNamesTheComponentAndItsLaunchable) {
     QFile file(path(QStringLiteral("share/metainfo/%1.metainfo.xml").arg(kAppId)));
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     QXmlStreamReader xml(&file);
-    const QStringList leaves{QStringLiteral("id"),      QStringLiteral("metadata_license"),
-                             QStringLiteral("project_license"), QStringLiteral("name"),
-                             QStringLiteral("summary"), QStringLiteral("launchable")};
+    const QStringList leaves{
+        QStringLiteral("id"),   QStringLiteral("metadata_license"), QStringLiteral("project_license"),
+        QStringLiteral("name"), QStringLiteral("summary"),          QStringLiteral("launchable")};
     QStringList stack;
     QSet<QString> seen;
     QMap<QString, QString> values; // text of the untranslated leaf elements under the component
@@ -385,7 +386,8 @@ TEST_F(InstallLayoutTest, CopyrightChangelogAndManualPageAreWhatDebianReads) {
             continue;
         }
         for (const QString &file : files.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts)) {
-            EXPECT_TRUE(QFile::exists(QStringLiteral(VELMORVPN_SOURCE_DIR "/") + file)) << "no such source: " << file.toStdString();
+            EXPECT_TRUE(QFile::exists(QStringLiteral(VELMORVPN_SOURCE_DIR "/") + file))
+                << "no such source: " << file.toStdString();
         }
     }
     EXPECT_EQ(licencesUsed, licenceTexts);

@@ -190,8 +190,7 @@ void ControlClient::Impl::onConnected(QLocalSocket *from) {
     }
     if (options.requiredPeerUid && !peerRunsAs(from, *options.requiredPeerUid)) {
         breadcrumb(QStringLiteral("VPN service failed the peer check"), QStringLiteral("peer_uid"));
-        drop(permissionDenied(QStringLiteral("The VPN service's socket is not served by the expected user.")),
-             false);
+        drop(permissionDenied(QStringLiteral("The VPN service's socket is not served by the expected user.")), false);
         return;
     }
     connected = true;
@@ -378,8 +377,7 @@ runtime::Task<void> ControlClient::Impl::sendWhenConnected(std::shared_ptr<Impl>
     impl->spoke = true;
 }
 
-ControlClient::ControlClient(ControlClientOptions options)
-    : impl_(std::make_shared<Impl>(std::move(options))) {}
+ControlClient::ControlClient(ControlClientOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
 
 ControlClient::~ControlClient() {
     impl_->eventListeners.clear();
@@ -387,9 +385,13 @@ ControlClient::~ControlClient() {
     close();
 }
 
-const ControlClientOptions &ControlClient::options() const { return impl_->options; }
+const ControlClientOptions &ControlClient::options() const {
+    return impl_->options;
+}
 
-bool ControlClient::isConnected() const { return impl_->connected; }
+bool ControlClient::isConnected() const {
+    return impl_->connected;
+}
 
 runtime::Task<void> ControlClient::connect() {
     std::shared_ptr<Impl> impl = impl_;

@@ -64,8 +64,7 @@ public:
     // Sends `method` with `args` (nullopt: no "args" key) and returns the reply's result.
     // `timeout` bounds the whole call, connecting included; on expiry the call fails with
     // runtime::TimeoutError and a late reply is dropped.
-    runtime::Task<QCborValue> call(QString method, std::optional<QCborValue> args,
-                                   runtime::Duration timeout);
+    runtime::Task<QCborValue> call(QString method, std::optional<QCborValue> args, runtime::Duration timeout);
 
     // Fails every pending call of `method` at once with `error` (a late reply is dropped).
     // Returns how many were failed.

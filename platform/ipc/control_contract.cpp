@@ -113,8 +113,8 @@ QCborValue resultForVersion(const QString &method, const QCborValue &result, qin
     if (method == QLatin1String(NativeInit::kName) && VersionResult::decode(result)) {
         return VersionResult::encode(version);
     }
-    if (method == QLatin1String(RestartTunnel::kName) && version < 2 && result.isString()
-        && result.toString() == QLatin1String(kRestartedInPlace)) {
+    if (method == QLatin1String(RestartTunnel::kName) && version < 2 && result.isString() &&
+        result.toString() == QLatin1String(kRestartedInPlace)) {
         return TextResult::encode(QString::fromLatin1(kOk));
     }
     return result;

@@ -63,9 +63,8 @@ template<typename T>
 Task<T> withTimeout(Task<T> task, Duration limit, Scheduler &scheduler = Scheduler::instance()) {
     Completer<T> completer(scheduler);
     (void)detail::forwardInto(std::move(task), completer);
-    Timer deadline = scheduler.schedule(limit, [completer, limit]() mutable {
-        completer.completeError(std::make_exception_ptr(TimeoutError(limit)));
-    });
+    Timer deadline = scheduler.schedule(
+        limit, [completer, limit]() mutable { completer.completeError(std::make_exception_ptr(TimeoutError(limit))); });
     co_return co_await completer.future();
 }
 
@@ -103,8 +102,7 @@ struct WhenAllState {
 };
 
 template<typename T>
-Task<void> collectInto(Task<T> task, std::size_t index, std::shared_ptr<WhenAllState<T>> state,
-                       Completer<void> done) {
+Task<void> collectInto(Task<T> task, std::size_t index, std::shared_ptr<WhenAllState<T>> state, Completer<void> done) {
     try {
         if constexpr (std::is_void_v<T>) {
             co_await std::move(task);

@@ -88,12 +88,11 @@ template<typename T = void>
 class Completer {
 public:
     explicit Completer(Scheduler &scheduler = Scheduler::instance())
-        : owner_(std::make_shared<detail::CompleterOwner<T>>(
-              std::make_shared<detail::CompletionState<T>>(scheduler))) {}
+        : owner_(std::make_shared<detail::CompleterOwner<T>>(std::make_shared<detail::CompletionState<T>>(scheduler))) {
+    }
 
     template<typename U = T>
-        requires(!std::is_void_v<U>)
-    bool complete(U value) {
+    requires(!std::is_void_v<U>) bool complete(U value) {
         auto &state = *owner_->state;
         if (state.done()) {
             return false;
@@ -103,7 +102,7 @@ public:
     }
 
     template<typename U = T>
-        requires std::is_void_v<U>
+    requires std::is_void_v<U>
     bool complete() {
         auto &state = *owner_->state;
         if (state.done()) {

@@ -1,8 +1,8 @@
 #include "runtime/errors.h"
 #include "runtime/exception_name.h"
 
-#include <cxxabi.h>
 #include <cstdlib>
+#include <cxxabi.h>
 #include <typeinfo>
 
 namespace velmor::runtime {
@@ -11,13 +11,15 @@ StateError::StateError(const QString &message) : std::runtime_error(message.toSt
 
 PlatformError::PlatformError(QString code, QString message, std::optional<QVariant> details)
     : std::runtime_error((code + QStringLiteral(": ") + message).toStdString()),
-      code_(std::move(code)), message_(std::move(message)), details_(std::move(details)) {}
+      code_(std::move(code)),
+      message_(std::move(message)),
+      details_(std::move(details)) {}
 
 TimeoutError::TimeoutError(std::chrono::milliseconds limit)
-    : std::runtime_error("Timed out after " + std::to_string(limit.count()) + " ms"), limit_(limit) {}
+    : std::runtime_error("Timed out after " + std::to_string(limit.count()) + " ms"),
+      limit_(limit) {}
 
-BrokenPromiseError::BrokenPromiseError()
-    : std::logic_error("The result was abandoned before it was completed") {}
+BrokenPromiseError::BrokenPromiseError() : std::logic_error("The result was abandoned before it was completed") {}
 
 QString describeException(std::exception_ptr error) {
     if (!error) {

@@ -21,8 +21,7 @@ public:
             type = typeid(e).name();
         } catch (...) {
         }
-        qWarning().noquote() << (fatal ? "fatal error" : "error") << "escaped" << context
-                             << "(" << type << ")";
+        qWarning().noquote() << (fatal ? "fatal error" : "error") << "escaped" << context << "(" << type << ")";
     }
 };
 

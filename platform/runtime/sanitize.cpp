@@ -42,8 +42,7 @@ QString toPcre(const QString &ecmaPattern) {
 
 QRegularExpression compile(const QString &ecmaPattern, bool ignoreCase) {
     QRegularExpression re(toPcre(ecmaPattern),
-                          ignoreCase ? QRegularExpression::CaseInsensitiveOption
-                                     : QRegularExpression::NoPatternOption);
+                          ignoreCase ? QRegularExpression::CaseInsensitiveOption : QRegularExpression::NoPatternOption);
     Q_ASSERT_X(re.isValid(), "sanitize", qPrintable(re.errorString()));
     re.optimize();
     return re;
@@ -93,12 +92,14 @@ void sanitizingHandler(QtMsgType type, const QMessageLogContext &context, const 
 // limit, where the replacement would silently stop masking the rest of the text.
 QString sanitize(const QString &text) {
     static const QRegularExpression keyMaterial = compile(
-        QStringLiteral(R"re((["']?(privateKey|PrivateKey|private_key|publicKey|PublicKey|public_key|PresharedKey|presharedKey|preshared_key)["']?(?:(?>\s*)[:=](?>\s*)|(?>\s+))["']?)[^,"'}\s]+)re"),
+        QStringLiteral(
+            R"re((["']?(privateKey|PrivateKey|private_key|publicKey|PublicKey|public_key|PresharedKey|presharedKey|preshared_key)["']?(?:(?>\s*)[:=](?>\s*)|(?>\s+))["']?)[^,"'}\s]+)re"),
         true);
     static const QRegularExpression bearer =
         compile(QStringLiteral(R"re((Authorization:\s*Bearer\s+)[A-Za-z0-9._~+/=-]+)re"), true);
     static const QRegularExpression credential = compile(
-        QStringLiteral(R"re((["']?(password|pass|pwd|token|bearer|auth|secret|api_key|apikey|user_?code|device_?code)["']?(?:(?>\s*)[:=](?>\s*)|(?>\s+))["']?)[^,"'}\s]+)re"),
+        QStringLiteral(
+            R"re((["']?(password|pass|pwd|token|bearer|auth|secret|api_key|apikey|user_?code|device_?code)["']?(?:(?>\s*)[:=](?>\s*)|(?>\s+))["']?)[^,"'}\s]+)re"),
         true);
     // A cookie header's value runs to the end of its line: every pair in it may be a session.
     static const QRegularExpression cookieHeader =
@@ -124,13 +125,13 @@ QString sanitize(const QString &text) {
 }
 
 bool isSensitiveKey(const QString &key) {
-    static const QStringList contained = {QStringLiteral("password"), QStringLiteral("token"),
-                                          QStringLiteral("secret"), QStringLiteral("email")};
+    static const QStringList contained = {QStringLiteral("password"), QStringLiteral("token"), QStringLiteral("secret"),
+                                          QStringLiteral("email")};
     static const QStringList exact = {
-        QStringLiteral("authorization"), QStringLiteral("bearer"),    QStringLiteral("pwd"),
-        QStringLiteral("otp"),           QStringLiteral("cvv"),       QStringLiteral("apikey"),
+        QStringLiteral("authorization"), QStringLiteral("bearer"),       QStringLiteral("pwd"),
+        QStringLiteral("otp"),           QStringLiteral("cvv"),          QStringLiteral("apikey"),
         QStringLiteral("privatekey"),    QStringLiteral("presharedkey"), QStringLiteral("publickey"),
-        QStringLiteral("cookie"),        QStringLiteral("usercode"),  QStringLiteral("devicecode"),
+        QStringLiteral("cookie"),        QStringLiteral("usercode"),     QStringLiteral("devicecode"),
     };
 
     const QString lower = key.toLower();

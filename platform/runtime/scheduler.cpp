@@ -38,8 +38,7 @@ void SleepAwaiter::await_suspend(std::coroutine_handle<> handle) {
 }
 
 qint64 Scheduler::nowMs() const {
-    const auto micros =
-        std::chrono::duration_cast<std::chrono::microseconds>(now().time_since_epoch()).count();
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now().time_since_epoch()).count();
     // Floor division: timestamps round towards negative infinity.
     return micros >= 0 ? micros / 1000 : -((-micros + 999) / 1000);
 }
@@ -123,8 +122,7 @@ std::chrono::nanoseconds RealScheduler::monotonic() const {
 
 void RealScheduler::post(std::function<void()> callback) {
     QMetaObject::invokeMethod(
-        &context_, [callback = std::move(callback)] { runGuarded(callback, "posted callback"); },
-        Qt::QueuedConnection);
+        &context_, [callback = std::move(callback)] { runGuarded(callback, "posted callback"); }, Qt::QueuedConnection);
 }
 
 void RealScheduler::arm(const std::shared_ptr<detail::TimerState> &state, Duration delay) {

@@ -25,7 +25,8 @@ public:
     using Listener = std::function<void(const S &)>;
 
     explicit StateHolder(S initial, Scheduler &scheduler = Scheduler::instance())
-        : state_(std::move(initial)), hub_(std::make_shared<Hub>(scheduler)) {}
+        : state_(std::move(initial)),
+          hub_(std::make_shared<Hub>(scheduler)) {}
     virtual ~StateHolder() = default;
     StateHolder(const StateHolder &) = delete;
     StateHolder &operator=(const StateHolder &) = delete;
@@ -82,8 +83,8 @@ private:
                 // Listeners added or removed by a listener take effect from the next state.
                 const auto snapshot = listeners;
                 for (const auto &[id, listener] : snapshot) {
-                    const bool stillListening = std::any_of(
-                        listeners.begin(), listeners.end(), [id = id](const auto &e) { return e.first == id; });
+                    const bool stillListening = std::any_of(listeners.begin(), listeners.end(),
+                                                            [id = id](const auto &e) { return e.first == id; });
                     if (!stillListening) {
                         continue;
                     }

@@ -27,9 +27,7 @@ public:
     }
     friend bool operator!=(const TimedValue &a, const TimedValue &b) { return !(a == b); }
 
-    friend size_t qHash(const TimedValue &v, size_t seed = 0) {
-        return qHashMulti(seed, v.time_, v.value_);
-    }
+    friend size_t qHash(const TimedValue &v, size_t seed = 0) { return qHashMulti(seed, v.time_, v.value_); }
 
 protected:
     T value_;

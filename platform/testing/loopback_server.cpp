@@ -35,7 +35,8 @@ bool sameName(const std::string &a, const std::string &b) {
 class CountingQueue final : public httplib::TaskQueue {
 public:
     explicit CountingQueue(std::atomic<std::size_t> &connections)
-        : pool_(CPPHTTPLIB_THREAD_POOL_COUNT), connections_(connections) {}
+        : pool_(CPPHTTPLIB_THREAD_POOL_COUNT),
+          connections_(connections) {}
     void enqueue(std::function<void()> task) override {
         ++connections_;
         pool_.enqueue(std::move(task));
@@ -56,7 +57,8 @@ struct TestCertificate {
 
     // Given files: read, never removed.
     explicit TestCertificate(const LoopbackServer::TlsFiles &files)
-        : certificatePath(files.certificatePath), keyPath(files.keyPath) {
+        : certificatePath(files.certificatePath),
+          keyPath(files.keyPath) {
         std::ifstream file(certificatePath);
         if (!file) {
             throw std::runtime_error("loopback server: cannot read " + certificatePath);
@@ -75,7 +77,8 @@ struct TestCertificate {
         certificatePath = (directory / "cert.pem").string();
         keyPath = (directory / "key.pem").string();
         const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
-                                    " -keyout '" + keyPath + "' -out '" + certificatePath +
+                                    " -keyout '" +
+                                    keyPath + "' -out '" + certificatePath +
                                     "' -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1"
                                     " >/dev/null 2>&1";
         if (std::system(command.c_str()) != 0) {
@@ -214,17 +217,25 @@ LoopbackServer::LoopbackServer(Mode mode, const TlsFiles *files) : impl_(std::ma
     }
 }
 
-LoopbackServer::~LoopbackServer() { stop(); }
+LoopbackServer::~LoopbackServer() {
+    stop();
+}
 
-int LoopbackServer::port() const { return impl_->port; }
+int LoopbackServer::port() const {
+    return impl_->port;
+}
 
-bool LoopbackServer::isTls() const { return impl_->certificate != nullptr; }
+bool LoopbackServer::isTls() const {
+    return impl_->certificate != nullptr;
+}
 
 std::string LoopbackServer::baseUrl() const {
     return std::string(isTls() ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->port);
 }
 
-std::string LoopbackServer::certificatePem() const { return isTls() ? impl_->certificate->pem : std::string(); }
+std::string LoopbackServer::certificatePem() const {
+    return isTls() ? impl_->certificate->pem : std::string();
+}
 
 void LoopbackServer::on(const std::string &path, Handler handler) {
     std::lock_guard lock(impl_->mutex);
@@ -245,9 +256,13 @@ std::size_t LoopbackServer::requestCount() const {
     return impl_->requests.size();
 }
 
-std::size_t LoopbackServer::connectionCount() const { return impl_->connections.load(); }
+std::size_t LoopbackServer::connectionCount() const {
+    return impl_->connections.load();
+}
 
-std::size_t LoopbackServer::maxConcurrentRequests() const { return impl_->maxActive.load(); }
+std::size_t LoopbackServer::maxConcurrentRequests() const {
+    return impl_->maxActive.load();
+}
 
 void LoopbackServer::stop() {
     {
@@ -278,7 +293,9 @@ SilentListener::SilentListener() {
     port_ = ntohs(address.sin_port);
 }
 
-SilentListener::~SilentListener() { ::close(fd_); }
+SilentListener::~SilentListener() {
+    ::close(fd_);
+}
 
 std::string SilentListener::url(const std::string &scheme) const {
     return scheme + "://127.0.0.1:" + std::to_string(port_);

@@ -26,7 +26,10 @@ class PrivateBus {
 public:
     PrivateBus(const QString &name, const QString &path, QDBusVirtualObject &service,
                QDBusConnection::VirtualObjectRegisterOption option = QDBusConnection::SingleNode)
-        : name_(name), path_(path), service_(service), option_(option) {
+        : name_(name),
+          path_(path),
+          service_(service),
+          option_(option) {
         anchor_.moveToThread(&thread_);
         service_.moveToThread(&thread_);
         thread_.start();

@@ -110,7 +110,9 @@ std::size_t ControlServer::descriptorsAtMost(const Options &options) {
 }
 
 ControlServer::ControlServer(Options options, PeerCheck peerCheck, Handler handler)
-    : options_(std::move(options)), peerCheck_(std::move(peerCheck)), handler_(std::move(handler)) {}
+    : options_(std::move(options)),
+      peerCheck_(std::move(peerCheck)),
+      handler_(std::move(handler)) {}
 
 ControlServer::~ControlServer() {
     for (auto &connection : connections_) {
@@ -155,8 +157,8 @@ void ControlServer::listen() {
         ::close(fd);
         throw PlatformError(QStringLiteral("bind_failed"), errnoText(bindErrno));
     }
-    if ((options_.group && ::chown(path.constData(), static_cast<uid_t>(-1), *options_.group) != 0)
-        || ::chmod(path.constData(), options_.mode) != 0 || ::listen(fd, 16) != 0) {
+    if ((options_.group && ::chown(path.constData(), static_cast<uid_t>(-1), *options_.group) != 0) ||
+        ::chmod(path.constData(), options_.mode) != 0 || ::listen(fd, 16) != 0) {
         const int error = errno;
         ::close(fd);
         ::unlink(path.constData());
@@ -168,7 +170,9 @@ void ControlServer::listen() {
     QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(), [this] { acceptPending(); });
 }
 
-std::size_t ControlServer::connectionCount() const { return connections_.size(); }
+std::size_t ControlServer::connectionCount() const {
+    return connections_.size();
+}
 
 void ControlServer::broadcast(const ipc::Event &event) {
     const auto snapshot = connections_;
@@ -236,8 +240,9 @@ bool ControlServer::hasRoomFor(uid_t uid) const {
     if (own >= options_.maxConnectionsPerUser || connections_.size() >= options_.maxConnections) {
         return false;
     }
-    const std::size_t shared =
-        options_.maxConnections > options_.maxConnectionsPerUser ? options_.maxConnections - options_.maxConnectionsPerUser : 0;
+    const std::size_t shared = options_.maxConnections > options_.maxConnectionsPerUser
+                                   ? options_.maxConnections - options_.maxConnectionsPerUser
+                                   : 0;
     return uid == 0 || others < shared;
 }
 
@@ -273,9 +278,9 @@ void ControlServer::admit(int fd) {
             served->version = ipc::control::NativeInit::agreedVersion(request->args);
         }
         if (served->uid != 0 && options_.rootOnlyMethods.contains(request->method)) {
-            served->link->send(ipc::Reply{request->id, ipc::ErrorBody{QString::fromLatin1(ipc::kPermissionDeniedCode),
-                                                                      QStringLiteral("Only root may call this."),
-                                                                      std::nullopt}});
+            served->link->send(
+                ipc::Reply{request->id, ipc::ErrorBody{QString::fromLatin1(ipc::kPermissionDeniedCode),
+                                                       QStringLiteral("Only root may call this."), std::nullopt}});
             return;
         }
         runtime::spawn(serve(weak, handler_, *request, served->version), QStringLiteral("control request"));
@@ -327,7 +332,8 @@ void ControlServer::noteRefusal(std::optional<uid_t> uid, const QString &why) {
         line += QStringLiteral(": ") + why;
     }
     options_.log(line);
-    refusalWindow_ = runtime::Scheduler::instance().schedule(options_.refusalLogInterval, [this] { summarizeRefusals(); });
+    refusalWindow_ =
+        runtime::Scheduler::instance().schedule(options_.refusalLogInterval, [this] { summarizeRefusals(); });
 }
 
 void ControlServer::summarizeRefusals() {
@@ -337,7 +343,8 @@ void ControlServer::summarizeRefusals() {
     options_.log(QStringLiteral("refused %1 more clients in the last %2 s")
                      .arg(std::exchange(refusalsUntold_, 0))
                      .arg(std::chrono::duration_cast<std::chrono::seconds>(options_.refusalLogInterval).count()));
-    refusalWindow_ = runtime::Scheduler::instance().schedule(options_.refusalLogInterval, [this] { summarizeRefusals(); });
+    refusalWindow_ =
+        runtime::Scheduler::instance().schedule(options_.refusalLogInterval, [this] { summarizeRefusals(); });
 }
 
 runtime::Task<void> ControlServer::serve(std::weak_ptr<FramedLink> link, Handler handler, ipc::Request request,

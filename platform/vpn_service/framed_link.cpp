@@ -43,8 +43,7 @@ std::shared_ptr<FramedLink> FramedLink::adopt(QLocalSocket *socket, runtime::Dur
     return link;
 }
 
-FramedLink::FramedLink(QLocalSocket *socket, runtime::Duration stallLimit)
-    : socket_(socket), stallLimit_(stallLimit) {}
+FramedLink::FramedLink(QLocalSocket *socket, runtime::Duration stallLimit) : socket_(socket), stallLimit_(stallLimit) {}
 
 FramedLink::~FramedLink() {
     onClose_ = nullptr;
@@ -95,8 +94,8 @@ runtime::Task<QCborValue> FramedLink::call(QString method, std::optional<QCborVa
     std::weak_ptr<FramedLink> weak = self;
     runtime::Timer deadline = runtime::Scheduler::instance().schedule(limit, [weak, id, method] {
         if (auto link = weak.lock()) {
-            link->failPending(id, std::make_exception_ptr(PlatformError(
-                                      QStringLiteral("timed_out"), QStringLiteral("No answer to ") + method)));
+            link->failPending(id, std::make_exception_ptr(PlatformError(QStringLiteral("timed_out"),
+                                                                        QStringLiteral("No answer to ") + method)));
         }
     });
     if (!send(ipc::Request{id, method, std::move(args)})) {

@@ -105,20 +105,19 @@ int main(int argc, char **argv) {
         // Root-owned: the tunnel process writes its files here, nobody else may.
         ensurePrivateDirectory(options.sharedDir, 0700);
         profiles = std::make_unique<ProfileStore>(options.stateDir);
-        launcher = makeSpawningLauncher(SpawnOptions{options.tunnelProgram, options.wireguardGo, options.sharedDir,
-                                                     options.stateDir, options.fwmark, std::chrono::seconds(5),
-                                                     [](const QString &line) {
-                                                         logLine(QStringLiteral("tunnel: ") + line);
-                                                     }});
+        launcher = makeSpawningLauncher(SpawnOptions{
+            options.tunnelProgram, options.wireguardGo, options.sharedDir, options.stateDir, options.fwmark,
+            std::chrono::seconds(5), [](const QString &line) { logLine(QStringLiteral("tunnel: ") + line); }});
         network = makeNetlinkControl(NetlinkOptions{options.fwmark, options.routeTable, options.rulePriority});
         firewall = makeNftFirewall(options.nftTable, markTable);
-        const bool useResolved = options.dnsMode == QLatin1String("resolved")
-            || (options.dnsMode == QLatin1String("auto") && options.system && !refused
-                && resolvConfUsesResolved(options.resolvConf));
+        const bool useResolved = options.dnsMode == QLatin1String("resolved") ||
+                                 (options.dnsMode == QLatin1String("auto") && options.system && !refused &&
+                                  resolvConfUsesResolved(options.resolvConf));
         if (useResolved) {
             dns = makeResolvedDns(QDBusConnection::systemBus(), QStringLiteral("org.freedesktop.resolve1"));
         } else {
-            dns = makeResolvConfDns(options.resolvConf, options.stateDir + QStringLiteral("/resolv.conf.backup"), logLine);
+            dns = makeResolvConfDns(options.resolvConf, options.stateDir + QStringLiteral("/resolv.conf.backup"),
+                                    logLine);
         }
     } catch (const std::exception &error) {
         logLine(QStringLiteral("cannot start: ") + QString::fromUtf8(error.what()));
@@ -130,8 +129,14 @@ int main(int argc, char **argv) {
     config.fwmark = options.fwmark;
     config.sharedDir = options.sharedDir;
     config.networkChangesRefused = refused;
-    NetworkManagerSsid wifiName(QDBusConnection::systemBus(), QStringLiteral("org.freedesktop.NetworkManager"), logLine);
-    ServiceParts parts{profiles.get(), launcher.get(), network.get(), firewall.get(), dns.get(), logLine,
+    NetworkManagerSsid wifiName(QDBusConnection::systemBus(), QStringLiteral("org.freedesktop.NetworkManager"),
+                                logLine);
+    ServiceParts parts{profiles.get(),
+                       launcher.get(),
+                       network.get(),
+                       firewall.get(),
+                       dns.get(),
+                       logLine,
                        [](QString host, runtime::Duration limit) { return measureLatency(std::move(host), limit); },
                        [name = options.interfaceName] {
                            return otherVpnCarriesTraffic(name, RouteView{routeInterfaceFor, linkKind});
@@ -189,7 +194,8 @@ int main(int argc, char **argv) {
     std::unique_ptr<NftTableWatcher> tableWatcher;
     if (!refused) {
         tableWatcher = std::make_unique<NftTableWatcher>(
-            options.nftTable, markTable, [&service](RemovedTables removed) { service.tablesRemoved(removed); }, logLine);
+            options.nftTable, markTable, [&service](RemovedTables removed) { service.tablesRemoved(removed); },
+            logLine);
         tableWatcher->start();
     }
 

@@ -184,9 +184,9 @@ Range rangeOf(const QString &cidr) {
         std::memcpy(range.bytes, value.c, 16);
     }
     // The address as given (a host address of its subnet): what the interface gets.
-    const auto [plain, ignored] = QHostAddress::parseSubnet(cidr.section(QLatin1Char('/'), 0, 0)
-                                                            + (range.family == AF_INET ? QStringLiteral("/32")
-                                                                                       : QStringLiteral("/128")));
+    const auto [plain, ignored] =
+        QHostAddress::parseSubnet(cidr.section(QLatin1Char('/'), 0, 0) +
+                                  (range.family == AF_INET ? QStringLiteral("/32") : QStringLiteral("/128")));
     Q_UNUSED(ignored);
     if (range.family == AF_INET) {
         const quint32 value = qToBigEndian(plain.toIPv4Address());
@@ -259,8 +259,8 @@ public:
             if (!*family || (family == &settings.ipv6 && !withIpv6)) {
                 continue;
             }
-            for (const auto &[list, excluded] : {std::pair{&(*family)->includedRoutes, false},
-                                                 std::pair{&(*family)->excludedRoutes, true}}) {
+            for (const auto &[list, excluded] :
+                 {std::pair{&(*family)->includedRoutes, false}, std::pair{&(*family)->excludedRoutes, true}}) {
                 for (const auto &cidr : *list) {
                     Route route{rangeOf(cidr), excluded};
                     clearHostBits(route.range);
@@ -482,7 +482,7 @@ std::optional<QString> routeInterfaceFor(const QString &destination) {
         throw PlatformError(QStringLiteral("invalid_arguments"), QStringLiteral("not an IP address: ") + destination);
     }
     Range range = rangeOf(destination + (address.protocol() == QAbstractSocket::IPv4Protocol ? QStringLiteral("/32")
-                                                                                           : QStringLiteral("/128")));
+                                                                                             : QStringLiteral("/128")));
     Socket socket;
     Message message(RTM_GETROUTE, 0);
     rtmsg info{};
@@ -492,8 +492,8 @@ std::optional<QString> routeInterfaceFor(const QString &destination) {
     message.attribute(RTA_DST, range.bytes, range.length);
     std::vector<char> answer;
     const int error = socket.query(message, RTM_NEWROUTE, answer);
-    if (error == ENETUNREACH || error == EHOSTUNREACH || error == EACCES || error == EINVAL || error == EAFNOSUPPORT
-        || error == ENODATA) {
+    if (error == ENETUNREACH || error == EHOSTUNREACH || error == EACCES || error == EINVAL || error == EAFNOSUPPORT ||
+        error == ENODATA) {
         return std::nullopt; // no route: nothing leaves this way
     }
     if (error != 0) {

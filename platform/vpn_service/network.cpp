@@ -26,7 +26,8 @@ using runtime::PlatformError;
 namespace {
 
 [[noreturn]] void invalid(const QString &what) {
-    throw PlatformError(QStringLiteral("invalid_network_settings"), QStringLiteral("Invalid network settings: ") + what);
+    throw PlatformError(QStringLiteral("invalid_network_settings"),
+                        QStringLiteral("Invalid network settings: ") + what);
 }
 
 QStringList textList(const QCborValue &value, const QString &what) {
@@ -86,8 +87,9 @@ std::optional<IpSettings> ipSettings(const QCborValue &value, QAbstractSocket::N
 }
 
 PlatformError dnsError(const char *what, const QString &path, int error) {
-    return PlatformError(QStringLiteral("dns_failed"), QStringLiteral("%1 %2: %3").arg(QLatin1String(what), path,
-                                                                                       QString::fromLocal8Bit(std::strerror(error))));
+    return PlatformError(
+        QStringLiteral("dns_failed"),
+        QStringLiteral("%1 %2: %3").arg(QLatin1String(what), path, QString::fromLocal8Bit(std::strerror(error))));
 }
 
 // resolv.conf's text is written in place: inside a namespace resolv.conf is a bind mount, which a
@@ -145,8 +147,8 @@ public:
         }
         qint64 written = 0;
         while (written < content.size()) {
-            const ssize_t n = ::pwrite(fd_, content.constData() + written, static_cast<size_t>(content.size() - written),
-                                       static_cast<off_t>(written));
+            const ssize_t n = ::pwrite(fd_, content.constData() + written,
+                                       static_cast<size_t>(content.size() - written), static_cast<off_t>(written));
             if (n < 0 && errno == EINTR) {
                 continue;
             }
@@ -208,7 +210,8 @@ QString fileOfResolvConf(const QString &path) {
     }
     const QString file = QFile::decodeName(target);
     if (::stat(target, &info) != 0 || !S_ISREG(info.st_mode)) {
-        throw PlatformError(QStringLiteral("dns_failed"), QStringLiteral("%1 leads to %2, which is no file").arg(path, file));
+        throw PlatformError(QStringLiteral("dns_failed"),
+                            QStringLiteral("%1 leads to %2, which is no file").arg(path, file));
     }
     if (!onlyUsCanChange(file)) {
         throw PlatformError(QStringLiteral("dns_failed"),
@@ -220,8 +223,11 @@ QString fileOfResolvConf(const QString &path) {
 class ResolvConfDns final : public DnsControl {
 public:
     ResolvConfDns(QString path, QString backupPath, std::function<void(const QString &)> log)
-        : path_(std::move(path)), backupPath_(std::move(backupPath)), fileRecord_(backupPath_ + QStringLiteral(".file")),
-          writtenRecord_(backupPath_ + QStringLiteral(".written")), log_(std::move(log)) {}
+        : path_(std::move(path)),
+          backupPath_(std::move(backupPath)),
+          fileRecord_(backupPath_ + QStringLiteral(".file")),
+          writtenRecord_(backupPath_ + QStringLiteral(".written")),
+          log_(std::move(log)) {}
 
     void apply(const QString &, const QStringList &servers, const QStringList &) override {
         QByteArray content = "# Written by velmorvpn-service while the tunnel is up.\n";
@@ -275,7 +281,8 @@ public:
         }
         const auto file = ourFile();
         if (!file) {
-            drop(QStringLiteral("changed since the tunnel's servers went in (rewritten, removed or now a link): left as it is"));
+            drop(QStringLiteral(
+                "changed since the tunnel's servers went in (rewritten, removed or now a link): left as it is"));
             return;
         }
         // The state goes whether or not the write succeeds: a backup left behind would tie every
@@ -361,24 +368,29 @@ TunnelNetworkSettings TunnelNetworkSettings::fromCbor(const QCborMap &map) {
         }
         settings.mtu = static_cast<int>(mtu.toInteger());
     }
-    settings.ipv4 = ipSettings(map.value(QStringLiteral("ipv4")), QAbstractSocket::IPv4Protocol, QStringLiteral("ipv4"));
-    settings.ipv6 = ipSettings(map.value(QStringLiteral("ipv6")), QAbstractSocket::IPv6Protocol, QStringLiteral("ipv6"));
+    settings.ipv4 =
+        ipSettings(map.value(QStringLiteral("ipv4")), QAbstractSocket::IPv4Protocol, QStringLiteral("ipv4"));
+    settings.ipv6 =
+        ipSettings(map.value(QStringLiteral("ipv6")), QAbstractSocket::IPv6Protocol, QStringLiteral("ipv6"));
     const QCborValue dns = map.value(QStringLiteral("dns"));
     if (!dns.isUndefined() && !dns.isNull()) {
         if (!dns.isMap()) {
             invalid(QStringLiteral("dns"));
         }
-        for (const auto &server : textList(dns.toMap().value(QStringLiteral("servers")), QStringLiteral("dns.servers"))) {
+        for (const auto &server :
+             textList(dns.toMap().value(QStringLiteral("servers")), QStringLiteral("dns.servers"))) {
             const QHostAddress address(server);
             if (address.isNull()) {
                 invalid(QStringLiteral("dns.servers"));
             }
             settings.dnsServers.append(address.toString());
         }
-        settings.matchDomains = textList(dns.toMap().value(QStringLiteral("matchDomains")), QStringLiteral("dns.matchDomains"));
+        settings.matchDomains =
+            textList(dns.toMap().value(QStringLiteral("matchDomains")), QStringLiteral("dns.matchDomains"));
         for (const auto &domain : settings.matchDomains) {
             for (const QChar c : domain) {
-                if (!(c.isLetterOrNumber() || c == QLatin1Char('.') || c == QLatin1Char('-') || c == QLatin1Char('~'))) {
+                if (!(c.isLetterOrNumber() || c == QLatin1Char('.') || c == QLatin1Char('-') ||
+                      c == QLatin1Char('~'))) {
                     invalid(QStringLiteral("dns.matchDomains"));
                 }
             }
@@ -396,11 +408,13 @@ namespace {
 // Kinds are matched per packet, so a bridge made after the table counts too.
 QString guestServices(const QString &chain) {
     if (chain == QLatin1String("input")) {
-        return QStringLiteral("    meta iifkind \"bridge\" meta nfproto ipv4 udp sport 68 udp dport 67 accept\n"
-                              "    meta iifkind \"bridge\" fib daddr . iif type local meta l4proto { tcp, udp } th dport 53 accept\n");
+        return QStringLiteral(
+            "    meta iifkind \"bridge\" meta nfproto ipv4 udp sport 68 udp dport 67 accept\n"
+            "    meta iifkind \"bridge\" fib daddr . iif type local meta l4proto { tcp, udp } th dport 53 accept\n");
     }
-    return QStringLiteral("    meta oifkind \"bridge\" meta nfproto ipv4 udp sport 67 udp dport 68 accept\n"
-                          "    meta oifkind \"bridge\" ct direction reply meta l4proto { tcp, udp } th sport 53 accept\n");
+    return QStringLiteral(
+        "    meta oifkind \"bridge\" meta nfproto ipv4 udp sport 67 udp dport 68 accept\n"
+        "    meta oifkind \"bridge\" ct direction reply meta l4proto { tcp, udp } th sport 53 accept\n");
 }
 
 } // namespace
@@ -480,8 +494,8 @@ bool inInitialNetworkNamespace() {
     if (::stat("/proc/1/ns/net", &initial) != 0) {
         // Some hosts hide PID 1; the kernel's own thread kthreadd lives in the initial namespace too.
         QFile comm(QStringLiteral("/proc/2/comm"));
-        if (!comm.open(QIODevice::ReadOnly) || comm.readAll().trimmed() != "kthreadd"
-            || ::stat("/proc/2/ns/net", &initial) != 0) {
+        if (!comm.open(QIODevice::ReadOnly) || comm.readAll().trimmed() != "kthreadd" ||
+            ::stat("/proc/2/ns/net", &initial) != 0) {
             return true;
         }
     }

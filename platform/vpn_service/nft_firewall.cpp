@@ -11,7 +11,8 @@ namespace {
 class NftFirewall final : public Firewall {
 public:
     NftFirewall(QString killSwitchTable, QString markTable)
-        : killSwitchTable_(std::move(killSwitchTable)), markTable_(std::move(markTable)) {}
+        : killSwitchTable_(std::move(killSwitchTable)),
+          markTable_(std::move(markTable)) {}
 
     void applyKillSwitch(const KillSwitchRules &rules) override {
         run(killSwitchRuleset(killSwitchTable_, rules));
@@ -43,7 +44,8 @@ private:
         const QString error = QString::fromUtf8(nft_ctx_get_error_buffer(context)).trimmed();
         nft_ctx_free(context);
         if (result != 0) {
-            throw runtime::PlatformError(QStringLiteral("firewall_failed"), QStringLiteral("nftables refused the rules: ") + error);
+            throw runtime::PlatformError(QStringLiteral("firewall_failed"),
+                                         QStringLiteral("nftables refused the rules: ") + error);
         }
     }
 

@@ -64,7 +64,9 @@ QString nameOf(QByteArrayView text) {
 } // namespace
 
 NftChangeReader::NftChangeReader(QString killSwitchTable, QString markTable, std::uint32_t ownPid)
-    : killSwitchTable_(std::move(killSwitchTable)), markTable_(std::move(markTable)), ownPid_(ownPid) {}
+    : killSwitchTable_(std::move(killSwitchTable)),
+      markTable_(std::move(markTable)),
+      ownPid_(ownPid) {}
 
 void NftChangeReader::reset() {
     pending_ = {};
@@ -123,8 +125,7 @@ void NftChangeReader::message(std::uint16_t type, QByteArrayView payload, Remove
     }
 }
 
-NftTableWatcher::NftTableWatcher(QString killSwitchTable, QString markTable,
-                                 std::function<void(RemovedTables)> removed,
+NftTableWatcher::NftTableWatcher(QString killSwitchTable, QString markTable, std::function<void(RemovedTables)> removed,
                                  std::function<void(const QString &line)> log)
     : reader_(std::move(killSwitchTable), std::move(markTable), static_cast<std::uint32_t>(::getpid())),
       removed_(std::move(removed)),

@@ -22,9 +22,9 @@ namespace {
 const QString kFileName = QStringLiteral("profile.cbor");
 
 PlatformError fileError(const char *what, const QString &path, int error) {
-    return PlatformError(QStringLiteral("state_file_error"),
-                         QStringLiteral("%1 %2: %3").arg(QLatin1String(what), path,
-                                                         QString::fromLocal8Bit(std::strerror(error))));
+    return PlatformError(
+        QStringLiteral("state_file_error"),
+        QStringLiteral("%1 %2: %3").arg(QLatin1String(what), path, QString::fromLocal8Bit(std::strerror(error))));
 }
 
 std::optional<QString> optionalText(const QCborValue &value) {
@@ -109,8 +109,7 @@ void ensurePrivateDirectory(const QString &dir, unsigned mode) {
 }
 
 void writeFileAtomically(const QString &path, const QByteArray &content, unsigned mode) {
-    const QString temporary =
-        path + QStringLiteral(".tmp-") + QUuid::createUuid().toString(QUuid::Id128).left(12);
+    const QString temporary = path + QStringLiteral(".tmp-") + QUuid::createUuid().toString(QUuid::Id128).left(12);
     const QByteArray temporaryName = QFile::encodeName(temporary);
     const int fd = ::open(temporaryName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) {
@@ -181,7 +180,9 @@ std::optional<QByteArray> readFileNoFollow(const QString &path, qint64 limit) {
 
 ProfileStore::ProfileStore(QString stateDir) : dir_(std::move(stateDir)) {}
 
-QString ProfileStore::path() const { return dir_ + QLatin1Char('/') + kFileName; }
+QString ProfileStore::path() const {
+    return dir_ + QLatin1Char('/') + kFileName;
+}
 
 std::optional<Profile> ProfileStore::load() const {
     const auto content = readFileNoFollow(path(), 4 * 1024 * 1024);

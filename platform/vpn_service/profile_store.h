@@ -12,7 +12,7 @@ namespace velmor::vpn_service {
 struct Profile {
     QString name;
     QString bundleId;
-    QCborMap providerConfiguration; // "WgQuickConfig": the wg-quick text
+    QCborMap providerConfiguration;  // "WgQuickConfig": the wg-quick text
     bool includeAllNetworks = false; // the kill switch
     bool excludeLocalNetworks = false;
     bool onDemand = false;

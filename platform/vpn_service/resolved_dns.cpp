@@ -75,7 +75,8 @@ namespace {
 class ResolvedDns final : public DnsControl {
 public:
     ResolvedDns(QDBusConnection connection, QString service)
-        : connection_(std::move(connection)), service_(std::move(service)) {
+        : connection_(std::move(connection)),
+          service_(std::move(service)) {
         qDBusRegisterMetaType<ResolvedAddress>();
         qDBusRegisterMetaType<QList<ResolvedAddress>>();
         qDBusRegisterMetaType<ResolvedDomain>();

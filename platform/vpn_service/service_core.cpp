@@ -28,7 +28,8 @@ const QString kWgQuickConfig = QStringLiteral("WgQuickConfig");
 const QString kNotRunning = QString::fromLatin1(ipc::control::kNotRunning);
 
 PlatformError notImplemented() {
-    return PlatformError(QString::fromLatin1(ipc::kNotImplementedCode), QString::fromLatin1(ipc::kNotImplementedMessage));
+    return PlatformError(QString::fromLatin1(ipc::kNotImplementedCode),
+                         QString::fromLatin1(ipc::kNotImplementedMessage));
 }
 
 PlatformError badArguments(const QString &method) {
@@ -40,9 +41,9 @@ wg::WgQuickConfig checkedConfig(const QString &cfg) {
     try {
         return wg::parseWgQuickConfig(cfg);
     } catch (const wg::WgQuickConfigError &error) {
-        throw PlatformError(QStringLiteral("invalid_configuration"), QString::fromUtf8(error.what()),
-                            QVariant(QVariantMap{{QStringLiteral("key"), error.key()},
-                                                 {QStringLiteral("line"), error.line()}}));
+        throw PlatformError(
+            QStringLiteral("invalid_configuration"), QString::fromUtf8(error.what()),
+            QVariant(QVariantMap{{QStringLiteral("key"), error.key()}, {QStringLiteral("line"), error.line()}}));
     }
 }
 
@@ -133,8 +134,8 @@ bool isAcceptableHost(const QString &host) {
         return false;
     }
     return std::all_of(host.begin(), host.end(), [](QChar c) {
-        return (c.unicode() < 0x80 && c.isLetterOrNumber()) || c == QLatin1Char('-') || c == QLatin1Char('.')
-            || c == QLatin1Char(':');
+        return (c.unicode() < 0x80 && c.isLetterOrNumber()) || c == QLatin1Char('-') || c == QLatin1Char('.') ||
+               c == QLatin1Char(':');
     });
 }
 
@@ -369,7 +370,8 @@ Task<void> ServiceCore::startSession(bool appStart) {
     }
     Profile saved = requireProfile();
     if (!saved.wgQuickConfig()) {
-        throw PlatformError(QStringLiteral("vpn_profile_missing"), QStringLiteral("The VPN profile has no configuration"));
+        throw PlatformError(QStringLiteral("vpn_profile_missing"),
+                            QStringLiteral("The VPN profile has no configuration"));
     }
     userDisconnected_ = false;
     onDemandTimer_.cancel();
@@ -613,7 +615,8 @@ QCborValue ServiceCore::answerTunnel(const std::shared_ptr<Session> &session, co
         return QCborValue(nullptr);
     }
     if (method == QLatin1String(provider::kSetReasserting)) {
-        log(QStringLiteral("tunnel reasserting: ") + (args.value(QStringLiteral("value")).toBool() ? QStringLiteral("yes") : QStringLiteral("no")));
+        log(QStringLiteral("tunnel reasserting: ") +
+            (args.value(QStringLiteral("value")).toBool() ? QStringLiteral("yes") : QStringLiteral("no")));
         return QCborValue(nullptr);
     }
     if (method == QLatin1String(provider::kCancelTunnel)) {

@@ -43,9 +43,10 @@ std::uint32_t number(const QString &option, const QString &text, std::uint32_t m
 
 // Absolute and plain: every element a name, so the path is what it spells and nothing else.
 QString path(const QString &option, const QString &text) {
-    const bool control = std::any_of(text.begin(), text.end(), [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; });
-    if (!text.startsWith(QLatin1Char('/')) || text == QLatin1String("/") || control || text.size() > 1024
-        || QDir::cleanPath(text) != text || text.contains(QLatin1String("/./")) || text.endsWith(QLatin1String("/."))) {
+    const bool control =
+        std::any_of(text.begin(), text.end(), [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; });
+    if (!text.startsWith(QLatin1Char('/')) || text == QLatin1String("/") || control || text.size() > 1024 ||
+        QDir::cleanPath(text) != text || text.contains(QLatin1String("/./")) || text.endsWith(QLatin1String("/."))) {
         refuse(option, QStringLiteral("\"%1\" is not an absolute path without \".\", \"..\", doubled or trailing \"/\"")
                            .arg(text));
     }
@@ -61,10 +62,10 @@ QString name(const QString &option, const QString &text, const QRegularExpressio
 
 // The options that take a value, each handled below.
 const QStringList kValueOptions{
-    QStringLiteral("--socket"),        QStringLiteral("--socket-group"),  QStringLiteral("--socket-mode"),
-    QStringLiteral("--state-dir"),     QStringLiteral("--shared-dir"),    QStringLiteral("--resolv-conf"),
-    QStringLiteral("--dns-mode"),      QStringLiteral("--interface"),     QStringLiteral("--fwmark"),
-    QStringLiteral("--route-table"),   QStringLiteral("--rule-priority"), QStringLiteral("--nft-table"),
+    QStringLiteral("--socket"),         QStringLiteral("--socket-group"),  QStringLiteral("--socket-mode"),
+    QStringLiteral("--state-dir"),      QStringLiteral("--shared-dir"),    QStringLiteral("--resolv-conf"),
+    QStringLiteral("--dns-mode"),       QStringLiteral("--interface"),     QStringLiteral("--fwmark"),
+    QStringLiteral("--route-table"),    QStringLiteral("--rule-priority"), QStringLiteral("--nft-table"),
     QStringLiteral("--tunnel-program"), QStringLiteral("--wireguard-go"),
 };
 
@@ -99,7 +100,8 @@ ServiceOptions parseServiceOptions(const QStringList &arguments) {
         if (option == QLatin1String("--socket")) {
             options.socketPath = path(option, value);
             if (static_cast<std::size_t>(QFile::encodeName(value).size()) >= sizeof(sockaddr_un::sun_path)) {
-                refuse(option, QStringLiteral("a socket path has at most %1 bytes").arg(sizeof(sockaddr_un::sun_path) - 1));
+                refuse(option,
+                       QStringLiteral("a socket path has at most %1 bytes").arg(sizeof(sockaddr_un::sun_path) - 1));
             }
         } else if (option == QLatin1String("--socket-group")) {
             options.socketGroup = name(option, value, groupPattern, "a group name (or empty for root only)");
@@ -112,7 +114,8 @@ ServiceOptions parseServiceOptions(const QStringList &arguments) {
         } else if (option == QLatin1String("--resolv-conf")) {
             options.resolvConf = path(option, value);
         } else if (option == QLatin1String("--dns-mode")) {
-            if (value != QLatin1String("auto") && value != QLatin1String("file") && value != QLatin1String("resolved")) {
+            if (value != QLatin1String("auto") && value != QLatin1String("file") &&
+                value != QLatin1String("resolved")) {
                 refuse(option, QStringLiteral("\"%1\" is not auto, file or resolved").arg(value));
             }
             options.dnsMode = value;
@@ -145,30 +148,29 @@ ServiceOptions parseServiceOptions(const QStringList &arguments) {
 
 QString serviceUsage() {
     const ServiceOptions defaults;
-    return QStringLiteral(
-               "Usage: velmorvpn-service [option...]\n"
-               "The VelmorVPN service: sets up the tunnel, its routes, DNS and kill switch for the\n"
-               "desktop program. Installed, it runs as the systemd unit velmorvpn-service.\n"
-               "\n"
-               "Options:\n"
-               "  --system                 Change the network of the machine itself (the unit's);\n"
-               "                           without it, only inside a network namespace.\n"
-               "  --socket PATH            Control socket (%1).\n"
-               "  --socket-group GROUP     Group that may use it; empty for root only (%2).\n"
-               "  --socket-mode MODE       Its octal mode (0%3).\n"
-               "  --state-dir PATH         State: the saved profile (%4).\n"
-               "  --shared-dir PATH        Directory shared with the tunnel process (%5).\n"
-               "  --resolv-conf PATH       resolv.conf to write in file mode (%6).\n"
-               "  --dns-mode MODE          auto, file or resolved (%7).\n"
-               "  --interface NAME         Tunnel interface (%8).\n"
-               "  --fwmark NUMBER          Mark of the engine's packets (%9).\n"
-               "  --route-table NUMBER     Routing table of the tunnel's routes (%10).\n"
-               "  --rule-priority NUMBER   Priority of its policy rules (%11).\n"
-               "  --nft-table NAME         nftables table of the kill switch (%12).\n"
-               "  --tunnel-program PATH    The tunnel process (%13).\n"
-               "  --wireguard-go PATH      wireguard-go (%14).\n"
-               "  -h, --help               Show this help and exit.\n"
-               "  --version                Show the version and exit.\n")
+    return QStringLiteral("Usage: velmorvpn-service [option...]\n"
+                          "The VelmorVPN service: sets up the tunnel, its routes, DNS and kill switch for the\n"
+                          "desktop program. Installed, it runs as the systemd unit velmorvpn-service.\n"
+                          "\n"
+                          "Options:\n"
+                          "  --system                 Change the network of the machine itself (the unit's);\n"
+                          "                           without it, only inside a network namespace.\n"
+                          "  --socket PATH            Control socket (%1).\n"
+                          "  --socket-group GROUP     Group that may use it; empty for root only (%2).\n"
+                          "  --socket-mode MODE       Its octal mode (0%3).\n"
+                          "  --state-dir PATH         State: the saved profile (%4).\n"
+                          "  --shared-dir PATH        Directory shared with the tunnel process (%5).\n"
+                          "  --resolv-conf PATH       resolv.conf to write in file mode (%6).\n"
+                          "  --dns-mode MODE          auto, file or resolved (%7).\n"
+                          "  --interface NAME         Tunnel interface (%8).\n"
+                          "  --fwmark NUMBER          Mark of the engine's packets (%9).\n"
+                          "  --route-table NUMBER     Routing table of the tunnel's routes (%10).\n"
+                          "  --rule-priority NUMBER   Priority of its policy rules (%11).\n"
+                          "  --nft-table NAME         nftables table of the kill switch (%12).\n"
+                          "  --tunnel-program PATH    The tunnel process (%13).\n"
+                          "  --wireguard-go PATH      wireguard-go (%14).\n"
+                          "  -h, --help               Show this help and exit.\n"
+                          "  --version                Show the version and exit.\n")
         .arg(defaults.socketPath, defaults.socketGroup, QString::number(defaults.socketMode, 8), defaults.stateDir,
              defaults.sharedDir, defaults.resolvConf, defaults.dnsMode, defaults.interfaceName,
              QString::number(defaults.fwmark))

@@ -14,7 +14,9 @@ const QString kManager = QStringLiteral("org.freedesktop.login1.Manager");
 } // namespace
 
 SleepWatcher::SleepWatcher(QDBusConnection connection, QString service, Hooks hooks)
-    : connection_(std::move(connection)), service_(std::move(service)), hooks_(std::move(hooks)) {}
+    : connection_(std::move(connection)),
+      service_(std::move(service)),
+      hooks_(std::move(hooks)) {}
 
 SleepWatcher::~SleepWatcher() {
     liveness_.revoke();
@@ -23,9 +25,8 @@ SleepWatcher::~SleepWatcher() {
 }
 
 bool SleepWatcher::start() {
-    if (!connection_.isConnected()
-        || !connection_.connect(service_, kPath, kManager, QStringLiteral("PrepareForSleep"), this,
-                                SLOT(prepareForSleep(bool)))) {
+    if (!connection_.isConnected() || !connection_.connect(service_, kPath, kManager, QStringLiteral("PrepareForSleep"),
+                                                           this, SLOT(prepareForSleep(bool)))) {
         return false;
     }
     takeLock();

@@ -51,7 +51,8 @@ Task<QHostAddress> resolve(QString host, runtime::Duration limit) {
         found.complete(info.addresses().isEmpty() ? QHostAddress() : info.addresses().constFirst());
         context->deleteLater();
     });
-    runtime::Timer deadline = runtime::Scheduler::instance().schedule(limit, [found]() mutable { found.complete(QHostAddress()); });
+    runtime::Timer deadline =
+        runtime::Scheduler::instance().schedule(limit, [found]() mutable { found.complete(QHostAddress()); });
     QHostAddress address = co_await future;
     co_return address;
 }
@@ -129,7 +130,8 @@ std::optional<Task<std::optional<int>>> icmpEcho(QHostAddress address, runtime::
                 }
             }
         });
-        probe->deadline = runtime::Scheduler::instance().schedule(limit, [probe] { probe->done.complete(std::nullopt); });
+        probe->deadline =
+            runtime::Scheduler::instance().schedule(limit, [probe] { probe->done.complete(std::nullopt); });
         auto future = probe->done.future();
         std::optional<int> measured = co_await future;
         notifier.setEnabled(false);
@@ -146,7 +148,7 @@ Task<std::optional<int>> tcpConnect(QHostAddress address, runtime::Duration limi
     QObject::connect(socket, &QTcpSocket::errorOccurred, socket, [probe](QAbstractSocket::SocketError error) {
         // A refusal is an answer from the host too.
         probe->done.complete(error == QAbstractSocket::ConnectionRefusedError ? std::optional<int>(probe->elapsedMs())
-                                                                             : std::nullopt);
+                                                                              : std::nullopt);
     });
     probe->deadline = runtime::Scheduler::instance().schedule(limit, [probe] { probe->done.complete(std::nullopt); });
     socket->connectToHost(address, 443);
@@ -165,7 +167,8 @@ Task<std::optional<int>> measureLatency(QString host, runtime::Duration limit) {
     if (address.isNull()) {
         co_return std::nullopt;
     }
-    const auto spent = std::chrono::duration_cast<runtime::Duration>(runtime::Scheduler::instance().monotonic() - started);
+    const auto spent =
+        std::chrono::duration_cast<runtime::Duration>(runtime::Scheduler::instance().monotonic() - started);
     const auto remaining = std::max(limit - spent, runtime::Duration(1));
     if (::geteuid() == 0) {
         if (auto echo = icmpEcho(address, remaining)) {
@@ -178,7 +181,8 @@ Task<std::optional<int>> measureLatency(QString host, runtime::Duration limit) {
 }
 
 LinkKind linkKind(const QString &interfaceName) {
-    if (interfaceName.isEmpty() || interfaceName.contains(QLatin1Char('/')) || interfaceName.startsWith(QLatin1Char('.'))) {
+    if (interfaceName.isEmpty() || interfaceName.contains(QLatin1Char('/')) ||
+        interfaceName.startsWith(QLatin1Char('.'))) {
         return LinkKind::other;
     }
     const QString base = QStringLiteral("/sys/class/net/") + interfaceName;

@@ -130,9 +130,8 @@ public:
         process.setProgram(options_.program);
         process.setArguments({QStringLiteral("--control-fd"), QString::number(ipc::provider::kControlFd),
                               QStringLiteral("--tun-fd"), QString::number(ipc::provider::kTunFd),
-                              QStringLiteral("--interface"), interfaceName,
-                              QStringLiteral("--shared-dir"), options_.sharedDir,
-                              QStringLiteral("--state-dir"), options_.stateDir,
+                              QStringLiteral("--interface"), interfaceName, QStringLiteral("--shared-dir"),
+                              options_.sharedDir, QStringLiteral("--state-dir"), options_.stateDir,
                               QStringLiteral("--fwmark"), QString::number(options_.fwmark),
                               QStringLiteral("--wireguard-go"), options_.wireguardGo});
         process.setProcessEnvironment(QProcessEnvironment()); // nothing of ours leaks in
@@ -166,22 +165,23 @@ public:
                 raw->pendingLog_.clear(); // a line without end is not kept forever
             }
         });
-        QObject::connect(&process, &QProcess::finished, &process, [raw, logLine](int code, QProcess::ExitStatus status) {
-            if (!raw->pendingLog_.isEmpty() && logLine) {
-                logLine(QString::fromUtf8(std::exchange(raw->pendingLog_, {})));
-            }
-            if (logLine) {
-                logLine(status == QProcess::NormalExit ? QStringLiteral("(tunnel process exited with %1)").arg(code)
-                                                       : QStringLiteral("(tunnel process was killed)"));
-            }
-            raw->ended_ = true;
-            if (raw->link_) {
-                raw->link_->close(QStringLiteral("process ended"));
-            }
-            if (auto handler = std::exchange(raw->onEnded_, nullptr)) {
-                handler();
-            }
-        });
+        QObject::connect(
+            &process, &QProcess::finished, &process, [raw, logLine](int code, QProcess::ExitStatus status) {
+                if (!raw->pendingLog_.isEmpty() && logLine) {
+                    logLine(QString::fromUtf8(std::exchange(raw->pendingLog_, {})));
+                }
+                if (logLine) {
+                    logLine(status == QProcess::NormalExit ? QStringLiteral("(tunnel process exited with %1)").arg(code)
+                                                           : QStringLiteral("(tunnel process was killed)"));
+                }
+                raw->ended_ = true;
+                if (raw->link_) {
+                    raw->link_->close(QStringLiteral("process ended"));
+                }
+                if (auto handler = std::exchange(raw->onEnded_, nullptr)) {
+                    handler();
+                }
+            });
         process.start();
         if (!process.waitForStarted(5000)) {
             throw PlatformError(QStringLiteral("tunnel_launch_failed"),

@@ -36,16 +36,17 @@ runtime::Task<QDBusMessage> send(QDBusConnection connection, QDBusMessage messag
     runtime::Completer<QDBusMessage> done;
     // Bus's own time-out too, so a call nobody waits for any more does not linger.
     auto *watcher = new QDBusPendingCallWatcher(connection.asyncCall(message, limitMs));
-    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher, [done](QDBusPendingCallWatcher *call) mutable {
-        done.complete(call->reply());
-        call->deleteLater();
-    });
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
+                     [done](QDBusPendingCallWatcher *call) mutable {
+                         done.complete(call->reply());
+                         call->deleteLater();
+                     });
     co_return co_await done.future();
 }
 
 runtime::Task<QVariant> property(std::shared_ptr<const Bus> bus, QString path, QString interface, QString name) {
-    QDBusMessage message = QDBusMessage::createMethodCall(bus->service, path, QStringLiteral("org.freedesktop.DBus.Properties"),
-                                                          QStringLiteral("Get"));
+    QDBusMessage message = QDBusMessage::createMethodCall(
+        bus->service, path, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
     message << interface << name;
     const auto limitMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(bus->limit).count());
     runtime::Task<QDBusMessage> call = send(bus->connection, message, limitMs);
@@ -102,7 +103,10 @@ runtime::Task<std::optional<QString>> lookUp(std::shared_ptr<const Bus> bus) {
 
 NetworkManagerSsid::NetworkManagerSsid(QDBusConnection connection, QString service,
                                        std::function<void(const QString &line)> log, runtime::Duration callLimit)
-    : connection_(std::move(connection)), service_(std::move(service)), log_(std::move(log)), callLimit_(callLimit) {}
+    : connection_(std::move(connection)),
+      service_(std::move(service)),
+      log_(std::move(log)),
+      callLimit_(callLimit) {}
 
 NetworkManagerSsid::~NetworkManagerSsid() = default;
 

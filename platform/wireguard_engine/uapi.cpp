@@ -94,10 +94,9 @@ void checkErrno(QByteArrayView text) {
     }
     if (*value != 0) {
         const int code = static_cast<int>(*value < 0 ? -*value : *value);
-        throw UapiError(UapiError::Kind::refused,
-                        "wireguard-go refused the request: " + errnoText(code) + " (errno " +
-                            std::to_string(code) + ")",
-                        code);
+        throw UapiError(
+            UapiError::Kind::refused,
+            "wireguard-go refused the request: " + errnoText(code) + " (errno " + std::to_string(code) + ")", code);
     }
 }
 
@@ -344,7 +343,9 @@ QByteArray buildSetRequest(const DeviceChange &change) {
 }
 
 UapiClient::UapiClient(QString interfaceName, QString socketDirectory, std::chrono::milliseconds timeout)
-    : interfaceName_(std::move(interfaceName)), socketDirectory_(std::move(socketDirectory)), timeout_(timeout) {
+    : interfaceName_(std::move(interfaceName)),
+      socketDirectory_(std::move(socketDirectory)),
+      timeout_(timeout) {
     if (!isValidInterfaceName(interfaceName_)) {
         throw std::invalid_argument("not a valid interface name");
     }

@@ -29,7 +29,9 @@ public:
     };
 
     UapiError(Kind kind, const std::string &message, int errnoValue = 0)
-        : std::runtime_error(message), kind_(kind), errno_(errnoValue) {}
+        : std::runtime_error(message),
+          kind_(kind),
+          errno_(errnoValue) {}
 
     Kind kind() const { return kind_; }
     // For `refused`: the errno as a positive number (22 for EINVAL), whatever sign the engine

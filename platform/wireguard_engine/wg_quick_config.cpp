@@ -82,7 +82,8 @@ struct Parser {
         return *parsed;
     }
 
-    template <typename T> void once(std::optional<T> &slot, T value) const {
+    template<typename T>
+    void once(std::optional<T> &slot, T value) const {
         if (slot) {
             refuse("given more than once");
         }
@@ -206,8 +207,7 @@ WgQuickConfig parseWgQuickConfig(const QString &text) {
         for (const QChar c : line) {
             if (isControl(c.unicode())) {
                 const qsizetype equals = line.indexOf(u'=');
-                fail(equals > 0 ? nameableKey(line.first(equals)) : QString(), parser.lineNumber,
-                     "control character");
+                fail(equals > 0 ? nameableKey(line.first(equals)) : QString(), parser.lineNumber, "control character");
             }
         }
     }

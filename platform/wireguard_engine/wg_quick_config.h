@@ -23,7 +23,7 @@ struct WgQuickPeer {
 };
 
 struct WgQuickConfig {
-    QString privateKey;  // base64
+    QString privateKey;    // base64
     QStringList addresses; // "address/prefix"
     QStringList dns;       // IP literals
     std::optional<int> mtu;
@@ -35,7 +35,9 @@ struct WgQuickConfig {
 class WgQuickConfigError : public std::runtime_error {
 public:
     WgQuickConfigError(const std::string &message, QString key, int line)
-        : std::runtime_error(message), key_(std::move(key)), line_(line) {}
+        : std::runtime_error(message),
+          key_(std::move(key)),
+          line_(line) {}
 
     // The key of the refused line; empty when the line had none that can be named safely.
     const QString &key() const { return key_; }

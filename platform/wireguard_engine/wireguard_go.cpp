@@ -122,7 +122,8 @@ DeviceChange deviceChangeFor(const wg::WgQuickConfig &config, std::optional<std:
 }
 
 WireGuardGo::WireGuardGo(EngineOptions options)
-    : options_(std::move(options)), uapi_(options_.interfaceName, options_.socketDirectory, options_.uapiTimeout) {}
+    : options_(std::move(options)),
+      uapi_(options_.interfaceName, options_.socketDirectory, options_.uapiTimeout) {}
 
 WireGuardGo::~WireGuardGo() {
     if (pid_) {

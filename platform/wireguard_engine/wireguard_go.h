@@ -30,7 +30,9 @@ public:
     };
 
     EngineError(Kind kind, const std::string &message, int code = 0)
-        : std::runtime_error(message), kind_(kind), code_(code) {}
+        : std::runtime_error(message),
+          kind_(kind),
+          code_(code) {}
 
     Kind kind() const { return kind_; }
     // The errno or exit status behind the failure, when there is one.

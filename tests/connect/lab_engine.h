@@ -62,7 +62,8 @@ public:
         testing::runToEnd(api_->settings()->saveSignInData(testing::runToEnd(api_->signIn(email, password), kReal)),
                           kReal);
         testing::runToEnd(api_->settings()->saveLastSelectedVpnServer(location), kReal);
-        cubit_ = std::make_unique<WireGuardCubit>(WireGuardCubit::Dependencies{.settings = api_->settings(), .api = api_});
+        cubit_ =
+            std::make_unique<WireGuardCubit>(WireGuardCubit::Dependencies{.settings = api_->settings(), .api = api_});
         printing_ = cubit_->listen(printState);
         testing::runToEnd(cubit_->deferredInitialize(), kReal);
     }

@@ -100,7 +100,8 @@ public:
     }
 
     std::vector<xcb_window_t> children(xcb_window_t window) const {
-        Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(connection_, xcb_query_tree(connection_, window), nullptr));
+        Reply<xcb_query_tree_reply_t> tree(
+            xcb_query_tree_reply(connection_, xcb_query_tree(connection_, window), nullptr));
         if (!tree) {
             return {};
         }
@@ -109,7 +110,8 @@ public:
     }
 
     xcb_window_t parent(xcb_window_t window) const {
-        Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(connection_, xcb_query_tree(connection_, window), nullptr));
+        Reply<xcb_query_tree_reply_t> tree(
+            xcb_query_tree_reply(connection_, xcb_query_tree(connection_, window), nullptr));
         return tree ? tree->parent : XCB_NONE;
     }
 
@@ -135,8 +137,8 @@ public:
     xcb_timestamp_t now() const {
         const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
         xcb_change_window_attributes(connection_, root(), XCB_CW_EVENT_MASK, &mask);
-        xcb_change_property(connection_, XCB_PROP_MODE_APPEND, root(), atom("_VELMOR_X11_TOOL_TIME"), XCB_ATOM_STRING, 8,
-                            0, nullptr);
+        xcb_change_property(connection_, XCB_PROP_MODE_APPEND, root(), atom("_VELMOR_X11_TOOL_TIME"), XCB_ATOM_STRING,
+                            8, 0, nullptr);
         xcb_flush(connection_);
         while (xcb_generic_event_t *event = xcb_wait_for_event(connection_)) {
             const bool stamp = (event->response_type & ~0x80) == XCB_PROPERTY_NOTIFY;
@@ -287,7 +289,8 @@ void sendKey(const XServer &display, xcb_window_t window, xcb_keycode_t code, ui
         event.child = XCB_NONE;
         event.state = state;
         event.same_screen = 1;
-        xcb_send_event(display.connection(), 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&event));
+        xcb_send_event(display.connection(), 0, window, XCB_EVENT_MASK_NO_EVENT,
+                       reinterpret_cast<const char *>(&event));
     }
 }
 
@@ -398,8 +401,9 @@ int main(int argc, char **argv) {
     }
     const bool withPid = command == "close" || command == "shown" || command == "minimise" || command == "in-tray" ||
                          command == "click-tray";
-    const bool known =
-        (withPid && argc == 3) || (command == "menu-keys" && argc >= 3) || (command == "keys" && argc >= 4) || ((command == "unfocus" || command == "focus-pid" || command == "tray") && argc == 2);
+    const bool known = (withPid && argc == 3) || (command == "menu-keys" && argc >= 3) ||
+                       (command == "keys" && argc >= 4) ||
+                       ((command == "unfocus" || command == "focus-pid" || command == "tray") && argc == 2);
     if (!known) {
         return usage();
     }
@@ -448,8 +452,8 @@ int main(int argc, char **argv) {
         xcb_set_input_focus(display.connection(), XCB_INPUT_FOCUS_NONE, XCB_NONE, XCB_CURRENT_TIME);
         // What a window manager announces then: no active window.
         const xcb_window_t none = XCB_NONE;
-        xcb_change_property(display.connection(), XCB_PROP_MODE_REPLACE, display.root(), display.atom("_NET_ACTIVE_WINDOW"),
-                            XCB_ATOM_WINDOW, 32, 1, &none);
+        xcb_change_property(display.connection(), XCB_PROP_MODE_REPLACE, display.root(),
+                            display.atom("_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW, 32, 1, &none);
         display.sync();
         return 0;
     }

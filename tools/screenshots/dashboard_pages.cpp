@@ -20,7 +20,9 @@ namespace velmor::screenshots {
 
 namespace {
 
-runtime::Task<void> nothing() { co_return; }
+runtime::Task<void> nothing() {
+    co_return;
+}
 
 } // namespace
 
@@ -65,9 +67,13 @@ DashboardSources dashboardSources(VpnUiState vpn, ServersUiState servers, WireGu
 
 namespace {
 
-VpnUiState located(VpnConnectionStatus status) { return dashboardConnection(status); }
+VpnUiState located(VpnConnectionStatus status) {
+    return dashboardConnection(status);
+}
 
-VpnUiState connected() { return dashboardConnection(VpnConnectionStatus::connected); }
+VpnUiState connected() {
+    return dashboardConnection(VpnConnectionStatus::connected);
+}
 
 ServersUiState loaded() {
     ServersUiState state;
@@ -87,7 +93,8 @@ Page page(QSize size, VpnUiState vpn, ServersUiState servers = loaded(),
     p.root->resize(size);
     auto *layout = new QVBoxLayout(p.root.get());
     layout->setContentsMargins(0, 0, 0, 0);
-    p.tab = new DashboardTab(std::move(sources), [] {}, p.root.get(), watchdog);
+    p.tab = new DashboardTab(
+        std::move(sources), [] {}, p.root.get(), watchdog);
     layout->addWidget(p.tab);
     new OverlayHost(p.root.get());
     return p;
@@ -167,7 +174,8 @@ void registerDashboardFixtures(FixtureRegistry &registry) {
     // The dialogs are opened over the host without anyone awaiting them: the fixture ends with
     // them still open.
     registry.add(QStringLiteral("dashboard-disconnect-dialog"), [](QSize size) {
-        return withDialog(size, [](OverlayHost &host) { (void)host.open(makeDisconnectDialog(QStringLiteral("Germany"))); });
+        return withDialog(size,
+                          [](OverlayHost &host) { (void)host.open(makeDisconnectDialog(QStringLiteral("Germany"))); });
     });
     registry.add(QStringLiteral("dashboard-permission-declined"), [](QSize size) {
         return withDialog(size, [](OverlayHost &host) { (void)host.open(makePermissionDeclinedDialog([] {})); });
@@ -182,7 +190,8 @@ void registerDashboardFixtures(FixtureRegistry &registry) {
     });
     registry.add(QStringLiteral("dashboard-device-limit"), [](QSize size) {
         return withDialog(size, [](OverlayHost &host) {
-            (void)host.open(makeDeviceLimitDialog(QStringLiteral("@vpnErrorDeviceLimitExceeded"), [] {}, [] {}));
+            (void)host.open(makeDeviceLimitDialog(
+                QStringLiteral("@vpnErrorDeviceLimitExceeded"), [] {}, [] {}));
         });
     });
     registry.add(QStringLiteral("dashboard-double-vpn"), [](QSize size) {
@@ -192,7 +201,8 @@ void registerDashboardFixtures(FixtureRegistry &registry) {
     });
     registry.add(QStringLiteral("dashboard-double-vpn-help"), [](QSize size) {
         return withDialog(size, [](OverlayHost &host) {
-            auto *dialog = new DoubleVpnDialog(std::nullopt, false, [](QUrl) -> runtime::Task<bool> { co_return false; });
+            auto *dialog =
+                new DoubleVpnDialog(std::nullopt, false, [](QUrl) -> runtime::Task<bool> { co_return false; });
             (void)host.open(dialog);
             settle();
             dialog->bypassButton()->click();

@@ -3,11 +3,11 @@
 #include "kit_gallery.h"
 #include "main_screen_pages.h"
 #include "onboarding_pages.h"
-#include "sign_in_form_pages.h"
-#include "sign_in_pages.h"
 #include "servers_tab_pages.h"
 #include "settings_pages.h"
 #include "shell_pages.h"
+#include "sign_in_form_pages.h"
+#include "sign_in_pages.h"
 #include "theme_sampler.h"
 
 namespace velmor::screenshots {

@@ -46,7 +46,9 @@ using namespace design;
 
 namespace {
 
-const AppLocalizations &t() { return *AppLocalizations::of(); }
+const AppLocalizations &t() {
+    return *AppLocalizations::of();
+}
 
 // A page with a scrolling column inside `size`.
 struct Page {
@@ -132,14 +134,14 @@ std::unique_ptr<QWidget> backdropPage(QSize size) {
     column->setSpacing(Spacing::l);
     auto *title = new Texts(t().navSettings(), {.fontSize = int(TypeSize::display), .weight = FontWeight::bold});
     column->addWidget(title);
-    column->addWidget(new StatusIndicator(StatusIndicatorState{.status = VpnConnectionStatus::connected,
-                                                               .internetKnownGood = true, .hasNetwork = true}));
-    column->addWidget(named(new SettingsToggle(t().settingsAutoConnectTitle(), t().settingsAutoConnectDescription(),
-                                               true, {}),
-                            QStringLiteral("backdropAutoConnect")));
-    column->addWidget(named(new SettingsToggle(t().settingsKillSwitchTitle(),
-                                               t().settingsFirewallKillSwitchDescription(), false, {}),
-                            QStringLiteral("backdropKillSwitch")));
+    column->addWidget(new StatusIndicator(
+        StatusIndicatorState{.status = VpnConnectionStatus::connected, .internetKnownGood = true, .hasNetwork = true}));
+    column->addWidget(
+        named(new SettingsToggle(t().settingsAutoConnectTitle(), t().settingsAutoConnectDescription(), true, {}),
+              QStringLiteral("backdropAutoConnect")));
+    column->addWidget(
+        named(new SettingsToggle(t().settingsKillSwitchTitle(), t().settingsFirewallKillSwitchDescription(), false, {}),
+              QStringLiteral("backdropKillSwitch")));
     column->addStretch(1);
     return root;
 }
@@ -161,15 +163,15 @@ std::unique_ptr<QWidget> makeKitControls(QSize size) {
     left->addWidget(named(new VelmorRoundedButton({.labelText = t().commonRetryButton(), .onPressed = [] {}}),
                           QStringLiteral("galleryPrimary")),
                     0, Qt::AlignLeading);
-    left->addWidget(named(new VelmorRoundedButton({.labelText = QStringLiteral("Terms &amp; Conditions"),
-                                                   .onPressed = [] {},
-                                                   .secondary = true}),
-                          QStringLiteral("gallerySecondary")),
-                    0, Qt::AlignLeading);
-    left->addWidget(named(new VelmorRoundedButton({.labelText = t().commonRetryButton(), .onPressed = [] {},
-                                                   .loading = true}),
-                          QStringLiteral("galleryLoading")),
-                    0, Qt::AlignLeading);
+    left->addWidget(
+        named(new VelmorRoundedButton(
+                  {.labelText = QStringLiteral("Terms &amp; Conditions"), .onPressed = [] {}, .secondary = true}),
+              QStringLiteral("gallerySecondary")),
+        0, Qt::AlignLeading);
+    left->addWidget(
+        named(new VelmorRoundedButton({.labelText = t().commonRetryButton(), .onPressed = [] {}, .loading = true}),
+              QStringLiteral("galleryLoading")),
+        0, Qt::AlignLeading);
     left->addWidget(named(new VelmorRoundedButton({}), QStringLiteral("galleryNoText")), 0, Qt::AlignLeading);
 
     left->addWidget(caption(QStringLiteral("DashboardCardAction")));
@@ -180,8 +182,9 @@ std::unique_ptr<QWidget> makeKitControls(QSize size) {
     left->addWidget(new Texts(QStringLiteral("Caf&eacute; &amp; &lt;b&gt;bold&lt;/b&gt; stays text"),
                               {.fontSize = int(TypeSize::titleSmall), .weight = FontWeight::semibold}));
     left->addWidget(caption(QStringLiteral("LinkedText")));
-    const QHash<QString, QString> links{{QStringLiteral("terms"), QStringLiteral("https://velmorvpn.example/terms")},
-                                        {QStringLiteral("privacy"), QStringLiteral("https://velmorvpn.example/privacy")}};
+    const QHash<QString, QString> links{
+        {QStringLiteral("terms"), QStringLiteral("https://velmorvpn.example/terms")},
+        {QStringLiteral("privacy"), QStringLiteral("https://velmorvpn.example/privacy")}};
     left->addWidget(new LinkedText(t().welcomeTermsNotice(), links,
                                    {.font = VelmorTypography::font(TypeSize::label),
                                     .colour = VelmorTheme::current().colors.textSecondary,
@@ -206,8 +209,8 @@ std::unique_ptr<QWidget> makeKitControls(QSize size) {
     right->addLayout(logos);
 
     right->addWidget(caption(QStringLiteral("NoticeBanner")));
-    auto *update = new NoticeBanner(NoticeBanner::Tone::accent, Icon::info,
-                                    t().macDirectUpdateAvailable(QStringLiteral("2.4.0")));
+    auto *update =
+        new NoticeBanner(NoticeBanner::Tone::accent, Icon::info, t().macDirectUpdateAvailable(QStringLiteral("2.4.0")));
     auto *download = update->addAction(QStringLiteral("macDirectUpdateDownload"));
     download->setText(t().macDirectUpdateDownload());
     download->setAccessibleName(download->text());
@@ -239,8 +242,7 @@ std::unique_ptr<QWidget> makeKitStatus(QSize size) {
         {.status = VpnConnectionStatus::disconnected, .blocking = true},
         {.status = VpnConnectionStatus::connecting, .internetKnownGood = true, .hasNetwork = true},
         {.status = VpnConnectionStatus::connected, .internetKnownGood = true, .hasNetwork = true},
-        {.status = VpnConnectionStatus::connected, .internetKnownGood = true, .hasNetwork = true,
-         .reconnecting = true},
+        {.status = VpnConnectionStatus::connected, .internetKnownGood = true, .hasNetwork = true, .reconnecting = true},
         {.status = VpnConnectionStatus::disconnected, .serverUnreachable = true},
     };
     auto *grid = new QGridLayout;
@@ -268,16 +270,25 @@ std::unique_ptr<QWidget> makeKitStatus(QSize size) {
     right->addWidget(new SpeedCardsPair(connected));
     right->addWidget(caption(QStringLiteral("ServerSelectorCard")));
     const std::vector<std::pair<ServerSelectorCard::Content, QString>> cards{
-        {{.title = QStringLiteral("de-frankfurt"), .flagCode = QStringLiteral("de"),
-          .country = QStringLiteral("Germany"), .subtitle = QStringLiteral("Frankfurt"), .pingMs = 39,
+        {{.title = QStringLiteral("de-frankfurt"),
+          .flagCode = QStringLiteral("de"),
+          .country = QStringLiteral("Germany"),
+          .subtitle = QStringLiteral("Frankfurt"),
+          .pingMs = 39,
           .showPing = true},
          QStringLiteral("gallerySelector1")},
-        {{.title = QStringLiteral("gb-london"), .flagCode = QStringLiteral("gb"),
-          .country = QStringLiteral("United Kingdom"), .subtitle = QStringLiteral("London"), .pingMs = 99,
+        {{.title = QStringLiteral("gb-london"),
+          .flagCode = QStringLiteral("gb"),
+          .country = QStringLiteral("United Kingdom"),
+          .subtitle = QStringLiteral("London"),
+          .pingMs = 99,
           .showPing = true},
          QStringLiteral("gallerySelector2")},
-        {{.title = QStringLiteral("xx-nowhere"), .flagCode = QStringLiteral("xx"),
-          .country = QStringLiteral("Nowhere Land With A Very Long Name"), .pingMs = 150, .showPing = true},
+        {{.title = QStringLiteral("xx-nowhere"),
+          .flagCode = QStringLiteral("xx"),
+          .country = QStringLiteral("Nowhere Land With A Very Long Name"),
+          .pingMs = 150,
+          .showPing = true},
          QStringLiteral("gallerySelector3")},
         {{.country = t().homeConnectingStatus()}, QStringLiteral("gallerySelector4")},
     };
@@ -324,28 +335,33 @@ std::unique_ptr<QWidget> makeKitServers(QSize size) {
                                     {[] {}, [] {}, [] {}}));
     const auto unknown = server(QStringLiteral("xx-nowhere"), QStringLiteral("Nowhere"), std::nullopt,
                                 QStringLiteral("xx"), 1.3, 0, false);
-    right->addWidget(new ServerCard(unknown, false, false, false, resolveServerDisplayName(*unknown),
-                                    {[] {}, [] {}, [] {}}));
+    right->addWidget(
+        new ServerCard(unknown, false, false, false, resolveServerDisplayName(*unknown), {[] {}, [] {}, [] {}}));
     auto *quick = new QVBoxLayout;
     quick->setSpacing(Spacing::m);
-    quick->addWidget(new QuickConnectCard({.title = QStringLiteral("Switzerland"), .latencyText = QStringLiteral("42ms"),
-                                           .rowId = QStringLiteral("ch-zurich"), .countryCode = QStringLiteral("ch"),
+    quick->addWidget(new QuickConnectCard({.title = QStringLiteral("Switzerland"),
+                                           .latencyText = QStringLiteral("42ms"),
+                                           .rowId = QStringLiteral("ch-zurich"),
+                                           .countryCode = QStringLiteral("ch"),
                                            .connected = true},
                                           [] {}));
-    quick->addWidget(new QuickConnectCard({.title = QStringLiteral("Sweden"), .latencyText = QStringLiteral("N/A"),
+    quick->addWidget(new QuickConnectCard({.title = QStringLiteral("Sweden"),
+                                           .latencyText = QStringLiteral("N/A"),
                                            .rowId = QStringLiteral("se-stockholm")},
                                           [] {}));
-    quick->addWidget(new QuickConnectCard({.title = QStringLiteral("Brazil"), .latencyText = QStringLiteral("180ms"),
-                                           .rowId = QStringLiteral("br-saopaulo"), .countryCode = QStringLiteral("br")},
+    quick->addWidget(new QuickConnectCard({.title = QStringLiteral("Brazil"),
+                                           .latencyText = QStringLiteral("180ms"),
+                                           .rowId = QStringLiteral("br-saopaulo"),
+                                           .countryCode = QStringLiteral("br")},
                                           [] {}));
     right->addLayout(quick);
     auto *flags = new QHBoxLayout;
     flags->setSpacing(Spacing::m);
-    for (const auto &[id, code] : std::vector<std::pair<QString, std::optional<QString>>>{
-             {QStringLiteral("x"), QStringLiteral("us")},
-             {QStringLiteral("x"), QStringLiteral("GB")},
-             {QStringLiteral("de-frankfurt"), std::nullopt},
-             {QStringLiteral("x"), QStringLiteral("xx")}}) {
+    for (const auto &[id, code] :
+         std::vector<std::pair<QString, std::optional<QString>>>{{QStringLiteral("x"), QStringLiteral("us")},
+                                                                 {QStringLiteral("x"), QStringLiteral("GB")},
+                                                                 {QStringLiteral("de-frankfurt"), std::nullopt},
+                                                                 {QStringLiteral("x"), QStringLiteral("xx")}}) {
         auto *flag = new CountryFlag(id, std::nullopt, code);
         flag->setFixedSize(IconSize::flag * 2, IconSize::flag * 2);
         flags->addWidget(flag);
@@ -364,15 +380,16 @@ std::unique_ptr<QWidget> makeKitSettingsRows(QSize size) {
     left->addWidget(new ProfileHeader(QStringLiteral("Amira"), QStringLiteral("amira@velmorvpn.example")));
     left->addWidget(new ProfileHeader(QStringLiteral("   "), QStringLiteral("someone@velmorvpn.example")));
     left->addWidget(new ProfileHeader(std::nullopt, std::nullopt));
-    left->addWidget(named(new SettingsToggle(t().settingsAutoConnectTitle(), t().settingsAutoConnectDescription(), true,
-                                             [](bool) {}),
-                          QStringLiteral("galleryToggleOn")));
+    left->addWidget(named(
+        new SettingsToggle(t().settingsAutoConnectTitle(), t().settingsAutoConnectDescription(), true, [](bool) {}),
+        QStringLiteral("galleryToggleOn")));
     left->addWidget(named(new SettingsToggle(t().settingsFirewallKillSwitchTitle(),
                                              t().settingsFirewallKillSwitchDescription(), false, [](bool) {}),
                           QStringLiteral("galleryToggleOff")));
     left->addStretch(1);
     const auto row = [](QString title, QString subtitle, Icon icon, bool soon, const QString &name) {
-        auto *made = new AccountActionRow(std::move(title), [] {}, icon, std::move(subtitle), soon);
+        auto *made = new AccountActionRow(
+            std::move(title), [] {}, icon, std::move(subtitle), soon);
         made->inkWell()->setObjectName(name);
         return made;
     };
@@ -382,8 +399,8 @@ std::unique_ptr<QWidget> makeKitSettingsRows(QSize size) {
                          false, QStringLiteral("galleryActiveSessions")));
     right->addWidget(row(t().settingsSplitTunnelTitle(), t().settingsSplitTunnelDescription(), Icon::filterList, true,
                          QStringLiteral("gallerySplitTunnel")));
-    right->addWidget(row(t().settingsTrustedNetworksTitle(), t().settingsTrustedNetworksDescription(), Icon::wifi,
-                         true, QStringLiteral("galleryTrustedNetworks")));
+    right->addWidget(row(t().settingsTrustedNetworksTitle(), t().settingsTrustedNetworksDescription(), Icon::wifi, true,
+                         QStringLiteral("galleryTrustedNetworks")));
     right->addStretch(1);
     return std::move(p.root);
 }
@@ -395,8 +412,8 @@ std::unique_ptr<QWidget> makeKitErrorOccurred(QSize size) {
 }
 
 std::unique_ptr<QWidget> makeKitLoadingStalled(QSize size) {
-    auto widget = std::make_unique<LoadingStalledPlaceholder>(std::nullopt, QStringLiteral("@apiNoConnection"),
-                                                              nullptr, [] {});
+    auto widget =
+        std::make_unique<LoadingStalledPlaceholder>(std::nullopt, QStringLiteral("@apiNoConnection"), nullptr, [] {});
     widget->resize(size);
     return widget;
 }
@@ -409,18 +426,21 @@ std::unique_ptr<QWidget> makeKitFocus(QSize size) {
     auto *primary = named(new VelmorRoundedButton({.labelText = t().commonRetryButton(), .onPressed = [] {}}),
                           QStringLiteral("galleryFocusButton"));
     left->addWidget(primary, 0, Qt::AlignLeading);
-    auto *toggle = named(new SettingsToggle(t().settingsAutoConnectTitle(), t().settingsAutoConnectDescription(), true,
-                                            [](bool) {}),
-                         QStringLiteral("galleryFocusToggle"));
+    auto *toggle = named(
+        new SettingsToggle(t().settingsAutoConnectTitle(), t().settingsAutoConnectDescription(), true, [](bool) {}),
+        QStringLiteral("galleryFocusToggle"));
     left->addWidget(toggle);
-    auto *rowWidget = new AccountActionRow(t().settingsAccountSecurityTitle(), [] {}, Icon::shield,
-                                           t().settingsAccountSecurityDescription());
+    auto *rowWidget = new AccountActionRow(
+        t().settingsAccountSecurityTitle(), [] {}, Icon::shield, t().settingsAccountSecurityDescription());
     rowWidget->inkWell()->setObjectName(QStringLiteral("galleryFocusRow"));
     left->addWidget(rowWidget);
     left->addStretch(1);
-    auto *card = named(new ServerSelectorCard({.title = QStringLiteral("de-frankfurt"), .flagCode = QStringLiteral("de"),
+    auto *card = named(new ServerSelectorCard({.title = QStringLiteral("de-frankfurt"),
+                                               .flagCode = QStringLiteral("de"),
                                                .country = QStringLiteral("Germany"),
-                                               .subtitle = QStringLiteral("Frankfurt"), .pingMs = 20, .showPing = true},
+                                               .subtitle = QStringLiteral("Frankfurt"),
+                                               .pingMs = 20,
+                                               .showPing = true},
                                               [] {}),
                        QStringLiteral("galleryFocusSelector"));
     right->addWidget(card);
@@ -440,7 +460,7 @@ std::unique_ptr<QWidget> makeKitFocus(QSize size) {
     KeyboardHighlight::instance().setKeyboardMode(true);
     QObject::connect(p.root.get(), &QObject::destroyed, [] { KeyboardHighlight::instance().setKeyboardMode(false); });
     for (QWidget *focusable : std::initializer_list<QWidget *>{toggle, rowWidget->inkWell(), tabs->firstChip(),
-                                                                serverCard->favoriteButton(), primary, action}) {
+                                                               serverCard->favoriteButton(), primary, action}) {
         if (auto *overlay = focusable->findChild<FocusRingOverlay *>(QString(), Qt::FindDirectChildrenOnly)) {
             overlay->setFocused(true);
         }
@@ -485,8 +505,8 @@ std::unique_ptr<QWidget> makeKitSlideOver(QSize size) {
 std::unique_ptr<QWidget> makeKitToastAndBanner(QSize size) {
     auto root = backdropPage(size);
     new OverlayHost(root.get());
-    auto *banner = new NoticeBanner(NoticeBanner::Tone::accent, Icon::info,
-                                    t().macDirectUpdateAvailable(QStringLiteral("2.4.0")));
+    auto *banner =
+        new NoticeBanner(NoticeBanner::Tone::accent, Icon::info, t().macDirectUpdateAvailable(QStringLiteral("2.4.0")));
     banner->addCloseButton(QStringLiteral("bannerClose"));
     (void)showBanner(root.get(), banner);
     (void)showToast(root.get(), t().settingsSplitTunnelComingSoon(), OverlayOptions{}.duration, t().commonRetryButton(),

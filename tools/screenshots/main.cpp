@@ -45,12 +45,14 @@ int main(int argc, char **argv) {
                 for (const QString &locale : {QStringLiteral("en"), QStringLiteral("ar"), QStringLiteral("ja")}) {
                     for (const QSize size : {kDefaultSize, kMinimumSize}) {
                         const RenderSettings settings{dark, AppLocale(locale), size};
-                        QString file = fixture.name + QLatin1Char('-') + (dark ? QStringLiteral("dark") : QStringLiteral("light")) +
-                                       QLatin1Char('-') + locale;
+                        QString file = fixture.name + QLatin1Char('-') +
+                                       (dark ? QStringLiteral("dark") : QStringLiteral("light")) + QLatin1Char('-') +
+                                       locale;
                         if (size != kDefaultSize) {
                             file += QStringLiteral("-%1x%2").arg(size.width()).arg(size.height());
                         }
-                        const QString path = out.filePath(fixture.name + QLatin1Char('/') + file + QStringLiteral(".png"));
+                        const QString path =
+                            out.filePath(fixture.name + QLatin1Char('/') + file + QStringLiteral(".png"));
                         if (!renderFixture(fixture, settings).save(path)) {
                             std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
                             return 1;

@@ -115,13 +115,14 @@ std::unique_ptr<QWidget> mainScreen(QSize size, Window window) {
     const auto makeTab = [s, view](int index, QWidget *parent) -> QWidget * {
         switch (index) {
         case MainScreenView::dashboard: {
-            auto *tab = new DashboardTab(dashboardSources(s.vpn, serversCatalogue(), s.engine),
-                                         [view] {
-                                             if (*view) {
-                                                 (*view)->showTab(MainScreenView::servers);
-                                             }
-                                         },
-                                         parent);
+            auto *tab = new DashboardTab(
+                dashboardSources(s.vpn, serversCatalogue(), s.engine),
+                [view] {
+                    if (*view) {
+                        (*view)->showTab(MainScreenView::servers);
+                    }
+                },
+                parent);
             tab->setObjectName(QString::fromLatin1(object_names::kDashboardTab));
             return tab;
         }

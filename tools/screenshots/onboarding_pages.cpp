@@ -1,8 +1,8 @@
 #include "onboarding_pages.h"
 
 #include "fixture_registry.h"
-#include "pending_answer.h"
 #include "l10n/message_code.h"
+#include "pending_answer.h"
 #include "runtime/scheduler.h"
 #include "runtime/state_holder.h"
 #include "ui/object_names.h"

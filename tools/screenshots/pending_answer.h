@@ -1,8 +1,8 @@
 #pragma once
 
+#include "runtime/async.h"
 #include "runtime/completer.h"
 #include "runtime/scheduler.h"
-#include "runtime/async.h"
 
 #include <QObject>
 

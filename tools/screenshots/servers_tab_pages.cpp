@@ -45,7 +45,9 @@ QList<VpnServerPtr> locations() {
     };
 }
 
-runtime::Task<void> refreshed() { co_return; }
+runtime::Task<void> refreshed() {
+    co_return;
+}
 
 struct Page {
     std::unique_ptr<QWidget> root;
@@ -67,7 +69,9 @@ ServersUiState catalogue() {
 
 } // namespace
 
-ServersUiState serversCatalogue() { return catalogue(); }
+ServersUiState serversCatalogue() {
+    return catalogue();
+}
 
 ServersTab::Sources serversTabSources(ServersUiState catalogue, WireGuardCubitState engine) {
     ServersTab::Sources sources;
@@ -118,11 +122,12 @@ std::unique_ptr<QWidget> makeServersTab(QSize size) {
 }
 
 std::unique_ptr<QWidget> makeServersTabSearch(QSize size) {
-    return page(size, [](ServersUiState &state) {
-               state.searchQuery = QStringLiteral("er");
-               const auto found = matching(state.servers, state.searchQuery);
-               state.filteredServers = QList<VpnServerPtr>(found.begin(), found.end());
-           })
+    return page(size,
+                [](ServersUiState &state) {
+                    state.searchQuery = QStringLiteral("er");
+                    const auto found = matching(state.servers, state.searchQuery);
+                    state.filteredServers = QList<VpnServerPtr>(found.begin(), found.end());
+                })
         .root;
 }
 
@@ -133,10 +138,11 @@ std::unique_ptr<QWidget> makeServersTabFavorites(QSize size) {
 }
 
 std::unique_ptr<QWidget> makeServersTabEmptySearch(QSize size) {
-    return page(size, [](ServersUiState &state) {
-               state.searchQuery = QStringLiteral("Atlantis");
-               state.filteredServers = {};
-           })
+    return page(size,
+                [](ServersUiState &state) {
+                    state.searchQuery = QStringLiteral("Atlantis");
+                    state.filteredServers = {};
+                })
         .root;
 }
 

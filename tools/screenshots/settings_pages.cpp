@@ -2,7 +2,6 @@
 
 #include "navigation/overlay_host.h"
 #include "pending_answer.h"
-#include "waiting_reader.h"
 #include "runtime/state_holder.h"
 #include "services/vpn_service.h"
 #include "ui/common/settings_rows.h"
@@ -10,6 +9,7 @@
 #include "ui/settings/account_panels.h"
 #include "ui/settings/language_panel.h"
 #include "ui/settings/settings_tab.h"
+#include "waiting_reader.h"
 
 #include <QAbstractButton>
 #include <QCoreApplication>
@@ -39,8 +39,12 @@ void settle() {
     }
 }
 
-Task<void> done() { co_return; }
-Task<bool> yes() { co_return true; }
+Task<void> done() {
+    co_return;
+}
+Task<bool> yes() {
+    co_return true;
+}
 
 // Four devices of the account, the first of them this one.
 class ListedDevices final : public VpnService {
@@ -49,12 +53,16 @@ public:
     Task<QJsonObject> listDevices() override {
         const QDate today = QDate::currentDate();
         co_return QJsonObject{
-            {"devices", QJsonArray{QJsonObject{{"device_uuid", kThisDevice}, {"device_name", "Workstation"},
-                                               {"peer_count", 2}, {"last_used_on", today.toString(Qt::ISODate)}},
-                                   QJsonObject{{"device_uuid", "a3f9e1c07b2d44e8"}, {"device_name", "Living-room TV"},
+            {"devices", QJsonArray{QJsonObject{{"device_uuid", kThisDevice},
+                                               {"device_name", "Workstation"},
+                                               {"peer_count", 2},
+                                               {"last_used_on", today.toString(Qt::ISODate)}},
+                                   QJsonObject{{"device_uuid", "a3f9e1c07b2d44e8"},
+                                               {"device_name", "Living-room TV"},
                                                {"peer_count", 1},
                                                {"last_used_on", today.addDays(-1).toString(Qt::ISODate)}},
-                                   QJsonObject{{"device_uuid", "c8d7e6f5a4b3c2d1e0f9"}, {"device_name", "   "},
+                                   QJsonObject{{"device_uuid", "c8d7e6f5a4b3c2d1e0f9"},
+                                               {"device_name", "   "},
                                                {"peer_count", 3},
                                                {"last_used_on", QDate(2024, 11, 3).toString(Qt::ISODate)}},
                                    // Listed without an id: nothing to remove it by.
@@ -69,7 +77,8 @@ DeviceSources devices() {
     s.service = std::make_shared<ListedDevices>();
     s.identity = [] {
         runtime::Completer<DeviceIdentity> identity;
-        identity.complete(DeviceIdentity(kThisDevice, std::nullopt, QStringLiteral("Workstation"), DeviceType::desktop));
+        identity.complete(
+            DeviceIdentity(kThisDevice, std::nullopt, QStringLiteral("Workstation"), DeviceType::desktop));
         return identity.future();
     };
     s.adopted = [] { return true; };
@@ -142,7 +151,9 @@ SettingsTab::Sources settingsTabSources() {
     return s;
 }
 
-std::unique_ptr<QWidget> makeSettingsTabPage(QSize size) { return page(size).root; }
+std::unique_ptr<QWidget> makeSettingsTabPage(QSize size) {
+    return page(size).root;
+}
 
 std::unique_ptr<QWidget> makeSettingsTabAccount(QSize size) {
     return scrolledTo(size, object_names::kSettingsAccountHeading);
@@ -221,7 +232,7 @@ std::unique_ptr<QWidget> makeSettingsRemoveDevice(QSize size) {
     (void)ActiveSessionsModal::show(p.tab, devices());
     settle();
     if (auto *remove = p.root->findChild<QAbstractButton *>(QString::fromLatin1(object_names::kDeviceRemovePrefix) +
-                                                             QStringLiteral("a3f9e1c07b2d44e8"))) {
+                                                            QStringLiteral("a3f9e1c07b2d44e8"))) {
         remove->click();
     }
     settle();

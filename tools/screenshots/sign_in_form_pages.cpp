@@ -1,9 +1,8 @@
 #include "sign_in_form_pages.h"
 
 #include "fixture_registry.h"
-#include "pending_answer.h"
-#include "waiting_reader.h"
 #include "l10n/app_localizations.h"
+#include "pending_answer.h"
 #include "ui/common/platform_alert.h"
 #include "ui/object_names.h"
 #include "ui/sign_in/email_code_screen.h"
@@ -12,6 +11,7 @@
 #include "ui/sign_in/registration_screen.h"
 #include "ui/sign_in/reset_password_screen.h"
 #include "ui/sign_in/sign_in_methods_screen.h"
+#include "waiting_reader.h"
 
 #include <QCheckBox>
 #include <QCoreApplication>
@@ -50,7 +50,8 @@ W *part(QWidget *root, const char *name) {
 }
 
 // `alert` (a message token or text) over the screen, as its account's error would show it.
-std::unique_ptr<QWidget> withAlert(std::unique_ptr<QWidget> root, QWidget *screen, const std::optional<QString> &alert) {
+std::unique_ptr<QWidget> withAlert(std::unique_ptr<QWidget> root, QWidget *screen,
+                                   const std::optional<QString> &alert) {
     settle();
     if (alert) {
         (void)showPlatformAwareError(screen, *alert);
@@ -133,9 +134,8 @@ std::unique_ptr<QWidget> loginFingerprint(QSize size) {
 
 FixtureFactory reset(std::optional<QString> typed, std::optional<QString> answer) {
     return [typed, answer](QSize size) {
-        auto *screen = new ResetPasswordScreen(typed, {.resetPassword = [answer](QString) -> Task<std::optional<QString>> {
-                                                   co_return answer;
-                                               }});
+        auto *screen = new ResetPasswordScreen(
+            typed, {.resetPassword = [answer](QString) -> Task<std::optional<QString>> { co_return answer; }});
         auto root = framed(size, screen);
         settle();
         if (typed) {
@@ -166,12 +166,12 @@ FixtureFactory emailStep(bool signup, std::optional<QString> notice, std::option
 
 FixtureFactory emailCode(bool signup, std::optional<QString> wrong) {
     return [=](QSize size) {
-        auto *screen = new EmailCodeScreen(
-            {.email = QStringLiteral("ada@example.com"), .signup = signup, .onResult = {}},
-            {.verifyCode = [wrong](QString, QString) -> Task<EmailAuthResult> {
-                 co_return EmailAuthFailed{wrong.value_or(QString()), std::nullopt};
-             },
-             .startEmail = {}});
+        auto *screen =
+            new EmailCodeScreen({.email = QStringLiteral("ada@example.com"), .signup = signup, .onResult = {}},
+                                {.verifyCode = [wrong](QString, QString) -> Task<EmailAuthResult> {
+                                     co_return EmailAuthFailed{wrong.value_or(QString()), std::nullopt};
+                                 },
+                                 .startEmail = {}});
         auto root = framed(size, screen);
         settle();
         if (wrong) {
@@ -187,8 +187,9 @@ FixtureFactory emailCode(bool signup, std::optional<QString> wrong) {
 FixtureFactory registration(std::optional<QString> alert, bool succeeded) {
     return [=](QSize size) {
         auto account = std::make_shared<FixtureAccount>(socialOffered());
-        auto *screen = new RegisterScreen(QStringLiteral("ada@example.com"),
-                                          {.account = account, .registerAccount = {}, .screenClosed = {}, .showSocialSheet = {}});
+        auto *screen =
+            new RegisterScreen(QStringLiteral("ada@example.com"),
+                               {.account = account, .registerAccount = {}, .screenClosed = {}, .showSocialSheet = {}});
         auto root = framed(size, screen);
         part<QLineEdit>(root.get(), object_names::kRegisterPasswordField)->setText(QStringLiteral("correct horse 1"));
         part<QLineEdit>(root.get(), object_names::kRegisterConfirmField)->setText(QStringLiteral("correct horse 1"));
@@ -207,8 +208,9 @@ FixtureFactory registration(std::optional<QString> alert, bool succeeded) {
 // Passwords that differ, refused by the screen itself when the person presses "Create account".
 std::unique_ptr<QWidget> registrationMismatch(QSize size) {
     auto account = std::make_shared<FixtureAccount>(socialOffered());
-    auto *screen = new RegisterScreen(QStringLiteral("ada@example.com"),
-                                      {.account = account, .registerAccount = {}, .screenClosed = {}, .showSocialSheet = {}});
+    auto *screen =
+        new RegisterScreen(QStringLiteral("ada@example.com"),
+                           {.account = account, .registerAccount = {}, .screenClosed = {}, .showSocialSheet = {}});
     auto root = framed(size, screen);
     part<QLineEdit>(root.get(), object_names::kRegisterPasswordField)->setText(QStringLiteral("correct horse 1"));
     part<QLineEdit>(root.get(), object_names::kRegisterConfirmField)->setText(QStringLiteral("correct horse 2"));

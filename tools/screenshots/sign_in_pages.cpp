@@ -1,7 +1,7 @@
 #include "sign_in_pages.h"
 
-#include "fixture_registry.h"
 #include "design/metrics.h"
+#include "fixture_registry.h"
 #include "l10n/app_localizations.h"
 #include "ui/common/kit_style.h"
 #include "ui/sign_in/approve_device_screen.h"
@@ -20,8 +20,9 @@ namespace {
 class FixtureRun final : public TvCodeSignInCubit {
 public:
     FixtureRun()
-        : TvCodeSignInCubit(std::nullopt, [](DeviceFlowToken, int) -> runtime::Task<void> { co_return; },
-                            [] { return 0; }, DeviceFlowAuthService(nullptr, QString())) {}
+        : TvCodeSignInCubit(
+              std::nullopt, [](DeviceFlowToken, int) -> runtime::Task<void> { co_return; }, [] { return 0; },
+              DeviceFlowAuthService(nullptr, QString())) {}
     using TvCodeSignInCubit::emit;
 };
 
@@ -155,10 +156,9 @@ void registerSignInFixtures(FixtureRegistry &registry) {
                  deviceSignIn(runState(S::failed, true, QStringLiteral("@tvSignInBusy"))));
 
     registry.add(QStringLiteral("approve-device"), approval({}));
-    registry.add(QStringLiteral("approve-device-error"),
-                 approval({.problem = DeviceApprovalProblem::codeExpired}));
-    registry.add(QStringLiteral("approve-device-approved"),
-                 approval({.outcome = DeviceApprovalOutcome::approved, .deviceName = QStringLiteral("Living room TV")}));
+    registry.add(QStringLiteral("approve-device-error"), approval({.problem = DeviceApprovalProblem::codeExpired}));
+    registry.add(QStringLiteral("approve-device-approved"), approval({.outcome = DeviceApprovalOutcome::approved,
+                                                                      .deviceName = QStringLiteral("Living room TV")}));
     registry.add(QStringLiteral("approve-device-denied"), approval({.outcome = DeviceApprovalOutcome::denied}));
 
     DesktopSocialSignInState waiting;
@@ -167,9 +167,11 @@ void registerSignInFixtures(FixtureRegistry &registry) {
     DesktopSocialSignInState browserFailed = waiting;
     browserFailed.browserFailed = true;
     registry.add(QStringLiteral("social-sheet-waiting"), socialSheet(NativeSocialProvider::google, waiting));
-    registry.add(QStringLiteral("social-sheet-browser-failed"), socialSheet(NativeSocialProvider::apple, browserFailed));
+    registry.add(QStringLiteral("social-sheet-browser-failed"),
+                 socialSheet(NativeSocialProvider::apple, browserFailed));
     registry.add(QStringLiteral("social-buttons"), socialCard(std::nullopt, NativeSocialIntent::login));
-    registry.add(QStringLiteral("social-buttons-busy"), socialCard(NativeSocialProvider::apple, NativeSocialIntent::signup));
+    registry.add(QStringLiteral("social-buttons-busy"),
+                 socialCard(NativeSocialProvider::apple, NativeSocialIntent::signup));
 }
 
 } // namespace velmor::screenshots

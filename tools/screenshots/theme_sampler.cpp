@@ -15,8 +15,8 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPushButton>
-#include <QStyle>
 #include <QScrollArea>
+#include <QStyle>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -76,8 +76,8 @@ protected:
         painter.drawText(rest.adjusted(0, 0, 0, -height() / 2), start | Qt::AlignBottom, name_);
         painter.setPen(c.textSecondary);
         painter.setFont(VelmorTypography::mono(TypeSize::caption));
-        const QString value = colour_.alpha() == 255 ? colour_.name().toUpper()
-                                                     : colour_.name(QColor::HexArgb).toUpper();
+        const QString value =
+            colour_.alpha() == 255 ? colour_.name().toUpper() : colour_.name(QColor::HexArgb).toUpper();
         painter.drawText(rest.adjusted(0, height() / 2, 0, 0), start | Qt::AlignTop | Qt::TextForceLeftToRight, value);
     }
 
@@ -114,8 +114,9 @@ QWidget *typeColumn(const AppLocalizations &texts) {
                          VelmorTypography::mono(TypeSize::caption), c.textSecondary);
         tag->setFixedWidth(150);
         row->addWidget(tag);
-        const QString sample = size >= TypeSize::brand ? texts.appTitle() + QStringLiteral(" · ") + texts.commonRetryButton()
-                                                       : texts.environmentHostLabel();
+        const QString sample = size >= TypeSize::brand
+                                   ? texts.appTitle() + QStringLiteral(" · ") + texts.commonRetryButton()
+                                   : texts.environmentHostLabel();
         auto *shown = text(sample, VelmorTypography::font(size, weight), c.textPrimary);
         shown->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred); // cut, never widen the page
         row->addWidget(shown, 1);
@@ -205,18 +206,30 @@ QWidget *coloursColumn(int columns) {
     layout->setSpacing(Spacing::xxs);
     layout->addWidget(heading(QStringLiteral("Colours")));
     const std::vector<std::pair<const char *, QColor>> tokens{
-        {"background", c.background},   {"surface", c.surface},
-        {"surfaceHighest", c.surfaceContainerHighest}, {"border", c.border},
-        {"textPrimary", c.textPrimary}, {"textSecondary", c.textSecondary},
-        {"textDisabled", c.textDisabled}, {"accent", c.accent},
-        {"onAccent", c.onAccent},       {"primaryButton", c.primaryButton},
-        {"onPrimaryButton", c.onPrimaryButton}, {"primary", c.primary},
-        {"onPrimary", c.onPrimary},     {"primaryContainer", c.primaryContainer},
-        {"secondary", c.secondary},     {"onSecondary", c.onSecondary},
-        {"error", c.error},             {"onError", c.onError},
-        {"information", c.information}, {"protectedState", c.protectedState},
-        {"inProgress", c.inProgress},   {"notProtected", c.notProtected},
-        {"focusRing", c.focusRing},     {"scrim", c.scrim},
+        {"background", c.background},
+        {"surface", c.surface},
+        {"surfaceHighest", c.surfaceContainerHighest},
+        {"border", c.border},
+        {"textPrimary", c.textPrimary},
+        {"textSecondary", c.textSecondary},
+        {"textDisabled", c.textDisabled},
+        {"accent", c.accent},
+        {"onAccent", c.onAccent},
+        {"primaryButton", c.primaryButton},
+        {"onPrimaryButton", c.onPrimaryButton},
+        {"primary", c.primary},
+        {"onPrimary", c.onPrimary},
+        {"primaryContainer", c.primaryContainer},
+        {"secondary", c.secondary},
+        {"onSecondary", c.onSecondary},
+        {"error", c.error},
+        {"onError", c.onError},
+        {"information", c.information},
+        {"protectedState", c.protectedState},
+        {"inProgress", c.inProgress},
+        {"notProtected", c.notProtected},
+        {"focusRing", c.focusRing},
+        {"scrim", c.scrim},
     };
     auto *grid = new QGridLayout;
     grid->setHorizontalSpacing(Spacing::m);
@@ -261,7 +274,8 @@ QWidget *brandRow(const AppLocalizations &texts) {
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(Spacing::s);
     layout->addWidget(picture(logoPixmap(ControlSize::spinner, c.dark)));
-    layout->addWidget(text(texts.appTitle(), VelmorTypography::font(TypeSize::headline, FontWeight::bold), c.textPrimary));
+    layout->addWidget(
+        text(texts.appTitle(), VelmorTypography::font(TypeSize::headline, FontWeight::bold), c.textPrimary));
     layout->addSpacing(Spacing::xxl);
     layout->addWidget(picture(logoPixmap(IconSize::large, VelmorTheme::dark().colors.accent)));
     layout->addStretch(1);
@@ -330,6 +344,8 @@ protected:
 
 } // namespace
 
-std::unique_ptr<QWidget> makeThemeSampler(QSize size) { return std::make_unique<Sampler>(size); }
+std::unique_ptr<QWidget> makeThemeSampler(QSize size) {
+    return std::make_unique<Sampler>(size);
+}
 
 } // namespace velmor::screenshots

@@ -28,13 +28,14 @@ public:
         ++profileReads;
         if (unreadableReads > 0) {
             --unreadableReads;
-            throw runtime::PlatformError(QStringLiteral("timed_out"), QStringLiteral("providerConfiguration got no answer in time"));
+            throw runtime::PlatformError(QStringLiteral("timed_out"),
+                                         QStringLiteral("providerConfiguration got no answer in time"));
         }
         const auto current = profile;
         co_return current;
     }
-    runtime::Task<std::optional<ProviderError>> setTunnelNetworkSettings(
-        std::optional<PacketTunnelNetworkSettings> settings) override {
+    runtime::Task<std::optional<ProviderError>>
+    setTunnelNetworkSettings(std::optional<PacketTunnelNetworkSettings> settings) override {
         installed.push_back(settings);
         events_->push_back(QStringLiteral("settings"));
         const auto answer = settingsAnswer;

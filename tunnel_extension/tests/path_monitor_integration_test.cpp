@@ -35,7 +35,8 @@ TEST(PathMonitorIntegrationTest, FollowsTheDefaultRouteAndIgnoresOurOwnTunnel) {
     }
     wireguard::testing::NamespaceScope scope(QStringLiteral("velmor-path"));
     ASSERT_TRUE(scope.entered());
-    const QString tag = QStringLiteral("%1").arg(QRandomGenerator::global()->generate() & 0xffffff, 6, 16, QLatin1Char('0'));
+    const QString tag =
+        QStringLiteral("%1").arg(QRandomGenerator::global()->generate() & 0xffffff, 6, 16, QLatin1Char('0'));
     const QString wired = QStringLiteral("vpe") + tag;
     const QString wiredPeer = QStringLiteral("vpf") + tag;
     const QString own = QStringLiteral("vpo") + tag;
@@ -45,8 +46,8 @@ TEST(PathMonitorIntegrationTest, FollowsTheDefaultRouteAndIgnoresOurOwnTunnel) {
     const int ownFd = wireguard::testing::openTun(own);
     ASSERT_GE(ownFd, 0);
     ASSERT_TRUE(wireguard::testing::setLinkUp(own));
-    ASSERT_TRUE(ip({QStringLiteral("route"), QStringLiteral("add"), QStringLiteral("default"), QStringLiteral("dev"), own,
-                    QStringLiteral("metric"), QStringLiteral("1")}));
+    ASSERT_TRUE(ip({QStringLiteral("route"), QStringLiteral("add"), QStringLiteral("default"), QStringLiteral("dev"),
+                    own, QStringLiteral("metric"), QStringLiteral("1")}));
 
     RtnetlinkPathMonitor monitor(own);
     std::vector<NetworkPath> seen;
@@ -55,13 +56,15 @@ TEST(PathMonitorIntegrationTest, FollowsTheDefaultRouteAndIgnoresOurOwnTunnel) {
     EXPECT_EQ(seen.back().status, NetworkPath::Status::unsatisfied);
 
     // A wired link with a default route.
-    ASSERT_TRUE(ip({QStringLiteral("link"), QStringLiteral("add"), wired, QStringLiteral("type"), QStringLiteral("veth"),
-                    QStringLiteral("peer"), QStringLiteral("name"), wiredPeer}));
+    ASSERT_TRUE(ip({QStringLiteral("link"), QStringLiteral("add"), wired, QStringLiteral("type"),
+                    QStringLiteral("veth"), QStringLiteral("peer"), QStringLiteral("name"), wiredPeer}));
     ASSERT_TRUE(wireguard::testing::setLinkUp(wiredPeer));
     ASSERT_TRUE(wireguard::testing::setLinkUp(wired));
-    ASSERT_TRUE(ip({QStringLiteral("addr"), QStringLiteral("add"), QStringLiteral("192.0.2.2/24"), QStringLiteral("dev"), wired}));
+    ASSERT_TRUE(ip(
+        {QStringLiteral("addr"), QStringLiteral("add"), QStringLiteral("192.0.2.2/24"), QStringLiteral("dev"), wired}));
     ASSERT_TRUE(ip({QStringLiteral("route"), QStringLiteral("add"), QStringLiteral("default"), QStringLiteral("via"),
-                    QStringLiteral("192.0.2.1"), QStringLiteral("dev"), wired, QStringLiteral("metric"), QStringLiteral("100")}));
+                    QStringLiteral("192.0.2.1"), QStringLiteral("dev"), wired, QStringLiteral("metric"),
+                    QStringLiteral("100")}));
     ASSERT_TRUE(waitFor([&] { return seen.back().status == NetworkPath::Status::satisfied; }));
     EXPECT_EQ(seen.back().interfaceName, wired);
     EXPECT_EQ(seen.back().interfaceType, QStringLiteral("ethernet"));

@@ -90,8 +90,8 @@ TEST_F(ProviderMessagesTest, AKillSwitchChangedInPlaceIsWhatTheTunnelAnswersAndF
         fake.runtimeText = [peer]() -> std::optional<QString> { return runtimeText(peer); };
         host.profile = profileWith(clientConfig(), c.atStart);
         host.cancelled.clear();
-        PacketTunnelProvider provider(host, files, log, [&owned] { return std::move(owned); }, paths.factory(),
-                                      scheduler);
+        PacketTunnelProvider provider(
+            host, files, log, [&owned] { return std::move(owned); }, paths.factory(), scheduler);
         provider.startTunnel(appStart(), [](std::optional<ProviderError>) {});
         flush();
         ASSERT_TRUE(Access::handshakeConfirmed(provider));
@@ -132,8 +132,8 @@ TEST_F(ProviderMessagesTest, RestartAnswersOkThenCancelsWithCode1) {
 TEST_F(ProviderMessagesTest, AMessageWithoutAReplyHandlerDoesNothing) {
     startUp(false);
     const int reads = host.profileReads;
-    for (const QByteArray request : {QByteArray("restart"), QByteArray("reconfigure:") + digestOf(clientConfig()),
-                                     QByteArray(1, '\0')}) {
+    for (const QByteArray request :
+         {QByteArray("restart"), QByteArray("reconfigure:") + digestOf(clientConfig()), QByteArray(1, '\0')}) {
         provider().handleAppMessage(request, nullptr);
     }
     advance(5s);

@@ -34,7 +34,8 @@ TEST_F(ProviderMonitorsTest, OnlyAChangeOfTransportThatLasts2SecondsReachesTheCl
         QStringList events;
     };
     const std::vector<Case> cases = {
-        {"Wi-Fi, no network, Wi-Fi again", {{noPath(), 3s}, {satisfiedPath(QStringLiteral("wifi")), 3s}},
+        {"Wi-Fi, no network, Wi-Fi again",
+         {{noPath(), 3s}, {satisfiedPath(QStringLiteral("wifi")), 3s}},
          {QStringLiteral("transport_changed:wifi")}},
         {"cellular, then cellular again within 2 s",
          {{satisfiedPath(QStringLiteral("cellular")), 1s}, {satisfiedPath(QStringLiteral("cellular")), 3s}},
@@ -57,8 +58,8 @@ TEST_F(ProviderMonitorsTest, OnlyAChangeOfTransportThatLasts2SecondsReachesTheCl
         auto engineOwned = std::make_unique<FakeBackend>(scheduler, &events);
         const qint64 second = nowSecond();
         engineOwned->runtimeText = [second]() -> std::optional<QString> { return runtimeText(second); };
-        PacketTunnelProvider provider(host, files, log, [&engineOwned] { return std::move(engineOwned); },
-                                      paths.factory(), scheduler);
+        PacketTunnelProvider provider(
+            host, files, log, [&engineOwned] { return std::move(engineOwned); }, paths.factory(), scheduler);
         provider.startTunnel(appStart(), [](std::optional<ProviderError>) {});
         advance(3s);
         ASSERT_TRUE(paths.running);
@@ -77,7 +78,8 @@ TEST_F(ProviderMonitorsTest, OnlyAChangeOfTransportThatLasts2SecondsReachesTheCl
         flush();
     }
     // A change followed by a loss names "none" in its log line.
-    EXPECT_TRUE(logLines.contains(QStringLiteral("I Interface transition detected (none) — trusting WireGuard roaming")));
+    EXPECT_TRUE(
+        logLines.contains(QStringLiteral("I Interface transition detected (none) — trusting WireGuard roaming")));
     EXPECT_TRUE(logLines.contains(QStringLiteral("I Network path unsatisfied, waiting for reconnection...")));
 }
 
@@ -204,8 +206,8 @@ TEST_F(ProviderMonitorsTest, TheCheckAfterWakeReportsAnOldHandshakeAtOnceButNeve
     host.networkChanges.clear();
     auto engineOwned = std::make_unique<FakeBackend>(scheduler, &events);
     engineOwned->runtimeText = []() -> std::optional<QString> { return runtimeText(0); };
-    PacketTunnelProvider fresh(host, files, log, [&engineOwned] { return std::move(engineOwned); }, paths.factory(),
-                               scheduler);
+    PacketTunnelProvider fresh(
+        host, files, log, [&engineOwned] { return std::move(engineOwned); }, paths.factory(), scheduler);
     fresh.wake();
     advance(2s);
     EXPECT_TRUE(host.networkChanges.isEmpty());

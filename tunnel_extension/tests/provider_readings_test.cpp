@@ -17,8 +17,8 @@ TEST(EngineReadingsTest, LatestHandshakeIsTheNewestPositiveValue) {
         std::optional<double> expected;
     };
     const std::vector<Case> cases = {
-        {"two peers", QStringLiteral("public_key=a\nlast_handshake_time_sec=0\npublic_key=b\nlast_handshake_time_sec=500\n"),
-         500.0},
+        {"two peers",
+         QStringLiteral("public_key=a\nlast_handshake_time_sec=0\npublic_key=b\nlast_handshake_time_sec=500\n"), 500.0},
         {"never", QStringLiteral("last_handshake_time_sec=0\nlast_handshake_time_sec=0\n"), std::nullopt},
         {"no peer", QStringLiteral("private_key=x\nlisten_port=1\n"), std::nullopt},
         {"a value that is not a number is skipped",
@@ -41,16 +41,16 @@ TEST(EngineReadingsTest, ByteCountersSumThePeersAndNeedBothDirections) {
         std::optional<std::uint16_t> port;
     };
     const std::vector<Case> cases = {
-        {"two peers", QStringLiteral("listen_port=51820\nrx_bytes=100\ntx_bytes=7\nrx_bytes=50\ntx_bytes=3\n"), true, 150,
-         10, 51820},
+        {"two peers", QStringLiteral("listen_port=51820\nrx_bytes=100\ntx_bytes=7\nrx_bytes=50\ntx_bytes=3\n"), true,
+         150, 10, 51820},
         {"no sent line", QStringLiteral("rx_bytes=100\n"), false, 0, 0, std::nullopt},
-        {"later port not a number", QStringLiteral("listen_port=51820\nlisten_port=x\nrx_bytes=1\ntx_bytes=2\n"), true, 1,
-         2, std::nullopt},
+        {"later port not a number", QStringLiteral("listen_port=51820\nlisten_port=x\nrx_bytes=1\ntx_bytes=2\n"), true,
+         1, 2, std::nullopt},
         {"port out of range", QStringLiteral("listen_port=70000\nrx_bytes=1\ntx_bytes=2\n"), true, 1, 2, std::nullopt},
         {"received after a blank is not counted", QStringLiteral(" rx_bytes=100\nrx_bytes=5\ntx_bytes=2\n"), true, 5, 2,
          std::nullopt},
-        {"an unreadable value leaves the total", QStringLiteral("rx_bytes=5\nrx_bytes=-1\nrx_bytes=\ntx_bytes=2\n"), true,
-         5, 2, std::nullopt},
+        {"an unreadable value leaves the total", QStringLiteral("rx_bytes=5\nrx_bytes=-1\nrx_bytes=\ntx_bytes=2\n"),
+         true, 5, 2, std::nullopt},
         {"largest counter", QStringLiteral("rx_bytes=18446744073709551615\ntx_bytes=0\n"), true,
          18446744073709551615ULL, 0, std::nullopt},
         {"overflowing counter unreadable", QStringLiteral("rx_bytes=18446744073709551616\ntx_bytes=0\n"), false, 0, 0,
@@ -74,8 +74,10 @@ TEST(EngineReadingsTest, DescribesEachBackendError) {
     WireGuardBackendError settings{Kind::setNetworkSettings};
     settings.settingsError = ProviderError{QStringLiteral("d"), 1, QStringLiteral("refused")};
     WireGuardBackendError backend{Kind::startWireGuardBackend, {}, {}, -22};
-    EXPECT_EQ(PacketTunnelProviderTestAccess::describe(dns), QStringLiteral("DNS resolution failed for a.example:1, b.example:2"));
-    EXPECT_EQ(PacketTunnelProviderTestAccess::describe(settings), QStringLiteral("setTunnelNetworkSettings failed: refused"));
+    EXPECT_EQ(PacketTunnelProviderTestAccess::describe(dns),
+              QStringLiteral("DNS resolution failed for a.example:1, b.example:2"));
+    EXPECT_EQ(PacketTunnelProviderTestAccess::describe(settings),
+              QStringLiteral("setTunnelNetworkSettings failed: refused"));
     EXPECT_EQ(PacketTunnelProviderTestAccess::describe(backend), QStringLiteral("wgTurnOn returned -22"));
     EXPECT_EQ(PacketTunnelProviderTestAccess::describe({Kind::cannotLocateTunnelFileDescriptor}),
               QStringLiteral("could not determine the file descriptor"));
@@ -160,7 +162,8 @@ TEST_F(ZeroByteReplyTest, AppendsTheSessionLinesToTheEngineText) {
     const QByteArray zero(1, '\0');
 
     // Before any start: two session lines.
-    EXPECT_EQ(send(zero), QByteArray("listen_port=1\nrx_bytes=70\ntx_bytes=30\nsession_rx_bytes=70\nsession_tx_bytes=30\n"));
+    EXPECT_EQ(send(zero),
+              QByteArray("listen_port=1\nrx_bytes=70\ntx_bytes=30\nsession_rx_bytes=70\nsession_tx_bytes=30\n"));
 
     // A text without a final line feed gets exactly one.
     text = QStringLiteral("rx_bytes=80\ntx_bytes=40");
@@ -173,8 +176,8 @@ TEST_F(ZeroByteReplyTest, AppendsTheSessionLinesToTheEngineText) {
     auto fineEngine = std::make_unique<FakeBackend>(fine, &events);
     fineEngine->runtimeText = [&text] { return text; };
     host.profile = profileWith(clientConfig(), true);
-    PacketTunnelProvider started(host, files, log, [&fineEngine] { return std::move(fineEngine); }, paths.factory(),
-                                 fine);
+    PacketTunnelProvider started(
+        host, files, log, [&fineEngine] { return std::move(fineEngine); }, paths.factory(), fine);
     started.startTunnel(appStart(), [](std::optional<ProviderError>) {});
     flush(onFine);
     text = QString();

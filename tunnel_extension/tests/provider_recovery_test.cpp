@@ -37,7 +37,8 @@ protected:
     }
 
     static ProviderError giveUpError() {
-        return ProviderError{QString::fromLatin1(kTunnelErrorDomain), 2, QStringLiteral("VelmorVPN couldn't reach the server")};
+        return ProviderError{QString::fromLatin1(kTunnelErrorDomain), 2,
+                             QStringLiteral("VelmorVPN couldn't reach the server")};
     }
 };
 
@@ -57,7 +58,8 @@ TEST_F(ProviderRecoveryTest, WithoutTheKillSwitchRetriesAfter2_4_8_16SecondsThen
     EXPECT_TRUE(exhaustedFlag());
     EXPECT_EQ(host.states.back(), QStringLiteral("lifted"));
     EXPECT_EQ(logLines.filter(QStringLiteral("Recovering the tunnel in place: retry")).size(), 4);
-    EXPECT_TRUE(logLines.contains(QStringLiteral("E Automatic retries ran out with the kill switch off; ending the tunnel")));
+    EXPECT_TRUE(
+        logLines.contains(QStringLiteral("E Automatic retries ran out with the kill switch off; ending the tunnel")));
     // Nothing else is pending: the stop the service then sends tears the rest down.
     advance(60s);
     EXPECT_EQ(engine.updated.size(), 4u);
@@ -110,7 +112,8 @@ TEST_F(ProviderRecoveryTest, OnDemandStartsStayDownAfterTheGiveUpUntilTheClientS
         flush();
         return *error;
     };
-    const ProviderError refused{QString::fromLatin1(kTunnelErrorDomain), 3, QStringLiteral("Open VelmorVPN to reconnect")};
+    const ProviderError refused{QString::fromLatin1(kTunnelErrorDomain), 3,
+                                QStringLiteral("Open VelmorVPN to reconnect")};
     EXPECT_EQ(startOnce(std::nullopt), refused);
     EXPECT_EQ(startOnce(std::nullopt), refused);
     EXPECT_EQ(startOnce(appStart()), std::nullopt);
@@ -246,8 +249,8 @@ TEST_F(ProviderRecoveryTest, AConfigurationThatWentAwayBlocksWithoutRetryOrEndsT
         auto engineOwned = std::make_unique<FakeBackend>(scheduler, &events);
         FakeBackend &fake = *engineOwned;
         fake.runtimeText = []() -> std::optional<QString> { return runtimeText(0); };
-        PacketTunnelProvider provider(host, files, log, [&engineOwned] { return std::move(engineOwned); },
-                                      paths.factory(), scheduler);
+        PacketTunnelProvider provider(
+            host, files, log, [&engineOwned] { return std::move(engineOwned); }, paths.factory(), scheduler);
         provider.startTunnel(appStart(), [](std::optional<ProviderError>) {});
         advance(10s);
         host.profile = profileWith(QStringLiteral("[Interface]\nPostUp = x\n"), c.killSwitch);
@@ -330,8 +333,8 @@ TEST_F(ProviderRecoveryTest, AnEngineThatEndsDuringAnAttemptOrABlockIsStartedAga
         fake.runtimeText = []() -> std::optional<QString> { return runtimeText(0); };
         host.profile = profileWith(clientConfig(), false);
         host.states.clear();
-        PacketTunnelProvider provider(host, files, log, [&owned] { return std::move(owned); }, paths.factory(),
-                                      scheduler);
+        PacketTunnelProvider provider(
+            host, files, log, [&owned] { return std::move(owned); }, paths.factory(), scheduler);
         const auto begin = scheduler.monotonic();
         provider.startTunnel(appStart(), [](std::optional<ProviderError>) {});
         flush();
@@ -356,9 +359,10 @@ TEST_F(ProviderRecoveryTest, AnEngineThatHangsOnAnUpdateIsStoppedAndANewOneStart
         bool killSwitch;
         bool answers; // the adapter says the engine did not answer, else the update never ends
     };
-    for (const Case c : {Case{"no answer, kill switch on", true, false}, Case{"no answer, kill switch off", false, false},
-                         Case{"said unresponsive, kill switch on", true, true},
-                         Case{"said unresponsive, kill switch off", false, true}}) {
+    for (const Case c :
+         {Case{"no answer, kill switch on", true, false}, Case{"no answer, kill switch off", false, false},
+          Case{"said unresponsive, kill switch on", true, true},
+          Case{"said unresponsive, kill switch off", false, true}}) {
         SCOPED_TRACE(c.name);
         auto owned = std::make_unique<FakeBackend>(scheduler, &events);
         FakeBackend &fake = *owned;
@@ -368,8 +372,8 @@ TEST_F(ProviderRecoveryTest, AnEngineThatHangsOnAnUpdateIsStoppedAndANewOneStart
         host.states.clear();
         host.cancelled.clear();
         events.clear();
-        PacketTunnelProvider provider(host, files, log, [&owned] { return std::move(owned); }, paths.factory(),
-                                      scheduler);
+        PacketTunnelProvider provider(
+            host, files, log, [&owned] { return std::move(owned); }, paths.factory(), scheduler);
         provider.startTunnel(appStart(), [](std::optional<ProviderError>) {});
         flush();
         ASSERT_EQ(host.states.back(), QStringLiteral("up"));

@@ -26,7 +26,8 @@ TEST(BlockingSettingsTest, FollowTheInterfaceAndFillEachFamilyThatHasNoAddress) 
     const QStringList v4Default{QStringLiteral("0.0.0.0/0")};
     const QStringList v6Default{QStringLiteral("::/0")};
     const std::vector<Case> cases = {
-        {"one IPv4 /32", QStringLiteral("Address = 10.64.0.2/32\nDNS = 10.64.0.1"),
+        {"one IPv4 /32",
+         QStringLiteral("Address = 10.64.0.2/32\nDNS = 10.64.0.1"),
          {{"10.64.0.2"}, {"255.255.255.255"}, v4Default},
          {{"fd00::1"}, {128}, v6Default},
          {"10.64.0.1"},
@@ -37,7 +38,8 @@ TEST(BlockingSettingsTest, FollowTheInterfaceAndFillEachFamilyThatHasNoAddress) 
          {{"fd00::5"}, {64}, v6Default},
          {"127.0.0.1"},
          1200},
-        {"IPv6 only", QStringLiteral("Address = fd00::2/128\nDNS = 2001:DB8::53, 9.9.9.9"),
+        {"IPv6 only",
+         QStringLiteral("Address = fd00::2/128\nDNS = 2001:DB8::53, 9.9.9.9"),
          {{"10.64.0.1"}, {"255.255.255.255"}, v4Default},
          {{"fd00::2"}, {128}, v6Default},
          {"2001:db8::53", "9.9.9.9"},

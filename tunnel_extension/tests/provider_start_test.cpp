@@ -17,8 +17,8 @@ class ProviderStartTest : public ProviderTest {};
 
 TEST_F(ProviderStartTest, AnAppStartBlocksFirstThenCompletesWithoutWaitingForTheHandshake) {
     host.profile = profileWith(clientConfig(), false);
-    const qint64 startSecond = std::chrono::duration_cast<std::chrono::seconds>(
-                                   scheduler.now().time_since_epoch()).count();
+    const qint64 startSecond =
+        std::chrono::duration_cast<std::chrono::seconds>(scheduler.now().time_since_epoch()).count();
     int polls = 0;
     engine.runtimeText = [&polls, startSecond]() -> std::optional<QString> {
         // The peer answers at the third poll (1 s into the wait).
@@ -152,7 +152,7 @@ TEST_F(ProviderStartTest, TheExhaustedFlagKeepsOnDemandStartsDownWithoutTheKillS
         if (c.refused) {
             ASSERT_TRUE(*error);
             EXPECT_EQ(**error, (ProviderError{QString::fromLatin1(kTunnelErrorDomain), 3,
-                                             QStringLiteral("Open VelmorVPN to reconnect")}));
+                                              QStringLiteral("Open VelmorVPN to reconnect")}));
             EXPECT_TRUE(host.installed.empty());
             EXPECT_TRUE(events.empty());
         } else {
@@ -210,8 +210,8 @@ TEST_F(ProviderStartTest, FailedStartsWriteTheStartErrorFileOnlyForAnAttemptOfTh
     EXPECT_EQ(first->error, toProviderError(PacketTunnelProviderError::couldNotSetNetworkSettings));
     EXPECT_EQ(fileContent(kLastErrorFileName), "A-1\ncouldNotSetNetworkSettings");
     EXPECT_TRUE(engine.started.empty());
-    EXPECT_TRUE(logLines.contains(
-        QStringLiteral("E Starting tunnel failed: the block could not be installed: no route")));
+    EXPECT_TRUE(
+        logLines.contains(QStringLiteral("E Starting tunnel failed: the block could not be installed: no route")));
 
     struct Case {
         const char *name;

@@ -52,9 +52,9 @@ private:
 };
 
 TEST_F(ServiceLinkTest, AStartOverTheLinkAsksForTheProfileInstallsTheBlockAndReportsState) {
-    service->profile = QCborMap{{QStringLiteral("providerConfiguration"), QCborMap{{QStringLiteral("WgQuickConfig"),
-                                                                                    clientConfig()}}},
-                                {QStringLiteral("includeAllNetworks"), true}};
+    service->profile =
+        QCborMap{{QStringLiteral("providerConfiguration"), QCborMap{{QStringLiteral("WgQuickConfig"), clientConfig()}}},
+                 {QStringLiteral("includeAllNetworks"), true}};
     engine.runtimeText = [this]() -> std::optional<QString> {
         const qint64 now = scheduler.nowMs() / 1000;
         return runtimeText(now, 2048, 1024);
@@ -66,10 +66,9 @@ TEST_F(ServiceLinkTest, AStartOverTheLinkAsksForTheProfileInstallsTheBlockAndRep
     ASSERT_TRUE(std::holds_alternative<QCborValue>(reply->outcome));
     EXPECT_TRUE(std::get<QCborValue>(reply->outcome).isNull());
     EXPECT_EQ(service->requests.mid(0, 2), (QStringList{QString::fromLatin1(protocol::kProviderConfiguration),
-                                                         QString::fromLatin1(protocol::kSetTunnelNetworkSettings)}));
+                                                        QString::fromLatin1(protocol::kSetTunnelNetworkSettings)}));
     ASSERT_EQ(service->settings.size(), 1u);
-    EXPECT_EQ(service->settings[0].toMap(),
-              Access::blockingSettings(wg::parseWgQuickConfig(clientConfig()))->toCbor());
+    EXPECT_EQ(service->settings[0].toMap(), Access::blockingSettings(wg::parseWgQuickConfig(clientConfig()))->toCbor());
     EXPECT_EQ(service->states, (QStringList{QStringLiteral("connecting"), QStringLiteral("up")}));
 
     // The zero-byte provider message carries the statistics.
@@ -77,14 +76,16 @@ TEST_F(ServiceLinkTest, AStartOverTheLinkAsksForTheProfileInstallsTheBlockAndRep
                                           QCborMap{{QStringLiteral("data"), QByteArray(1, '\0')}});
     ASSERT_TRUE(driveUntil([&] { return service->replyTo(stats).has_value(); }));
     const QByteArray text = std::get<QCborValue>(service->replyTo(stats)->outcome).toByteArray();
-    EXPECT_TRUE(text.contains("\nsession_rx_bytes=2048\nsession_tx_bytes=1024\nsession_started_at_ms=")) << text.toStdString();
+    EXPECT_TRUE(text.contains("\nsession_rx_bytes=2048\nsession_tx_bytes=1024\nsession_started_at_ms="))
+        << text.toStdString();
 
     const qint64 unknown = service->request(QStringLiteral("teleport"), std::nullopt);
     ASSERT_TRUE(driveUntil([&] { return service->replyTo(unknown).has_value(); }));
     EXPECT_EQ(std::get<ipc::ErrorBody>(service->replyTo(unknown)->outcome).code,
               QString::fromLatin1(ipc::kNotImplementedCode));
 
-    const qint64 stop = service->request(QString::fromLatin1(protocol::kStopTunnel), QCborMap{{QStringLiteral("reason"), 1}});
+    const qint64 stop =
+        service->request(QString::fromLatin1(protocol::kStopTunnel), QCborMap{{QStringLiteral("reason"), 1}});
     ASSERT_TRUE(driveUntil([&] { return exitStatus.has_value(); }));
     EXPECT_EQ(exitStatus, 0);
     ASSERT_TRUE(driveUntil([&] { return service->replyTo(stop).has_value(); }));
@@ -92,9 +93,9 @@ TEST_F(ServiceLinkTest, AStartOverTheLinkAsksForTheProfileInstallsTheBlockAndRep
 }
 
 TEST_F(ServiceLinkTest, SleepAndWakeReachTheProviderAndNetworkEventsReachTheService) {
-    service->profile = QCborMap{{QStringLiteral("providerConfiguration"), QCborMap{{QStringLiteral("WgQuickConfig"),
-                                                                                    clientConfig()}}},
-                                {QStringLiteral("includeAllNetworks"), true}};
+    service->profile =
+        QCborMap{{QStringLiteral("providerConfiguration"), QCborMap{{QStringLiteral("WgQuickConfig"), clientConfig()}}},
+                 {QStringLiteral("includeAllNetworks"), true}};
     engine.runtimeText = [this]() -> std::optional<QString> { return runtimeText(scheduler.nowMs() / 1000); };
     paths.current = satisfiedPath(QStringLiteral("wifi"));
     const qint64 start = service->request(QString::fromLatin1(protocol::kStartTunnel),
@@ -115,16 +116,17 @@ TEST_F(ServiceLinkTest, SleepAndWakeReachTheProviderAndNetworkEventsReachTheServ
     EXPECT_EQ(event.value(QStringLiteral("type")).toString(), QStringLiteral("transport_changed"));
     EXPECT_EQ(event.value(QStringLiteral("interface")).toString(), QStringLiteral("ethernet"));
     EXPECT_TRUE(event.value(QStringLiteral("timestamp")).toString().contains(QLatin1Char('.')));
-    ASSERT_TRUE(driveUntil([&] { return service->requests.count(QString::fromLatin1(protocol::kSetReasserting)) == 2; }));
+    ASSERT_TRUE(
+        driveUntil([&] { return service->requests.count(QString::fromLatin1(protocol::kSetReasserting)) == 2; }));
 
     const qint64 stop = service->request(QString::fromLatin1(protocol::kStopTunnel), QCborMap{});
     ASSERT_TRUE(driveUntil([&] { return service->replyTo(stop).has_value(); }));
 }
 
 TEST_F(ServiceLinkTest, AKillSwitchChangedInPlaceReachesTheProvider) {
-    service->profile = QCborMap{{QStringLiteral("providerConfiguration"), QCborMap{{QStringLiteral("WgQuickConfig"),
-                                                                                    clientConfig()}}},
-                                {QStringLiteral("includeAllNetworks"), true}};
+    service->profile =
+        QCborMap{{QStringLiteral("providerConfiguration"), QCborMap{{QStringLiteral("WgQuickConfig"), clientConfig()}}},
+                 {QStringLiteral("includeAllNetworks"), true}};
     engine.runtimeText = [this]() -> std::optional<QString> { return runtimeText(scheduler.nowMs() / 1000); };
     const qint64 start = service->request(QString::fromLatin1(protocol::kStartTunnel),
                                           QCborMap{{QStringLiteral("options"), appStart()}});
@@ -137,15 +139,15 @@ TEST_F(ServiceLinkTest, AKillSwitchChangedInPlaceReachesTheProvider) {
     };
     EXPECT_EQ(killSwitchReply(), QByteArray("1"));
 
-    const qint64 changed = service->request(QString::fromLatin1(protocol::kKillSwitchChanged),
-                                            QCborMap{{QStringLiteral("value"), false}});
+    const qint64 changed =
+        service->request(QString::fromLatin1(protocol::kKillSwitchChanged), QCborMap{{QStringLiteral("value"), false}});
     ASSERT_TRUE(driveUntil([&] { return service->replyTo(changed).has_value(); }));
     EXPECT_TRUE(std::get<QCborValue>(service->replyTo(changed)->outcome).isNull());
     EXPECT_EQ(killSwitchReply(), QByteArray("0"));
 
     // Anything but a Boolean changes nothing.
-    const qint64 malformed = service->request(QString::fromLatin1(protocol::kKillSwitchChanged),
-                                              QCborMap{{QStringLiteral("value"), 1}});
+    const qint64 malformed =
+        service->request(QString::fromLatin1(protocol::kKillSwitchChanged), QCborMap{{QStringLiteral("value"), 1}});
     ASSERT_TRUE(driveUntil([&] { return service->replyTo(malformed).has_value(); }));
     EXPECT_EQ(std::get<ipc::ErrorBody>(service->replyTo(malformed)->outcome).code, QStringLiteral("invalid_arguments"));
     EXPECT_EQ(killSwitchReply(), QByteArray("0"));
@@ -184,22 +186,23 @@ TEST_F(ServiceLinkTest, OnlyAMissingProfileReadsAsNoneAReadThatFailedThrows) {
     EXPECT_THROW(read(), runtime::PlatformError);
 
     service->profileSilent = false;
-    service->profile = QCborMap{{QStringLiteral("providerConfiguration"), QCborMap{}},
-                                {QStringLiteral("includeAllNetworks"), true}};
+    service->profile =
+        QCborMap{{QStringLiteral("providerConfiguration"), QCborMap{}}, {QStringLiteral("includeAllNetworks"), true}};
     const auto profile = read();
     ASSERT_TRUE(profile);
     EXPECT_TRUE(profile->includeAllNetworks);
 }
 
 TEST_F(ServiceLinkTest, WithoutTheServiceTheTunnelStopsItsEngineAndEnds) {
-    service->profile = QCborMap{{QStringLiteral("providerConfiguration"), QCborMap{}},
-                                {QStringLiteral("includeAllNetworks"), false}};
+    service->profile =
+        QCborMap{{QStringLiteral("providerConfiguration"), QCborMap{}}, {QStringLiteral("includeAllNetworks"), false}};
     const qint64 start = service->request(QString::fromLatin1(protocol::kStartTunnel), QCborMap{});
     ASSERT_TRUE(driveUntil([&] { return service->replyTo(start).has_value(); }));
     // No configuration and no kill switch: the tunnel gives up and asks to be cancelled.
     ASSERT_TRUE(driveUntil([&] { return !service->cancels.empty(); }));
-    EXPECT_EQ(service->cancels[0].toMap().value(QStringLiteral("error")).toMap().value(QStringLiteral("code")).toString(),
-              QStringLiteral("2"));
+    EXPECT_EQ(
+        service->cancels[0].toMap().value(QStringLiteral("error")).toMap().value(QStringLiteral("code")).toString(),
+        QStringLiteral("2"));
     EXPECT_TRUE(service->states.contains(QStringLiteral("lifted")));
 
     service.reset(); // the service goes away

@@ -8,11 +8,21 @@ namespace {
 // The command line the service gives (its order), with `changes` ("--name", value) applied: a
 // value replaced, or added when the name is new.
 QStringList serviceCommandLine(const QList<std::pair<const char *, const char *>> &changes = {}) {
-    QStringList args{QStringLiteral("velmorvpn-tunnel"), QStringLiteral("--control-fd"), QStringLiteral("3"),
-                     QStringLiteral("--tun-fd"),        QStringLiteral("4"),           QStringLiteral("--interface"),
-                     QStringLiteral("velmor0"),         QStringLiteral("--shared-dir"), QStringLiteral("/run/velmorvpn/shared"),
-                     QStringLiteral("--state-dir"),     QStringLiteral("/var/lib/velmorvpn"), QStringLiteral("--fwmark"),
-                     QStringLiteral("51820"),           QStringLiteral("--wireguard-go"), QStringLiteral("/usr/bin/wireguard-go")};
+    QStringList args{QStringLiteral("velmorvpn-tunnel"),
+                     QStringLiteral("--control-fd"),
+                     QStringLiteral("3"),
+                     QStringLiteral("--tun-fd"),
+                     QStringLiteral("4"),
+                     QStringLiteral("--interface"),
+                     QStringLiteral("velmor0"),
+                     QStringLiteral("--shared-dir"),
+                     QStringLiteral("/run/velmorvpn/shared"),
+                     QStringLiteral("--state-dir"),
+                     QStringLiteral("/var/lib/velmorvpn"),
+                     QStringLiteral("--fwmark"),
+                     QStringLiteral("51820"),
+                     QStringLiteral("--wireguard-go"),
+                     QStringLiteral("/usr/bin/wireguard-go")};
     for (const auto &[name, value] : changes) {
         const qsizetype at = args.indexOf(QLatin1String(name));
         if (at < 0) {

@@ -202,9 +202,9 @@ protected:
             return owned;
         }
         ServiceEnd &service = *owned;
-        const qint64 start = service.request(QString::fromLatin1(protocol::kStartTunnel),
-                                             QCborMap{{QStringLiteral("options"),
-                                                       QCborMap{{QStringLiteral("velmorvpnAppStart"), 1}}}});
+        const qint64 start =
+            service.request(QString::fromLatin1(protocol::kStartTunnel),
+                            QCborMap{{QStringLiteral("options"), QCborMap{{QStringLiteral("velmorvpnAppStart"), 1}}}});
         if (!waitFor([&] { return service.replyTo(start).has_value(); }, 20s) ||
             !waitFor([&] { return service.states.contains(QStringLiteral("up")); }, 20s)) {
             ADD_FAILURE() << "the tunnel did not come up: " << service.states.join(QLatin1Char(',')).toStdString();
@@ -265,10 +265,10 @@ TEST_F(TunnelProcessIntegrationTest, StartsATunnelToARealPeerReportsItsTrafficAn
     ASSERT_TRUE(owned);
     ServiceEnd &service = *owned;
 
-    const qint64 start = service.request(QString::fromLatin1(protocol::kStartTunnel),
-                                         QCborMap{{QStringLiteral("options"),
-                                                   QCborMap{{QStringLiteral("activationAttemptId"), QStringLiteral("it-1")},
-                                                            {QStringLiteral("velmorvpnAppStart"), 1}}}});
+    const qint64 start = service.request(
+        QString::fromLatin1(protocol::kStartTunnel),
+        QCborMap{{QStringLiteral("options"), QCborMap{{QStringLiteral("activationAttemptId"), QStringLiteral("it-1")},
+                                                      {QStringLiteral("velmorvpnAppStart"), 1}}}});
     ASSERT_TRUE(waitFor([&] { return service.replyTo(start).has_value(); }, 20s)) << "no answer to the start";
     ASSERT_TRUE(std::holds_alternative<QCborValue>(service.replyTo(start)->outcome));
     ASSERT_TRUE(waitFor([&] { return service.states.contains(QStringLiteral("up")); }, 20s))
@@ -424,9 +424,9 @@ TEST_F(TunnelProcessIntegrationTest, BlocksWhileTheServerIsAwayRecoversInPlaceAn
     service.profile = profileOf(clientText(firstKey, QStringLiteral("10.64.0.2/32"), firstPort));
 
     // The server is away: the start completes, then the tunnel reports itself blocked.
-    const qint64 start = service.request(QString::fromLatin1(protocol::kStartTunnel),
-                                         QCborMap{{QStringLiteral("options"),
-                                                   QCborMap{{QStringLiteral("velmorvpnAppStart"), 1}}}});
+    const qint64 start =
+        service.request(QString::fromLatin1(protocol::kStartTunnel),
+                        QCborMap{{QStringLiteral("options"), QCborMap{{QStringLiteral("velmorvpnAppStart"), 1}}}});
     ASSERT_TRUE(waitFor([&] { return service.replyTo(start).has_value(); }, 20s));
     ASSERT_TRUE(waitFor([&] { return service.states.contains(QStringLiteral("blocked:no_handshake")); }, 20s))
         << service.states.join(QLatin1Char(',')).toStdString();
@@ -461,8 +461,9 @@ TEST_F(TunnelProcessIntegrationTest, BlocksWhileTheServerIsAwayRecoversInPlaceAn
     EXPECT_EQ(std::get<QCborValue>(service.replyTo(reconfigure)->outcome).toByteArray(), QByteArray("ok"));
     // The service was asked to put the new address on the interface.
     ASSERT_EQ(service.settings.size(), 2u);
-    EXPECT_EQ(service.settings[1].toMap().value(QStringLiteral("ipv4")).toMap().value(QStringLiteral("addresses")).toArray(),
-              QCborArray{QStringLiteral("10.65.0.9/32")});
+    EXPECT_EQ(
+        service.settings[1].toMap().value(QStringLiteral("ipv4")).toMap().value(QStringLiteral("addresses")).toArray(),
+        QCborArray{QStringLiteral("10.65.0.9/32")});
     ASSERT_TRUE(waitFor([&] { return handshakes(secondName); }, 20s));
     EXPECT_EQ(processesNaming(tunnelName_), 2);
 

@@ -32,8 +32,8 @@ namespace velmor::api {
 namespace detail {
 
 void throwTypeMismatch(const char *wanted) {
-    throw DeserializeError(QStringLiteral("Cannot deserialize: the type name does not give %1")
-                               .arg(QString::fromLatin1(wanted)));
+    throw DeserializeError(
+        QStringLiteral("Cannot deserialize: the type name does not give %1").arg(QString::fromLatin1(wanted)));
 }
 
 } // namespace detail
@@ -129,8 +129,8 @@ template<typename M>
 std::any readModel(const QVariant &value) {
     const auto object = json::asObject(value);
     if (!object) {
-        throw DeserializeError(QStringLiteral("Cannot deserialize %1 as a model: a JSON object is needed")
-                                   .arg(json::describe(value)));
+        throw DeserializeError(
+            QStringLiteral("Cannot deserialize %1 as a model: a JSON object is needed").arg(json::describe(value)));
     }
     return M::fromJson(*object);
 }

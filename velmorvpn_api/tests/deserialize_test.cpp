@@ -40,19 +40,29 @@ TEST(Deserialize, ScalarNames) {
         return [expected](const QVariant &v, const QString &t) { EXPECT_EQ(deserialize<qint64>(v, t), expected); };
     };
     const auto isDouble = [](double expected) {
-        return [expected](const QVariant &v, const QString &t) { EXPECT_DOUBLE_EQ(deserialize<double>(v, t), expected); };
+        return
+            [expected](const QVariant &v, const QString &t) { EXPECT_DOUBLE_EQ(deserialize<double>(v, t), expected); };
     };
     const std::vector<Case> cases{
-        {R"("TRUE")", "bool", isBool(true)},   {R"("yes")", "bool", isBool(false)},
-        {"1", "bool", isBool(true)},           {"0", "bool", isBool(false)},
-        {R"("1")", "bool", isBool(true)},      {"false", "bool", isBool(false)},
-        {"null", "bool", isBool(false)},       {"{}", "bool", isBool(false)},
-        {"3", "String", isText("3")},          {"2.5", "String", isText("2.5")},
-        {"true", "String", isText("true")},    {"null", "String", isText("null")},
+        {R"("TRUE")", "bool", isBool(true)},
+        {R"("yes")", "bool", isBool(false)},
+        {"1", "bool", isBool(true)},
+        {"0", "bool", isBool(false)},
+        {R"("1")", "bool", isBool(true)},
+        {"false", "bool", isBool(false)},
+        {"null", "bool", isBool(false)},
+        {"{}", "bool", isBool(false)},
+        {"3", "String", isText("3")},
+        {"2.5", "String", isText("2.5")},
+        {"true", "String", isText("true")},
+        {"null", "String", isText("null")},
         {R"("é")", "String", isText("é")},
-        {"42", "int", isInt(42)},              {R"("42")", "int", isInt(42)},
-        {R"("-7")", "int", isInt(-7)},         {"9007199254740993", "int", isInt(9007199254740993LL)},
-        {"3", "double", isDouble(3.0)},        {"2.5", "double", isDouble(2.5)},
+        {"42", "int", isInt(42)},
+        {R"("42")", "int", isInt(42)},
+        {R"("-7")", "int", isInt(-7)},
+        {"9007199254740993", "int", isInt(9007199254740993LL)},
+        {"3", "double", isDouble(3.0)},
+        {"2.5", "double", isDouble(2.5)},
         {R"("1e3")", "double", isDouble(1000.0)},
     };
     for (const auto &c : cases) {
@@ -132,9 +142,9 @@ TEST(Deserialize, ContainersDispatchEveryElement) {
     EXPECT_EQ(checks, expected);
 
     EXPECT_EQ(deserialize<QSet<qint64>>(decoded(R"([1, "1", 2, 1])"), "Set<int>"), (QSet<qint64>{1, 2}));
-    EXPECT_EQ(deserialize<QSet<HealthCheck>>(decoded(R"([{"healthy": true}, {"healthy": true}])"), "Set<HealthCheck>")
-                  .size(),
-              1);
+    EXPECT_EQ(
+        deserialize<QSet<HealthCheck>>(decoded(R"([{"healthy": true}, {"healthy": true}])"), "Set<HealthCheck>").size(),
+        1);
     EXPECT_EQ(deserialize<QList<QList<qint64>>>(decoded("[[1, 2], [], [3]]"), "List<List<int>>"),
               (QList<QList<qint64>>{{1, 2}, {}, {3}}));
     EXPECT_EQ((deserialize<QMap<QString, QList<QString>>>(decoded(R"({"a": ["x", 1]})"), "Map<String,List<String>>")),

@@ -18,15 +18,13 @@ using namespace std::chrono_literals;
 using testing::FakeHttpAdapter;
 using testing::runToEnd;
 
-const QVariantList kBearerRequirement{QVariantMap{
-    {"type", "http"}, {"scheme", "bearer"}, {"name", "BearerAuth"}}};
+const QVariantList kBearerRequirement{QVariantMap{{"type", "http"}, {"scheme", "bearer"}, {"name", "BearerAuth"}}};
 
 class EndpointsTest : public testing::VirtualTimeTest {
 protected:
     void SetUp() override {
-        adapter = std::make_shared<FakeHttpAdapter>([this](const RequestOptions &request) {
-            return FakeHttpAdapter::answer(request, status, body, headers);
-        });
+        adapter = std::make_shared<FakeHttpAdapter>(
+            [this](const RequestOptions &request) { return FakeHttpAdapter::answer(request, status, body, headers); });
         HttpClient::Options options;
         options.baseUrl = QStringLiteral("https://backend.example");
         options.headers.set(QStringLiteral("Accept"), QStringLiteral("application/json"));
@@ -108,7 +106,8 @@ TEST_F(EndpointsTest, TypedResponseCarriesTheModelAndTheRawAnswer) {
     body = R"({"version": "2", "tls_pinning_enabled": true, "rate_limits": {"vpn_config": "5/min"}})";
     status = 203;
     const auto policy = runToEnd(SecurityApi(client).getSecurityPolicy());
-    EXPECT_EQ(policy.data, (SecurityPolicy{.version = "2", .tlsPinningEnabled = true,
+    EXPECT_EQ(policy.data, (SecurityPolicy{.version = "2",
+                                           .tlsPinningEnabled = true,
                                            .rateLimits = SecurityPolicyRateLimits{.vpnConfig = "5/min"}}));
     EXPECT_EQ(policy.statusCode, 203);
 }
@@ -137,10 +136,8 @@ TEST_F(EndpointsTest, UnreadableBodyFailsWithTheCatchAllErrorAndTheAnswerAttache
         bool modelError; // the cause names the model and key
     };
     const std::vector<Case> cases{
-        {R"([{"id": 1}])", false},
-        {"<html><body>Bad gateway</body></html>", false},
-        {R"("maintenance")", false},
-        {R"({"servers": [{"id": "1"}]})", true},
+        {R"([{"id": 1}])", false},      {"<html><body>Bad gateway</body></html>", false},
+        {R"("maintenance")", false},    {R"({"servers": [{"id": "1"}]})", true},
         {R"({"count": "many"})", true},
     };
     for (const auto &c : cases) {
@@ -179,8 +176,8 @@ TEST_F(EndpointsTest, ErrorStatusFailsInsteadOfReadingAnEmptyModel) {
         SCOPED_TRACE(c.status);
         status = c.status;
         body = c.body;
-        for (const auto &error : {failureOf(VPNApi(client).getVpnServers()),
-                                  failureOf(SecurityApi(client).getSecurityPolicy())}) {
+        for (const auto &error :
+             {failureOf(VPNApi(client).getVpnServers()), failureOf(SecurityApi(client).getSecurityPolicy())}) {
             EXPECT_EQ(error.kind(), HttpErrorKind::badResponse);
             ASSERT_TRUE(error.response().has_value());
             EXPECT_EQ(error.response()->statusCode, c.status);

@@ -58,32 +58,39 @@ TEST(ModelReading, WrongShapesFailNamingTheInnermostModelAndKey) {
          "VpnServerRegion", "country_code"},
         {"null element of a list", readerOf<GetVpnServers200Response>(), R"({"servers": [null]})",
          "GetVpnServers200Response", "servers"},
-        {"list given as object", readerOf<GetVpnServers200Response>(), R"({"servers": {}})",
-         "GetVpnServers200Response", "servers"},
+        {"list given as object", readerOf<GetVpnServers200Response>(), R"({"servers": {}})", "GetVpnServers200Response",
+         "servers"},
         {"failure inside a list element", readerOf<GetVpnServers200Response>(),
          R"({"servers": [{"id": 1}, {"id": 2, "ipv6_capable": "yes"}]})", "VpnServer", "ipv6_capable"},
         {"text as boolean", readerOf<SecurityPolicy>(), R"({"tls_pinning_enabled": "true"})", "SecurityPolicy",
          "tls_pinning_enabled"},
         {"number as min app version", readerOf<SecurityPolicy>(), R"({"min_app_version": 3})", "SecurityPolicy",
          "min_app_version"},
-        {"array as min app version", readerOf<SecurityPolicy>(), R"({"min_app_version": ["1.0"]})",
-         "SecurityPolicy", "min_app_version"},
+        {"array as min app version", readerOf<SecurityPolicy>(), R"({"min_app_version": ["1.0"]})", "SecurityPolicy",
+         "min_app_version"},
         {"no date", readerOf<SecurityPolicy>(), R"({"updated_at": "yesterday"})", "SecurityPolicy", "updated_at"},
-        {"impossible date", readerOf<SecurityPolicy>(), R"({"updated_at": "2024-02-30T00:00:00Z"})",
-         "SecurityPolicy", "updated_at"},
-        {"date as number", readerOf<SecurityPolicy>(), R"({"updated_at": 1700000000})", "SecurityPolicy",
+        {"impossible date", readerOf<SecurityPolicy>(), R"({"updated_at": "2024-02-30T00:00:00Z"})", "SecurityPolicy",
          "updated_at"},
+        {"date as number", readerOf<SecurityPolicy>(), R"({"updated_at": 1700000000})", "SecurityPolicy", "updated_at"},
         {"host mapped to a number", readerOf<CertificatePins>(), R"({"pins": {"a.example": {}, "b.example": 5}})",
          "CertificatePins", "pins"},
         {"number among pin texts", readerOf<CertificatePins>(), R"({"pins": {"a.example": {"pins": ["x", 1]}}})",
          "CertificatePinsPinsValue", "pins"},
-        {"missing required keys", readerOf<ProblemDetails>(), R"({"type": "about:blank", "detail": "d"})",
-         "ProblemDetails", "title", {"title", "status"}},
+        {"missing required keys",
+         readerOf<ProblemDetails>(),
+         R"({"type": "about:blank", "detail": "d"})",
+         "ProblemDetails",
+         "title",
+         {"title", "status"}},
         {"required key null", readerOf<ProblemDetails>(), R"({"type": "t", "title": null, "status": 400})",
          "ProblemDetails", "title"},
         {"errors entry not a text array", readerOf<ProblemDetails>(),
          R"({"type": "t", "title": "x", "status": 400, "errors": {"email": "bad"}})", "ProblemDetails", "errors"},
-        {"every key of a request missing", readerOf<ConnectVpnRequest>(), "{}", "ConnectVpnRequest", "server_id",
+        {"every key of a request missing",
+         readerOf<ConnectVpnRequest>(),
+         "{}",
+         "ConnectVpnRequest",
+         "server_id",
          {"server_id", "device_id", "platform", "client_public_key"}},
         {"required integer as text", readerOf<GetVpnConfigRequest>(), R"({"server_id": "1", "client_public_key": "k"})",
          "GetVpnConfigRequest", "server_id"},
@@ -118,8 +125,13 @@ TEST(ModelReading, FailureCarriesTheObjectReadButNotItsValues) {
 
 TEST(ModelReading, IntegersTakeAnyNumberTruncatedTowardZero) {
     const std::vector<std::pair<const char *, qint64>> cases{
-        {"42", 42},   {"42.9", 42},         {"-3.5", -3}, {"12.0", 12},
-        {"0.7", 0},   {"-0.7", 0},          {"1e3", 1000},
+        {"42", 42},
+        {"42.9", 42},
+        {"-3.5", -3},
+        {"12.0", 12},
+        {"0.7", 0},
+        {"-0.7", 0},
+        {"1e3", 1000},
         {"9007199254740993", 9007199254740993LL}, // beyond a double's precision: kept exact
         {"-9223372036854775808", std::numeric_limits<qint64>::min()},
     };
@@ -170,8 +182,8 @@ TEST(ModelReading, MinAppVersionTakesOneTextForEveryPlatform) {
 TEST(ModelReading, PinsThatAreNoObjectReadAsAbsent) {
     for (const char *pins : {"[]", "[{\"pins\": []}]", "\"none\"", "3", "null", "false"}) {
         SCOPED_TRACE(pins);
-        const auto read = CertificatePins::fromJson(
-            object(QStringLiteral(R"({"pins": %1, "updated_at": "2024-05-01T00:00:00Z"})").arg(QLatin1String(pins)).toUtf8()));
+        const auto read = CertificatePins::fromJson(object(
+            QStringLiteral(R"({"pins": %1, "updated_at": "2024-05-01T00:00:00Z"})").arg(QLatin1String(pins)).toUtf8()));
         EXPECT_FALSE(read.pins.has_value());
         EXPECT_TRUE(read.updatedAt.has_value());
     }
@@ -239,7 +251,8 @@ TEST(ModelWriting, EveryKeyInTableOrderAbsentAsNull) {
     EXPECT_EQ(written.value("code").toString(), QStringLiteral("de"));
     EXPECT_TRUE(written.value("country").isNull());
     EXPECT_TRUE(written.value("country_code").isNull());
-    EXPECT_EQ(region.toString(), QStringLiteral(R"(VpnServerRegion{"code": "de", "country": null, "country_code": null})"));
+    EXPECT_EQ(region.toString(),
+              QStringLiteral(R"(VpnServerRegion{"code": "de", "country": null, "country_code": null})"));
 
     // Table order, not alphabetical, in the text form.
     const SecurityPolicy policy{.version = "1.0", .tlsPinningEnabled = true};
@@ -268,30 +281,38 @@ TEST(ModelWriting, WrittenThenReadGivesAnEqualModel) {
     EXPECT_EQ(throughText(policy), policy);
 
     const CertificatePins pins{
-        .pins = QMap<QString, CertificatePinsPinsValue>{
-            {"api.example", {.pins = QList<QString>{"sha256/a", "sha256/b"}, .includeSubdomains = true, .enforce = true}},
-            {"beta.example", {.pins = QList<QString>{}}},
-        },
+        .pins =
+            QMap<QString, CertificatePinsPinsValue>{
+                {"api.example",
+                 {.pins = QList<QString>{"sha256/a", "sha256/b"}, .includeSubdomains = true, .enforce = true}},
+                {"beta.example", {.pins = QList<QString>{}}},
+            },
         .updatedAt = DateTime::parse(QStringLiteral("2024-05-01T08:00:00")),
     };
     EXPECT_EQ(throughText(pins), pins);
 
     const GetVpnServers200Response servers{
-        .servers = QList<VpnServer>{
-            {.id = 1, .region = VpnServerRegion{.code = "de"}, .endpoint = "de1.example:51820", .mtuHint = 1420},
-            {.id = 2, .ipv6Capable = false, .loadPercentage = 99},
-        },
+        .servers =
+            QList<VpnServer>{
+                {.id = 1, .region = VpnServerRegion{.code = "de"}, .endpoint = "de1.example:51820", .mtuHint = 1420},
+                {.id = 2, .ipv6Capable = false, .loadPercentage = 99},
+            },
         .count = 2,
     };
     EXPECT_EQ(throughText(servers), servers);
 
-    const ProblemDetails problem{.type = "t", .title = "Too many", .status = 429, .correlationId = "c-1",
-                                 .errors = QMap<QString, QList<QString>>{{"f", {"a"}}}, .retryAfter = 5};
+    const ProblemDetails problem{.type = "t",
+                                 .title = "Too many",
+                                 .status = 429,
+                                 .correlationId = "c-1",
+                                 .errors = QMap<QString, QList<QString>>{{"f", {"a"}}},
+                                 .retryAfter = 5};
     EXPECT_EQ(throughText(problem), problem);
 
     const GetReady200Response ready{
         .status = "ok",
-        .checks = GetReady200ResponseChecks{.database = HealthCheck{.healthy = true}, .queue = HealthCheck{.message = "slow"}},
+        .checks = GetReady200ResponseChecks{.database = HealthCheck{.healthy = true},
+                                            .queue = HealthCheck{.message = "slow"}},
     };
     EXPECT_EQ(throughText(ready), ready);
 }

@@ -8,7 +8,9 @@ namespace velmor::api {
 
 // Models show their text form in failure messages.
 template<typename M>
-    requires requires(const M &model) { model.toString(); }
+requires requires(const M &model) {
+    model.toString();
+}
 std::ostream &operator<<(std::ostream &os, const M &model) {
     return os << model.toString().toStdString();
 }

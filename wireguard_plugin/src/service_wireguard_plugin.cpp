@@ -41,8 +41,8 @@ PlatformError platformErrorOf(const ipc::ErrorBody &body) {
 }
 
 bool isNetworkChangeType(const QString &type) {
-    return type == QLatin1String("transport_changed") || type == QLatin1String("lifted")
-        || type == QLatin1String("handshake_stale");
+    return type == QLatin1String("transport_changed") || type == QLatin1String("lifted") ||
+           type == QLatin1String("handshake_stale");
 }
 
 template<typename Listener, typename... Args>
@@ -68,7 +68,9 @@ struct ServiceWireguardPlugin::Shared : std::enable_shared_from_this<Shared> {
     };
 
     explicit Shared(Options options)
-        : options(std::move(options)), client(this->options.connection), reconnectDelay(this->options.reconnectDelay) {}
+        : options(std::move(options)),
+          client(this->options.connection),
+          reconnectDelay(this->options.reconnectDelay) {}
 
     bool anyListener() const { return !statusListeners.empty() || !networkListeners.empty(); }
 
@@ -483,7 +485,8 @@ Task<std::optional<TunnelStatistics>> ServiceWireguardPlugin::getTunnelStatistic
                 .contains(QString::fromLatin1(control::kNoStatisticsMessage).toLower())) {
             co_return std::nullopt;
         }
-        throw TunnelStatisticsError(QStringLiteral("Reading tunnel statistics failed: ") + QString::fromUtf8(error.what()),
+        throw TunnelStatisticsError(QStringLiteral("Reading tunnel statistics failed: ") +
+                                        QString::fromUtf8(error.what()),
                                     std::current_exception());
     }
     const std::optional<QString> json = control::TunnelStatistics::Result::decode(reply);
@@ -611,8 +614,8 @@ Task<std::optional<QString>> ServiceWireguardPlugin::getCurrentSsid() {
         }
         co_return ssid;
     } catch (...) {
-        qDebug().noquote() << QStringLiteral("Failed to get current SSID: ")
-                                  + runtime::describeException(std::current_exception());
+        qDebug().noquote() << QStringLiteral("Failed to get current SSID: ") +
+                                  runtime::describeException(std::current_exception());
     }
     co_return std::nullopt;
 }

@@ -16,7 +16,9 @@ QString tunnelExtensionBundleId() {
     return QStringLiteral("com.velmorvpn.tunnel");
 }
 
-runtime::Task<void> WireguardPlugin::nativeInit() { return platform().nativeInit(); }
+runtime::Task<void> WireguardPlugin::nativeInit() {
+    return platform().nativeInit();
+}
 
 runtime::Task<void> WireguardPlugin::setupTunnel(QString bundleId) {
     return platform().setupTunnel(std::move(bundleId), tunnelName());
@@ -30,15 +32,25 @@ runtime::Task<QString> WireguardPlugin::reconfigure(QString cfg, QString locatio
     return platform().reconfigure(std::move(cfg), std::move(location));
 }
 
-runtime::Task<void> WireguardPlugin::disconnect() { return platform().disconnect(); }
+runtime::Task<void> WireguardPlugin::disconnect() {
+    return platform().disconnect();
+}
 
-runtime::Task<void> WireguardPlugin::startSavedTunnel() { return platform().startSavedTunnel(); }
+runtime::Task<void> WireguardPlugin::startSavedTunnel() {
+    return platform().startSavedTunnel();
+}
 
-runtime::Task<QString> WireguardPlugin::restartTunnel() { return platform().restartTunnel(); }
+runtime::Task<QString> WireguardPlugin::restartTunnel() {
+    return platform().restartTunnel();
+}
 
-runtime::Task<bool> WireguardPlugin::restorePreviousTunnel() { return platform().restorePreviousTunnel(); }
+runtime::Task<bool> WireguardPlugin::restorePreviousTunnel() {
+    return platform().restorePreviousTunnel();
+}
 
-runtime::Task<ConnectionStatus> WireguardPlugin::status() { return platform().status(); }
+runtime::Task<ConnectionStatus> WireguardPlugin::status() {
+    return platform().status();
+}
 
 runtime::Subscription WireguardPlugin::statusStream(WireguardPluginPlatform::StatusListener onStatus,
                                                     WireguardPluginPlatform::StreamErrorListener onError) {
@@ -53,7 +65,9 @@ runtime::Task<std::optional<QString>> WireguardPlugin::savedTunnelLocation() {
     return platform().savedTunnelLocation();
 }
 
-runtime::Task<std::optional<bool>> WireguardPlugin::runningKillSwitch() { return platform().runningKillSwitch(); }
+runtime::Task<std::optional<bool>> WireguardPlugin::runningKillSwitch() {
+    return platform().runningKillSwitch();
+}
 
 runtime::Task<std::optional<QString>> WireguardPlugin::runningPeerPublicKey() {
     return platform().runningPeerPublicKey();
@@ -64,13 +78,21 @@ runtime::Task<bool> WireguardPlugin::setKillSwitchPolicy(bool killSwitch, bool o
     return platform().setKillSwitchPolicy(killSwitch, onDemand, excludeLocalNetworks);
 }
 
-runtime::Task<KillSwitchState> WireguardPlugin::getKillSwitchState() { return platform().getKillSwitchState(); }
+runtime::Task<KillSwitchState> WireguardPlugin::getKillSwitchState() {
+    return platform().getKillSwitchState();
+}
 
-runtime::Task<void> WireguardPlugin::logDecision(QString line) { return platform().logDecision(std::move(line)); }
+runtime::Task<void> WireguardPlugin::logDecision(QString line) {
+    return platform().logDecision(std::move(line));
+}
 
-runtime::Task<void> WireguardPlugin::cancelPendingSetup() { return platform().cancelPendingSetup(); }
+runtime::Task<void> WireguardPlugin::cancelPendingSetup() {
+    return platform().cancelPendingSetup();
+}
 
-runtime::Task<bool> WireguardPlugin::isOtherVpnActive() { return platform().isOtherVpnActive(); }
+runtime::Task<bool> WireguardPlugin::isOtherVpnActive() {
+    return platform().isOtherVpnActive();
+}
 
 runtime::Task<void> WireguardPlugin::removeTunnelConfiguration() {
     return platform().removeTunnelConfiguration(tunnelExtensionBundleId(), tunnelName());

@@ -17,8 +17,11 @@ TEST(ConnectionStatusTest, ReadsOnlyExactNames) {
     }
     EXPECT_EQ(ConnectionStatus(ConnectionStatus::disconnecting).name(), QStringLiteral("disconnecting"));
 
-    const std::vector<QString> others = {QStringLiteral("Connected"), QString(), QStringLiteral(" connected"),
-                                         QStringLiteral("connected\n"), QStringLiteral("ConnectionStatus.connected"),
+    const std::vector<QString> others = {QStringLiteral("Connected"),
+                                         QString(),
+                                         QStringLiteral(" connected"),
+                                         QStringLiteral("connected\n"),
+                                         QStringLiteral("ConnectionStatus.connected"),
                                          QStringLiteral("up")};
     for (const auto &text : others) {
         EXPECT_EQ(ConnectionStatus::fromString(text), ConnectionStatus::unknown) << text.toStdString();

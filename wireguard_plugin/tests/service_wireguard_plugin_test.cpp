@@ -40,10 +40,18 @@ Task<void> ignoringResult(Task<T> task) {
     co_await std::move(task);
 }
 
-QString show(ConnectionStatus status) { return status.name(); }
-QString show(const QString &text) { return text; }
-QString show(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
-QString show(int value) { return QString::number(value); }
+QString show(ConnectionStatus status) {
+    return status.name();
+}
+QString show(const QString &text) {
+    return text;
+}
+QString show(bool value) {
+    return value ? QStringLiteral("true") : QStringLiteral("false");
+}
+QString show(int value) {
+    return QString::number(value);
+}
 QString show(const TunnelStatistics &s) {
     return QStringLiteral("%1/%2/%3/%4")
         .arg(s.totalDownload)
@@ -145,8 +153,8 @@ TEST_F(ServiceWireguardPluginTest, SendsEachOperationWithItsArguments) {
         {"logDecision", [&] { return plugin.logDecision(QStringLiteral("chose de-fra")); }, "logDecision",
          R"("chose de-fra")"},
         {"cancelPendingSetup", [&] { return plugin.cancelPendingSetup(); }, "cancelPendingSetup", "<none>"},
-        {"removeTunnelConfiguration", [&] { return plugin.removeTunnelConfiguration(); },
-         "removeTunnelConfiguration", QStringLiteral(R"({"bundleId": "%1", "tunnelName": "VelmorVPN"})").arg(bundle)},
+        {"removeTunnelConfiguration", [&] { return plugin.removeTunnelConfiguration(); }, "removeTunnelConfiguration",
+         QStringLiteral(R"({"bundleId": "%1", "tunnelName": "VelmorVPN"})").arg(bundle)},
         {"clearTunnelConfiguration", [&] { return plugin.clearTunnelConfiguration(); }, "clearTunnelConfiguration",
          QStringLiteral(R"({"bundleId": "%1"})").arg(bundle)},
         {"measureLatency", [&] { return ignoringResult(plugin.measureLatency(QStringLiteral("10.0.0.1"))); },
@@ -168,8 +176,8 @@ TEST_F(ServiceWireguardPluginTest, OpensVpnSettingsWithoutWaiting) {
     service.hold(QStringLiteral("openVpnSettings")); // never answered: nobody waits for it
     platform.openVpnSettings(std::nullopt);
     platform.openVpnSettings(QStringLiteral("org.other.vpn"));
-    ASSERT_TRUE(testing::driveUntil([&] { return service.requestsOf(QStringLiteral("openVpnSettings")).size() == 2; },
-                                    kDrive));
+    ASSERT_TRUE(
+        testing::driveUntil([&] { return service.requestsOf(QStringLiteral("openVpnSettings")).size() == 2; }, kDrive));
     const auto requests = service.requestsOf(QStringLiteral("openVpnSettings"));
     EXPECT_EQ(argsOf(requests[0]).toStdString(), "<none>");
     EXPECT_EQ(argsOf(requests[1]).toStdString(), R"({"package": "org.other.vpn"})");
@@ -242,8 +250,7 @@ TEST_F(ServiceWireguardPluginTest, ReadsTunnelStatistics) {
     };
     const std::vector<Case> cases = {
         {"required keys only", json(R"({"totalDownload": 10, "totalUpload": 20, "latestHandshake": 0})"), "10/20/0/-"},
-        {"with session start",
-         json(R"({"totalDownload": 10, "totalUpload": 20, "latestHandshake": 1767225600,
+        {"with session start", json(R"({"totalDownload": 10, "totalUpload": 20, "latestHandshake": 1767225600,
                   "sessionStartedAt": 1767225600123, "extra": "x"})"),
          "10/20/1767225600/1767225600123"},
         {"byte counts beyond 2^53",
@@ -409,7 +416,8 @@ TEST_F(ServiceWireguardPluginTest, ForwardsOnlyKnownNetworkChanges) {
     auto subscription = platform.networkChanges([&](const NetworkChange &change) { seen.push_back(change); });
     ASSERT_TRUE(testing::driveUntil([&] { return service.connectionCount() == 1; }, kDrive));
     const auto change = [](QCborValue type) {
-        return QCborValue(QCborMap{{QStringLiteral("type"), type}, {QStringLiteral("interface"), QStringLiteral("wlan0")}});
+        return QCborValue(
+            QCborMap{{QStringLiteral("type"), type}, {QStringLiteral("interface"), QStringLiteral("wlan0")}});
     };
     for (const QCborValue &event :
          {change(QCborValue(QStringLiteral("transport_changed"))), change(QCborValue(QStringLiteral("roaming"))),
@@ -472,7 +480,8 @@ TEST_F(ServiceWireguardPluginTest, CancellingASetupReleasesItsCaller) {
     service.hold(QStringLiteral("setupTunnel"));
     service.reply(QStringLiteral("cancelPendingSetup"), QCborValue(nullptr));
     Started<void> setup(plugin.setupTunnel(tunnelExtensionBundleId()));
-    ASSERT_TRUE(testing::driveUntil([&] { return !service.requestsOf(QStringLiteral("setupTunnel")).empty(); }, kDrive));
+    ASSERT_TRUE(
+        testing::driveUntil([&] { return !service.requestsOf(QStringLiteral("setupTunnel")).empty(); }, kDrive));
     run(plugin.cancelPendingSetup());
     ASSERT_TRUE(testing::driveUntil([&] { return setup.done(); }, kDrive));
     try {
@@ -484,8 +493,10 @@ TEST_F(ServiceWireguardPluginTest, CancellingASetupReleasesItsCaller) {
 }
 
 TEST_F(ServiceWireguardPluginTest, PassesServiceErrorsThroughUnchanged) {
-    const QCborMap app{{QStringLiteral("package"), QStringLiteral("org.other")}, {QStringLiteral("label"), QStringLiteral("Other")}};
-    service.fail(QStringLiteral("setupTunnel"), QString::fromLatin1(kVpnConflictCode), QStringLiteral("Another VPN is active"),
+    const QCborMap app{{QStringLiteral("package"), QStringLiteral("org.other")},
+                       {QStringLiteral("label"), QStringLiteral("Other")}};
+    service.fail(QStringLiteral("setupTunnel"), QString::fromLatin1(kVpnConflictCode),
+                 QStringLiteral("Another VPN is active"),
                  QCborValue(QCborMap{{QStringLiteral("reason"), QStringLiteral("admin")},
                                      {QStringLiteral("otherVpnApps"), QCborArray{app}},
                                      {QStringLiteral("lockdown"), false}}));
@@ -561,7 +572,8 @@ TEST_F(ServiceWireguardPluginTest, SetupTunnelNamesWhyTheServiceCannotBeUsed) {
         {"refused although a member",
          [](auto &s) { s.refuseConnections(QString::fromLatin1(kVpnPermissionDeniedCode), QStringLiteral("no")); },
          ServiceGroupMembership::active, denied, denied},
-        {"a failure of the service's own", [](auto &s) {
+        {"a failure of the service's own",
+         [](auto &s) {
              s.fail(QStringLiteral("setupTunnel"), QStringLiteral("profile_store_failed"), QStringLiteral("disk"));
              s.fail(QStringLiteral("nativeInit"), QStringLiteral("profile_store_failed"), QStringLiteral("disk"));
          },

@@ -264,8 +264,12 @@ ApiError::ApiError(int statusCode, std::optional<QString> status, std::optional<
                    std::optional<QString> code, std::optional<FieldErrors> errors,
                    std::optional<std::chrono::seconds> retryAfter)
     : std::runtime_error(message.value_or(messageToken(MessageCode::commonUnknownError)).toStdString()),
-      statusCode_(statusCode), status_(std::move(status)), message_(std::move(message)), code_(std::move(code)),
-      errors_(std::move(errors)), retryAfter_(retryAfter) {}
+      statusCode_(statusCode),
+      status_(std::move(status)),
+      message_(std::move(message)),
+      code_(std::move(code)),
+      errors_(std::move(errors)),
+      retryAfter_(retryAfter) {}
 
 ApiError ApiError::fromJson(const std::optional<QJsonObject> &body, int statusCode) {
     if (!body) {

@@ -88,8 +88,7 @@ public:
     runtime::Task<EmailStartResponse> emailStart(QString deviceId, QString email, bool signUp);
     runtime::Task<SignInResponse> emailVerify(QString code, QString deviceId, QString email);
     runtime::Task<SignInResponse> signIn(QString email, QString password);
-    runtime::Task<GeneralSuccessResponse> signUp(QString deviceId, QString email, QString password,
-                                                 bool termsAccepted);
+    runtime::Task<GeneralSuccessResponse> signUp(QString deviceId, QString email, QString password, bool termsAccepted);
     runtime::Task<ResetPasswordResponse> resetPassword(QString email);
     runtime::Task<GeneralSuccessResponse> changePassword(QString currentPassword, QString newPassword);
     // POST of the caller's path (under the base path) and body; an answer that is no JSON
@@ -108,14 +107,12 @@ private:
     // The body of an answer of exactly 200 to `path` (one leading "/" dropped) under the base
     // path. GET sends `params` as query, other methods as JSON body.
     runtime::Task<QJsonValue> call(QString path, QByteArray method, QJsonObject params = {},
-                                   std::optional<QString> transientAccessToken = std::nullopt,
-                                   bool anySuccess = false);
+                                   std::optional<QString> transientAccessToken = std::nullopt, bool anySuccess = false);
     runtime::Task<QJsonValue> get(QString path, QJsonObject params = {},
                                   std::optional<QString> transientAccessToken = std::nullopt);
     runtime::Task<QJsonValue> post(QString path, QJsonObject body, bool anySuccess = false);
     // Static: a call in flight must not depend on the Api object, which may go first.
-    static runtime::Task<QJsonValue> exchange(std::shared_ptr<HttpClient> client,
-                                              std::shared_ptr<AuthInterceptor> auth,
+    static runtime::Task<QJsonValue> exchange(std::shared_ptr<HttpClient> client, std::shared_ptr<AuthInterceptor> auth,
                                               std::shared_ptr<EnvironmentSession> owner,
                                               std::shared_ptr<ApiErrorStream> errors, RequestOptions request,
                                               bool anySuccess);

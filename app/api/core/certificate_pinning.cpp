@@ -229,7 +229,8 @@ void CertificatePinning::validatePinsForBackendUrl(const QString &url, const Pin
     }
     if (!malformed.isEmpty()) {
         throw runtime::StateError(
-            QStringLiteral("SECURITY ERROR: Malformed certificate pins for %1: %2. Expected sha256/<base64 SPKI digest>.")
+            QStringLiteral(
+                "SECURITY ERROR: Malformed certificate pins for %1: %2. Expected sha256/<base64 SPKI digest>.")
                 .arg(host, malformed.join(QStringLiteral(", "))));
     }
     for (const QString &pin : pins) {
@@ -267,7 +268,9 @@ std::optional<QString> CertificatePinning::checkConfiguration() {
 // --- Manager ---------------------------------------------------------------------------------
 
 CertificatePinningManager::CertificatePinningManager(std::shared_ptr<EnvironmentSession> session)
-    : session_(std::move(session)), buildPins_(CertificatePinning::builtInPins()), enforced_(rowsOf(buildPins_)) {}
+    : session_(std::move(session)),
+      buildPins_(CertificatePinning::builtInPins()),
+      enforced_(rowsOf(buildPins_)) {}
 
 std::shared_ptr<CertificatePinningManager> CertificatePinningManager::instance() {
     const auto current = EnvironmentSession::current();
@@ -278,7 +281,8 @@ std::shared_ptr<CertificatePinningManager> CertificatePinningManager::instance()
     return manager;
 }
 
-Task<void> CertificatePinningManager::initialize(const SecurityService &service, CertificatePinning::PinTable buildPins) {
+Task<void> CertificatePinningManager::initialize(const SecurityService &service,
+                                                 CertificatePinning::PinTable buildPins) {
     if (!session_->isActive() || service.owner() != session_) {
         return nothingToDo();
     }

@@ -74,7 +74,7 @@ public:
     void enforceBuildPins(CertificatePinning::PinTable buildPins);
 
     enum class Verdict {
-        notPinned,  // pinning off, or no pins for the host
+        notPinned, // pinning off, or no pins for the host
         matched,
         mismatched, // the connection must be refused
         reported,   // mismatched under a pin set that is not enforced
@@ -101,8 +101,8 @@ public:
 private:
     explicit CertificatePinningManager(std::shared_ptr<EnvironmentSession> session);
 
-    static runtime::Task<void> run(std::shared_ptr<CertificatePinningManager> self,
-                                   runtime::Task<SecurityData> fetch, CertificatePinning::PinTable buildPins);
+    static runtime::Task<void> run(std::shared_ptr<CertificatePinningManager> self, runtime::Task<SecurityData> fetch,
+                                   CertificatePinning::PinTable buildPins);
     void keep(SecurityData data);
     // The build's rows, and the policy's added to them while pinning is on by policy.
     QMap<QString, HostPins> enforcedRows() const;

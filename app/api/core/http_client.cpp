@@ -46,9 +46,8 @@ runtime::Task<RequestStep> requestStep(std::shared_ptr<Interceptor> interceptor,
     }
     runtime::Completer<RequestStep> outcome;
     auto token = options.cancelToken;
-    auto subscription = token->onCancel([outcome, options]() mutable {
-        outcome.completeError(std::make_exception_ptr(cancelError(options)));
-    });
+    auto subscription = token->onCancel(
+        [outcome, options]() mutable { outcome.completeError(std::make_exception_ptr(cancelError(options))); });
     (void)runRequestStep(std::move(interceptor), std::move(options), outcome);
     co_return co_await outcome.future();
 }
@@ -94,8 +93,7 @@ runtime::Task<HttpResponse> runAnswerSteps(Interceptors interceptors, HttpRespon
             break;
         }
         if (step.action == ResponseStep::Action::reject) {
-            failure = step.error ? *step.error
-                                 : HttpClientError(HttpErrorKind::unknown, response.request, response);
+            failure = step.error ? *step.error : HttpClientError(HttpErrorKind::unknown, response.request, response);
             break;
         }
         if (step.response) {
@@ -175,7 +173,8 @@ runtime::Task<HttpResponse> exchange(std::shared_ptr<HttpClient> client, Interce
     }
     if (!failure && client->isClosed()) {
         // Closed while the request steps ran.
-        failure = HttpClientError(HttpErrorKind::unknown, options, std::nullopt, nullptr, QStringLiteral("closed client"));
+        failure =
+            HttpClientError(HttpErrorKind::unknown, options, std::nullopt, nullptr, QStringLiteral("closed client"));
     }
 
     std::optional<HttpResponse> response;
@@ -199,7 +198,8 @@ runtime::Task<HttpResponse> exchange(std::shared_ptr<HttpClient> client, Interce
 } // namespace
 
 HttpClient::HttpClient(Options options, std::shared_ptr<HttpAdapter> adapter)
-    : options_(std::move(options)), adapter_(std::move(adapter)) {}
+    : options_(std::move(options)),
+      adapter_(std::move(adapter)) {}
 
 std::shared_ptr<HttpClient> HttpClient::create(Options options, std::shared_ptr<HttpAdapter> adapter) {
     return std::shared_ptr<HttpClient>(new HttpClient(std::move(options), std::move(adapter)));

@@ -75,7 +75,8 @@ QUrl RequestOptions::uri() const {
 }
 
 ResponseTooLargeError::ResponseTooLargeError(qint64 limit)
-    : std::runtime_error("the response is longer than " + std::to_string(limit) + " bytes"), limit_(limit) {}
+    : std::runtime_error("the response is longer than " + std::to_string(limit) + " bytes"),
+      limit_(limit) {}
 
 bool isLoopbackHost(const QString &host) {
     if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0) {
@@ -125,8 +126,11 @@ std::string errorText(HttpErrorKind kind, const RequestOptions &request, const s
 
 HttpClientError::HttpClientError(HttpErrorKind kind, RequestOptions request, std::optional<HttpResponse> response,
                                  std::exception_ptr inner, const QString &message)
-    : std::runtime_error(errorText(kind, request, response, message)), kind_(kind), request_(std::move(request)),
-      response_(std::move(response)), inner_(inner) {}
+    : std::runtime_error(errorText(kind, request, response, message)),
+      kind_(kind),
+      request_(std::move(request)),
+      response_(std::move(response)),
+      inner_(inner) {}
 
 RequestStep RequestStep::next(RequestOptions options) {
     RequestStep step;

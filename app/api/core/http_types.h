@@ -99,7 +99,16 @@ struct HttpResponse {
     QUrl realUri;
 };
 
-enum class HttpErrorKind { connectionTimeout, sendTimeout, receiveTimeout, badCertificate, badResponse, cancel, connectionError, unknown };
+enum class HttpErrorKind {
+    connectionTimeout,
+    sendTimeout,
+    receiveTimeout,
+    badCertificate,
+    badResponse,
+    cancel,
+    connectionError,
+    unknown
+};
 
 QString httpErrorKindName(HttpErrorKind kind);
 
@@ -141,8 +150,8 @@ private:
 // What an interceptor's step decides.
 struct RequestStep {
     enum class Action { next, resolve, reject } action = Action::next;
-    RequestOptions options;                // next
-    std::optional<HttpResponse> response;  // resolve
+    RequestOptions options;                 // next
+    std::optional<HttpResponse> response;   // resolve
     std::shared_ptr<HttpClientError> error; // reject
     // resolve: the answer passes the answer steps of every interceptor; reject: the failure
     // passes every failure step (always so for kind cancel).
@@ -155,7 +164,7 @@ struct RequestStep {
 
 struct ResponseStep {
     enum class Action { next, resolve, reject } action = Action::next;
-    std::optional<HttpResponse> response;  // next, resolve (resolve ends the answer steps)
+    std::optional<HttpResponse> response;   // next, resolve (resolve ends the answer steps)
     std::shared_ptr<HttpClientError> error; // reject: the failure steps run from the first
 
     static ResponseStep next(HttpResponse response);

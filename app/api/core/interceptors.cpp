@@ -175,8 +175,7 @@ QDateTime parseHttpDate(const QString &text) {
     static const QRegularExpression pattern(
         QStringLiteral(R"(^([A-Za-z]{3}), (\d{2}) ([A-Za-z]{3}) (\d{4}) (\d{2}):(\d{2}):(\d{2})\z)"));
     static const QStringList days{"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
-    static const QStringList months{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    static const QStringList months{"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     const auto match = pattern.match(text);
     if (!match.hasMatch() || !days.contains(match.captured(1))) {
         return {};
@@ -206,8 +205,7 @@ std::optional<QString> textField(const QVariantMap &body, const QString &name) {
         return std::nullopt;
     }
     if (value.typeId() != QMetaType::QString) {
-        throw ProblemDetailsTypeError(
-            QStringLiteral("problem details: \"%1\" is not a text").arg(name).toStdString());
+        throw ProblemDetailsTypeError(QStringLiteral("problem details: \"%1\" is not a text").arg(name).toStdString());
     }
     return value.toString();
 }
@@ -304,7 +302,9 @@ QString apiExceptionText(const QString &message, int status, const std::optional
 ApiException::ApiException(QString message, int status, std::optional<QString> correlationId,
                            std::optional<QString> requestId)
     : std::runtime_error(apiExceptionText(message, status, correlationId, requestId).toStdString()),
-      message_(std::move(message)), status_(status), correlationId_(std::move(correlationId)),
+      message_(std::move(message)),
+      status_(status),
+      correlationId_(std::move(correlationId)),
       requestId_(std::move(requestId)) {}
 
 QString ApiException::toString() const {
@@ -394,8 +394,7 @@ Task<RequestStep> AuthInterceptor::onRequest(RequestOptions options) {
 
     // The account may have changed while the token was read: a request stamped for the old one
     // must not go out with the new token.
-    if (!settings->owner()->isActive() ||
-        !stampMatches(options, settings->accountOwner(), settings->authRevision())) {
+    if (!settings->owner()->isActive() || !stampMatches(options, settings->accountOwner(), settings->authRevision())) {
         co_return RequestStep::reject(cancelled(std::move(options), kSessionEnded));
     }
     if (token && !token->isEmpty()) {
@@ -455,7 +454,8 @@ Task<ErrorStep> AuthInterceptor::onError(HttpClientError error) {
             // Only the token this request was sent with is known to be rejected.
             if (token && *header == kBearer + *token) {
                 co_await settings->clearSignInData(revision);
-                runtime::reporter().addBreadcrumb({QStringLiteral("api.auth"), runtime::BreadcrumbLevel::warning,
+                runtime::reporter().addBreadcrumb({QStringLiteral("api.auth"),
+                                                   runtime::BreadcrumbLevel::warning,
                                                    QStringLiteral("Auth token rejected (401)"),
                                                    {}});
             }
@@ -555,7 +555,8 @@ constexpr int kMaxJitterMs = 1000;
 } // namespace
 
 RetryInterceptor::RetryInterceptor(std::weak_ptr<HttpClient> client, Jitter jitter)
-    : client_(std::move(client)), jitter_(std::move(jitter)) {
+    : client_(std::move(client)),
+      jitter_(std::move(jitter)) {
     if (!jitter_) {
         jitter_ = [random = std::make_shared<std::mt19937>(std::random_device{}())] {
             return std::uniform_int_distribution<int>(0, kMaxJitterMs - 1)(*random);
@@ -607,8 +608,7 @@ Task<ErrorStep> RetryInterceptor::onError(HttpClientError error) {
     if (response && response->statusCode == 429) {
         delay = retryAfterDelay(*response);
     } else {
-        delay = kBackoff[std::max(attempt, 0)] +
-                std::chrono::milliseconds(std::clamp(jitter_(), 0, kMaxJitterMs - 1));
+        delay = kBackoff[std::max(attempt, 0)] + std::chrono::milliseconds(std::clamp(jitter_(), 0, kMaxJitterMs - 1));
     }
     // Held locally: the interceptor may go during the wait.
     const std::weak_ptr<HttpClient> weakClient = client_;
@@ -660,8 +660,9 @@ Task<ErrorStep> ProblemDetailsMapper::onError(HttpClientError error) {
 
     const int status = response->statusCode;
     const QString message = detail ? *detail : title ? *title : defaultProblemMessage(status);
-    const auto exception = problemException(message, status, CorrelationIdInterceptor::getCorrelationId(error.request()),
-                                            CorrelationIdInterceptor::getRequestId(error.request()));
+    const auto exception =
+        problemException(message, status, CorrelationIdInterceptor::getCorrelationId(error.request()),
+                         CorrelationIdInterceptor::getRequestId(error.request()));
     QString text;
     try {
         std::rethrow_exception(exception);

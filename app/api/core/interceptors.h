@@ -45,11 +45,21 @@ private:
     std::optional<QString> correlationId_;
     std::optional<QString> requestId_;
 };
-class UnauthorizedException : public ApiException { using ApiException::ApiException; };
-class ForbiddenException : public ApiException { using ApiException::ApiException; };
-class ValidationException : public ApiException { using ApiException::ApiException; };
-class RateLimitException : public ApiException { using ApiException::ApiException; };
-class ServerException : public ApiException { using ApiException::ApiException; };
+class UnauthorizedException : public ApiException {
+    using ApiException::ApiException;
+};
+class ForbiddenException : public ApiException {
+    using ApiException::ApiException;
+};
+class ValidationException : public ApiException {
+    using ApiException::ApiException;
+};
+class RateLimitException : public ApiException {
+    using ApiException::ApiException;
+};
+class ServerException : public ApiException {
+    using ApiException::ApiException;
+};
 
 class CorrelationIdInterceptor : public Interceptor {
 public:

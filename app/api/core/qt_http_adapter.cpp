@@ -61,7 +61,8 @@ struct ReplyWatch : std::enable_shared_from_this<ReplyWatch> {
         std::weak_ptr<ReplyWatch> weak = weak_from_this();
         timer = runtime::Scheduler::instance().schedule(limit, [weak, kind, limit, what] {
             if (auto self = weak.lock()) {
-                self->abortWith(kind, QStringLiteral("%1 time-out after %2 ms").arg(QLatin1String(what)).arg(limit.count()));
+                self->abortWith(kind,
+                                QStringLiteral("%1 time-out after %2 ms").arg(QLatin1String(what)).arg(limit.count()));
             }
         });
     }
@@ -124,7 +125,8 @@ struct ReplyWatch : std::enable_shared_from_this<ReplyWatch> {
 
 QString originOf(const QUrl &url) {
     return url.scheme().toLower() + QStringLiteral("://") + url.host().toLower() + QLatin1Char(':') +
-           QString::number(url.port(url.scheme().compare(QStringLiteral("https"), Qt::CaseInsensitive) == 0 ? 443 : 80));
+           QString::number(
+               url.port(url.scheme().compare(QStringLiteral("https"), Qt::CaseInsensitive) == 0 ? 443 : 80));
 }
 
 bool isRedirect(int status) {
@@ -504,7 +506,8 @@ runtime::Task<HttpResponse> perform(std::shared_ptr<State> state, RequestOptions
     }
     QUrl url = options.uri();
     const QString scheme = url.scheme().toLower();
-    if (!url.isValid() || url.host().isEmpty() || (scheme != QStringLiteral("http") && scheme != QStringLiteral("https"))) {
+    if (!url.isValid() || url.host().isEmpty() ||
+        (scheme != QStringLiteral("http") && scheme != QStringLiteral("https"))) {
         throw HttpClientError(HttpErrorKind::unknown, options, std::nullopt, nullptr,
                               QStringLiteral("not an http(s) URL"));
     }
@@ -580,13 +583,21 @@ void QtHttpAdapter::close(bool force) {
     }
 }
 
-const QtHttpAdapter::Config &QtHttpAdapter::config() const { return state_->config; }
+const QtHttpAdapter::Config &QtHttpAdapter::config() const {
+    return state_->config;
+}
 
-bool QtHttpAdapter::isClosed() const { return state_->closed; }
+bool QtHttpAdapter::isClosed() const {
+    return state_->closed;
+}
 
-int QtHttpAdapter::inFlight() const { return state_->inFlight; }
+int QtHttpAdapter::inFlight() const {
+    return state_->inFlight;
+}
 
-int QtHttpAdapter::inFlightInProcess() { return State::inFlightInProcess; }
+int QtHttpAdapter::inFlightInProcess() {
+    return State::inFlightInProcess;
+}
 
 void QtHttpAdapter::refuse(QNetworkReply *reply, HttpErrorKind kind, const QString &message) {
     if (!reply || reply->property(kRefusedKind).isValid()) {
@@ -600,7 +611,8 @@ void QtHttpAdapter::refuse(QNetworkReply *reply, HttpErrorKind kind, const QStri
 }
 
 RenewableHttpClientAdapter::RenewableHttpClientAdapter(Factory factory)
-    : factory_(std::move(factory)), current_(factory_()) {}
+    : factory_(std::move(factory)),
+      current_(factory_()) {}
 
 namespace {
 runtime::Task<HttpResponse> failClosed(RequestOptions options) {

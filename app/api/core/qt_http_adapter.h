@@ -14,7 +14,8 @@ namespace velmor {
 class NetworkReplyError : public std::runtime_error {
 public:
     NetworkReplyError(QNetworkReply::NetworkError code, const QString &text)
-        : std::runtime_error(text.toStdString()), code_(code) {}
+        : std::runtime_error(text.toStdString()),
+          code_(code) {}
     QNetworkReply::NetworkError code() const { return code_; }
     QString text() const { return QString::fromUtf8(what()); }
 

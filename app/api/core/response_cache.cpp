@@ -344,7 +344,8 @@ bool isEndToEnd(const QString &name) {
 } // namespace
 
 ResponseCacheInterceptor::ResponseCacheInterceptor(std::shared_ptr<MemoryCacheStore> store, CacheOptions options)
-    : store_(std::move(store)), options_(std::move(options)) {}
+    : store_(std::move(store)),
+      options_(std::move(options)) {}
 
 QString ResponseCacheInterceptor::cacheKey(const RequestOptions &options) {
     static const QUuid urlNamespace(QStringLiteral("6ba7b811-9dad-11d1-80b4-00c04fd430c8"));

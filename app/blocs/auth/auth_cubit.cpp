@@ -124,8 +124,10 @@ Task<std::optional<SessionRenewal>> noRenewal() {
 } // namespace
 
 AuthCubit::AuthCubit(Dependencies dependencies)
-    : StateHolder(AuthCubitState::initial()), api_(std::move(dependencies.api)),
-      wireGuardCubit_(std::move(dependencies.wireGuardCubit)), connectivity_(std::move(dependencies.connectivity)),
+    : StateHolder(AuthCubitState::initial()),
+      api_(std::move(dependencies.api)),
+      wireGuardCubit_(std::move(dependencies.wireGuardCubit)),
+      connectivity_(std::move(dependencies.connectivity)),
       resetForNewAccount_(std::move(dependencies.resetForNewAccount)),
       markSignedIn_(std::move(dependencies.markSignedIn)),
       desktopSocialAuth_(dependencies.desktopSocialAuth.value_or(DesktopSocialAuth())) {
@@ -133,8 +135,7 @@ AuthCubit::AuthCubit(Dependencies dependencies)
         connectivity_ = [] { return ConnectivityService::instance().state(); };
     }
     biometric_ = std::make_shared<BiometricPrompt>(
-        dependencies.biometric ? std::move(dependencies.biometric)
-                               : std::make_shared<FprintdBiometricAuthenticator>());
+        dependencies.biometric ? std::move(dependencies.biometric) : std::make_shared<FprintdBiometricAuthenticator>());
     // Without hooks of their own, sign-out tears the given engine's tunnel down before anything is
     // cleared, and a sign-in lets that engine go on.
     const std::weak_ptr<WireGuardCubit> engine = wireGuardCubit_;
@@ -306,14 +307,16 @@ Task<StoredSignIn> AuthCubit::restoreStoredSignIn() {
     for (const auto limit : kReadLimits) {
         const auto started = Scheduler::instance().monotonic();
         last = co_await settings()->readStoredSignIn(limit);
-        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Scheduler::instance().monotonic() - started);
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Scheduler::instance().monotonic() - started);
         print(QStringLiteral("AuthCubit: stored sign-in read %1 in %2 ms").arg(readName(last.read)).arg(took.count()));
         if (last.read != StoredSignInRead::unknown) {
             co_return last;
         }
     }
     // Signed out for now; the stored data stays for the next start.
-    breadcrumb(QStringLiteral("auth"), BreadcrumbLevel::warning, QStringLiteral("Stored sign-in unreadable at start-up"));
+    breadcrumb(QStringLiteral("auth"), BreadcrumbLevel::warning,
+               QStringLiteral("Stored sign-in unreadable at start-up"));
     co_return last;
 }
 
@@ -383,7 +386,8 @@ Task<void> AuthCubit::checkIfSignedIn(SignInResponse stored) {
 
     const auto apiError = apiErrorOf(failure);
     if (!apiError) {
-        print(QStringLiteral("AuthCubit: validation failed (network/timeout: %1), assuming logged in").arg(textOf(failure)));
+        print(QStringLiteral("AuthCubit: validation failed (network/timeout: %1), assuming logged in")
+                  .arg(textOf(failure)));
         emit(signedIn(state()));
         co_return;
     }
@@ -397,7 +401,8 @@ Task<void> AuthCubit::checkIfSignedIn(SignInResponse stored) {
         co_return;
     }
 
-    breadcrumb(QStringLiteral("auth.token"), BreadcrumbLevel::info, QStringLiteral("Token expired, attempting session refresh"));
+    breadcrumb(QStringLiteral("auth.token"), BreadcrumbLevel::info,
+               QStringLiteral("Token expired, attempting session refresh"));
     print(QStringLiteral("AuthCubit: token expired (401), attempting session refresh"));
     if (stored.authProvenance != AuthProvenance::password) {
         // Only password sessions carry a refresh token: the others must sign in again.
@@ -508,7 +513,8 @@ Task<void> AuthCubit::refreshUserDetails() {
         co_return;
     }
     const QString text = textOf(failure);
-    breadcrumb(QStringLiteral("auth.profile"), BreadcrumbLevel::warning, QStringLiteral("refreshUserDetails error: ") + text);
+    breadcrumb(QStringLiteral("auth.profile"), BreadcrumbLevel::warning,
+               QStringLiteral("refreshUserDetails error: ") + text);
     log::l(QStringLiteral("refreshUserDetails"), QStringLiteral("error"), text);
     emit(state().copyWith({.profileDataLoading = false, .profileDataError = TimedString(text)}));
 }
@@ -539,7 +545,8 @@ Task<void> AuthCubit::onDeviceFlowApproved(DeviceFlowToken token, int expectedRe
     signInBusy_ = true;
     FlagReset busy(signInBusy_);
     const int generation = ++authGeneration_;
-    const QString kind = desktopSocialIntent ? QStringLiteral("Desktop social sign-in") : QStringLiteral("TV code sign-in");
+    const QString kind =
+        desktopSocialIntent ? QStringLiteral("Desktop social sign-in") : QStringLiteral("TV code sign-in");
 
     std::optional<QString> expiresAt;
     if (token.expiresIn) {
@@ -580,11 +587,9 @@ Task<void> AuthCubit::onDeviceFlowApproved(DeviceFlowToken token, int expectedRe
     throw DeviceFlowSignInException(clockSkewCode(failure).value_or(MessageCode::authSignInNotFinished));
 }
 
-Task<std::optional<AuthCubit::TokenSession>> AuthCubit::commitTokenSession(QString accessToken, int revision,
-                                                                          int generation,
-                                                                          std::optional<QString> expiresAt,
-                                                                          std::exception_ptr incompleteError,
-                                                                          AuthProvenance provenance, QString tokenType) {
+Task<std::optional<AuthCubit::TokenSession>>
+AuthCubit::commitTokenSession(QString accessToken, int revision, int generation, std::optional<QString> expiresAt,
+                              std::exception_ptr incompleteError, AuthProvenance provenance, QString tokenType) {
     auto self = shared_from_this();
     // The profile first, with the new token as a one-off bearer: nothing is stored before it.
     const ClientDetailsResponse profile = co_await api_->getClientDetailsWithAccessToken(accessToken);
@@ -732,7 +737,8 @@ Task<AuthCubit::SessionRefresh> AuthCubit::renewSession() {
             if (!ownsAuth(generation)) {
                 co_return SessionRefresh::unavailable;
             }
-            breadcrumb(QStringLiteral("auth.token"), BreadcrumbLevel::info, QStringLiteral("Session refresh successful"));
+            breadcrumb(QStringLiteral("auth.token"), BreadcrumbLevel::info,
+                       QStringLiteral("Session refresh successful"));
             emit(state().copyWith({.signInResponse = renewed, .loggedIn = true}));
             notifySessionRenewed();
             co_return SessionRefresh::renewed;
@@ -749,7 +755,8 @@ Task<AuthCubit::SessionRefresh> AuthCubit::renewSession() {
             data.insert(QStringLiteral("statusCode"), apiError->statusCode());
         }
         breadcrumb(QStringLiteral("auth.token"), BreadcrumbLevel::warning,
-                   refused ? QStringLiteral("Session refresh rejected") : QStringLiteral("Session refresh failed"), data);
+                   refused ? QStringLiteral("Session refresh rejected") : QStringLiteral("Session refresh failed"),
+                   data);
         if (!ownsRevision(generation, revision)) {
             co_return SessionRefresh::unavailable;
         }
@@ -957,7 +964,8 @@ Task<void> AuthCubit::onLoginPressed(QString email, QString password) {
         const QString message = apiError->toString();
         breadcrumb(QStringLiteral("auth"), BreadcrumbLevel::warning, QStringLiteral("Login failed: ") + message,
                    {{QStringLiteral("statusCode"), apiError->statusCode()}});
-        log::l(QStringLiteral("onLoginPressed"), message, apiError->status().value_or(QString()), apiError->statusCode());
+        log::l(QStringLiteral("onLoginPressed"), message, apiError->status().value_or(QString()),
+               apiError->statusCode());
         QString text;
         if (apiError->statusCode() == 401) {
             text = apiError->message() == kVerifyEmailMessage ? token(MessageCode::registerSuccessSubtitle)
@@ -988,8 +996,8 @@ Task<void> AuthCubit::onRegisterPressed(QString email, QString password, bool te
             breadcrumb(QStringLiteral("auth"), BreadcrumbLevel::info, QStringLiteral("Registration successful"));
             emit(state().copyWith({.registerInProgress = false, .registerSuccess = runtime::TimedBool(true)}));
         } else {
-            emit(state().copyWith({.registerInProgress = false,
-                                   .registerError = TimedString(token(MessageCode::commonUnknownError))}));
+            emit(state().copyWith(
+                {.registerInProgress = false, .registerError = TimedString(token(MessageCode::commonUnknownError))}));
         }
         co_return;
     } catch (...) {

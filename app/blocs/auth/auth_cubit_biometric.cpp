@@ -1,9 +1,9 @@
 #include "blocs/auth/auth_cubit_biometric.h"
 
+#include "l10n/app_localizations.h"
 #include "runtime/async.h"
 #include "runtime/completer.h"
 #include "runtime/errors.h"
-#include "l10n/app_localizations.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -83,8 +83,8 @@ public:
             co_return std::nullopt;
         }
         try {
-            const QDBusMessage reply = co_await callFprintd(bus, kManagerPath, kManagerInterface,
-                                                            QStringLiteral("GetDefaultDevice"));
+            const QDBusMessage reply =
+                co_await callFprintd(bus, kManagerPath, kManagerInterface, QStringLiteral("GetDefaultDevice"));
             const QString path = reply.arguments().value(0).value<QDBusObjectPath>().path();
             if (path.isEmpty()) {
                 co_return std::nullopt;
@@ -100,8 +100,8 @@ public:
         try {
             // Arguments as locals: GCC 12 fails on an initializer list inside a co_await.
             const QVariantList arguments{user};
-            const QDBusMessage reply = co_await callFprintd(bus_, device, kDeviceInterface,
-                                                            QStringLiteral("ListEnrolledFingers"), arguments);
+            const QDBusMessage reply =
+                co_await callFprintd(bus_, device, kDeviceInterface, QStringLiteral("ListEnrolledFingers"), arguments);
             co_return reply.arguments().value(0).toStringList();
         } catch (const PlatformError &) {
             // NoEnrolledPrints, among others.
@@ -112,8 +112,7 @@ public:
     Task<QString> verify(QString device, QString user, runtime::Completer<QString> ended) override {
         QDBusConnection bus = bus_;
         FprintdStatusReceiver receiver(ended);
-        bus.connect(kService, device, kDeviceInterface, QStringLiteral("VerifyStatus"), &receiver,
-                    kVerifySlot);
+        bus.connect(kService, device, kDeviceInterface, QStringLiteral("VerifyStatus"), &receiver, kVerifySlot);
         const QVariantList claimArguments{user};
         const QVariantList verifyArguments{QStringLiteral("any")};
         std::exception_ptr failure;
@@ -147,8 +146,7 @@ public:
             } catch (...) {
             }
         }
-        bus.disconnect(kService, device, kDeviceInterface, QStringLiteral("VerifyStatus"), &receiver,
-                       kVerifySlot);
+        bus.disconnect(kService, device, kDeviceInterface, QStringLiteral("VerifyStatus"), &receiver, kVerifySlot);
         // Whatever still waits for the end (after a time-out) learns of it now.
         ended.completeError(failure ? failure : std::make_exception_ptr(runtime::BrokenPromiseError()));
         if (failure) {
@@ -172,7 +170,8 @@ std::shared_ptr<FprintdBus> FprintdBus::on(const QDBusConnection &bus) {
 }
 
 FprintdBiometricAuthenticator::FprintdBiometricAuthenticator(std::shared_ptr<FprintdBus> bus, QString user)
-    : bus_(std::move(bus)), user_(std::move(user)) {}
+    : bus_(std::move(bus)),
+      user_(std::move(user)) {}
 
 QString FprintdBiometricAuthenticator::currentUser() {
     if (const passwd *entry = getpwuid(getuid()); entry && entry->pw_name) {
@@ -272,7 +271,8 @@ BiometricOutcome outcomeOf(const QString &code) {
 } // namespace
 
 BiometricPrompt::BiometricPrompt(std::shared_ptr<BiometricAuthenticator> authenticator)
-    : StateHolder(BiometricPromptState{}), authenticator_(std::move(authenticator)) {}
+    : StateHolder(BiometricPromptState{}),
+      authenticator_(std::move(authenticator)) {}
 
 Task<BiometricResult> BiometricPrompt::check(QString reason) {
     if (state().busy || !authenticator_) {

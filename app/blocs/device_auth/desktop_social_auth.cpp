@@ -136,7 +136,8 @@ QString desktopSocialFailureMessage(const std::optional<QString> &message) {
         return messageToken(MessageCode::socialSignInUnavailable);
     }
     // The account's refusals mean nothing more to the person than "not completed".
-    for (const MessageCode refusal : {MessageCode::tvSignInEnded, MessageCode::tvSignInChanged, MessageCode::tvSignInBusy}) {
+    for (const MessageCode refusal :
+         {MessageCode::tvSignInEnded, MessageCode::tvSignInChanged, MessageCode::tvSignInBusy}) {
         if (*message == messageToken(refusal)) {
             return messageToken(MessageCode::socialSignInNotCompleted);
         }
@@ -153,8 +154,11 @@ bool DesktopSocialSignInState::canOpenAgain() const {
 }
 
 DesktopSocialSignIn::DesktopSocialSignIn(Dependencies dependencies)
-    : StateHolder(DesktopSocialSignInState{}), provider_(dependencies.provider), intent_(dependencies.intent),
-      signIn_(std::move(dependencies.signIn)), openBrowser_(std::move(dependencies.openBrowser)),
+    : StateHolder(DesktopSocialSignInState{}),
+      provider_(dependencies.provider),
+      intent_(dependencies.intent),
+      signIn_(std::move(dependencies.signIn)),
+      openBrowser_(std::move(dependencies.openBrowser)),
       expectedHost_(std::move(dependencies.expectedHost)) {
     if (!openBrowser_) {
         openBrowser_ = [](QUrl uri) { return openExternalLink(std::move(uri)); };
@@ -202,13 +206,14 @@ void DesktopSocialSignIn::onState(const TvCodeSignInState &signInState) {
     case TvCodeSignInStatus::waiting:
         if (!next.browserUri && signInState.authorization) {
             try {
-                next.browserUri = DesktopSocialAuth::browserUri(*signInState.authorization, provider_, intent_,
-                                                                expectedHost_);
+                next.browserUri =
+                    DesktopSocialAuth::browserUri(*signInState.authorization, provider_, intent_, expectedHost_);
             } catch (const FormatError &) {
                 // Never opened: the page is not the one our backend serves.
                 signIn_->stop();
                 emit(std::move(next));
-                requestClose({DesktopSocialClose::Reason::notStarted, messageToken(MessageCode::socialSignInNotStarted)});
+                requestClose(
+                    {DesktopSocialClose::Reason::notStarted, messageToken(MessageCode::socialSignInNotStarted)});
                 return;
             }
             emit(std::move(next));
@@ -278,8 +283,8 @@ void DesktopSocialSignIn::close() {
 
 namespace {
 
-std::shared_ptr<TvCodeSignInCubit> makeCommittingRun(std::shared_ptr<AuthCubit> authCubit, DeviceFlowAuthService service,
-                                                     std::optional<QString> deviceName,
+std::shared_ptr<TvCodeSignInCubit> makeCommittingRun(std::shared_ptr<AuthCubit> authCubit,
+                                                     DeviceFlowAuthService service, std::optional<QString> deviceName,
                                                      std::optional<NativeSocialIntent> intent) {
     const std::weak_ptr<AuthCubit> account = authCubit;
     // Captures are read before the first wait only: the function object may go while it waits.

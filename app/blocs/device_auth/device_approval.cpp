@@ -102,7 +102,8 @@ QString deviceApprovalMessageFor(const AppLocalizations &catalogue, const Device
 }
 
 DeviceApprovalModel::DeviceApprovalModel(std::shared_ptr<Api> api)
-    : StateHolder(DeviceApprovalState{}), api_(std::move(api)) {}
+    : StateHolder(DeviceApprovalState{}),
+      api_(std::move(api)) {}
 
 DeviceApprovalModel::~DeviceApprovalModel() = default;
 
@@ -152,8 +153,8 @@ Task<void> DeviceApprovalModel::decide(QString fieldText, DeviceApprovalDecision
         }
     } else {
         next.deviceName = name;
-        next.outcome =
-            decision == DeviceApprovalDecision::approve ? DeviceApprovalOutcome::approved : DeviceApprovalOutcome::denied;
+        next.outcome = decision == DeviceApprovalDecision::approve ? DeviceApprovalOutcome::approved
+                                                                   : DeviceApprovalOutcome::denied;
     }
     emit(std::move(next));
 }

@@ -207,11 +207,11 @@ QString toString(DeviceFlowError error) {
 
 DeviceFlowException::DeviceFlowException(DeviceFlowError error, int statusCode,
                                          std::optional<std::chrono::seconds> retryAfter)
-    : std::runtime_error(QStringLiteral("DeviceFlowException(%1, %2)")
-                             .arg(deviceFlowErrorName(error))
-                             .arg(statusCode)
-                             .toStdString()),
-      error_(error), statusCode_(statusCode), retryAfter_(retryAfter) {}
+    : std::runtime_error(
+          QStringLiteral("DeviceFlowException(%1, %2)").arg(deviceFlowErrorName(error)).arg(statusCode).toStdString()),
+      error_(error),
+      statusCode_(statusCode),
+      retryAfter_(retryAfter) {}
 
 QString DeviceFlowException::toString() const {
     return QString::fromStdString(what());
@@ -248,7 +248,8 @@ QString compiledDeviceSignInClientId() {
 }
 
 DeviceFlowAuthService::DeviceFlowAuthService(std::shared_ptr<Api> api, QString clientId)
-    : api_(std::move(api)), clientId_(std::move(clientId)) {}
+    : api_(std::move(api)),
+      clientId_(std::move(clientId)) {}
 
 Task<DeviceAuthorization> DeviceFlowAuthService::requestCode(std::optional<QString> deviceName) const {
     const QString name = deviceName ? deviceName->trimmed() : QString();

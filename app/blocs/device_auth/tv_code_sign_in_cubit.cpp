@@ -73,10 +73,14 @@ QString DeviceFlowSignInException::toString() const {
     return QString::fromStdString(what());
 }
 
-TvCodeSignInCubit::TvCodeSignInCubit(std::optional<QString> deviceName, ApproveFn onApproved, RevisionFn currentRevision,
-                                     DeviceFlowAuthService service, DelayFn delay)
-    : StateHolder(TvCodeSignInState{}), deviceName_(std::move(deviceName)), onApproved_(std::move(onApproved)),
-      currentRevision_(std::move(currentRevision)), service_(std::move(service)), delay_(std::move(delay)) {
+TvCodeSignInCubit::TvCodeSignInCubit(std::optional<QString> deviceName, ApproveFn onApproved,
+                                     RevisionFn currentRevision, DeviceFlowAuthService service, DelayFn delay)
+    : StateHolder(TvCodeSignInState{}),
+      deviceName_(std::move(deviceName)),
+      onApproved_(std::move(onApproved)),
+      currentRevision_(std::move(currentRevision)),
+      service_(std::move(service)),
+      delay_(std::move(delay)) {
     if (!delay_) {
         delay_ = &schedulerSleep;
     }
@@ -115,7 +119,8 @@ Task<void> TvCodeSignInCubit::start() {
     }
     if (failure) {
         log::l(kLogTag, QStringLiteral("code request failed: ") + runtime::exceptionTypeName(failure));
-        const MessageCode code = isClockSkew(failure) ? MessageCode::apiDeviceClockWrong : MessageCode::tvCodeRequestFailed;
+        const MessageCode code =
+            isClockSkew(failure) ? MessageCode::apiDeviceClockWrong : MessageCode::tvCodeRequestFailed;
         emit(TvCodeSignInState{TvCodeSignInStatus::failed, std::nullopt, messageToken(code)});
         co_return;
     }

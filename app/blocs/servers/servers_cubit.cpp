@@ -88,7 +88,8 @@ QString protocolLabel(const QString &value) {
         return QStringLiteral("WireGuard");
     if (value.isEmpty())
         return QStringLiteral("Unknown");
-    static const QRegularExpression separators(QStringLiteral("[_\\s-]+"), QRegularExpression::UseUnicodePropertiesOption);
+    static const QRegularExpression separators(QStringLiteral("[_\\s-]+"),
+                                               QRegularExpression::UseUnicodePropertiesOption);
     QStringList words;
     for (const QString &piece : value.split(separators, Qt::SkipEmptyParts))
         words << piece.left(1).toUpper() + piece.mid(1);
@@ -118,19 +119,23 @@ Task<void> saveFavorites(std::shared_ptr<Settings> settings, QStringList favorit
     try {
         co_await settings->saveFavoriteServers(std::move(favorites));
     } catch (...) {
-        log::l(kTag, QStringLiteral("Saving favourites failed: %1")
-                         .arg(runtime::describeException(std::current_exception())));
+        log::l(
+            kTag,
+            QStringLiteral("Saving favourites failed: %1").arg(runtime::describeException(std::current_exception())));
     }
 }
 
-
 } // namespace
 
-QString serverLoadFilterText(ServerLoadFilter) { return QStringLiteral("ServerLoadFilter.all"); }
+QString serverLoadFilterText(ServerLoadFilter) {
+    return QStringLiteral("ServerLoadFilter.all");
+}
 
 ServersCubit::ServersCubit(Dependencies dependencies)
-    : StateHolder(ServersCubitState::initial()), api_(std::move(dependencies.api)),
-      vpnService_(std::move(dependencies.vpnService)), wireGuard_(std::move(dependencies.wireGuard)),
+    : StateHolder(ServersCubitState::initial()),
+      api_(std::move(dependencies.api)),
+      vpnService_(std::move(dependencies.vpnService)),
+      wireGuard_(std::move(dependencies.wireGuard)),
       vpnServerDomain_(dependencies.vpnServerDomain.isEmpty() ? PingService::vpnServerDomain()
                                                               : dependencies.vpnServerDomain) {
     if (!vpnService_)
@@ -161,7 +166,9 @@ void ServersCubit::close() {
     StateHolder::close();
 }
 
-bool ServersCubit::sessionActive() const { return api_ && api_->owner() && api_->owner()->isActive(); }
+bool ServersCubit::sessionActive() const {
+    return api_ && api_->owner() && api_->owner()->isActive();
+}
 
 bool ServersCubit::emit(ServersCubitState next) {
     if (isClosed() || !sessionActive())
@@ -181,10 +188,12 @@ QSet<QString> ServersCubit::readFavorites() {
         return QSet<QString>(stored.begin(), stored.end());
     } catch (const FormatError &error) {
         // One bad preference must not hide the whole catalogue.
-        log::l(kTag, QStringLiteral("Stored favourites unreadable, using none: %1").arg(QString::fromUtf8(error.what())));
+        log::l(kTag,
+               QStringLiteral("Stored favourites unreadable, using none: %1").arg(QString::fromUtf8(error.what())));
         return {};
     } catch (const JsonTypeError &error) {
-        log::l(kTag, QStringLiteral("Stored favourites unreadable, using none: %1").arg(QString::fromUtf8(error.what())));
+        log::l(kTag,
+               QStringLiteral("Stored favourites unreadable, using none: %1").arg(QString::fromUtf8(error.what())));
         return {};
     }
 }
@@ -245,7 +254,9 @@ void ServersCubit::startPrefetch(std::shared_ptr<Api> api) {
     pendingPrefetch() = PendingPrefetch{std::move(session), revision, runtime::toFuture(prefetch(std::move(api)))};
 }
 
-void ServersCubit::clearPrefetch() { pendingPrefetch().reset(); }
+void ServersCubit::clearPrefetch() {
+    pendingPrefetch().reset();
+}
 
 std::optional<runtime::Future<detail::ServerPrefetchResult>> ServersCubit::takePrefetch(Api &api) {
     std::optional<PendingPrefetch> slot = std::exchange(pendingPrefetch(), std::nullopt);
@@ -300,7 +311,8 @@ Task<void> ServersCubit::runRefresh() {
     std::exception_ptr failure;
     if (primaryError) {
         pendingPrefetch().reset();
-        log::l(kTag, QStringLiteral("Legacy API failed, trying Phase 3: %1").arg(runtime::describeException(primaryError)));
+        log::l(kTag,
+               QStringLiteral("Legacy API failed, trying Phase 3: %1").arg(runtime::describeException(primaryError)));
         try {
             const std::shared_ptr<VpnService> service = vpnService_;
             const QList<ServerLocation> fallback = co_await service->getVpnServers();
@@ -512,7 +524,9 @@ bool ServersCubit::isDirect(const WireGuardCubitState &state) {
     return state.connectionState == VpnConnectionState::disconnected && state.nativeDisconnected;
 }
 
-bool ServersCubit::directPath() const { return wireGuard_ && isDirect(wireGuard_->state()); }
+bool ServersCubit::directPath() const {
+    return wireGuard_ && isDirect(wireGuard_->state());
+}
 
 void ServersCubit::onVpnChanged(const WireGuardCubitState &engine) {
     const bool changed = engine.connectionState != lastVpnState_;

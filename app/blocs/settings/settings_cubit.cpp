@@ -84,7 +84,8 @@ SettingsCubit::SettingsCubit()
 SettingsCubit::SettingsCubit(TrayProbe trayAvailable) : SettingsCubit(std::move(trayAvailable), TrayWatch()) {}
 
 SettingsCubit::SettingsCubit(TrayProbe trayAvailable, TrayWatch watchTray)
-    : StateHolder(SettingsState{}), trayProbe_(trayAvailable) {
+    : StateHolder(SettingsState{}),
+      trayProbe_(trayAvailable) {
     localeObserver_ = std::make_unique<LocaleObserver>([this] {
         QList<QLocale> locales;
         for (const auto &name : QLocale::system().uiLanguages()) {
@@ -121,7 +122,8 @@ Task<void> SettingsCubit::retrieveVersion() {
     } catch (...) {
         const QString failure = runtime::describeException(std::current_exception());
         log(QStringLiteral("retrieveVersionError"), failure);
-        runtime::reporter().addBreadcrumb({QStringLiteral("settings"), runtime::BreadcrumbLevel::warning,
+        runtime::reporter().addBreadcrumb({QStringLiteral("settings"),
+                                           runtime::BreadcrumbLevel::warning,
                                            QStringLiteral("Failed to retrieve app version: ") + failure,
                                            {}});
     }

@@ -5,8 +5,8 @@
 #include "runtime/liveness.h"
 #include "runtime/state_holder.h"
 
-#include <QList>
 #include "l10n/locale_resolution.h"
+#include <QList>
 
 #include <QLocale>
 #include <QString>

@@ -5,7 +5,8 @@
 namespace velmor {
 
 ThemeCubit::ThemeCubit(std::shared_ptr<Settings> settings)
-    : StateHolder(ThemeState{}), settings_(settings ? std::move(settings) : Settings::of()) {}
+    : StateHolder(ThemeState{}),
+      settings_(settings ? std::move(settings) : Settings::of()) {}
 
 runtime::Task<void> ThemeCubit::initialize() {
     // Anything but the two text forms reads as nothing stored.

@@ -20,7 +20,8 @@ namespace velmor {
 class EngineTimeout : public std::runtime_error {
 public:
     EngineTimeout(const QString &message, runtime::Duration duration)
-        : std::runtime_error((QStringLiteral("Timeout: ") + message).toStdString()), message_(message),
+        : std::runtime_error((QStringLiteral("Timeout: ") + message).toStdString()),
+          message_(message),
           duration_(duration) {}
     const QString &message() const { return message_; }
     runtime::Duration duration() const { return duration_; }

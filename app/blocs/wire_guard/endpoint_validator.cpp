@@ -59,8 +59,9 @@ Task<EndpointValidationResult> EndpointValidator::validate(QString endpoint) {
     const bool hasBlank = std::any_of(endpoint.cbegin(), endpoint.cend(), [](QChar c) { return c.isSpace(); });
     // Beyond a URL's rules, only what the service accepts in a configuration: it would refuse the
     // connect later, with a less useful error.
-    if (hasBlank || !wg::isConfigEndpoint(endpoint) || !url.isValid() || url.host().isEmpty() || url.port() < 1 || url.port() > 65535 ||
-        !url.userInfo().isEmpty() || !url.path().isEmpty() || url.hasQuery() || url.hasFragment()) {
+    if (hasBlank || !wg::isConfigEndpoint(endpoint) || !url.isValid() || url.host().isEmpty() || url.port() < 1 ||
+        url.port() > 65535 || !url.userInfo().isEmpty() || !url.path().isEmpty() || url.hasQuery() ||
+        url.hasFragment()) {
         co_return EndpointValidationResult{.error = QStringLiteral("Invalid WireGuard endpoint; expected host:port")};
     }
     if (const auto cached = cache().constFind(endpoint); cached != cache().constEnd() && !cached->isExpired()) {

@@ -19,7 +19,9 @@ constexpr runtime::Duration kProfileRead{2000};
 
 KillSwitchProfileWriter::KillSwitchProfileWriter(std::shared_ptr<Settings> settings,
                                                  std::shared_ptr<WireguardAdapter> adapter, Hooks hooks)
-    : settings_(std::move(settings)), adapter_(std::move(adapter)), hooks_(std::move(hooks)) {}
+    : settings_(std::move(settings)),
+      adapter_(std::move(adapter)),
+      hooks_(std::move(hooks)) {}
 
 void KillSwitchProfileWriter::close() {
     liveness_.revoke();
@@ -35,7 +37,8 @@ Task<bool> KillSwitchProfileWriter::queueWrite(std::function<Task<bool>()> actio
     try {
         co_return co_await queue_.run(std::move(action));
     } catch (...) {
-        log::l(kTag, QStringLiteral("Kill switch write failed: ") + runtime::describeException(std::current_exception()));
+        log::l(kTag,
+               QStringLiteral("Kill switch write failed: ") + runtime::describeException(std::current_exception()));
     }
     co_return false;
 }

@@ -35,8 +35,7 @@ public:
         std::function<void()> mayStartOnDemand;
     };
 
-    KillSwitchProfileWriter(std::shared_ptr<Settings> settings, std::shared_ptr<WireguardAdapter> adapter,
-                            Hooks hooks);
+    KillSwitchProfileWriter(std::shared_ptr<Settings> settings, std::shared_ptr<WireguardAdapter> adapter, Hooks hooks);
     KillSwitchProfileWriter(const KillSwitchProfileWriter &) = delete;
     KillSwitchProfileWriter &operator=(const KillSwitchProfileWriter &) = delete;
 

@@ -29,12 +29,16 @@ Task<void> logQuietly(std::shared_ptr<WireguardAdapter> adapter, QString text) {
 WireGuardCubit::WireGuardCubit(Dependencies dependencies)
     : StateHolder(WireGuardCubitState::initial()),
       settings_(dependencies.settings ? std::move(dependencies.settings) : Settings::of()),
-      vpnService_(std::move(dependencies.vpnService)), adapter_(std::move(dependencies.adapter)),
-      keyService_(std::move(dependencies.keyService)), api_(std::move(dependencies.api)),
+      vpnService_(std::move(dependencies.vpnService)),
+      adapter_(std::move(dependencies.adapter)),
+      keyService_(std::move(dependencies.keyService)),
+      api_(std::move(dependencies.api)),
       plainHttpClients_(std::move(dependencies.plainHttpClients)),
       publicIpServices_(dependencies.publicIpServices ? *dependencies.publicIpServices : velmor::publicIpServices()),
-      egressBaseUrl_(std::move(dependencies.egressBaseUrl)), hostLookup_(std::move(dependencies.hostLookup)),
-      lifecycle_(std::move(dependencies.lifecycle)), notifications_(std::move(dependencies.notifications)),
+      egressBaseUrl_(std::move(dependencies.egressBaseUrl)),
+      hostLookup_(std::move(dependencies.hostLookup)),
+      lifecycle_(std::move(dependencies.lifecycle)),
+      notifications_(std::move(dependencies.notifications)),
       captivePortalUrl_(dependencies.captivePortalUrl.value_or(captivePortalCheckUrl())) {
     if (!vpnService_) {
         vpnService_ = std::make_shared<VpnService>();
@@ -57,8 +61,8 @@ WireGuardCubit::WireGuardCubit(Dependencies dependencies)
     if (!notifications_) {
         notifications_ = systemDesktopNotifications();
     }
-    connectivitySource_ = dependencies.connectivity ? std::move(dependencies.connectivity)
-                                                    : makePlatformConnectivitySource();
+    connectivitySource_ =
+        dependencies.connectivity ? std::move(dependencies.connectivity) : makePlatformConnectivitySource();
     profileWriter_ = std::make_unique<KillSwitchProfileWriter>(
         settings_, adapter_,
         KillSwitchProfileWriter::Hooks{
@@ -215,8 +219,8 @@ Task<QString> WireGuardCubit::createTunnelConfig(ServerDetails details, std::opt
     const bool useVelmorDns = settings->getUseVelmorDns();
     pendingUseVelmorDns_ = useVelmorDns;
     liveSwitchKeptConfig_ = false;
-    co_return buildTunnelConfig(details, {.endpoint = endpoint, .useVelmorDns = useVelmorDns,
-                                          .nestedTunnel = nestedTunnel_});
+    co_return buildTunnelConfig(details,
+                                {.endpoint = endpoint, .useVelmorDns = useVelmorDns, .nestedTunnel = nestedTunnel_});
 }
 
 } // namespace velmor

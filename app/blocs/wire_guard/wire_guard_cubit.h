@@ -1,9 +1,9 @@
 #pragma once
 
 #include "blocs/wire_guard/connection_attempt.h"
+#include "blocs/wire_guard/endpoint_validator.h"
 #include "blocs/wire_guard/engine_phase.h"
 #include "blocs/wire_guard/kill_switch_profile_writer.h"
-#include "blocs/wire_guard/endpoint_validator.h"
 #include "blocs/wire_guard/wire_guard_cubit_state.h"
 #include "runtime/async.h"
 #include "runtime/completer.h"
@@ -291,7 +291,8 @@ private:
     runtime::Task<void> stopNative();
     runtime::Task<bool> nativeIsInactive();
     void forceDisconnectedState(std::optional<int> nativeReadEpoch = std::nullopt);
-    runtime::Task<wireguard_plugin::ConnectionStatus> readNativeStatus(std::optional<runtime::Duration> timeout = std::nullopt);
+    runtime::Task<wireguard_plugin::ConnectionStatus>
+    readNativeStatus(std::optional<runtime::Duration> timeout = std::nullopt);
     runtime::Task<wireguard_plugin::ConnectionStatus> nativeStatusOrUnknown();
     runtime::Task<std::optional<QString>> savedAppleTunnelLocation();
     void noteNativeTunnel(wireguard_plugin::ConnectionStatus status);
@@ -310,7 +311,8 @@ private:
     runtime::Task<void> adoptAppleKillSwitchFromProfile();
     runtime::Task<void> setAppleKillSwitch(bool on);
     runtime::Task<bool> appleTunnelRunning();
-    runtime::Task<void> restartAppleTunnelForKillSwitch(bool on = true, std::optional<QString> liftedLocation = std::nullopt);
+    runtime::Task<void> restartAppleTunnelForKillSwitch(bool on = true,
+                                                        std::optional<QString> liftedLocation = std::nullopt);
     runtime::Task<void> killSwitchRestartStep(int operation, bool on, QString location,
                                               std::optional<QString> liftedLocation);
     void settleKillSwitchInPlace(bool on, const QString &location);
@@ -360,8 +362,8 @@ private:
     void armStatisticsPoll();
     void statisticsTick();
     runtime::Task<std::optional<wireguard_plugin::TunnelStatistics>> readTunnelStatistics(int reading);
-    runtime::Task<void> pollTunnelStatistics(int operation,
-                                             runtime::Future<std::optional<wireguard_plugin::TunnelStatistics>> reading);
+    runtime::Task<void>
+    pollTunnelStatistics(int operation, runtime::Future<std::optional<wireguard_plugin::TunnelStatistics>> reading);
     void startHandshakeHealthChecks();
     void stopHandshakeHealthChecks();
     runtime::Task<void> checkHandshakeHealth();

@@ -82,9 +82,8 @@ Task<void> WireGuardCubit::requestUserConnection(QString location) {
     const PhaseScope inPhase = phaseScope();
     heldPromptRequest_.reset();
     pendingUserRequest_ = PendingUserRequest{location, true, operation};
-    emit(state().copyWith({.selectedServerLocName = location,
-                           .connectionState = VpnConnectionState::connecting,
-                           .error = QString()}));
+    emit(state().copyWith(
+        {.selectedServerLocName = location, .connectionState = VpnConnectionState::connecting, .error = QString()}));
 
     const auto started = runtime::Scheduler::instance().monotonic();
     DoubleVpnDecision decision;
@@ -354,7 +353,8 @@ Task<void> WireGuardCubit::mapAttemptFailure(int operation, bool recovery, std::
         }
     }
     if (!recovery && VpnErrorHandler::isDeviceLimitExceeded(error)) {
-        emit(state().copyWith({.deviceLimitExceeded = runtime::TimedString(VpnErrorHandler::deviceLimitMessage(error))}));
+        emit(state().copyWith(
+            {.deviceLimitExceeded = runtime::TimedString(VpnErrorHandler::deviceLimitMessage(error))}));
     } else {
         emit(state().copyWith({.error = VpnErrorHandler::describe(error)}));
     }

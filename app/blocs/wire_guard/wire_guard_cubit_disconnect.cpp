@@ -156,7 +156,8 @@ Task<WireGuardCubit::NativeStop> WireGuardCubit::disconnectNativeWithTimeout(QSt
         co_return NativeStop{false, true};
     }
     if (failed) {
-        runtime::reporter().addBreadcrumb({QStringLiteral("vpn.disconnect"), runtime::BreadcrumbLevel::warning,
+        runtime::reporter().addBreadcrumb({QStringLiteral("vpn.disconnect"),
+                                           runtime::BreadcrumbLevel::warning,
                                            QStringLiteral("Native inactivity could not be confirmed"),
                                            {{QStringLiteral("source"), source}}});
         co_return NativeStop{false, false};

@@ -53,7 +53,8 @@ Task<std::optional<QString>> WireGuardCubit::doubleVpnWifiName() {
         }
         co_return QString(*name).remove(QLatin1Char('"'));
     } catch (...) {
-        log::l(kTag, QStringLiteral("Failed to get current SSID: ") + runtime::describeException(std::current_exception()));
+        log::l(kTag,
+               QStringLiteral("Failed to get current SSID: ") + runtime::describeException(std::current_exception()));
     }
     co_return std::nullopt;
 }
@@ -93,8 +94,8 @@ Task<std::optional<WireGuardCubit::DoubleVpnEgress>> WireGuardCubit::doubleVpnEg
         try {
             otherVpn = co_await adapter_->isOtherVpnActive();
         } catch (...) {
-            log::l(kGuardTag, QStringLiteral("Other-VPN check failed: ") +
-                                  runtime::describeException(std::current_exception()));
+            log::l(kGuardTag,
+                   QStringLiteral("Other-VPN check failed: ") + runtime::describeException(std::current_exception()));
         }
         if (!alive) {
             throwEngineGone();
@@ -147,8 +148,8 @@ Task<WireGuardCubit::DoubleVpnDecision> WireGuardCubit::evaluateDoubleVpnGuard()
         co_return DoubleVpnDecision{.hold = std::nullopt, .nested = true};
     }
     DoubleVpnHold hold;
-    hold.kind = remembered == RememberedDoubleVpnChoice::stay ? DoubleVpnHold::Kind::rememberedStay
-                                                              : DoubleVpnHold::Kind::ask;
+    hold.kind =
+        remembered == RememberedDoubleVpnChoice::stay ? DoubleVpnHold::Kind::rememberedStay : DoubleVpnHold::Kind::ask;
     hold.label = egress->label;
     hold.wifiName = first->ssid;
     co_return DoubleVpnDecision{.hold = hold, .nested = false};

@@ -107,10 +107,10 @@ Task<bool> WireGuardCubit::appleTunnelRunning() {
     auto alive = liveness_.guard();
     try {
         const ConnectionStatus status = co_await readNativeStatus(kProfileRead);
-        co_return status != ConnectionStatus::disconnected && status != ConnectionStatus::unknown;
+        co_return status != ConnectionStatus::disconnected &&status != ConnectionStatus::unknown;
     } catch (...) {
     }
-    co_return alive && state().connectionState == VpnConnectionState::connected;
+    co_return alive &&state().connectionState == VpnConnectionState::connected;
 }
 
 Task<void> WireGuardCubit::adoptAppleKillSwitchFromProfile() {
@@ -156,8 +156,8 @@ Task<void> WireGuardCubit::setAppleKillSwitch(bool on) {
             }
         }
     }
-    const bool reconnect = on && !recover && state().serverUnreachable &&
-                           state().connectionState == VpnConnectionState::disconnected;
+    const bool reconnect =
+        on && !recover && state().serverUnreachable && state().connectionState == VpnConnectionState::disconnected;
     emit(state().copyWith({.killSwitchEnabled = on}));
 
     const bool ok = co_await profileWriter_->write({.killSwitch = on});
@@ -221,8 +221,8 @@ Task<void> WireGuardCubit::setAppleKillSwitch(bool on) {
             if (!alive) {
                 co_return;
             }
-            emit(state().copyWith({.error = token(MessageCode::vpnKillSwitchChangeFailed),
-                                   .killSwitchEnabled = false}));
+            emit(
+                state().copyWith({.error = token(MessageCode::vpnKillSwitchChangeFailed), .killSwitchEnabled = false}));
         } else {
             co_await restartAppleTunnelForKillSwitch(true, location);
             if (!alive) {
@@ -283,8 +283,8 @@ Task<void> WireGuardCubit::applyKillSwitchChangedOnAccept(bool before) {
                 if (!alive) {
                     co_return;
                 }
-                emit(state().copyWith({.error = token(MessageCode::vpnKillSwitchChangeFailed),
-                                       .killSwitchEnabled = before}));
+                emit(state().copyWith(
+                    {.error = token(MessageCode::vpnKillSwitchChangeFailed), .killSwitchEnabled = before}));
             }
         }
         if (!alive) {
@@ -318,8 +318,8 @@ Task<void> WireGuardCubit::restartAppleTunnelForKillSwitch(bool on, std::optiona
     }
     const int operation = beginOperation(EnginePhase::killSwitchRestart);
     const PhaseScope inPhase = phaseScope();
-    emit(state().copyWith({.connectionState = VpnConnectionState::connecting, .error = QString(),
-                           .isReconnecting = true}));
+    emit(state().copyWith(
+        {.connectionState = VpnConnectionState::connecting, .error = QString(), .isReconnecting = true}));
     const QString target = *location;
     std::function<Task<void>()> step = [this, alive, operation, on, target, liftedLocation]() -> Task<void> {
         if (!alive) {
@@ -439,8 +439,8 @@ Task<void> WireGuardCubit::killSwitchRestartStep(int operation, bool on, QString
                 co_return;
             }
             if (ownsIntent(operation)) {
-                logDecision(QStringLiteral("Kill switch restart (on=") + boolText(on) + QStringLiteral("): settled at ") +
-                            status.name());
+                logDecision(QStringLiteral("Kill switch restart (on=") + boolText(on) +
+                            QStringLiteral("): settled at ") + status.name());
                 nativeMayStart();
                 Task<void> start = nothingToStart();
                 if (status == ConnectionStatus::disconnected) {
@@ -692,8 +692,8 @@ void WireGuardCubit::showKillSwitchBlocking(const QString &error) {
     // Blocked is a settled state: whatever ran is superseded and the watch takes over.
     beginOperation(EnginePhase::idle);
     forceDisconnectedState();
-    emit(state().copyWith({.error = error, .killSwitchBlocking = true, .isReconnecting = false,
-                           .protectionLifted = false}));
+    emit(state().copyWith(
+        {.error = error, .killSwitchBlocking = true, .isReconnecting = false, .protectionLifted = false}));
     startAppleTunnelWatch();
 }
 

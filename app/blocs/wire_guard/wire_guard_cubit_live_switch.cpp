@@ -241,7 +241,8 @@ Task<void> WireGuardCubit::settleLiveAppleSwitch(int operation, std::optional<QS
             keptPrevious = onPrevious;
         }
     }
-    const std::optional<QString> runningLocation = onNew ? std::optional<QString>(record.location) : record.previousLocation;
+    const std::optional<QString> runningLocation =
+        onNew ? std::optional<QString>(record.location) : record.previousLocation;
 
     if (ready && onPrevious && sent && !keptPrevious) {
         // The new configuration went out, yet the previous peer runs: put its profile back.
@@ -309,8 +310,9 @@ Task<void> WireGuardCubit::settleLiveAppleSwitch(int operation, std::optional<QS
     }
     liveSwitchKeptConfig_ = false;
     liveSwitch_.reset();
-    showKillSwitchKept(operation, false,
-                       token(ready ? MessageCode::vpnLocationSwitchUnconfirmed : MessageCode::vpnLocationSwitchBlocked));
+    showKillSwitchKept(
+        operation, false,
+        token(ready ? MessageCode::vpnLocationSwitchUnconfirmed : MessageCode::vpnLocationSwitchBlocked));
 }
 
 } // namespace velmor

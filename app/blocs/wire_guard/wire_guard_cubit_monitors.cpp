@@ -14,8 +14,8 @@
 #include <QDebug>
 
 #include <algorithm>
-#include <cxxabi.h>
 #include <cstdlib>
+#include <cxxabi.h>
 #include <typeinfo>
 
 namespace velmor {
@@ -221,7 +221,8 @@ Task<std::optional<TunnelStatistics>> WireGuardCubit::readTunnelStatistics(int r
     co_return statistics;
 }
 
-Task<void> WireGuardCubit::pollTunnelStatistics(int operation, runtime::Future<std::optional<TunnelStatistics>> reading) {
+Task<void> WireGuardCubit::pollTunnelStatistics(int operation,
+                                                runtime::Future<std::optional<TunnelStatistics>> reading) {
     auto alive = liveness_.guard();
     std::optional<TunnelStatistics> statistics;
     std::exception_ptr failure;
@@ -246,8 +247,8 @@ Task<void> WireGuardCubit::pollTunnelStatistics(int operation, runtime::Future<s
     if (!statistics) {
         co_return;
     }
-    WireGuardCubitState::Changes changes{
-        .tunnelStats = TunnelStats{statistics->totalDownload, statistics->totalUpload}};
+    WireGuardCubitState::Changes changes{.tunnelStats =
+                                             TunnelStats{statistics->totalDownload, statistics->totalUpload}};
     if (statistics->sessionStartedAt) {
         changes.connectedDate = localDateTimeText(QDateTime::fromMSecsSinceEpoch(*statistics->sessionStartedAt));
     }
@@ -308,7 +309,8 @@ Task<void> WireGuardCubit::checkHandshakeHealth() {
         const qint64 threshold = std::chrono::duration_cast<std::chrono::seconds>(kStaleHandshake).count();
         log::l(kHandshakeTag, QStringLiteral("Handshake stale: %1s ago (threshold: %2s)").arg(seconds).arg(threshold));
         runtime::reporter().addBreadcrumb(
-            {QStringLiteral("vpn.health"), runtime::BreadcrumbLevel::warning,
+            {QStringLiteral("vpn.health"),
+             runtime::BreadcrumbLevel::warning,
              QStringLiteral("Handshake stale: %1s, triggering reconnect").arg(seconds),
              {{QStringLiteral("handshakeAge"), seconds}, {QStringLiteral("threshold"), threshold}}});
         checkRequested_ = true;
@@ -476,8 +478,8 @@ void WireGuardCubit::onNativeNetworkChange(const wireguard_plugin::NetworkChange
         return;
     }
     const QString event = eventText(change.data);
-    log::l(kNetworkTag, QStringLiteral("Native network event: ") + change.type + QStringLiteral(" (") + event +
-                            QLatin1Char(')'));
+    log::l(kNetworkTag,
+           QStringLiteral("Native network event: ") + change.type + QStringLiteral(" (") + event + QLatin1Char(')'));
     auto &scheduler = runtime::Scheduler::instance();
     if (change.type == QLatin1String("transport_changed")) {
         if (reconnectStartedAt_ && scheduler.now() - *reconnectStartedAt_ < kReconnectCooldown) {
@@ -546,7 +548,8 @@ void WireGuardCubit::connectivitySettled(ConnectivityResults results) {
             return;
         }
         if (changed) {
-            log::l(kConnectivityTag, QStringLiteral("Network type changed — trusting WireGuard roaming (no reconnect)"));
+            log::l(kConnectivityTag,
+                   QStringLiteral("Network type changed — trusting WireGuard roaming (no reconnect)"));
             return;
         }
         checkRequested_ = true;
@@ -567,8 +570,8 @@ Task<void> WireGuardCubit::confirmNetworkLost() {
     try {
         current = co_await readConnectivity(connectivitySource_);
     } catch (...) {
-        log::l(kConnectivityTag, QStringLiteral("Connectivity unreadable: ") +
-                                     runtime::describeException(std::current_exception()));
+        log::l(kConnectivityTag,
+               QStringLiteral("Connectivity unreadable: ") + runtime::describeException(std::current_exception()));
     }
     if (!alive || (!current.empty() && !hasNone(current))) {
         co_return;
@@ -601,7 +604,8 @@ void WireGuardCubit::handleNativeStatusError(std::exception_ptr error) {
         stopping() || state().connectionState == VpnConnectionState::disconnected) {
         return;
     }
-    runtime::reporter().addBreadcrumb({QStringLiteral("vpn.status"), runtime::BreadcrumbLevel::warning,
+    runtime::reporter().addBreadcrumb({QStringLiteral("vpn.status"),
+                                       runtime::BreadcrumbLevel::warning,
                                        QStringLiteral("Native VPN status channel failed; reconciling tunnel"),
                                        {{QStringLiteral("error_type"), errorTypeName(error)}}});
     stopGettingStats();

@@ -37,10 +37,9 @@ Task<T> awaitFuture(runtime::Future<T> future) {
 
 } // namespace
 
-Task<WireGuardCubit::ReadinessResult> WireGuardCubit::waitForTunnelReady(int operation,
-                                                                         std::optional<ConnectionAttemptDeadline> deadline,
-                                                                         bool detectBlockedNetwork,
-                                                                         runtime::Duration within) {
+Task<WireGuardCubit::ReadinessResult>
+WireGuardCubit::waitForTunnelReady(int operation, std::optional<ConnectionAttemptDeadline> deadline,
+                                   bool detectBlockedNetwork, runtime::Duration within) {
     auto alive = liveness_.guard();
     auto &scheduler = runtime::Scheduler::instance();
     const auto started = scheduler.monotonic();

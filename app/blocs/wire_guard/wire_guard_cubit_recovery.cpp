@@ -104,9 +104,11 @@ Task<void> WireGuardCubit::resumeCheckConnected(int operation) {
     qint64 sleepSeconds = 0;
     if (pausedAt_) {
         sleepSeconds = std::max<qint64>(
-            0, std::chrono::duration_cast<std::chrono::seconds>(runtime::Scheduler::instance().now() - *pausedAt_).count());
+            0, std::chrono::duration_cast<std::chrono::seconds>(runtime::Scheduler::instance().now() - *pausedAt_)
+                   .count());
     }
-    runtime::reporter().addBreadcrumb({QStringLiteral("vpn.resume"), runtime::BreadcrumbLevel::info,
+    runtime::reporter().addBreadcrumb({QStringLiteral("vpn.resume"),
+                                       runtime::BreadcrumbLevel::info,
                                        QStringLiteral("App resumed — checking VPN state"),
                                        {{QStringLiteral("sleep_duration_sec"), sleepSeconds},
                                         {QStringLiteral("silent_resume"), sleepSeconds > kSilentResumeSeconds}}});
@@ -122,7 +124,8 @@ Task<void> WireGuardCubit::resumeCheckConnected(int operation) {
     } catch (...) {
         const QString text = runtime::describeException(std::current_exception());
         qDebug().noquote() << "WireGuardCubit: Failed to get status on resume: " + text;
-        runtime::reporter().addBreadcrumb({QStringLiteral("vpn.resume"), runtime::BreadcrumbLevel::error,
+        runtime::reporter().addBreadcrumb({QStringLiteral("vpn.resume"),
+                                           runtime::BreadcrumbLevel::error,
                                            QStringLiteral("Native status call failed on resume"),
                                            {{QStringLiteral("error"), text}}});
         co_return;
@@ -179,7 +182,8 @@ Task<void> WireGuardCubit::resumeCheckConnected(int operation) {
     } catch (...) {
         const QString text = runtime::describeException(std::current_exception());
         qDebug().noquote() << "WireGuardCubit: Resume handshake check failed: " + text;
-        runtime::reporter().addBreadcrumb({QStringLiteral("vpn.resume"), runtime::BreadcrumbLevel::error,
+        runtime::reporter().addBreadcrumb({QStringLiteral("vpn.resume"),
+                                           runtime::BreadcrumbLevel::error,
                                            QStringLiteral("Native getTunnelStatistics failed on resume"),
                                            {{QStringLiteral("error"), text}}});
         co_return;
@@ -314,7 +318,7 @@ Task<bool> WireGuardCubit::recoveryConnection(QString location) {
     // The request took its operation number before its first wait.
     const int operation = intent_;
     co_await std::move(request);
-    co_return alive && ownsIntent(operation) && state().connectionState != VpnConnectionState::connected;
+    co_return alive &&ownsIntent(operation) && state().connectionState != VpnConnectionState::connected;
 }
 
 // --- Reconcile and adoption ---------------------------------------------------------------------
@@ -393,8 +397,8 @@ Task<void> WireGuardCubit::terminateAfterStatusLoss() {
     if (!stop) {
         co_return;
     }
-    emit(state().copyWith({.error = token(stop->stopped ? MessageCode::vpnStatusLostStopped
-                                                       : MessageCode::vpnStatusLostUnconfirmed)}));
+    emit(state().copyWith(
+        {.error = token(stop->stopped ? MessageCode::vpnStatusLostStopped : MessageCode::vpnStatusLostUnconfirmed)}));
 }
 
 Task<void> WireGuardCubit::observeNativeConnection(QString location, int operation) {

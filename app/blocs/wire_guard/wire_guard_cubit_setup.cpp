@@ -196,8 +196,8 @@ Task<bool> WireGuardCubit::setupTunnelIfNeeded(SetupOptions options) {
             co_return false;
         }
         qDebug().noquote() << "WireGuardCubit: setupTunnel timed out after 10s";
-        emit(state().copyWith({.error = token(MessageCode::vpnSetupTimedOut),
-                               .vpnPermissionDeclined = runtime::TimedBool(true)}));
+        emit(state().copyWith(
+            {.error = token(MessageCode::vpnSetupTimedOut), .vpnPermissionDeclined = runtime::TimedBool(true)}));
         co_return false;
     }
     if (superseded) {
@@ -237,8 +237,8 @@ Task<void> WireGuardCubit::finishNativeStart(Task<void> start, QString location,
     // A slow start only earns a notice; the attempt's budget alone ends the wait.
     runtime::Timer slow = scheduler.schedule(kStartSlow, [this, alive, operation] {
         if (alive && ownsIntent(operation)) {
-            emit(state().copyWith({.connectionState = VpnConnectionState::connecting,
-                                   .error = token(MessageCode::vpnStartSlow)}));
+            emit(state().copyWith(
+                {.connectionState = VpnConnectionState::connecting, .error = token(MessageCode::vpnStartSlow)}));
         }
     });
     co_await deadline.wait(std::move(start));
@@ -301,7 +301,8 @@ Task<std::optional<QString>> WireGuardCubit::appleEndpoint(QString location, std
     co_return joinEndpoint(*address, port);
 }
 
-std::optional<QString> WireGuardCubit::resolvedEndpoint(const QString &location, const std::optional<QString> &endpoint) {
+std::optional<QString> WireGuardCubit::resolvedEndpoint(const QString &location,
+                                                        const std::optional<QString> &endpoint) {
     const auto parsed = parseEndpoint(endpoint);
     if (!parsed) {
         return endpoint;
@@ -360,7 +361,8 @@ Task<bool> WireGuardCubit::validateEndpoint(QString config) {
         co_return true;
     }
     const QString reason = result.error.value_or(QString());
-    runtime::reporter().addBreadcrumb({QStringLiteral("vpn.endpoint"), runtime::BreadcrumbLevel::warning,
+    runtime::reporter().addBreadcrumb({QStringLiteral("vpn.endpoint"),
+                                       runtime::BreadcrumbLevel::warning,
                                        QStringLiteral("Endpoint unreachable: ") + reason,
                                        {{QStringLiteral("endpoint"), endpoint}}});
     VpnDiagnostics::instance().logEndpointUnreachable(host, result.error.value_or(QStringLiteral("Unknown")));

@@ -177,8 +177,10 @@ Task<void> WireGuardCubit::initialize() {
         co_return;
     }
     const QString text = runtime::describeException(failure);
-    runtime::reporter().addBreadcrumb({QStringLiteral("vpn.init"), runtime::BreadcrumbLevel::error,
-                                       QStringLiteral("WireGuard init error: ") + text, {}});
+    runtime::reporter().addBreadcrumb({QStringLiteral("vpn.init"),
+                                       runtime::BreadcrumbLevel::error,
+                                       QStringLiteral("WireGuard init error: ") + text,
+                                       {}});
     log::l(QStringLiteral("_initialize"), QStringLiteral("error: ") + text);
     runtime::reporter().reportError(failure, QStringLiteral("WireGuardCubit initialize"));
     emit(state().copyWith({.error = messageToken(MessageCode::vpnInitFailed, VpnErrorHandler::describe(failure))}));

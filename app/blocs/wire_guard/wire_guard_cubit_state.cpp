@@ -63,8 +63,7 @@ WireGuardCubitState WireGuardCubitState::copyWith(const Changes &c) const {
 
     // Any state but disconnected starts without the lifted and unreachable marks, unless this
     // copy sets them itself.
-    const bool leavesDisconnected =
-        c.connectionState && *c.connectionState != VpnConnectionState::disconnected;
+    const bool leavesDisconnected = c.connectionState && *c.connectionState != VpnConnectionState::disconnected;
     next.protectionLifted = c.protectionLifted ? *c.protectionLifted : (leavesDisconnected ? false : protectionLifted);
     next.serverUnreachable =
         c.serverUnreachable ? *c.serverUnreachable : (leavesDisconnected ? false : serverUnreachable);

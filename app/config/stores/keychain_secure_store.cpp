@@ -48,8 +48,9 @@ runtime::Task<void> runJob(std::shared_ptr<QKeychain::Job> job, const char *oper
     try {
         co_await runtime::withTimeout(awaitFinished(job), kJobLimit);
     } catch (const runtime::TimeoutError &) {
-        throw runtime::PlatformError(QStringLiteral("KeychainTimeout"),
-                                     QStringLiteral("Keychain %1 did not finish in time").arg(QLatin1String(operation)));
+        throw runtime::PlatformError(
+            QStringLiteral("KeychainTimeout"),
+            QStringLiteral("Keychain %1 did not finish in time").arg(QLatin1String(operation)));
     }
 }
 
@@ -107,7 +108,9 @@ runtime::PlatformError failure(const QKeychain::Job &job, const QString &operati
 
 } // namespace
 
-int KeychainSecureStore::jobsInFlightInProcess() { return jobsInFlight; }
+int KeychainSecureStore::jobsInFlightInProcess() {
+    return jobsInFlight;
+}
 
 KeychainSecureStore::KeychainSecureStore(QString service) : service_(std::move(service)) {}
 

@@ -60,12 +60,13 @@ QString unescapeKey(const QString &stored) {
 } // namespace
 
 QSettingsPreferenceStore::QSettingsPreferenceStore()
-    : QSettingsPreferenceStore(QSettings(QSettings::IniFormat, QSettings::UserScope,
-                                         QStringLiteral("VelmorVPN"), QStringLiteral("velmorvpn"))
+    : QSettingsPreferenceStore(QSettings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("VelmorVPN"),
+                                         QStringLiteral("velmorvpn"))
                                    .fileName()) {}
 
 QSettingsPreferenceStore::QSettingsPreferenceStore(const QString &filePath)
-    : path_(filePath), reader_(std::make_unique<QSettings>(filePath, QSettings::IniFormat)) {}
+    : path_(filePath),
+      reader_(std::make_unique<QSettings>(filePath, QSettings::IniFormat)) {}
 
 QSettingsPreferenceStore::~QSettingsPreferenceStore() = default;
 

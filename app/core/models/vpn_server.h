@@ -14,7 +14,7 @@ struct VpnServer {
     std::optional<QString> country;
     std::optional<QString> city;
     std::optional<QString> countryCode;
-    double load = 0; // fraction of capacity, 0.45 for 45 %; not clamped
+    double load = 0;            // fraction of capacity, 0.45 for 45 %; not clamped
     std::optional<qint64> ping; // milliseconds
     bool isFavorite = false;
     std::optional<QString> iconUrl;

@@ -5,7 +5,8 @@
 namespace velmor {
 
 AuthViewModel::AuthViewModel(std::shared_ptr<AuthCubit> authCubit)
-    : StateHolder(AuthUiState{}), authCubit_(std::move(authCubit)) {
+    : StateHolder(AuthUiState{}),
+      authCubit_(std::move(authCubit)) {
     onAuthStateChanged(authCubit_->state());
     subscription_ = authCubit_->listen([this](const AuthCubitState &state) { onAuthStateChanged(state); });
 }

@@ -69,7 +69,8 @@ bool sameRecords(const QList<ServerLocationPtr> &a, const QList<ServerLocationPt
 } // namespace
 
 ServersViewModel::ServersViewModel(std::shared_ptr<ServersCubit> cubit, CountryCodeSource countryCode)
-    : StateHolder(ServersUiState{}), cubit_(std::move(cubit)),
+    : StateHolder(ServersUiState{}),
+      cubit_(std::move(cubit)),
       countryCode_(countryCode ? std::move(countryCode) : CountryCodeSource(&ServersViewModel::systemCountryCode)) {
     onStateChanged(cubit_->state());
     subscription_ = cubit_->listen([this](const ServersCubitState &state) { onStateChanged(state); });
@@ -82,9 +83,13 @@ void ServersViewModel::close() {
     StateHolder::close();
 }
 
-runtime::Task<void> ServersViewModel::refreshServers() { return cubit_->refreshServers(); }
+runtime::Task<void> ServersViewModel::refreshServers() {
+    return cubit_->refreshServers();
+}
 
-void ServersViewModel::setSearchQuery(const QString &query) { cubit_->setSearchQuery(query); }
+void ServersViewModel::setSearchQuery(const QString &query) {
+    cubit_->setSearchQuery(query);
+}
 
 void ServersViewModel::toggleFavoriteById(const QString &id) {
     const auto &servers = cubit_->state().servers;

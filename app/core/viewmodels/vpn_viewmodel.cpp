@@ -152,7 +152,9 @@ VpnViewModel::VpnViewModel(std::shared_ptr<WireGuardCubit> engine, std::shared_p
 
 VpnViewModel::VpnViewModel(std::shared_ptr<VpnEngine> engine, std::shared_ptr<CatalogueStates> servers,
                            HostLookup hostLookup)
-    : StateHolder(VpnUiState{}), engine_(std::move(engine)), servers_(std::move(servers)),
+    : StateHolder(VpnUiState{}),
+      engine_(std::move(engine)),
+      servers_(std::move(servers)),
       hostLookup_(hostLookup ? std::move(hostLookup) : HostLookup(lookupHostAddresses)) {
     onEngineState(engine_->states().state());
     wgSub_ = engine_->states().listen([this](const WireGuardCubitState &state) { onEngineState(state); });
@@ -309,7 +311,8 @@ void VpnViewModel::onEngineState(const WireGuardCubitState &engine) {
     // Errors hide themselves after a while, except the wait for the user's permission. A hidden
     // error stays hidden while the engine holds it: the engine publishes every second while
     // connected, and the text must not flash on each of them.
-    const std::optional<QString> error = unlessEmpty(engine.error ? std::optional(engine.error->value()) : std::nullopt);
+    const std::optional<QString> error =
+        unlessEmpty(engine.error ? std::optional(engine.error->value()) : std::nullopt);
     if (hiddenError_ && error != hiddenError_) {
         hiddenError_.reset();
     }
@@ -409,16 +412,15 @@ void VpnViewModel::scheduleRetry(const QString &endpoint) {
     }
     const int done = endpointRetryCounts_.value(endpoint, 0);
     endpointRetryCounts_.insert(endpoint, done + 1);
-    const runtime::Duration delay = done == 0 ? runtime::Duration(2000)
+    const runtime::Duration delay = done == 0   ? runtime::Duration(2000)
                                     : done == 1 ? runtime::Duration(5000)
                                                 : runtime::Duration(10000);
-    endpointRetryTimers_.insert_or_assign(
-        endpoint, runtime::Scheduler::instance().schedule(delay, [this, endpoint] {
-            endpointRetryTimers_.erase(endpoint);
-            if (!isClosed() && trackedEndpoint_ == endpoint) {
-                refresh();
-            }
-        }));
+    endpointRetryTimers_.insert_or_assign(endpoint, runtime::Scheduler::instance().schedule(delay, [this, endpoint] {
+        endpointRetryTimers_.erase(endpoint);
+        if (!isClosed() && trackedEndpoint_ == endpoint) {
+            refresh();
+        }
+    }));
 }
 
 } // namespace velmor

@@ -44,7 +44,9 @@ namespace {
     return ::testing::AssertionFailure() << actual.name().toStdString() << " is not " << expected.name().toStdString();
 }
 
-QImage rendered(QWidget &widget) { return widget.grab().toImage(); }
+QImage rendered(QWidget &widget) {
+    return widget.grab().toImage();
+}
 
 struct PaletteRole {
     const char *name;
@@ -125,8 +127,12 @@ struct ControlPage {
 };
 
 // A pixel inside the control, clear of its text and corners.
-QColor inside(QWidget &control) { return rendered(control).pixelColor(6, control.height() / 2); }
-QColor edge(QWidget &control) { return rendered(control).pixelColor(0, control.height() / 2); }
+QColor inside(QWidget &control) {
+    return rendered(control).pixelColor(6, control.height() / 2);
+}
+QColor edge(QWidget &control) {
+    return rendered(control).pixelColor(0, control.height() / 2);
+}
 
 TEST(LookTest, TheStyleSheetDrawsEachControlInTheColoursOfItsRole) {
     for (const bool dark : {true, false}) {
@@ -183,8 +189,8 @@ TEST(LookTest, BrandAndMonospacedTypeResolveToThePackagedFamilies) {
         {"brand name", VelmorTypography::font(TypeSize::brand, FontWeight::semibold), QStringLiteral("Manrope"), 17,
          600},
         {"host", VelmorTypography::mono(14, FontWeight::medium), QStringLiteral("JetBrains Mono"), 14, 500},
-        {"speed", VelmorTypography::mono(TypeSize::titleLarge, FontWeight::bold), QStringLiteral("JetBrains Mono"),
-         20, 700},
+        {"speed", VelmorTypography::mono(TypeSize::titleLarge, FontWeight::bold), QStringLiteral("JetBrains Mono"), 20,
+         700},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -212,7 +218,8 @@ TEST(LookTest, ArabicAndCjkTextIsDrawnByNoto) {
     // Not the desktop's first sans serif (DejaVu Sans covers Arabic only in part).
     EXPECT_EQ(drawnBy(QStringLiteral("اتصال"), body), QStringLiteral("Noto Sans Arabic"));
     for (const QString &text : {QStringLiteral("接続"), QStringLiteral("连接"), QStringLiteral("連線")}) {
-        EXPECT_TRUE(drawnBy(text, body).startsWith(QStringLiteral("Noto Sans CJK"))) << drawnBy(text, body).toStdString();
+        EXPECT_TRUE(drawnBy(text, body).startsWith(QStringLiteral("Noto Sans CJK")))
+            << drawnBy(text, body).toStdString();
     }
 }
 
@@ -353,8 +360,8 @@ TEST(LookTest, IconsAreTheFontsGlyphsInTheirColourAndPointAlongTheText) {
 }
 
 TEST(LookTest, AMissingIconFontOrGlyphDrawsNothing) {
-    EXPECT_TRUE(glyphPixmap(QStringLiteral("No Such Icon Font"), char16_t(Icon::power), 24, Qt::black, false, 1.0)
-                    .isNull());
+    EXPECT_TRUE(
+        glyphPixmap(QStringLiteral("No Such Icon Font"), char16_t(Icon::power), 24, Qt::black, false, 1.0).isNull());
     // A character the icon font does not hold (another font would draw it).
     EXPECT_TRUE(glyphPixmap(iconFontFamily(), u'\u63A5', 24, Qt::black, false, 1.0).isNull());
     EXPECT_TRUE(glyphPixmap(iconFontFamily(), char16_t(Icon::power), 0, Qt::black, false, 1.0).isNull());

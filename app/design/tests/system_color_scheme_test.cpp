@@ -130,7 +130,9 @@ protected:
     }
 
     // The first read has ended: its deadline is no longer armed.
-    bool settle() { return testing::driveUntil([this] { return time.pending() == 0; }, drive); }
+    bool settle() {
+        return testing::driveUntil([this] { return time.pending() == 0; }, drive);
+    }
 
     void changeSetting(const QString &nameSpace, const QString &key, const QVariant &value) {
         bus.emitSignal(kPath, kSettings, QStringLiteral("SettingChanged"),
@@ -231,7 +233,8 @@ TEST_F(SystemColorSchemeTest, AChangeSignalWinsOverAFirstReadThatAnswersLater) {
                                          SLOT(settingChanged(QDBusMessage))));
     bus.onServer([&] {
         QMutexLocker locker(&portal.mutex);
-        bus.peer().send(portal.held.front().createReply(FakePortal::answer(QStringLiteral("ReadOne"), QVariant::fromValue(2u))));
+        bus.peer().send(
+            portal.held.front().createReply(FakePortal::answer(QStringLiteral("ReadOne"), QVariant::fromValue(2u))));
     });
     changeSetting(QStringLiteral("org.freedesktop.appearance"), QStringLiteral("contrast"), 0);
     ASSERT_TRUE(testing::driveUntil([&] { return probe.seen == 1; }, drive));

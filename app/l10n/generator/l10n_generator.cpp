@@ -14,9 +14,9 @@
 // the last one win silently.
 
 #include <QByteArray>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QDir>
 #include <QSet>
 #include <QString>
 #include <QStringDecoder>
@@ -293,14 +293,30 @@ private:
             }
             const QChar e = text_[pos_++];
             switch (e.unicode()) {
-            case u'"': out += u'"'; break;
-            case u'\\': out += u'\\'; break;
-            case u'/': out += u'/'; break;
-            case u'b': out += u'\b'; break;
-            case u'f': out += u'\f'; break;
-            case u'n': out += u'\n'; break;
-            case u'r': out += u'\r'; break;
-            case u't': out += u'\t'; break;
+            case u'"':
+                out += u'"';
+                break;
+            case u'\\':
+                out += u'\\';
+                break;
+            case u'/':
+                out += u'/';
+                break;
+            case u'b':
+                out += u'\b';
+                break;
+            case u'f':
+                out += u'\f';
+                break;
+            case u'n':
+                out += u'\n';
+                break;
+            case u'r':
+                out += u'\r';
+                break;
+            case u't':
+                out += u'\t';
+                break;
             case u'u': {
                 const char16_t unit = hexUnit();
                 if (QChar::isHighSurrogate(unit)) {
@@ -380,15 +396,15 @@ struct KeyDefinition {
     QString name;
     Kind kind = Kind::text;
     std::vector<Param> params;
-    QString selector; // the plural count or the select value
-    QStringList cases; // the select cases of en.json
+    QString selector;           // the plural count or the select value
+    QStringList cases;          // the select cases of en.json
     QSet<QString> placeholders; // across all of en's texts of the key
-    QString englishSummary; // for the header's comment
+    QString englishSummary;     // for the header's comment
 };
 
 // One locale's text of one key.
 struct Entry {
-    Message message; // text and method
+    Message message;               // text and method
     std::vector<Variant> variants; // plural forms or select cases, in file order
 };
 
@@ -402,25 +418,115 @@ struct LocaleCatalogue {
 const QStringList kStems = {QStringLiteral("en"), QStringLiteral("ar"), QStringLiteral("de"),
                             QStringLiteral("es"), QStringLiteral("fr"), QStringLiteral("ja"),
                             QStringLiteral("pl"), QStringLiteral("zh"), QStringLiteral("zh_Hant")};
-const QStringList kPluralForms = {QStringLiteral("zero"), QStringLiteral("one"), QStringLiteral("two"),
-                                  QStringLiteral("few"), QStringLiteral("many"), QStringLiteral("other")};
+const QStringList kPluralForms = {QStringLiteral("zero"), QStringLiteral("one"),  QStringLiteral("two"),
+                                  QStringLiteral("few"),  QStringLiteral("many"), QStringLiteral("other")};
 
 // Names the generated class already uses, and C++'s keywords: neither can be a member or parameter.
 const QSet<QString> &reservedNames() {
     static const QSet<QString> names = [] {
         QSet<QString> set;
-        for (const char *word :
-             {"localeName", "of", "maybeOf", "supportedLocales", "delegate", "messageText", "alignas", "alignof",
-              "and", "and_eq", "asm", "auto", "bitand", "bitor", "bool", "break", "case", "catch", "char",
-              "char8_t", "char16_t", "char32_t", "class", "compl", "concept", "const", "consteval", "constexpr",
-              "constinit", "const_cast", "continue", "co_await", "co_return", "co_yield", "decltype", "default",
-              "delete", "do", "double", "dynamic_cast", "else", "enum", "explicit", "export", "extern", "false",
-              "float", "for", "friend", "goto", "if", "inline", "int", "long", "mutable", "namespace", "new",
-              "noexcept", "not", "not_eq", "nullptr", "operator", "or", "or_eq", "private", "protected", "public",
-              "register", "reinterpret_cast", "requires", "return", "short", "signed", "sizeof", "static",
-              "static_assert", "static_cast", "struct", "switch", "template", "this", "thread_local", "throw",
-              "true", "try", "typedef", "typeid", "typename", "union", "unsigned", "using", "virtual", "void",
-              "volatile", "wchar_t", "while", "xor", "xor_eq", "emit", "signals", "slots", "foreach"}) {
+        for (const char *word : {"localeName",
+                                 "of",
+                                 "maybeOf",
+                                 "supportedLocales",
+                                 "delegate",
+                                 "messageText",
+                                 "alignas",
+                                 "alignof",
+                                 "and",
+                                 "and_eq",
+                                 "asm",
+                                 "auto",
+                                 "bitand",
+                                 "bitor",
+                                 "bool",
+                                 "break",
+                                 "case",
+                                 "catch",
+                                 "char",
+                                 "char8_t",
+                                 "char16_t",
+                                 "char32_t",
+                                 "class",
+                                 "compl",
+                                 "concept",
+                                 "const",
+                                 "consteval",
+                                 "constexpr",
+                                 "constinit",
+                                 "const_cast",
+                                 "continue",
+                                 "co_await",
+                                 "co_return",
+                                 "co_yield",
+                                 "decltype",
+                                 "default",
+                                 "delete",
+                                 "do",
+                                 "double",
+                                 "dynamic_cast",
+                                 "else",
+                                 "enum",
+                                 "explicit",
+                                 "export",
+                                 "extern",
+                                 "false",
+                                 "float",
+                                 "for",
+                                 "friend",
+                                 "goto",
+                                 "if",
+                                 "inline",
+                                 "int",
+                                 "long",
+                                 "mutable",
+                                 "namespace",
+                                 "new",
+                                 "noexcept",
+                                 "not",
+                                 "not_eq",
+                                 "nullptr",
+                                 "operator",
+                                 "or",
+                                 "or_eq",
+                                 "private",
+                                 "protected",
+                                 "public",
+                                 "register",
+                                 "reinterpret_cast",
+                                 "requires",
+                                 "return",
+                                 "short",
+                                 "signed",
+                                 "sizeof",
+                                 "static",
+                                 "static_assert",
+                                 "static_cast",
+                                 "struct",
+                                 "switch",
+                                 "template",
+                                 "this",
+                                 "thread_local",
+                                 "throw",
+                                 "true",
+                                 "try",
+                                 "typedef",
+                                 "typeid",
+                                 "typename",
+                                 "union",
+                                 "unsigned",
+                                 "using",
+                                 "virtual",
+                                 "void",
+                                 "volatile",
+                                 "wchar_t",
+                                 "while",
+                                 "xor",
+                                 "xor_eq",
+                                 "emit",
+                                 "signals",
+                                 "slots",
+                                 "foreach"}) {
             set.insert(QString::fromLatin1(word));
         }
         return set;
@@ -443,8 +549,7 @@ bool isName(const QString &name) {
 
 QString checkName(const QString &name) {
     if (!isName(name)) {
-        return QStringLiteral("\"%1\" is not a valid name (a lower-case letter, then letters, digits or _)")
-            .arg(name);
+        return QStringLiteral("\"%1\" is not a valid name (a lower-case letter, then letters, digits or _)").arg(name);
     }
     if (reservedNames().contains(name)) {
         return QStringLiteral("\"%1\" is reserved and cannot be used as a name").arg(name);
@@ -588,8 +693,9 @@ private:
             }
             return root;
         } catch (const JsonFailure &failure) {
-            diag_.error(path, failure.line,
-                        QStringLiteral("malformed JSON (column %1): %2").arg(QString::number(failure.column), failure.message));
+            diag_.error(
+                path, failure.line,
+                QStringLiteral("malformed JSON (column %1): %2").arg(QString::number(failure.column), failure.message));
             return std::nullopt;
         }
     }
@@ -648,9 +754,9 @@ private:
         bool hasOther = false;
         for (const auto &[name, text] : value.members) {
             if (plural && !kPluralForms.contains(name)) {
-                diag_.keyError(file, text.line, key.name,
-                               QStringLiteral("unknown plural form \"%1\" (forms: %2)")
-                                   .arg(name, kPluralForms.join(u", ")));
+                diag_.keyError(
+                    file, text.line, key.name,
+                    QStringLiteral("unknown plural form \"%1\" (forms: %2)").arg(name, kPluralForms.join(u", ")));
                 ok = false;
                 continue;
             }
@@ -712,7 +818,7 @@ private:
     void readDefinitions(const Json &root) {
         const QString file = pathOf(QStringLiteral("en"));
         LocaleCatalogue english{QStringLiteral("en"), classNameOf(QStringLiteral("en")), file, {}};
-        static const QStringList kMembers = {QStringLiteral("text"), QStringLiteral("params"),
+        static const QStringList kMembers = {QStringLiteral("text"),   QStringLiteral("params"),
                                              QStringLiteral("plural"), QStringLiteral("forms"),
                                              QStringLiteral("select"), QStringLiteral("cases")};
         for (const auto &[name, value] : root.members) {
@@ -754,9 +860,9 @@ private:
                     } else if (type.isString() && type.text == QLatin1String("int")) {
                         key.params.push_back({paramName, ParamType::integer});
                     } else {
-                        diag_.keyError(file, type.line, name,
-                                       QStringLiteral("parameter \"%1\" must have the type \"text\" or \"int\"")
-                                           .arg(paramName));
+                        diag_.keyError(
+                            file, type.line, name,
+                            QStringLiteral("parameter \"%1\" must have the type \"text\" or \"int\"").arg(paramName));
                         ok = false;
                     }
                 }
@@ -777,8 +883,9 @@ private:
                     continue;
                 }
                 if (text || (isPlural ? cases : forms)) {
-                    diag_.keyError(file, value.line, name,
-                                   QStringLiteral("a %1 has \"%2\" and no other texts").arg(selectorName, variantsName));
+                    diag_.keyError(
+                        file, value.line, name,
+                        QStringLiteral("a %1 has \"%2\" and no other texts").arg(selectorName, variantsName));
                     continue;
                 }
                 if (!variantsMember) {
@@ -820,8 +927,9 @@ private:
                 }
                 entry.message = std::move(*parsed);
             } else {
-                diag_.keyError(file, value.line, name,
-                               QStringLiteral("needs \"text\", \"plural\" with \"forms\", or \"select\" with \"cases\""));
+                diag_.keyError(
+                    file, value.line, name,
+                    QStringLiteral("needs \"text\", \"plural\" with \"forms\", or \"select\" with \"cases\""));
                 continue;
             }
             key.placeholders = placeholdersOfEntry(entry);
@@ -859,8 +967,9 @@ private:
                 const QString member = key->kind == Kind::plural ? QStringLiteral("forms") : QStringLiteral("cases");
                 const Json *variantsMember = value.isObject() ? value.find(member) : nullptr;
                 if (!variantsMember || value.members.size() != 1) {
-                    diag_.keyError(file, value.line, name,
-                                   QStringLiteral("must be an object with \"%1\" alone (en.json gives the rest)").arg(member));
+                    diag_.keyError(
+                        file, value.line, name,
+                        QStringLiteral("must be an object with \"%1\" alone (en.json gives the rest)").arg(member));
                     continue;
                 }
                 auto parsed = variants(file, *variantsMember, *key, key->kind == Kind::select ? &key->cases : nullptr);
@@ -891,7 +1000,7 @@ private:
 
     QString directory_;
     Diagnostics diag_;
-    std::vector<KeyDefinition> keys_; // by name
+    std::vector<KeyDefinition> keys_;      // by name
     std::vector<LocaleCatalogue> locales_; // in stem order
 };
 
@@ -943,8 +1052,8 @@ QString expression(const Message &message, const KeyDefinition &key) {
             parts << literal(piece.text);
             continue;
         }
-        const auto param = std::find_if(key.params.begin(), key.params.end(),
-                                        [&](const Param &p) { return p.name == piece.text; });
+        const auto param =
+            std::find_if(key.params.begin(), key.params.end(), [&](const Param &p) { return p.name == piece.text; });
         parts << (param->type == ParamType::integer ? QStringLiteral("::velmor::formatCount(%1)").arg(piece.text)
                                                     : piece.text);
     }
@@ -971,8 +1080,8 @@ bool tokenShowable(const KeyDefinition &key) {
     if (key.kind == Kind::text) {
         return true;
     }
-    return key.kind == Kind::method
-           && (key.params.empty() || (key.params.size() == 1 && key.params[0].type == ParamType::text));
+    return key.kind == Kind::method &&
+           (key.params.empty() || (key.params.size() == 1 && key.params[0].type == ParamType::text));
 }
 
 QString body(const Entry &entry, const KeyDefinition &key) {
@@ -1017,7 +1126,8 @@ QString body(const Entry &entry, const KeyDefinition &key) {
             if (variant.name == QLatin1String("other")) {
                 other = &variant.message;
             } else {
-                out += QStringLiteral("    case %1:\n        return %2;\n").arg(QString::number(index++), expression(variant.message, key));
+                out += QStringLiteral("    case %1:\n        return %2;\n")
+                           .arg(QString::number(index++), expression(variant.message, key));
             }
         }
     }
@@ -1050,7 +1160,8 @@ QString header(const std::vector<KeyDefinition> &keys, const std::vector<LocaleC
         "    virtual ~AppLocalizations() = default;\n"
         "    AppLocalizations(const AppLocalizations &) = delete;\n"
         "    AppLocalizations &operator=(const AppLocalizations &) = delete;\n\n"
-        "    // \"ar\", \"de\", \"en\", \"es\", \"fr\", \"ja\", \"pl\", \"zh\" or \"zh_Hant\"; chooses the plural forms.\n"
+        "    // \"ar\", \"de\", \"en\", \"es\", \"fr\", \"ja\", \"pl\", \"zh\" or \"zh_Hant\"; chooses the plural "
+        "forms.\n"
         "    const QString &localeName() const { return localeName_; }\n\n"
         "    // The catalogue in scope (LocalizationScope); the English one, with a logged warning, when\n"
         "    // none is.\n"
@@ -1068,16 +1179,17 @@ QString header(const std::vector<KeyDefinition> &keys, const std::vector<LocaleC
         out += comment(key.englishSummary);
         out += QStringLiteral("    virtual %1 = 0;\n").arg(signature(key, QString(), false));
     }
-    out += QStringLiteral(
-        "\nprotected:\n"
-        "    explicit AppLocalizations(QString localeName) : localeName_(std::move(localeName)) {}\n\n"
-        "private:\n"
-        "    QString localeName_;\n"
-        "};\n");
+    out +=
+        QStringLiteral("\nprotected:\n"
+                       "    explicit AppLocalizations(QString localeName) : localeName_(std::move(localeName)) {}\n\n"
+                       "private:\n"
+                       "    QString localeName_;\n"
+                       "};\n");
     for (const auto &locale : locales) {
         const bool traditional = locale.stem == QLatin1String("zh_Hant");
         const QString base = traditional ? classNameOf(QStringLiteral("zh")) : QStringLiteral("AppLocalizations");
-        out += QStringLiteral("\nclass %1 : public %2 {\npublic:\n    explicit %1(QString localeName = QStringLiteral(\"%3\"));\n")
+        out += QStringLiteral(
+                   "\nclass %1 : public %2 {\npublic:\n    explicit %1(QString localeName = QStringLiteral(\"%3\"));\n")
                    .arg(locale.className, base, locale.stem);
         for (const auto &key : keys) {
             if (locale.entries.count(key.name)) {
@@ -1092,23 +1204,23 @@ QString header(const std::vector<KeyDefinition> &keys, const std::vector<LocaleC
 
 QString source(const std::vector<KeyDefinition> &keys, const std::vector<LocaleCatalogue> &locales) {
     QString out;
-    out += QStringLiteral(
-        "// Generated by l10n_generator from the catalogue files; edit those, not this file.\n"
-        "#include \"l10n/app_localizations.h\"\n\n"
-        "#include <QStringBuilder>\n\n"
-        "#include <algorithm>\n#include <array>\n\n"
-        "namespace velmor {\n\n"
-        "using namespace Qt::StringLiterals;\n\n"
-        "namespace {\n\n"
-        "struct MessageKey {\n"
-        "    QStringView key;\n"
-        "    QString (*text)(const AppLocalizations &catalogue, const QString &argument);\n"
-        "};\n\n"
-        "// By name, for the binary search below.\n");
+    out += QStringLiteral("// Generated by l10n_generator from the catalogue files; edit those, not this file.\n"
+                          "#include \"l10n/app_localizations.h\"\n\n"
+                          "#include <QStringBuilder>\n\n"
+                          "#include <algorithm>\n#include <array>\n\n"
+                          "namespace velmor {\n\n"
+                          "using namespace Qt::StringLiterals;\n\n"
+                          "namespace {\n\n"
+                          "struct MessageKey {\n"
+                          "    QStringView key;\n"
+                          "    QString (*text)(const AppLocalizations &catalogue, const QString &argument);\n"
+                          "};\n\n"
+                          "// By name, for the binary search below.\n");
     QStringList rows;
     for (const auto &key : keys) {
         if (tokenShowable(key)) {
-            rows << QStringLiteral("    {u\"%1\", [](const AppLocalizations &c, [[maybe_unused]] const QString &a) { return c.%1(%2); }},\n")
+            rows << QStringLiteral("    {u\"%1\", [](const AppLocalizations &c, [[maybe_unused]] const QString &a) { "
+                                   "return c.%1(%2); }},\n")
                         .arg(key.name, key.params.empty() ? QString() : QStringLiteral("a"));
         }
     }
@@ -1119,7 +1231,8 @@ QString source(const std::vector<KeyDefinition> &keys, const std::vector<LocaleC
         "} // namespace\n\n"
         "std::optional<QString> AppLocalizations::messageText(QStringView key, const QString &argument) const {\n"
         "    const auto it = std::lower_bound(kMessageKeys.begin(), kMessageKeys.end(), key,\n"
-        "                                     [](const MessageKey &entry, QStringView name) { return entry.key < name; });\n"
+        "                                     [](const MessageKey &entry, QStringView name) { return entry.key < name; "
+        "});\n"
         "    if (it == kMessageKeys.end() || it->key != key) {\n"
         "        return std::nullopt;\n"
         "    }\n"
@@ -1135,8 +1248,8 @@ QString source(const std::vector<KeyDefinition> &keys, const std::vector<LocaleC
             if (entry == locale.entries.end()) {
                 continue;
             }
-            out += QStringLiteral("\n%1 {\n%2}\n").arg(signature(key, locale.className + QStringLiteral("::"), true),
-                                                       body(entry->second, key));
+            out += QStringLiteral("\n%1 {\n%2}\n")
+                       .arg(signature(key, locale.className + QStringLiteral("::"), true), body(entry->second, key));
         }
     }
     out += QStringLiteral("\n} // namespace velmor\n");
@@ -1225,8 +1338,8 @@ int main(int argc, char **argv) {
         return 1;
     }
     const QDir dir(output);
-    const bool ok = write(dir.filePath(QStringLiteral("app_localizations.h")), header(reader.keys(), reader.locales()))
-                    && write(dir.filePath(QStringLiteral("app_localizations.cpp")),
-                             source(reader.keys(), reader.locales()));
+    const bool ok =
+        write(dir.filePath(QStringLiteral("app_localizations.h")), header(reader.keys(), reader.locales())) &&
+        write(dir.filePath(QStringLiteral("app_localizations.cpp")), source(reader.keys(), reader.locales()));
     return ok ? 0 : 1;
 }

@@ -35,7 +35,7 @@ bool isCjk(const QString &stem) {
 
 // The settings tab's name and the welcome screen's button belong to another group of texts; the
 // checks that compare with them run once that group is part of the catalogue.
-template <typename Catalogue>
+template<typename Catalogue>
 std::optional<QString> settingsTabName(const Catalogue &l) {
     if constexpr (requires { l.navSettings(); }) {
         return l.navSettings();
@@ -44,7 +44,7 @@ std::optional<QString> settingsTabName(const Catalogue &l) {
     }
 }
 
-template <typename Catalogue>
+template<typename Catalogue>
 std::optional<QString> welcomeContinueText(const Catalogue &l) {
     if constexpr (requires { l.welcomeContinue(); }) {
         return l.welcomeContinue();
@@ -283,10 +283,10 @@ TEST(AccountTexts, NamedButtonsAndMenuPathsStandInTheLanguagesQuotationMarks) {
 
         // The code screen names the settings tab, then the entry that approves devices.
         const QString name = style.open.isEmpty() ? QStringLiteral("(\\S+)")
-                                                  : QRegularExpression::escape(style.open) + QStringLiteral("(.+?)")
-                                                        + QRegularExpression::escape(style.close);
-        const QRegularExpression path(name + QRegularExpression::escape(style.menuSeparator + style.open
-                                                                          + l->signInAddDeviceTitle() + style.close));
+                                                  : QRegularExpression::escape(style.open) + QStringLiteral("(.+?)") +
+                                                        QRegularExpression::escape(style.close);
+        const QRegularExpression path(name + QRegularExpression::escape(style.menuSeparator + style.open +
+                                                                        l->signInAddDeviceTitle() + style.close));
         const QString intro = l->signInDeviceIntro();
         const auto match = path.match(intro);
         ASSERT_TRUE(match.hasMatch()) << intro.toStdString();
@@ -351,8 +351,7 @@ TEST(AccountTexts, EachLanguagePlacesTheArgumentWhereItsSentenceNeedsIt) {
         {"ja", "the reset message opens with the address", [&](auto &l) { return l.resetPasswordSentBody(address); },
          address},
         {"zh", "the resend wait opens with the number", [](auto &l) { return l.emailAuthResendWait(42); }, "42"},
-        {"zh_Hant", "the resend wait opens with the number", [](auto &l) { return l.emailAuthResendWait(42); },
-         "42"},
+        {"zh_Hant", "the resend wait opens with the number", [](auto &l) { return l.emailAuthResendWait(42); }, "42"},
         {"en", "the approved device's name opens its sentence",
          [](auto &l) { return l.approveTvApprovedBodyNamed("Kitchen TV"); }, "Kitchen TV signs in"},
     };
@@ -393,7 +392,8 @@ Links parseLinks(const QString &text) {
             textStart = match.capturedEnd();
         } else {
             if (open != name) {
-                links.error = QStringLiteral("</%1> closes %2").arg(name, open.isEmpty() ? QStringLiteral("nothing") : "<" + open + ">");
+                links.error = QStringLiteral("</%1> closes %2")
+                                  .arg(name, open.isEmpty() ? QStringLiteral("nothing") : "<" + open + ">");
                 return links;
             }
             links.tags << name;

@@ -6,8 +6,8 @@
 #include "catalogue_files.h"
 
 #include "l10n/app_localizations.h"
-#include "l10n/localize_message.h"
 #include "l10n/locale_resolution.h"
+#include "l10n/localize_message.h"
 #include "l10n/message_code.h"
 
 #include "testing/qt_printers.h"
@@ -96,30 +96,41 @@ TEST(AppTexts, EachCatalogueNamesEveryLanguageAndItselfByItsEndonym) {
         QStringList texts; // in the order of kStems
     };
     const std::vector<Row> rows = {
-        {&AppLocalizations::languageNameEn, "languageNameEn",
+        {&AppLocalizations::languageNameEn,
+         "languageNameEn",
          {"English", "الإنجليزية", "Englisch", "Inglés", "Anglais", "英語", "Angielski", "英语", "英文"}},
-        {&AppLocalizations::languageNameFr, "languageNameFr",
+        {&AppLocalizations::languageNameFr,
+         "languageNameFr",
          {"French", "الفرنسية", "Französisch", "Francés", "Français", "フランス語", "Francuski", "法语", "法文"}},
-        {&AppLocalizations::languageNameDe, "languageNameDe",
+        {&AppLocalizations::languageNameDe,
+         "languageNameDe",
          {"German", "الألمانية", "Deutsch", "Alemán", "Allemand", "ドイツ語", "Niemiecki", "德语", "德文"}},
-        {&AppLocalizations::languageNameEs, "languageNameEs",
-         {"Spanish", "الإسبانية", "Spanisch", "Español", "Espagnol", "スペイン語", "Hiszpański", "西班牙语", "西班牙文"}},
-        {&AppLocalizations::languageNamePl, "languageNamePl",
+        {&AppLocalizations::languageNameEs,
+         "languageNameEs",
+         {"Spanish", "الإسبانية", "Spanisch", "Español", "Espagnol", "スペイン語", "Hiszpański", "西班牙语",
+          "西班牙文"}},
+        {&AppLocalizations::languageNamePl,
+         "languageNamePl",
          {"Polish", "البولندية", "Polnisch", "Polaco", "Polonais", "ポーランド語", "Polski", "波兰语", "波蘭文"}},
-        {&AppLocalizations::languageNameJa, "languageNameJa",
+        {&AppLocalizations::languageNameJa,
+         "languageNameJa",
          {"Japanese", "اليابانية", "Japanisch", "Japonés", "Japonais", "日本語", "Japoński", "日语", "日文"}},
-        {&AppLocalizations::languageNameZh, "languageNameZh",
+        {&AppLocalizations::languageNameZh,
+         "languageNameZh",
          {"Chinese (Simplified)", "الصينية (المبسّطة)", "Chinesisch (vereinfacht)", "Chino (simplificado)",
           "Chinois (simplifié)", "中国語（簡体字）", "Chiński (uproszczony)", "简体中文", "簡體中文"}},
-        {&AppLocalizations::languageNameZhHant, "languageNameZhHant",
+        {&AppLocalizations::languageNameZhHant,
+         "languageNameZhHant",
          {"Chinese (Traditional)", "الصينية (التقليدية)", "Chinesisch (traditionell)", "Chino (tradicional)",
           "Chinois (traditionnel)", "中国語（繁体字）", "Chiński (tradycyjny)", "繁体中文", "繁體中文"}},
-        {&AppLocalizations::languageNameAr, "languageNameAr",
+        {&AppLocalizations::languageNameAr,
+         "languageNameAr",
          {"Arabic", "العربية", "Arabisch", "Árabe", "Arabe", "アラビア語", "Arabski", "阿拉伯语", "阿拉伯文"}},
     };
     for (const auto &row : rows) {
         for (qsizetype i = 0; i < kStems.size(); ++i) {
-            EXPECT_EQ((catalogue(kStems[i]).get()->*row.name)(), row.texts[i]) << row.key << ' ' << kStems[i].toStdString();
+            EXPECT_EQ((catalogue(kStems[i]).get()->*row.name)(), row.texts[i])
+                << row.key << ' ' << kStems[i].toStdString();
         }
     }
     // Each language's own name is the endonym the language panel shows.
@@ -130,9 +141,11 @@ TEST(AppTexts, EachCatalogueNamesEveryLanguageAndItselfByItsEndonym) {
         {"zh", &AppLocalizations::languageNameZh}, {"zh_Hant", &AppLocalizations::languageNameZhHant},
         {"ar", &AppLocalizations::languageNameAr},
     };
-    const QStringList endonyms = {"English", "Français", "Deutsch", "Español", "Polski", "日本語", "简体中文", "繁體中文", "العربية"};
+    const QStringList endonyms = {"English", "Français", "Deutsch",  "Español", "Polski",
+                                  "日本語",  "简体中文", "繁體中文", "العربية"};
     for (std::size_t i = 0; i < own.size(); ++i) {
-        EXPECT_EQ((catalogue(own[i].first).get()->*own[i].second)(), endonyms[qsizetype(i)]) << own[i].first.toStdString();
+        EXPECT_EQ((catalogue(own[i].first).get()->*own[i].second)(), endonyms[qsizetype(i)])
+            << own[i].first.toStdString();
     }
     // The other Chinese variant is written in the catalogue's own script.
     EXPECT_NE(catalogue("zh")->languageNameZhHant(), QStringLiteral("繁體中文"));
@@ -173,8 +186,9 @@ TEST(AppTexts, SearchTextsQuoteTheQueryInEachLanguagesMarks) {
             EXPECT_TRUE(shown.contains(quoted)) << shown.toStdString();
             // Japanese puts the query first in all three; the Chinese catalogues in the results
             // heading only.
-            const bool first = m.stem == QLatin1String("ja")
-                               || (QLatin1String(key) == QLatin1String("splitTunnelResultsFor") && m.stem.startsWith(QLatin1String("zh")));
+            const bool first =
+                m.stem == QLatin1String("ja") || (QLatin1String(key) == QLatin1String("splitTunnelResultsFor") &&
+                                                  m.stem.startsWith(QLatin1String("zh")));
             EXPECT_EQ(shown.startsWith(quoted), first) << shown.toStdString();
         }
     }
@@ -218,7 +232,8 @@ TEST(AppTexts, ArgumentsStandWhereEachLanguagePutsThem) {
         {"the skipping filter's parentheses",
          [&](const QString &stem, const AppLocalizations &l) {
              const bool fullWidth = stem == QLatin1String("ja") || stem.startsWith(QLatin1String("zh"));
-             EXPECT_TRUE(l.splitTunnelFilterSkipping(12).endsWith(fullWidth ? QStringLiteral("（12）") : QStringLiteral("(12)")));
+             EXPECT_TRUE(l.splitTunnelFilterSkipping(12).endsWith(fullWidth ? QStringLiteral("（12）")
+                                                                            : QStringLiteral("(12)")));
          }},
         {"stay on a location",
          [&](const QString &stem, const AppLocalizations &l) {
@@ -258,7 +273,8 @@ TEST(AppTexts, ArgumentsStandWhereEachLanguagePutsThem) {
          [&](const QString &, const AppLocalizations &l) {
              const QString shown = l.homeTrafficSemantic(QStringLiteral("RX-7"), QStringLiteral("TX-9"));
              EXPECT_GE(shown.indexOf(QStringLiteral("RX-7")), 0);
-             EXPECT_LT(shown.indexOf(QStringLiteral("RX-7")), shown.indexOf(QStringLiteral("TX-9"))) << shown.toStdString();
+             EXPECT_LT(shown.indexOf(QStringLiteral("RX-7")), shown.indexOf(QStringLiteral("TX-9")))
+                 << shown.toStdString();
          }},
         {"the ping label, its number and its unit",
          [&](const QString &stem, const AppLocalizations &l) {
@@ -268,8 +284,8 @@ TEST(AppTexts, ArgumentsStandWhereEachLanguagePutsThem) {
              } else if (stem == QLatin1String("pl")) {
                  EXPECT_EQ(shown, QStringLiteral("Ping w milisekundach: 42"));
              } else {
-                 EXPECT_TRUE(shown.contains(QStringLiteral("42")) && !shown.startsWith(QStringLiteral("42"))
-                             && !shown.endsWith(QStringLiteral("42")))
+                 EXPECT_TRUE(shown.contains(QStringLiteral("42")) && !shown.startsWith(QStringLiteral("42")) &&
+                             !shown.endsWith(QStringLiteral("42")))
                      << shown.toStdString();
              }
          }},
@@ -332,8 +348,8 @@ TEST(AppTexts, SharedFormsHoldInEveryLanguage) {
         EXPECT_EQ(l->settingsKillSwitchTitle(), l->settingsFirewallKillSwitchTitle());
         // Scripts with capitals show the connect button's texts in capitals.
         if (QStringList{"en", "de", "es", "fr", "pl"}.contains(stem)) {
-            for (const QString &text : {l->connectButtonCancel(), l->connectButtonConnect(), l->connectButtonDisconnect(),
-                                        l->connectButtonDisconnecting()}) {
+            for (const QString &text : {l->connectButtonCancel(), l->connectButtonConnect(),
+                                        l->connectButtonDisconnect(), l->connectButtonDisconnecting()}) {
                 EXPECT_EQ(text, text.toUpper());
             }
             EXPECT_NE(l->trayConnect(), l->trayConnect().toUpper());
@@ -378,8 +394,8 @@ TEST(AppTexts, EnglishTextsOfTheEdgeCases) {
         EXPECT_EQ(cases[i].first, cases[i].second) << "case " << i;
     }
     // Four keys with the same English text; each screen asks for its own.
-    for (const QString &text : {en->disconnectDialogTitle(), en->disconnectDialogConfirm(), en->homeKillSwitchDisconnectButton(),
-                                en->trayDisconnect()}) {
+    for (const QString &text : {en->disconnectDialogTitle(), en->disconnectDialogConfirm(),
+                                en->homeKillSwitchDisconnectButton(), en->trayDisconnect()}) {
         EXPECT_EQ(text, "Disconnect");
     }
 }
@@ -388,11 +404,17 @@ TEST(AppTexts, EnglishTextsOfTheEdgeCases) {
 // out. Every other key of these groups has its own Traditional text.
 TEST(AppTexts, TraditionalChineseTakesOnlyTheListedKeysFromSimplified) {
     const QSet<QString> fromSimplified = {
-        "settingsVelmorDnsTitle", "settingsVersionLabel", "settingsVersionUnknown", "splitTunnelRemoveButton",
-        "splitTunnelRemoveApp", "appTitle", "connectButtonCancel", "homeLocationLabel", "homeTrafficReceived",
-        "homeYourIpLabel", "macDirectUpdateAvailable", "pingValue", "statusIpExposed", "statusVpnLed",
-        "themeToggleToDark", "trayTooltip", "availableLocationsTitle", "commonCancelButton", "commonDoneButton",
-        "serverFilterAll", "serverFilterRecent",
+        "settingsVelmorDnsTitle",   "settingsVersionLabel",
+        "settingsVersionUnknown",   "splitTunnelRemoveButton",
+        "splitTunnelRemoveApp",     "appTitle",
+        "connectButtonCancel",      "homeLocationLabel",
+        "homeTrafficReceived",      "homeYourIpLabel",
+        "macDirectUpdateAvailable", "pingValue",
+        "statusIpExposed",          "statusVpnLed",
+        "themeToggleToDark",        "trayTooltip",
+        "availableLocationsTitle",  "commonCancelButton",
+        "commonDoneButton",         "serverFilterAll",
+        "serverFilterRecent",
     };
     QStringList problems;
     const auto groups = testing::readCatalogueGroups(QStringLiteral(L10N_CATALOGUES), &problems);
@@ -401,7 +423,8 @@ TEST(AppTexts, TraditionalChineseTakesOnlyTheListedKeysFromSimplified) {
     const auto zhHant = catalogue("zh_Hant");
     QSet<QString> seen;
     for (const auto &group : groups) {
-        if (!QStringList{"common", "settings", "split_tunnel", "main_window", "servers_onboarding"}.contains(group.name)) {
+        if (!QStringList{"common", "settings", "split_tunnel", "main_window", "servers_onboarding"}.contains(
+                group.name)) {
             continue;
         }
         const QJsonObject traditional = group.translations.at("zh_Hant");
@@ -456,10 +479,18 @@ TEST(AppTexts, TextsNameNoMacOnlyThings) {
 // one ("Settings > VPN"), no touch gesture and no TV, in any language. Another VPN here is a
 // NetworkManager connection.
 TEST(AppTexts, DesktopTextsNameNoPhoneOrTvThings) {
-    const QStringList keys = {"vpnConflictBodyKnown",   "vpnConflictBodyLikely",         "vpnConflictBodyOneOf",
-                              "vpnConflictBodyUnknown", "vpnErrorConflict",              "vpnSetupOtherVpnActive",
-                              "vpnErrorConfigurationDisabled", "settingsOpenVpnSettingsFailed", "homeLoadingStalledBody",
-                              "serversFavoritesEmptyHint",     "emailAuthConfirmBanner",        "loginSubtitle",
+    const QStringList keys = {"vpnConflictBodyKnown",
+                              "vpnConflictBodyLikely",
+                              "vpnConflictBodyOneOf",
+                              "vpnConflictBodyUnknown",
+                              "vpnErrorConflict",
+                              "vpnSetupOtherVpnActive",
+                              "vpnErrorConfigurationDisabled",
+                              "settingsOpenVpnSettingsFailed",
+                              "homeLoadingStalledBody",
+                              "serversFavoritesEmptyHint",
+                              "emailAuthConfirmBanner",
+                              "loginSubtitle",
                               "tvSignInChanged"};
     const QStringList otherNetworkVpn = {"vpnConflictBodyKnown",   "vpnConflictBodyLikely", "vpnConflictBodyOneOf",
                                          "vpnConflictBodyUnknown", "vpnErrorConflict",      "vpnSetupOtherVpnActive"};
@@ -507,9 +538,9 @@ TEST(AppTexts, DesktopTextsNameNoPhoneOrTvThings) {
 
 // Codes of these texts that states carry as message tokens.
 TEST(AppTexts, TheirMessageTokensLocalizeInEveryLanguage) {
-    const QStringList names = {"apiDeviceClockWrong",        "apiNoConnection",         "apiServerError",
-                               "commonUnknownError",         "messageNetworkChanged",   "settingsVersionUnknown",
-                               "environmentInitFailed",      "environmentSwitchFailed", "environmentTeardownPending",
+    const QStringList names = {"apiDeviceClockWrong",          "apiNoConnection",         "apiServerError",
+                               "commonUnknownError",           "messageNetworkChanged",   "settingsVersionUnknown",
+                               "environmentInitFailed",        "environmentSwitchFailed", "environmentTeardownPending",
                                "environmentVpnStateInitFailed"};
     const auto en = catalogue("en");
     for (const auto &stem : kStems) {

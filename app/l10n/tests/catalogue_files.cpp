@@ -160,8 +160,9 @@ std::vector<std::pair<QString, QString>> textsOf(const QJsonValue &entry) {
     if (object.contains(QLatin1String("text"))) {
         return {{QString(), object.value(QLatin1String("text")).toString()}};
     }
-    const QJsonObject variants = object.contains(QLatin1String("forms")) ? object.value(QLatin1String("forms")).toObject()
-                                                                         : object.value(QLatin1String("cases")).toObject();
+    const QJsonObject variants = object.contains(QLatin1String("forms"))
+                                     ? object.value(QLatin1String("forms")).toObject()
+                                     : object.value(QLatin1String("cases")).toObject();
     std::vector<std::pair<QString, QString>> out;
     for (auto it = variants.begin(); it != variants.end(); ++it) {
         out.emplace_back(it.key(), it.value().toString());
@@ -195,7 +196,8 @@ QStringList textsSameAsEnglish(const CatalogueGroup &group) {
             faults << QStringLiteral("%1/same_as_english.txt:%2: no text of %3 %4 equals the English one")
                           .arg(group.name)
                           .arg(exception.line)
-                          .arg(exception.key, exception.stem.isEmpty() ? QStringLiteral("in any locale") : exception.stem);
+                          .arg(exception.key,
+                               exception.stem.isEmpty() ? QStringLiteral("in any locale") : exception.stem);
         }
     }
     return faults;
@@ -206,7 +208,8 @@ QStringList markupMismatches(const CatalogueGroup &group) {
     for (auto entry = group.english.begin(); entry != group.english.end(); ++entry) {
         for (const auto &[form, text] : textsOf(entry.value())) {
             if (!balanced(tagsOf(text))) {
-                faults << where(group, QStringLiteral("en"), entry.key(), form) + QStringLiteral(" has unbalanced markup");
+                faults << where(group, QStringLiteral("en"), entry.key(), form) +
+                              QStringLiteral(" has unbalanced markup");
             }
         }
     }
@@ -216,9 +219,10 @@ QStringList markupMismatches(const CatalogueGroup &group) {
                 const QStringList expected = tagsOf(englishFor(group.english.value(entry.key()), form));
                 const QStringList tags = tagsOf(text);
                 if (tags != expected) {
-                    faults << where(group, stem, entry.key(), form)
-                                  + QStringLiteral(" has the tags %1 where English has %2")
-                                        .arg(tags.join(u' '), expected.isEmpty() ? QStringLiteral("none") : expected.join(u' '));
+                    faults << where(group, stem, entry.key(), form) +
+                                  QStringLiteral(" has the tags %1 where English has %2")
+                                      .arg(tags.join(u' '),
+                                           expected.isEmpty() ? QStringLiteral("none") : expected.join(u' '));
                 }
             }
         }
@@ -243,12 +247,11 @@ QStringList isolateMismatches(const std::vector<CatalogueGroup> &groups, const Q
                         continue;
                     }
                     found.insert(entry.key());
-                    bool wrapped = !placeholders.isEmpty()
-                                   && text.count(kFirstStrongIsolate) == placeholders.size()
-                                   && text.count(kPopDirectionalIsolate) == placeholders.size();
+                    bool wrapped = !placeholders.isEmpty() && text.count(kFirstStrongIsolate) == placeholders.size() &&
+                                   text.count(kPopDirectionalIsolate) == placeholders.size();
                     for (const auto &name : placeholders) {
-                        wrapped = wrapped
-                                  && text.contains(kFirstStrongIsolate + u'{' + name + u'}' + kPopDirectionalIsolate);
+                        wrapped =
+                            wrapped && text.contains(kFirstStrongIsolate + u'{' + name + u'}' + kPopDirectionalIsolate);
                     }
                     if (!wrapped) {
                         faults << at + QStringLiteral(" must wrap each placeholder in U+2068 ... U+2069");

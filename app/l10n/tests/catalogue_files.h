@@ -20,10 +20,10 @@ namespace velmor::testing {
 // One folder of the catalogue: en.json defines the keys, the other eight files translate them
 // (zh_Hant only where it differs from zh).
 struct CatalogueGroup {
-    QString name; // the subfolder, or "(root)" for the catalogue folder itself
-    QJsonObject english; // key -> {"text" | "forms" | "cases", "params", ...}
+    QString name;                                // the subfolder, or "(root)" for the catalogue folder itself
+    QJsonObject english;                         // key -> {"text" | "forms" | "cases", "params", ...}
     std::map<QString, QJsonObject> translations; // stem -> key -> text, or {"forms" | "cases": {...}}
-    QString sameAsEnglish; // the text of same_as_english.txt, empty when there is none
+    QString sameAsEnglish;                       // the text of same_as_english.txt, empty when there is none
 };
 
 inline const QStringList kTranslatedStems = {"ar", "de", "es", "fr", "ja", "pl", "zh", "zh_Hant"};

@@ -14,9 +14,9 @@ namespace {
 
 // The keys whose Arabic text isolates its argument; every other text inserts arguments bare.
 const QSet<QString> kIsolatedKeys = {
-    "vpnInitFailed",          "settingsLanguageRowDevice",     "languagePanelDeviceOnDevice",
-    "languagePanelDeviceOnTv", "languagePanelNoMatches",        "homeLoadingStalledServerError",
-    "splitTunnelNoMatches",   "splitTunnelResultsFor",         "errorOccurredMessage",
+    "vpnInitFailed",           "settingsLanguageRowDevice", "languagePanelDeviceOnDevice",
+    "languagePanelDeviceOnTv", "languagePanelNoMatches",    "homeLoadingStalledServerError",
+    "splitTunnelNoMatches",    "splitTunnelResultsFor",     "errorOccurredMessage",
 };
 
 std::vector<CatalogueGroup> appGroups() {
@@ -94,7 +94,10 @@ TEST(CatalogueChecks, SameAsEnglishFlagsUnlistedCopiesAndStaleListings) {
          {{"en", kEnglish}, {"de", R"({"title": "Kill switch"})"}},
          "",
          {"g/de title is the English text"}},
-        {"listed for that locale", {{"en", kEnglish}, {"de", R"({"title": "Kill switch"})"}}, "title de  # term of art", {}},
+        {"listed for that locale",
+         {{"en", kEnglish}, {"de", R"({"title": "Kill switch"})"}},
+         "title de  # term of art",
+         {}},
         {"listed for every locale",
          {{"en", kEnglish}, {"es", R"({"title": "Kill switch"})"}, {"fr", R"({"title": "Kill switch"})"}},
          "# comment line\ntitle\n",
@@ -104,10 +107,15 @@ TEST(CatalogueChecks, SameAsEnglishFlagsUnlistedCopiesAndStaleListings) {
          "title fr",
          {"g/de title is the English text"}},
         {"a plural form copies the English other form",
-         {{"en", kEnglish}, {"pl", R"({"apps": {"forms": {"one": "1 aplikacja", "few": "{count} apps", "other": "{count} aplikacji"}}})"}},
+         {{"en", kEnglish},
+          {"pl",
+           R"({"apps": {"forms": {"one": "1 aplikacja", "few": "{count} apps", "other": "{count} aplikacji"}}})"}},
          "",
          {"g/pl apps[few] is the English text"}},
-        {"a listing no text needs", {{"en", kEnglish}, {"de", R"({"title": "Kill Switch"})"}}, "title de", {"same_as_english.txt:1: no text"}},
+        {"a listing no text needs",
+         {{"en", kEnglish}, {"de", R"({"title": "Kill Switch"})"}},
+         "title de",
+         {"same_as_english.txt:1: no text"}},
         {"a listing of an unknown key and of an unknown locale",
          {{"en", kEnglish}, {"de", R"({"title": "Kill Switch"})"}},
          "nope\ntitle pt\ntitle de fr",
@@ -124,18 +132,27 @@ TEST(CatalogueChecks, MarkupMustRepeatTheEnglishTagsInOrder) {
       "plain": {"text": "No links"},
       "broken": {"text": "An <a>open tag"}
     })";
-    auto files = [&](const QByteArray &german) {
-        return Files{{"en", english}, {"de", german}};
-    };
+    auto files = [&](const QByteArray &german) { return Files{{"en", english}, {"de", german}}; };
     const std::vector<CheckCase> cases = {
-        {"the same tags", files(R"({"notice": "Die <terms>AGB</terms> und die <privacy>Hinweise</privacy>."})"), "",
+        {"the same tags",
+         files(R"({"notice": "Die <terms>AGB</terms> und die <privacy>Hinweise</privacy>."})"),
+         "",
          {"g/en broken has unbalanced markup"}},
-        {"a renamed tag", files(R"({"notice": "Die <term>AGB</term> und die <privacy>Hinweise</privacy>."})"), "",
+        {"a renamed tag",
+         files(R"({"notice": "Die <term>AGB</term> und die <privacy>Hinweise</privacy>."})"),
+         "",
          {"g/en broken", "g/de notice has the tags <term> </term> <privacy> </privacy>"}},
-        {"the order swapped", files(R"({"notice": "Die <privacy>Hinweise</privacy> und die <terms>AGB</terms>."})"), "",
+        {"the order swapped",
+         files(R"({"notice": "Die <privacy>Hinweise</privacy> und die <terms>AGB</terms>."})"),
+         "",
          {"g/en broken", "g/de notice"}},
-        {"a tag lost", files(R"({"notice": "Die AGB und die <privacy>Hinweise</privacy>."})"), "", {"g/en broken", "g/de notice"}},
-        {"markup where English has none", files(R"({"plain": "Keine <b>Links</b>"})"), "",
+        {"a tag lost",
+         files(R"({"notice": "Die AGB und die <privacy>Hinweise</privacy>."})"),
+         "",
+         {"g/en broken", "g/de notice"}},
+        {"markup where English has none",
+         files(R"({"plain": "Keine <b>Links</b>"})"),
+         "",
          {"g/en broken", "g/de plain has the tags <b> </b> where English has none"}},
     };
     for (const auto &c : cases) {
@@ -153,12 +170,19 @@ TEST(CatalogueChecks, IsolatesOnlyAroundEveryArgumentOfTheListedArabicTexts) {
     };
     const QSet<QString> listed = {"failed"};
     const std::vector<CheckCase> cases = {
-        {"isolated where listed", files("{\"failed\": \"فشل: \u2068{error}\u2069\", \"hello\": \"مرحبًا {name}\"}"), "", {}},
+        {"isolated where listed",
+         files("{\"failed\": \"فشل: \u2068{error}\u2069\", \"hello\": \"مرحبًا {name}\"}"),
+         "",
+         {}},
         {"bare where listed", files(R"({"failed": "فشل: {error}"})"), "", {"g/ar failed must wrap"}},
         {"only one side", files("{\"failed\": \"فشل: \u2068{error}\"}"), "", {"g/ar failed must wrap"}},
-        {"isolated where not listed", files("{\"failed\": \"فشل: \u2068{error}\u2069\", \"hello\": \"مرحبًا \u2068{name}\u2069\"}"), "",
+        {"isolated where not listed",
+         files("{\"failed\": \"فشل: \u2068{error}\u2069\", \"hello\": \"مرحبًا \u2068{name}\u2069\"}"),
+         "",
          {"g/ar hello holds a directional isolate"}},
-        {"another locale isolates", files("{\"failed\": \"فشل: \u2068{error}\u2069\"}", "{\"hello\": \"Hallo \u2068{name}\u2069\"}"), "",
+        {"another locale isolates",
+         files("{\"failed\": \"فشل: \u2068{error}\u2069\"}", "{\"hello\": \"Hallo \u2068{name}\u2069\"}"),
+         "",
          {"g/de hello holds a directional isolate"}},
         {"the listed key is missing", files(R"({"hello": "مرحبًا {name}"})"), "", {"no Arabic text of failed"}},
     };

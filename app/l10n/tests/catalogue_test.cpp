@@ -46,7 +46,8 @@ TEST(Catalogue, ComposesTextsWithTheirArguments) {
         {"doubled braces are literal", "en", [](auto &l) { return l.braces(); },
          QStringLiteral("Write {name} and } as they are")},
         {"quotes, backslashes, controls and characters outside the BMP survive", "en",
-         [](auto &l) { return l.tricky(); }, QString::fromUtf8("Say \"hi\"? C:\\dir\\\n\ttab \xF0\x9F\x98\x80 \xE2\x80\x94 \xC3\xA9")},
+         [](auto &l) { return l.tricky(); },
+         QString::fromUtf8("Say \"hi\"? C:\\dir\\\n\ttab \xF0\x9F\x98\x80 \xE2\x80\x94 \xC3\xA9")},
         {"a placeholder used twice, a count without grouping", "en",
          [&](auto &l) { return l.connectingTo(paris, 1234567); },
          QStringLiteral("Connecting to Paris for 1234567 min (Paris)")},
@@ -59,7 +60,8 @@ TEST(Catalogue, ComposesTextsWithTheirArguments) {
          QStringLiteral("Failed: {error} 100%1")},
         {"an empty argument", "en", [](auto &l) { return l.failedWith(QString()); }, QStringLiteral("Failed: ")},
         {"Arabic isolates its argument", "ar", [](auto &l) { return l.failedWith(QStringLiteral("DNS")); },
-         QString::fromUtf8("فشل: \xE2\x81\xA8" "DNS\xE2\x81\xA9")},
+         QString::fromUtf8("فشل: \xE2\x81\xA8"
+                           "DNS\xE2\x81\xA9")},
         {"a method without parameters", "en", [](auto &l) { return l.socialAccountExists(); },
          QStringLiteral("An account already exists")},
         {"Traditional overrides a text", "zh_Hant", [](auto &l) { return l.greeting(); },
@@ -249,8 +251,8 @@ TEST_F(LookupFailure, UnsupportedLocaleNamesItInQuotes) {
             ADD_FAILURE() << "no error";
         } catch (const UnsupportedLocaleError &error) {
             const QString message = QString::fromStdString(error.what());
-            EXPECT_TRUE(message.startsWith(QStringLiteral("AppLocalizations.delegate failed to load unsupported locale ")
-                                           + c.shown))
+            EXPECT_TRUE(message.startsWith(
+                QStringLiteral("AppLocalizations.delegate failed to load unsupported locale ") + c.shown))
                 << message.toStdString();
             EXPECT_EQ(error.locale(), c.locale);
         }
@@ -347,8 +349,8 @@ TEST(MessageText, OnlyTextsAndMethodsOfOneTextParameterByExactName) {
         {en.get(), "socialAccountExists", QStringLiteral("An account already exists")}, // argument dropped
         {traditional.get(), "failedWith", QString::fromUtf8("失败：arg")},
         {en.get(), "connectingTo", std::nullopt}, // two parameters
-        {en.get(), "itemCount", std::nullopt}, // plural
-        {en.get(), "deviceTitle", std::nullopt}, // select
+        {en.get(), "itemCount", std::nullopt},    // plural
+        {en.get(), "deviceTitle", std::nullopt},  // select
         {en.get(), "Greeting", std::nullopt},
         {en.get(), "greetings", std::nullopt},
         {en.get(), "", std::nullopt},

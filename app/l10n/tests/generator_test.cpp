@@ -86,7 +86,8 @@ TEST(Generator, RefusesFaultyCataloguesNamingFileAndKey) {
          {{"de", R"({"failedWith": "Fehler: {error}", "deviceCount": {"forms": {"other": "{count}"}},
                     "deviceTitle": {"cases": {"other": "C"}}})"}},
          {"de.json", "key \"greeting\": missing"}},
-        {"a key en.json does not define", {{"fr", R"({"greeting": "Salut", "farewell": "Au revoir",
+        {"a key en.json does not define",
+         {{"fr", R"({"greeting": "Salut", "farewell": "Au revoir",
             "failedWith": "Échec : {error}", "deviceCount": {"forms": {"other": "{count}"}},
             "deviceTitle": {"cases": {"other": "C"}}})"}},
          {"fr.json:1:", "key \"farewell\": not defined in en.json"}},
@@ -96,9 +97,14 @@ TEST(Generator, RefusesFaultyCataloguesNamingFileAndKey) {
          {"pl.json", "key \"failedWith\"", "placeholder {reason} is not a parameter"}},
         {"a text of en.json with a placeholder",
          {{"en", R"({"greeting": {"text": "Hello {name}"}})"},
-          {"zh_Hant", "{}"}, {"ar", "{\"greeting\": \"x\"}"}, {"de", "{\"greeting\": \"x\"}"},
-          {"es", "{\"greeting\": \"x\"}"}, {"fr", "{\"greeting\": \"x\"}"}, {"ja", "{\"greeting\": \"x\"}"},
-          {"pl", "{\"greeting\": \"x\"}"}, {"zh", "{\"greeting\": \"x\"}"}},
+          {"zh_Hant", "{}"},
+          {"ar", "{\"greeting\": \"x\"}"},
+          {"de", "{\"greeting\": \"x\"}"},
+          {"es", "{\"greeting\": \"x\"}"},
+          {"fr", "{\"greeting\": \"x\"}"},
+          {"ja", "{\"greeting\": \"x\"}"},
+          {"pl", "{\"greeting\": \"x\"}"},
+          {"zh", "{\"greeting\": \"x\"}"}},
          {"en.json", "key \"greeting\"", "placeholder {name} is not a parameter"}},
         {"a placeholder left out",
          {{"ja", R"({"greeting": "やあ", "failedWith": "失敗しました",
@@ -128,7 +134,8 @@ TEST(Generator, RefusesFaultyCataloguesNamingFileAndKey) {
          {{"zh_Hant", R"({"deviceTitle": {"cases": {"tablte": "T", "other": "C"}}})"}},
          {"zh_Hant.json", "case \"tablte\" is not a case of en.json"}},
         {"malformed JSON", {{"ja", "{\"greeting\": \"x\",\n}"}}, {"ja.json:2:", "malformed JSON"}},
-        {"a key given twice", {{"de", R"({"greeting": "Hallo", "greeting": "Servus"})"}},
+        {"a key given twice",
+         {{"de", R"({"greeting": "Hallo", "greeting": "Servus"})"}},
          {"de.json:1:", "duplicate member \"greeting\""}},
         {"an unclosed placeholder",
          {{"fr", R"({"greeting": "x", "failedWith": "Échec : {error", "deviceCount": {"forms": {"other": "{count}"}},
@@ -176,7 +183,8 @@ TEST(Generator, MergesGroupFoldersAndRefusesAKeyDefinedTwice) {
     const auto duplicate = generate(twice);
     EXPECT_NE(duplicate.exitCode, 0);
     EXPECT_FALSE(duplicate.generated);
-    EXPECT_TRUE(duplicate.errors.contains(QStringLiteral("servers/en.json: error: key \"greeting\": already defined in")))
+    EXPECT_TRUE(
+        duplicate.errors.contains(QStringLiteral("servers/en.json: error: key \"greeting\": already defined in")))
         << duplicate.errors.toStdString();
 
     auto incomplete = group;

@@ -105,7 +105,7 @@ TEST(LocaleResolution, StemsCarryLanguageAndScriptOnly) {
     const std::vector<LocaleCase> locales = {
         {"zh_Hant", AppLocale("zh", "Hant")},
         {"en", AppLocale("en")},
-        {"zh_TW", AppLocale("zh", "TW")}, // the second part is always the script
+        {"zh_TW", AppLocale("zh", "TW")},        // the second part is always the script
         {"zh_Hant_TW", AppLocale("zh", "Hant")}, // further parts are ignored
         {"iw", AppLocale("he")},
     };

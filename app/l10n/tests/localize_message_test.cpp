@@ -40,7 +40,8 @@ TEST(LocalizeMessage, TokensBecomeCatalogueTextsAndPlainTextPassesThrough) {
          "Failed to initialize: " + en->vpnErrorSystemExtensionFailed("code 4|more")},
         {"an unknown inner name", "@vpnInitFailed|@nope|x", "Failed to initialize: nope"},
         {"an inner code without argument", "@vpnInitFailed|@vpnErrorDns|x", "Failed to initialize: " + dns},
-        {"an argument that is not a token", "@vpnInitFailed|plain @vpnErrorDns", "Failed to initialize: plain @vpnErrorDns"},
+        {"an argument that is not a token", "@vpnInitFailed|plain @vpnErrorDns",
+         "Failed to initialize: plain @vpnErrorDns"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

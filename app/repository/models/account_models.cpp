@@ -12,21 +12,28 @@ namespace {
 
 QString jsonTypeName(const QJsonValue &value) {
     switch (value.type()) {
-    case QJsonValue::Null: return QStringLiteral("null");
-    case QJsonValue::Bool: return QStringLiteral("bool");
-    case QJsonValue::Double: return QStringLiteral("number");
-    case QJsonValue::String: return QStringLiteral("string");
-    case QJsonValue::Array: return QStringLiteral("array");
-    case QJsonValue::Object: return QStringLiteral("object");
-    case QJsonValue::Undefined: break;
+    case QJsonValue::Null:
+        return QStringLiteral("null");
+    case QJsonValue::Bool:
+        return QStringLiteral("bool");
+    case QJsonValue::Double:
+        return QStringLiteral("number");
+    case QJsonValue::String:
+        return QStringLiteral("string");
+    case QJsonValue::Array:
+        return QStringLiteral("array");
+    case QJsonValue::Object:
+        return QStringLiteral("object");
+    case QJsonValue::Undefined:
+        break;
     }
     return QStringLiteral("undefined");
 }
 
 [[noreturn]] void throwTypeError(const char *model, const QString &key, const QString &expected,
                                  const QJsonValue &value) {
-    throw JsonTypeError(QStringLiteral("%1.%2: expected %3, got %4")
-                            .arg(QLatin1String(model), key, expected, jsonTypeName(value)));
+    throw JsonTypeError(
+        QStringLiteral("%1.%2: expected %3, got %4").arg(QLatin1String(model), key, expected, jsonTypeName(value)));
 }
 
 // Missing and null both mean absent; anything but a string is refused rather than converted.
@@ -73,9 +80,12 @@ const QString kStatus = QStringLiteral("status");
 
 QString authProvenanceName(AuthProvenance provenance) {
     switch (provenance) {
-    case AuthProvenance::social: return QStringLiteral("social");
-    case AuthProvenance::deviceFlow: return QStringLiteral("deviceFlow");
-    case AuthProvenance::password: break;
+    case AuthProvenance::social:
+        return QStringLiteral("social");
+    case AuthProvenance::deviceFlow:
+        return QStringLiteral("deviceFlow");
+    case AuthProvenance::password:
+        break;
     }
     return QStringLiteral("password");
 }
@@ -144,19 +154,32 @@ QJsonObject SignInResponse::toJson() const {
 const std::array<QString, ClientDetailsResponse::kFieldCount> &ClientDetailsResponse::keys() {
     // Literal backend keys; "telephoneNumber" really is camel-case.
     static const std::array<QString, kFieldCount> list = {
-        QStringLiteral("result"),       QStringLiteral("firstname"),
-        QStringLiteral("lastname"),     QStringLiteral("fullname"),
-        QStringLiteral("companyname"),  QStringLiteral("email"),
-        QStringLiteral("address1"),     QStringLiteral("address2"),
-        QStringLiteral("city"),         QStringLiteral("fullstate"),
-        QStringLiteral("state"),        QStringLiteral("postcode"),
-        QStringLiteral("countrycode"),  QStringLiteral("country"),
-        QStringLiteral("phonenumber"),  QStringLiteral("tax_id"),
-        QStringLiteral("statecode"),    QStringLiteral("countryname"),
-        QStringLiteral("phonenumberformatted"), QStringLiteral("telephoneNumber"),
-        QStringLiteral("notes"),        QStringLiteral("defaultgateway"),
-        QStringLiteral("status"),       QStringLiteral("credit"),
-        QStringLiteral("language"),     QStringLiteral("lastlogin"),
+        QStringLiteral("result"),
+        QStringLiteral("firstname"),
+        QStringLiteral("lastname"),
+        QStringLiteral("fullname"),
+        QStringLiteral("companyname"),
+        QStringLiteral("email"),
+        QStringLiteral("address1"),
+        QStringLiteral("address2"),
+        QStringLiteral("city"),
+        QStringLiteral("fullstate"),
+        QStringLiteral("state"),
+        QStringLiteral("postcode"),
+        QStringLiteral("countrycode"),
+        QStringLiteral("country"),
+        QStringLiteral("phonenumber"),
+        QStringLiteral("tax_id"),
+        QStringLiteral("statecode"),
+        QStringLiteral("countryname"),
+        QStringLiteral("phonenumberformatted"),
+        QStringLiteral("telephoneNumber"),
+        QStringLiteral("notes"),
+        QStringLiteral("defaultgateway"),
+        QStringLiteral("status"),
+        QStringLiteral("credit"),
+        QStringLiteral("language"),
+        QStringLiteral("lastlogin"),
         QStringLiteral("currency_code"),
     };
     return list;

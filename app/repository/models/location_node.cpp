@@ -4,17 +4,18 @@ namespace velmor {
 
 QString nodeTypeText(NodeType type) {
     switch (type) {
-    case NodeType::country: return QStringLiteral("NodeType.country");
-    case NodeType::city: return QStringLiteral("NodeType.city");
-    case NodeType::server: return QStringLiteral("NodeType.server");
+    case NodeType::country:
+        return QStringLiteral("NodeType.country");
+    case NodeType::city:
+        return QStringLiteral("NodeType.city");
+    case NodeType::server:
+        return QStringLiteral("NodeType.server");
     }
     return {};
 }
 
 QString LocationNode::toString() const {
-    return QStringLiteral("LocationNode(%1, %2, children=%3)")
-        .arg(nodeTypeText(type_), id_)
-        .arg(children_->size());
+    return QStringLiteral("LocationNode(%1, %2, children=%3)").arg(nodeTypeText(type_), id_).arg(children_->size());
 }
 
 QDebug operator<<(QDebug debug, const LocationNode &node) {

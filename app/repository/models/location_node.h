@@ -18,7 +18,8 @@ QString nodeTypeText(NodeType type);
 class LocationNode {
 public:
     LocationNode(QString id, NodeType type, std::vector<LocationNode> children = {})
-        : id_(std::move(id)), type_(type),
+        : id_(std::move(id)),
+          type_(type),
           children_(std::make_shared<const std::vector<LocationNode>>(std::move(children))) {}
 
     const QString &id() const { return id_; }

@@ -12,7 +12,9 @@ namespace {
 const QString kUnknown = QStringLiteral("Unknown");
 const QString kServer = QStringLiteral("Server");
 
-QString normalize(const std::optional<QString> &text) { return text ? collapsedWhiteSpace(*text) : QString(); }
+QString normalize(const std::optional<QString> &text) {
+    return text ? collapsedWhiteSpace(*text) : QString();
+}
 
 std::optional<QString> legacyCountryOf(const std::optional<QString> &locName) {
     if (!locName)
@@ -36,9 +38,9 @@ struct ParsedLocation {
 };
 
 ParsedLocation parseServer(const ServerLocation &server) {
-    const QString text = normalize(
-        firstPresent(server.locLabel, legacyCountryOf(server.locName), server.locName, server.hostName)
-            .value_or(kUnknown));
+    const QString text =
+        normalize(firstPresent(server.locLabel, legacyCountryOf(server.locName), server.locName, server.hostName)
+                      .value_or(kUnknown));
     static const QRegularExpression separator(QStringLiteral("\\s+[-\u2013\u2014]\\s+"),
                                               QRegularExpression::UseUnicodePropertiesOption);
     const QRegularExpressionMatch split = separator.match(text);
@@ -65,9 +67,9 @@ ParsedLocation parseServer(const ServerLocation &server) {
 
 // The table's name comes first here, unlike when parsing.
 QString serverDisplayName(const ServerLocation &server) {
-    const QString name = normalize(
-        firstPresent(legacyCountryOf(server.locName), server.locLabel, server.locName, server.hostName)
-            .value_or(kUnknown));
+    const QString name =
+        normalize(firstPresent(legacyCountryOf(server.locName), server.locLabel, server.locName, server.hostName)
+                      .value_or(kUnknown));
     return name.isEmpty() ? kUnknown : name;
 }
 
@@ -82,7 +84,7 @@ QString serverId(const ServerLocation &server) {
 struct NaturalKey {
     QString lower;
     bool numbered = false;
-    QString prefix; // before the trailing digits, trimmed
+    QString prefix;    // before the trailing digits, trimmed
     qint64 number = 0; // the trailing digits; 0 when too long to read
 };
 
@@ -183,8 +185,8 @@ std::vector<LocationNode> LocationTreeBuilder::build(const QList<ServerLocationP
         const ParsedLocation parsed = parseServer(*server);
         const QString countryKey = stableKey(parsed.country);
         const QString cityKey = stableKey(parsed.city);
-        Bucket &country = findOrAdd(countries, countryByKey, countryKey, QStringLiteral("country:") + countryKey,
-                                    parsed.country);
+        Bucket &country =
+            findOrAdd(countries, countryByKey, countryKey, QStringLiteral("country:") + countryKey, parsed.country);
         Bucket &city = findOrAdd(country.children, country.childByKey, cityKey,
                                  QStringLiteral("city:%1:%2").arg(countryKey, cityKey), parsed.city);
         const QString label = serverDisplayName(*server);

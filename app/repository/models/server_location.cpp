@@ -46,13 +46,19 @@ QString numberText(double value) {
 
 QString valueText(const QJsonValue &value) {
     switch (value.type()) {
-    case QJsonValue::String: return value.toString();
-    case QJsonValue::Double: return numberText(value.toDouble());
-    case QJsonValue::Bool: return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
-    case QJsonValue::Array: return compactJsonText(value.toArray());
-    case QJsonValue::Object: return compactJsonText(value.toObject());
+    case QJsonValue::String:
+        return value.toString();
+    case QJsonValue::Double:
+        return numberText(value.toDouble());
+    case QJsonValue::Bool:
+        return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+    case QJsonValue::Array:
+        return compactJsonText(value.toArray());
+    case QJsonValue::Object:
+        return compactJsonText(value.toObject());
     case QJsonValue::Null:
-    case QJsonValue::Undefined: break;
+    case QJsonValue::Undefined:
+        break;
     }
     return {};
 }
@@ -128,9 +134,9 @@ void put(QJsonObject &json, const char *key, const std::optional<qint64> &number
 }
 
 // Writer order; QJsonObject sorts its keys, so the text form walks this list.
-constexpr const char *kWriterOrder[] = {"locname", "loclabel", "loclng", "loclat", "hostname",
-                                        "icon", "load", "ping", "load_percentage", "protocol",
-                                        "region_code", "country", "country_code"};
+constexpr const char *kWriterOrder[] = {"locname",     "loclabel", "loclng",      "loclat",          "hostname",
+                                        "icon",        "load",     "ping",        "load_percentage", "protocol",
+                                        "region_code", "country",  "country_code"};
 
 } // namespace
 
@@ -220,7 +226,7 @@ std::optional<QString> ServerLocation::countryFromLabel(const std::optional<QStr
     if (split.hasMatch())
         return normalizedText(text->left(split.capturedStart()));
     static const QRegularExpression numbered(QStringLiteral("^(.+?)\\s+\\d+$"),
-                                              QRegularExpression::UseUnicodePropertiesOption);
+                                             QRegularExpression::UseUnicodePropertiesOption);
     const QRegularExpressionMatch name = numbered.match(*text);
     if (name.hasMatch())
         return normalizedText(name.captured(1));
@@ -303,11 +309,11 @@ const QHash<QString, QString> &serverCountryCodes() {
             {QStringLiteral("wguk"), QStringLiteral("gb")},
         };
         // Region codes map to their own first two letters.
-        for (const char *region : {"ae-dubai", "at-vienna", "be-brussels", "bg-sofia", "br-saopaulo", "ch-zurich",
-                                   "cz-prague", "de-frankfurt", "dk-copenhagen", "hk-hongkong", "hu-budapest",
-                                   "ie-dublin", "is-reykjavik", "kr-seoul", "my-kualalumpur", "no-oslo",
-                                   "nz-auckland", "rs-belgrade", "se-stockholm", "sk-bratislava",
-                                   "za-johannesburg"}) {
+        for (const char *region :
+             {"ae-dubai",     "at-vienna",     "be-brussels",    "bg-sofia",    "br-saopaulo", "ch-zurich",
+              "cz-prague",    "de-frankfurt",  "dk-copenhagen",  "hk-hongkong", "hu-budapest", "ie-dublin",
+              "is-reykjavik", "kr-seoul",      "my-kualalumpur", "no-oslo",     "nz-auckland", "rs-belgrade",
+              "se-stockholm", "sk-bratislava", "za-johannesburg"}) {
             const QString code = QLatin1String(region);
             codes.insert(code, code.left(2));
         }

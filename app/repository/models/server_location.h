@@ -19,7 +19,7 @@ struct ServerLocation {
     std::optional<QString> hostName;
     std::optional<QString> icon; // an icon URL or a country code
     std::optional<qint64> load;
-    std::optional<qint64> ping; // milliseconds
+    std::optional<qint64> ping;           // milliseconds
     std::optional<qint64> loadPercentage; // as delivered, not clamped
     std::optional<QString> protocol;
     std::optional<QString> regionCode;

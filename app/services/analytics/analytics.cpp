@@ -106,8 +106,8 @@ std::optional<QString> analyticsAppVersion(const std::optional<QString> &version
 }
 
 QString analyticsUserAgent(const std::optional<QString> &version) {
-    return QStringLiteral("Mozilla/5.0 (X11; Linux ") + QSysInfo::buildCpuArchitecture() + QStringLiteral(") VVPNApp/") +
-           analyticsAppVersion(version).value_or(QStringLiteral("0"));
+    return QStringLiteral("Mozilla/5.0 (X11; Linux ") + QSysInfo::buildCpuArchitecture() +
+           QStringLiteral(") VVPNApp/") + analyticsAppVersion(version).value_or(QStringLiteral("0"));
 }
 
 std::optional<QString> countryCodeOrNull(const std::optional<QString> &code) {
@@ -146,8 +146,8 @@ QString installAgeBucket(QDate installed, QDate today) {
 
 AnalyticsDevice AnalyticsDevice::read() {
     const QString applicationVersion = QCoreApplication::applicationVersion();
-    const auto version = analyticsAppVersion(applicationVersion.isEmpty() ? std::nullopt
-                                                                          : std::optional<QString>(applicationVersion));
+    const auto version =
+        analyticsAppVersion(applicationVersion.isEmpty() ? std::nullopt : std::optional<QString>(applicationVersion));
     AnalyticsDevice device;
     device.userAgent = analyticsUserAgent(version);
     device.appVersion = version.value_or(QStringLiteral("0"));
@@ -165,7 +165,8 @@ Analytics &Analytics::instance() {
 }
 
 QString Analytics::analyticsEndpoint() {
-    return QStringLiteral("https://") + QString::fromUtf8(main_logic_config::kAnalyticsHost) + QStringLiteral("/a/app/e");
+    return QStringLiteral("https://") + QString::fromUtf8(main_logic_config::kAnalyticsHost) +
+           QStringLiteral("/a/app/e");
 }
 
 Analytics::Analytics(Dependencies dependencies) : dependencies_(std::move(dependencies)) {
@@ -270,7 +271,8 @@ Task<void> Analytics::setEnabled(bool enabled) {
             log::l(kTag, QStringLiteral("could not store the choice"));
         }
     } catch (...) {
-        log::l(kTag, QStringLiteral("could not store the choice"), runtime::describeException(std::current_exception()));
+        log::l(kTag, QStringLiteral("could not store the choice"),
+               runtime::describeException(std::current_exception()));
     }
     if (alive && enabled) {
         co_await sendActiveDay();
@@ -364,7 +366,8 @@ QByteArray Analytics::eventBody() const {
         {QStringLiteral("name"), jsonText(QStringLiteral("app-active-day"))},
         {QStringLiteral("data"), orderedObject(data)},
     });
-    return orderedObject({{QStringLiteral("type"), jsonText(QStringLiteral("event"))}, {QStringLiteral("payload"), payload}});
+    return orderedObject(
+        {{QStringLiteral("type"), jsonText(QStringLiteral("event"))}, {QStringLiteral("payload"), payload}});
 }
 
 Task<Analytics::Outcome> Analytics::send() {

@@ -33,8 +33,9 @@ std::shared_ptr<DesktopTrayService> DesktopTrayService::create(Connect connect, 
                                                                std::shared_ptr<TrayManagerAdapter> trayAdapter,
                                                                VpnStopped vpnStopped,
                                                                std::shared_ptr<WindowManagerAdapter> windowAdapter) {
-    std::shared_ptr<DesktopTrayService> service(new DesktopTrayService(
-        std::move(connect), std::move(disconnect), std::move(trayAdapter), std::move(vpnStopped), std::move(windowAdapter)));
+    std::shared_ptr<DesktopTrayService> service(new DesktopTrayService(std::move(connect), std::move(disconnect),
+                                                                       std::move(trayAdapter), std::move(vpnStopped),
+                                                                       std::move(windowAdapter)));
     service->trayAdapter_->addListener(service.get());
     service->windowAdapter_->addListener(service.get());
     service->listening_ = true;
@@ -44,8 +45,11 @@ std::shared_ptr<DesktopTrayService> DesktopTrayService::create(Connect connect, 
 DesktopTrayService::DesktopTrayService(Connect connect, Disconnect disconnect,
                                        std::shared_ptr<TrayManagerAdapter> trayAdapter, VpnStopped vpnStopped,
                                        std::shared_ptr<WindowManagerAdapter> windowAdapter)
-    : connect_(std::move(connect)), disconnect_(std::move(disconnect)), trayAdapter_(std::move(trayAdapter)),
-      vpnStopped_(std::move(vpnStopped)), windowAdapter_(std::move(windowAdapter)) {}
+    : connect_(std::move(connect)),
+      disconnect_(std::move(disconnect)),
+      trayAdapter_(std::move(trayAdapter)),
+      vpnStopped_(std::move(vpnStopped)),
+      windowAdapter_(std::move(windowAdapter)) {}
 
 DesktopTrayService::~DesktopTrayService() {
     if (listening_) {

@@ -134,8 +134,8 @@ private:
             }
         });
         // Panels do not tint icons: the mark follows the desktop's scheme.
-        schemeConnection_ = QObject::connect(&design::SystemColorScheme::instance(), &design::SystemColorScheme::changed,
-                                             icon_, [this](bool dark) {
+        schemeConnection_ = QObject::connect(&design::SystemColorScheme::instance(),
+                                             &design::SystemColorScheme::changed, icon_, [this](bool dark) {
                                                  const QIcon icon = design::trayIcon(dark);
                                                  if (icon_ && !icon.isNull()) {
                                                      icon_->setIcon(icon);
@@ -226,12 +226,13 @@ public:
         listeners_.push_back(listener);
         watch();
         if (!focusConnection_ && qobject_cast<QGuiApplication *>(QCoreApplication::instance())) {
-            focusConnection_ = QObject::connect(qGuiApp, &QGuiApplication::focusWindowChanged, this, [this](QWindow *focused) {
-                const QWidget *window = current();
-                if (focused && window && window->windowHandle() == focused) {
-                    notify(listeners_, [](WindowListener &listener) { listener.onWindowFocus(); });
-                }
-            });
+            focusConnection_ =
+                QObject::connect(qGuiApp, &QGuiApplication::focusWindowChanged, this, [this](QWindow *focused) {
+                    const QWidget *window = current();
+                    if (focused && window && window->windowHandle() == focused) {
+                        notify(listeners_, [](WindowListener &listener) { listener.onWindowFocus(); });
+                    }
+                });
         }
     }
 

@@ -30,7 +30,8 @@ public:
         QPointer<QNetworkReply> watched(reply);
         firstByte_ = runtime::Scheduler::instance().schedule(MacDirectUpdateCheck::kFirstByteLimit, [watched] {
             if (watched && watched->isRunning()) {
-                QtHttpAdapter::refuse(watched, HttpErrorKind::receiveTimeout, QStringLiteral("the feed did not answer in time"));
+                QtHttpAdapter::refuse(watched, HttpErrorKind::receiveTimeout,
+                                      QStringLiteral("the feed did not answer in time"));
             }
         });
         connect(reply, &QNetworkReply::metaDataChanged, this, [this] { firstByte_.cancel(); });
@@ -97,16 +98,16 @@ std::optional<ReleaseFilePattern> ReleaseFilePattern::parse(const QString &patte
         if (close < 1) {
             return std::nullopt;
         }
-        buildPart = QStringLiteral("(?:") + QRegularExpression::escape(rest.mid(1, close - 1)) +
-                    QStringLiteral("(\\d{1,6}))?");
+        buildPart =
+            QStringLiteral("(?:") + QRegularExpression::escape(rest.mid(1, close - 1)) + QStringLiteral("(\\d{1,6}))?");
         rest = rest.mid(close + 2);
     }
     if (prefix.contains(QLatin1Char('[')) || rest.contains(QLatin1Char('['))) {
         return std::nullopt;
     }
     QRegularExpression expression(QLatin1Char('^') + QRegularExpression::escape(prefix) +
-                                   QStringLiteral("(\\d{1,4})\\.(\\d{1,4})\\.(\\d{1,4})") + buildPart +
-                                   QRegularExpression::escape(rest) + QStringLiteral("\\z"));
+                                  QStringLiteral("(\\d{1,4})\\.(\\d{1,4})\\.(\\d{1,4})") + buildPart +
+                                  QRegularExpression::escape(rest) + QStringLiteral("\\z"));
     if (!expression.isValid()) {
         return std::nullopt;
     }

@@ -20,7 +20,8 @@ Task<std::optional<MacDirectRelease>> checkFeed() {
 } // namespace
 
 MacDirectUpdateBannerModel::MacDirectUpdateBannerModel(Check check)
-    : StateHolder(std::nullopt), check_(check ? std::move(check) : Check(&checkFeed)) {}
+    : StateHolder(std::nullopt),
+      check_(check ? std::move(check) : Check(&checkFeed)) {}
 
 MacDirectUpdateBannerModel::~MacDirectUpdateBannerModel() {
     liveness_.revoke();
@@ -32,9 +33,8 @@ void MacDirectUpdateBannerModel::start() {
     }
     started_ = true;
     runtime::spawn(refresh(), QStringLiteral("update banner refresh"));
-    timer_ = runtime::Scheduler::instance().periodic(kRefreshInterval, [this] {
-        runtime::spawn(refresh(), QStringLiteral("update banner refresh"));
-    });
+    timer_ = runtime::Scheduler::instance().periodic(
+        kRefreshInterval, [this] { runtime::spawn(refresh(), QStringLiteral("update banner refresh")); });
 }
 
 Task<void> MacDirectUpdateBannerModel::refresh() {

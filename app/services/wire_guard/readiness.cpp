@@ -40,7 +40,8 @@ Task<QString> probePublicIp(PlainHttpClientFactory clients, QString url, QString
         RequestOptions request = plainGet(url);
         request.headers.set(QStringLiteral("User-Agent"), userAgent);
         request.responseType = ResponseType::bytes;
-        const HttpResponse response = co_await runtime::withTimeout(client->fetch(std::move(request)), kPublicIpProbeTimeout);
+        const HttpResponse response =
+            co_await runtime::withTimeout(client->fetch(std::move(request)), kPublicIpProbeTimeout);
         const QString text = QString::fromUtf8(response.body).trimmed();
         if (response.statusCode != 200 || !isAddressText(text)) {
             throw std::runtime_error("Invalid response");
@@ -49,7 +50,8 @@ Task<QString> probePublicIp(PlainHttpClientFactory clients, QString url, QString
         co_return text;
     } catch (const std::exception &error) {
         client->close(true);
-        log::l(QStringLiteral("_fetchPublicIp"), QStringLiteral("probe failed for ") + url, QString::fromUtf8(error.what()));
+        log::l(QStringLiteral("_fetchPublicIp"), QStringLiteral("probe failed for ") + url,
+               QString::fromUtf8(error.what()));
         throw;
     }
 }
@@ -79,8 +81,11 @@ std::shared_ptr<HttpClient> makePlainHttpClient() {
     return HttpClient::create({}, std::make_shared<QtHttpAdapter>());
 }
 
-EgressCheckService::EgressCheckService(PlainHttpClientFactory clients, runtime::Duration timeout, QString backendBaseUrl)
-    : clients_(std::move(clients)), timeout_(timeout), backendBaseUrl_(std::move(backendBaseUrl)) {}
+EgressCheckService::EgressCheckService(PlainHttpClientFactory clients, runtime::Duration timeout,
+                                       QString backendBaseUrl)
+    : clients_(std::move(clients)),
+      timeout_(timeout),
+      backendBaseUrl_(std::move(backendBaseUrl)) {}
 
 QUrl EgressCheckService::uri() const {
     const QString base = backendBaseUrl_.isEmpty() ? ApiClient::getHttpClient()->options().baseUrl : backendBaseUrl_;
@@ -110,7 +115,8 @@ Task<std::optional<EgressResult>> EgressCheckService::egress() const {
             result = answer;
         }
     } catch (const std::exception &error) {
-        log::l(QStringLiteral("EgressCheckService"), QStringLiteral("Egress check failed open: ") + QString::fromUtf8(error.what()));
+        log::l(QStringLiteral("EgressCheckService"),
+               QStringLiteral("Egress check failed open: ") + QString::fromUtf8(error.what()));
     }
     client->close(true);
     co_return result;
@@ -148,7 +154,8 @@ Task<std::optional<QString>> firstSuccessfulVpnProbe(std::vector<Task<QString>> 
 Task<std::optional<QString>> fetchPublicIp(PlainHttpClientFactory clients, QStringList services) {
     std::vector<Task<QString>> probes;
     for (qsizetype i = 0; i < services.size(); ++i) {
-        const QString agent = QString::fromLatin1(kProbeUserAgents[static_cast<std::size_t>(i) % kProbeUserAgents.size()]);
+        const QString agent =
+            QString::fromLatin1(kProbeUserAgents[static_cast<std::size_t>(i) % kProbeUserAgents.size()]);
         probes.push_back(probePublicIp(clients, services[i], agent));
     }
     try {

@@ -25,8 +25,8 @@ std::shared_ptr<HttpClient> makePlainHttpClient();
 
 // What the backend's egress check says.
 struct EgressResult {
-    bool egress = false;            // traffic leaves through our network
-    std::optional<QString> label;   // the location the backend sees, when it names one
+    bool egress = false;          // traffic leaves through our network
+    std::optional<QString> label; // the location the backend sees, when it names one
 };
 
 // Asks the backend whether this device's traffic leaves through our network.
@@ -47,8 +47,8 @@ private:
     QString backendBaseUrl_;
 };
 
-inline constexpr std::array<const char *, 3> kProbeUserAgents{
-    "VelmorVPN/macos Probe", "curl/8.1 VelmorVPN Monitor", "Mozilla/5.0 (VelmorVPN Passive Check)"};
+inline constexpr std::array<const char *, 3> kProbeUserAgents{"VelmorVPN/macos Probe", "curl/8.1 VelmorVPN Monitor",
+                                                              "Mozilla/5.0 (VelmorVPN Passive Check)"};
 
 inline constexpr runtime::Duration kPublicIpProbeTimeout{10000};
 inline constexpr runtime::Duration kPublicIpRaceTimeout{15000};

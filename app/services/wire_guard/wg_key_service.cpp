@@ -84,9 +84,9 @@ void decodePrivateKey(const QString &text, Wiped<kKeyBytes> &out) {
     std::vector<unsigned char> decoded(static_cast<std::size_t>(latin.size()) + 1);
     std::size_t length = 0;
     const char *end = nullptr;
-    const int status = sodium_base642bin(decoded.data(), decoded.size(), latin.constData(),
-                                         static_cast<std::size_t>(latin.size()), nullptr, &length, &end,
-                                         sodium_base64_VARIANT_ORIGINAL);
+    const int status =
+        sodium_base642bin(decoded.data(), decoded.size(), latin.constData(), static_cast<std::size_t>(latin.size()),
+                          nullptr, &length, &end, sodium_base64_VARIANT_ORIGINAL);
     const bool whole = end == latin.constData() + latin.size();
     if (status == 0 && whole && length == kKeyBytes) {
         std::copy_n(decoded.begin(), kKeyBytes, out.bytes.begin());
@@ -121,8 +121,8 @@ QString localTimestamp() {
         rest += 1000;
         millis -= 1;
     }
-    QString text = QDateTime::fromMSecsSinceEpoch(millis, Qt::LocalTime)
-                       .toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss.zzz"));
+    QString text =
+        QDateTime::fromMSecsSinceEpoch(millis, Qt::LocalTime).toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss.zzz"));
     if (rest != 0) {
         text += QStringLiteral("%1").arg(rest, 3, 10, QLatin1Char('0'));
     }

@@ -1,11 +1,11 @@
 #pragma once
 
+#include "config/environment_controller.h"
 #include "config/environment_session.h"
 #include "runtime/async.h"
 #include "runtime/errors.h"
 #include "runtime/liveness.h"
 #include "runtime/serial_chain.h"
-#include "config/environment_controller.h"
 #include "wireguard_plugin.h"
 
 #include <QString>
@@ -93,13 +93,12 @@ private:
 
 template<typename Operation>
 auto WireguardAdapter::mutate(Operation operation) -> std::invoke_result_t<Operation> {
-    return mutations().run(
-        [bypass = bypassGuard_, session = session_, operation = std::move(operation)]() mutable {
-            if (!bypass && (EnvironmentController::vpnMutationsBlocked() || !session->isActive())) {
-                throw runtime::StateError(QString::fromUtf8(runtime::state_messages::kVpnEnvironmentTransition));
-            }
-            return operation();
-        });
+    return mutations().run([bypass = bypassGuard_, session = session_, operation = std::move(operation)]() mutable {
+        if (!bypass && (EnvironmentController::vpnMutationsBlocked() || !session->isActive())) {
+            throw runtime::StateError(QString::fromUtf8(runtime::state_messages::kVpnEnvironmentTransition));
+        }
+        return operation();
+    });
 }
 
 } // namespace velmor

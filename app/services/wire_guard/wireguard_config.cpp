@@ -79,7 +79,8 @@ QString resolveWireGuardAddress(bool withIpv6Fallback, const QString &addresses)
         return joined;
     }
     const QStringList again = nonEmptyPieces(joined);
-    const bool hasIpv6 = std::any_of(again.begin(), again.end(), [](const QString &p) { return p.contains(QLatin1Char(':')); });
+    const bool hasIpv6 =
+        std::any_of(again.begin(), again.end(), [](const QString &p) { return p.contains(QLatin1Char(':')); });
     if (hasIpv6) {
         return again.join(QStringLiteral(", "));
     }

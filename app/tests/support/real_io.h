@@ -11,7 +11,8 @@ namespace velmor::testing {
 // time-outs pass at once where the network really stalls, but answers are never overtaken.
 inline const DriveOptions kRealIo{
     .realQuiet = std::chrono::milliseconds(50),
-    .realBusy = [] { return QtHttpAdapter::inFlightInProcess() > 0 || KeychainSecureStore::jobsInFlightInProcess() > 0; },
+    .realBusy =
+        [] { return QtHttpAdapter::inFlightInProcess() > 0 || KeychainSecureStore::jobsInFlightInProcess() > 0; },
     // A loopback server thread can be starved for over a second when the whole suite runs in
     // parallel under the sanitizers.
     .busyQuiet = std::chrono::milliseconds(3000),

@@ -12,12 +12,12 @@
 #include "core/viewmodels/auth_viewmodel.h"
 #include "core/viewmodels/servers_viewmodel.h"
 #include "core/viewmodels/vpn_viewmodel.h"
+#include "design/metrics.h"
 #include "design/system_color_scheme.h"
 #include "navigation/session_scope.h"
 #include "support/no_fingerprint.h"
 #include "support/wire_guard_fixture.h"
 #include "testing/loopback_server.h"
-#include "design/metrics.h"
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -34,7 +34,9 @@ class Recorded : public Base {
 public:
     template<typename... Args>
     Recorded(std::shared_ptr<QStringList> log, QString name, Args &&...args)
-        : Base(std::forward<Args>(args)...), log_(std::move(log)), name_(std::move(name)) {}
+        : Base(std::forward<Args>(args)...),
+          log_(std::move(log)),
+          name_(std::move(name)) {}
     void close() override {
         *log_ << name_;
         Base::close();
@@ -80,8 +82,8 @@ protected:
         const auto log = closed;
         made.api = [this, log] {
             made_ << QStringLiteral("Api");
-            auto api = std::make_shared<Api>(EnvironmentSession::current(), QString::fromStdString(backend.baseUrl()) +
-                                                                                  QStringLiteral("/api"));
+            auto api = std::make_shared<Api>(EnvironmentSession::current(),
+                                             QString::fromStdString(backend.baseUrl()) + QStringLiteral("/api"));
             apis.push_back(api);
             return api;
         };
@@ -98,7 +100,8 @@ protected:
                     .settings = Settings::of(),
                     .vpnService = engineVpnService,
                     .api = std::move(api),
-                    .plainHttpClients = [] { return HttpClient::create({}, std::make_shared<testing::FakeHttpAdapter>()); },
+                    .plainHttpClients =
+                        [] { return HttpClient::create({}, std::make_shared<testing::FakeHttpAdapter>()); },
                     .publicIpServices = QStringList{},
                     .egressBaseUrl = QString::fromStdString(backend.baseUrl()),
                     .hostLookup = [](QString) -> Task<QStringList> { co_return QStringList{}; },
@@ -150,9 +153,7 @@ protected:
     }
 
     // Runs the widgets' deferred deletions.
-    static void deleteLaterNow() {
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
+    static void deleteLaterNow() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
 
     testing::FakePreferenceStore prefs;
     testing::FakeSecureStore secure;

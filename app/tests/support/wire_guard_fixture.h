@@ -3,7 +3,6 @@
 
 #pragma once
 
-
 #include "blocs/wire_guard/wire_guard_cubit.h"
 
 #include "api/core/http_client.h"
@@ -23,8 +22,8 @@
 #include <QSet>
 #include <QStringList>
 
-#include <map>
 #include <deque>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -444,8 +443,9 @@ inline std::exception_ptr provisionAnswer(int status, const QString &code) {
     response.request = request;
     response.statusCode = status;
     response.data = QVariantMap{{QStringLiteral("error"), code}};
-    return std::make_exception_ptr(HttpClientError(HttpErrorKind::badResponse, request, response, nullptr,
-                                                   QStringLiteral("Provision-peer failed with status: %1").arg(status)));
+    return std::make_exception_ptr(
+        HttpClientError(HttpErrorKind::badResponse, request, response, nullptr,
+                        QStringLiteral("Provision-peer failed with status: %1").arg(status)));
 }
 
 // The application's lifecycle as the engine follows it; send() delivers a change.
@@ -583,7 +583,8 @@ public:
             }
             if (*egress && !egressLabel.isEmpty()) {
                 return testing::FakeHttpAdapter::answer(
-                    request, 200, QStringLiteral(R"({"velmorvpn_egress": true, "label": "%1"})").arg(egressLabel).toUtf8());
+                    request, 200,
+                    QStringLiteral(R"({"velmorvpn_egress": true, "label": "%1"})").arg(egressLabel).toUtf8());
             }
             return testing::FakeHttpAdapter::answer(
                 request, 200, *egress ? R"({"velmorvpn_egress": true})" : R"({"velmorvpn_egress": false})");
@@ -598,7 +599,8 @@ public:
     }
 
     // Drives virtual time until `done` or `limit` of it has passed.
-    bool runFor(runtime::Duration limit, const std::function<bool()> &done = [] { return false; }) {
+    bool runFor(
+        runtime::Duration limit, const std::function<bool()> &done = [] { return false; }) {
         const auto end = scheduler.monotonic() + limit;
         while (!done() && scheduler.monotonic() < end) {
             flush();
@@ -639,10 +641,10 @@ public:
     std::vector<WireGuardCubitState> published;
     Subscription subscription;
     std::optional<bool> egress = true; // none: the check fails
-    QString egressLabel; // the location an egress true names, when not empty
+    QString egressLabel;               // the location an egress true names, when not empty
     // What the double-VPN guard sees; no Wi-Fi or Ethernet, so no check unless a test says so.
     std::optional<ConnectivityResults> transports = ConnectivityResults{ConnectivityResult::other};
-    QString publicIp = kTunnelIp;      // empty: every service fails
+    QString publicIp = kTunnelIp; // empty: every service fails
     int egressChecks = 0;
     std::function<void()> onEgressCheck;
     QStringList resolvesTo{QStringLiteral("203.0.113.5")};

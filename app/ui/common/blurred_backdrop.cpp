@@ -24,7 +24,10 @@ BlurredBackdrop *BlurredBackdrop::under(QWidget *overlay, int blur) {
 }
 
 BlurredBackdrop::BlurredBackdrop(QWidget *scrim, QWidget *surface, int blur)
-    : QWidget(scrim), scrim_(scrim), surface_(surface), blur_(std::max(1, blur)) {
+    : QWidget(scrim),
+      scrim_(scrim),
+      surface_(surface),
+      blur_(std::max(1, blur)) {
     setObjectName(QStringLiteral("overlayBackdrop"));
     setAttribute(Qt::WA_TransparentForMouseEvents);
     scrim->installEventFilter(this);

@@ -22,7 +22,10 @@ BusyIndicator::BusyIndicator(int diameter, int stroke, QWidget *parent)
     : BusyIndicator(diameter, stroke, QColor(), parent) {}
 
 BusyIndicator::BusyIndicator(int diameter, int stroke, QColor colour, QWidget *parent)
-    : QProgressBar(parent), diameter_(diameter), stroke_(stroke), colour_(std::move(colour)) {
+    : QProgressBar(parent),
+      diameter_(diameter),
+      stroke_(stroke),
+      colour_(std::move(colour)) {
     setRange(0, 0);
     setTextVisible(false);
     setFixedSize(diameter, diameter);
@@ -43,11 +46,17 @@ void BusyIndicator::setVisible(bool visible) {
     }
 }
 
-QSize BusyIndicator::sizeHint() const { return {diameter_, diameter_}; }
+QSize BusyIndicator::sizeHint() const {
+    return {diameter_, diameter_};
+}
 
-QSize BusyIndicator::minimumSizeHint() const { return sizeHint(); }
+QSize BusyIndicator::minimumSizeHint() const {
+    return sizeHint();
+}
 
-bool BusyIndicator::isTurning() const { return turn_ && turn_->state() == QAbstractAnimation::Running; }
+bool BusyIndicator::isTurning() const {
+    return turn_ && turn_->state() == QAbstractAnimation::Running;
+}
 
 void BusyIndicator::showEvent(QShowEvent *event) {
     QProgressBar::showEvent(event);

@@ -36,16 +36,21 @@ constexpr double kPingFillOpacity = 0.20;
 constexpr double kFocusGlowOpacity = 0.38;
 
 // Teal: the dark look's accent, the same in both looks.
-QColor teal() { return design::VelmorTheme::dark().colors.accent; }
+QColor teal() {
+    return design::VelmorTheme::dark().colors.accent;
+}
 
 } // namespace
 
 SpeedCard::SpeedCard(QString label, QString value, design::Icon icon, QColor accent, QWidget *parent)
-    : QWidget(parent), icon_(icon), accent_(std::move(accent)) {
+    : QWidget(parent),
+      icon_(icon),
+      accent_(std::move(accent)) {
     iconLabel_ = new QLabel(this);
     iconLabel_->setFixedSize(design::IconSize::small, design::IconSize::small);
     label_ = kit::plainLabel(this, kit::brandFont(int(design::TypeSize::label)));
-    value_ = kit::plainLabel(this, design::VelmorTypography::mono(design::TypeSize::titleLarge, design::FontWeight::bold));
+    value_ =
+        kit::plainLabel(this, design::VelmorTypography::mono(design::TypeSize::titleLarge, design::FontWeight::bold));
     auto *top = new QHBoxLayout;
     top->setSpacing(design::Spacing::xs);
     top->addWidget(iconLabel_);
@@ -65,7 +70,9 @@ void SpeedCard::setValue(const QString &value) {
     value_->setAccessibleName(value);
 }
 
-QString SpeedCard::value() const { return value_->text(); }
+QString SpeedCard::value() const {
+    return value_->text();
+}
 
 void SpeedCard::setLabel(const QString &label) {
     label_->setText(label);
@@ -129,7 +136,8 @@ void SpeedCardsPair::retranslate() {
 }
 
 ConnectedTime::ConnectedTime(std::optional<QString> connectedSince, QWidget *parent)
-    : QWidget(parent), since_(std::move(connectedSince)) {
+    : QWidget(parent),
+      since_(std::move(connectedSince)) {
     setObjectName(QString::fromLatin1(object_names::kConnectedTime));
     label_ = kit::plainLabel(this, kit::brandFont(int(design::TypeSize::body), design::FontWeight::medium));
     auto *layout = new QVBoxLayout(this);
@@ -157,7 +165,9 @@ void ConnectedTime::setConnectedSince(const std::optional<QString> &connectedSin
     tick();
 }
 
-QString ConnectedTime::text() const { return label_->text(); }
+QString ConnectedTime::text() const {
+    return label_->text();
+}
 
 void ConnectedTime::tick() {
     const QString text = connectedTimeText(since_, runtime::Scheduler::instance().now());
@@ -206,7 +216,8 @@ void ProtocolBadge::applyLook() {
 }
 
 ServerSelectorCard::ServerSelectorCard(Content content, std::function<void()> onTap, QWidget *parent)
-    : QAbstractButton(parent), onTap_(std::move(onTap)) {
+    : QAbstractButton(parent),
+      onTap_(std::move(onTap)) {
     setObjectName(QString::fromLatin1(object_names::kServerSelectorCard));
     setFocusPolicy(Qt::StrongFocus);
     setAttribute(Qt::WA_Hover);
@@ -256,9 +267,13 @@ void ServerSelectorCard::setContent(const Content &content) {
     render();
 }
 
-PillLabel *ServerSelectorCard::pingBadge() const { return ping_->isHidden() ? nullptr : ping_; }
+PillLabel *ServerSelectorCard::pingBadge() const {
+    return ping_->isHidden() ? nullptr : ping_;
+}
 
-bool ServerSelectorCard::focusShown() const { return hasFocus() && KeyboardHighlight::instance().keyboardMode(); }
+bool ServerSelectorCard::focusShown() const {
+    return hasFocus() && KeyboardHighlight::instance().keyboardMode();
+}
 
 void ServerSelectorCard::render() {
     const AppLocalizations &t = *AppLocalizations::of();
@@ -297,9 +312,13 @@ void ServerSelectorCard::render() {
     update();
 }
 
-QSize ServerSelectorCard::sizeHint() const { return layout()->totalSizeHint(); }
+QSize ServerSelectorCard::sizeHint() const {
+    return layout()->totalSizeHint();
+}
 
-QSize ServerSelectorCard::minimumSizeHint() const { return layout()->totalMinimumSize(); }
+QSize ServerSelectorCard::minimumSizeHint() const {
+    return layout()->totalMinimumSize();
+}
 
 void ServerSelectorCard::refreshFocus() {
     const bool shown = focusShown();
@@ -322,8 +341,8 @@ void ServerSelectorCard::paintEvent(QPaintEvent *) {
     kit::paintBox(painter, QRectF(rect()), design::Radius::largeCard, c.surface, focused ? teal() : c.border,
                   focused ? design::Stroke::focusRing : design::Stroke::hairline);
     if (underMouse() || isDown()) {
-        const QColor ink = design::ThemeColors::withOpacity(
-            c.textPrimary, isDown() ? design::kPressedLayer : design::kHoverLayer);
+        const QColor ink =
+            design::ThemeColors::withOpacity(c.textPrimary, isDown() ? design::kPressedLayer : design::kHoverLayer);
         kit::paintBox(painter, QRectF(rect()), design::Radius::largeCard, ink, QColor(), 0);
     }
 }

@@ -29,7 +29,9 @@ void paintCircle(QPainter &painter, const QRectF &box) {
 }
 
 // A flag's white field would melt into a white card: the card's own hairline marks its edge.
-QPen edgePen() { return QPen(kit::colors().border, design::Stroke::hairline); }
+QPen edgePen() {
+    return QPen(kit::colors().border, design::Stroke::hairline);
+}
 
 // A square of the widget's shorter side in its middle.
 QRectF centredSquare(const QRect &rect) {
@@ -53,8 +55,8 @@ void paintFallback(QPainter &painter, const QWidget &widget) {
 class FlagSpinner final : public QWidget {
 public:
     explicit FlagSpinner(QWidget *parent = nullptr) : QWidget(parent) {
-        auto *spinner = new BusyIndicator(design::ControlSize::smallSpinner, design::Stroke::emphasis,
-                                          kit::colors().primary, this);
+        auto *spinner =
+            new BusyIndicator(design::ControlSize::smallSpinner, design::Stroke::emphasis, kit::colors().primary, this);
         auto *layout = new QVBoxLayout(this);
         layout->setContentsMargins(0, 0, 0, 0);
         layout->addWidget(spinner, 0, Qt::AlignCenter);
@@ -71,7 +73,9 @@ protected:
 
 SecureNetworkImage::SecureNetworkImage(QUrl uri, QWidget *placeholder, QWidget *errorView, QWidget *parent,
                                        SecureImageFetcher &fetcher)
-    : QWidget(parent), loader_(new SecureNetworkImageLoader(fetcher, this)), placeholder_(placeholder),
+    : QWidget(parent),
+      loader_(new SecureNetworkImageLoader(fetcher, this)),
+      placeholder_(placeholder),
       errorView_(errorView) {
     placeholder_->setParent(this);
     errorView_->setParent(this);
@@ -197,8 +201,8 @@ void CountryFlag::paintEvent(QPaintEvent *) {
             painter.setRenderHint(QPainter::SmoothPixmapTransform);
             painter.drawImage(QRectF(rect()), picture);
             painter.setClipping(false);
-            kit::paintBox(painter, QRectF(rect()), kit::Corners::all(cornerRadius_), false, QColor(),
-                          edgePen().color(), edgePen().widthF());
+            kit::paintBox(painter, QRectF(rect()), kit::Corners::all(cornerRadius_), false, QColor(), edgePen().color(),
+                          edgePen().widthF());
             return;
         }
         // A picture that is missing or does not read shows the fallback.

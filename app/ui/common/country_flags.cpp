@@ -108,8 +108,8 @@ QImage FlagImages::image(const QString &flagCode, QSize pixelSize) {
     if (path && renderer.load(*path) && renderer.isValid()) {
         picture = QImage(pixelSize, QImage::Format_ARGB32_Premultiplied);
         picture.fill(Qt::transparent);
-        const QSizeF natural = renderer.viewBoxF().size().isEmpty() ? QSizeF(renderer.defaultSize())
-                                                                    : renderer.viewBoxF().size();
+        const QSizeF natural =
+            renderer.viewBoxF().size().isEmpty() ? QSizeF(renderer.defaultSize()) : renderer.viewBoxF().size();
         QSizeF target = natural.scaled(QSizeF(pixelSize), Qt::KeepAspectRatioByExpanding);
         if (target.isEmpty()) {
             target = QSizeF(pixelSize);

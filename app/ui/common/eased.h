@@ -17,8 +17,7 @@ namespace velmor {
 class Eased final {
 public:
     // `name` names each animation it runs, so a test can drive one by hand.
-    Eased(QWidget &widget, std::chrono::milliseconds duration, std::function<void()> onStep = {},
-          QString name = {})
+    Eased(QWidget &widget, std::chrono::milliseconds duration, std::function<void()> onStep = {}, QString name = {})
         : widget_(widget),
           duration_(duration),
           onStep_(std::move(onStep)),

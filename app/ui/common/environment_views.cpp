@@ -82,12 +82,12 @@ void EnvironmentBadge::retranslate() {
 }
 
 EnvironmentHostRow::EnvironmentHostRow(bool dark, QWidget *parent)
-    : EnvironmentHostRow(dark, buildEnvironment().value_or(AppEnvironment::production()), effectiveBackend(),
-                         parent) {}
+    : EnvironmentHostRow(dark, buildEnvironment().value_or(AppEnvironment::production()), effectiveBackend(), parent) {}
 
-EnvironmentHostRow::EnvironmentHostRow(bool dark, AppEnvironment environment, QString backendAddress,
-                                       QWidget *parent)
-    : QWidget(parent), label_(new QLabel(this)), host_(new QLabel(this)) {
+EnvironmentHostRow::EnvironmentHostRow(bool dark, AppEnvironment environment, QString backendAddress, QWidget *parent)
+    : QWidget(parent),
+      label_(new QLabel(this)),
+      host_(new QLabel(this)) {
     setObjectName(QString::fromLatin1(object_names::kEnvironmentHostRow));
     label_->setObjectName(QString::fromLatin1(object_names::kEnvironmentHostLabel));
     host_->setObjectName(QString::fromLatin1(object_names::kEnvironmentHostValue));

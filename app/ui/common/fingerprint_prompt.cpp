@@ -39,7 +39,8 @@ TextBlock *promptText(QWidget *parent, const char *objectName, design::FontWeigh
 } // namespace
 
 FingerprintPrompt::FingerprintPrompt(std::shared_ptr<BiometricPrompt> prompt, QWidget *parent)
-    : QWidget(parent), prompt_(std::move(prompt)) {
+    : QWidget(parent),
+      prompt_(std::move(prompt)) {
     setObjectName(QString::fromLatin1(object_names::kFingerprintPrompt));
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(design::Spacing::m, design::Spacing::sm, design::Spacing::xs, design::Spacing::sm);
@@ -79,7 +80,9 @@ FingerprintPrompt::~FingerprintPrompt() {
     }
 }
 
-QString FingerprintPrompt::reason() const { return reason_->text(); }
+QString FingerprintPrompt::reason() const {
+    return reason_->text();
+}
 
 void FingerprintPrompt::render(const BiometricPromptState &state) {
     reason_->setText(state.waitingReason.value_or(QString()));
@@ -116,7 +119,8 @@ void FingerprintPrompt::applyLook() {
 }
 
 void FingerprintPrompt::changeEvent(QEvent *event) {
-    kit::followChange(event, [this] { applyLook(); }, [this] { retranslate(); });
+    kit::followChange(
+        event, [this] { applyLook(); }, [this] { retranslate(); });
     QWidget::changeEvent(event);
 }
 

@@ -26,7 +26,9 @@ void postFor(QWidget *widget, std::function<void()> callback) {
 class ShowWatcher final : public QObject {
 public:
     ShowWatcher(QWidget *widget, std::function<void()> callback)
-        : QObject(widget), widget_(widget), callback_(std::move(callback)) {
+        : QObject(widget),
+          widget_(widget),
+          callback_(std::move(callback)) {
         widget->installEventFilter(this);
     }
 

@@ -5,7 +5,9 @@
 namespace velmor {
 
 FlowLayout::FlowLayout(int horizontalSpacing, int verticalSpacing, QWidget *parent)
-    : QLayout(parent), horizontal_(horizontalSpacing), vertical_(verticalSpacing) {
+    : QLayout(parent),
+      horizontal_(horizontalSpacing),
+      vertical_(verticalSpacing) {
     setContentsMargins(0, 0, 0, 0);
 }
 
@@ -20,7 +22,9 @@ void FlowLayout::setRowAlignment(Qt::Alignment alignment) {
     invalidate();
 }
 
-void FlowLayout::addItem(QLayoutItem *item) { items_.append(item); }
+void FlowLayout::addItem(QLayoutItem *item) {
+    items_.append(item);
+}
 
 QLayoutItem *FlowLayout::itemAt(int index) const {
     return index >= 0 && index < items_.size() ? items_.at(index) : nullptr;
@@ -30,7 +34,9 @@ QLayoutItem *FlowLayout::takeAt(int index) {
     return index >= 0 && index < items_.size() ? items_.takeAt(index) : nullptr;
 }
 
-int FlowLayout::heightForWidth(int width) const { return arrange(QRect(0, 0, width, 0), false); }
+int FlowLayout::heightForWidth(int width) const {
+    return arrange(QRect(0, 0, width, 0), false);
+}
 
 QSize FlowLayout::minimumSize() const {
     QSize size;

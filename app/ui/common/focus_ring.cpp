@@ -22,15 +22,22 @@ constexpr double kRaisedShadowOpacity = 0.45;
 
 } // namespace
 
-FocusRingOverlay::Style FocusRingOverlay::ring() { return Style{design::Stroke::focusRing, false, false}; }
+FocusRingOverlay::Style FocusRingOverlay::ring() {
+    return Style{design::Stroke::focusRing, false, false};
+}
 
-FocusRingOverlay::Style FocusRingOverlay::button(bool fill) { return Style{design::Stroke::focusButton, fill, fill}; }
+FocusRingOverlay::Style FocusRingOverlay::button(bool fill) {
+    return Style{design::Stroke::focusButton, fill, fill};
+}
 
 FocusRingOverlay::FocusRingOverlay(QWidget *host, qreal radius, Style style)
     : FocusRingOverlay(host, kit::Corners::all(radius), style) {}
 
 FocusRingOverlay::FocusRingOverlay(QWidget *host, kit::Corners corners, Style style)
-    : QWidget(host), host_(host), corners_(corners), style_(style) {
+    : QWidget(host),
+      host_(host),
+      corners_(corners),
+      style_(style) {
     setObjectName(QStringLiteral("focusRingOverlay"));
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setAttribute(Qt::WA_NoSystemBackground);
@@ -66,7 +73,9 @@ void FocusRingOverlay::setCorners(kit::Corners corners) {
     update();
 }
 
-bool FocusRingOverlay::ringShown() const { return focused_ && KeyboardHighlight::instance().keyboardMode(); }
+bool FocusRingOverlay::ringShown() const {
+    return focused_ && KeyboardHighlight::instance().keyboardMode();
+}
 
 void FocusRingOverlay::refresh() {
     const bool shown = ringShown();
@@ -123,8 +132,7 @@ void FocusRingOverlay::paintEvent(QPaintEvent *) {
                   style_.width);
 }
 
-TvFocusRing::TvFocusRing(bool focused, qreal radius, QWidget *child, QWidget *parent)
-    : QWidget(parent), child_(child) {
+TvFocusRing::TvFocusRing(bool focused, qreal radius, QWidget *child, QWidget *parent) : QWidget(parent), child_(child) {
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(child);
@@ -134,16 +142,26 @@ TvFocusRing::TvFocusRing(bool focused, qreal radius, QWidget *child, QWidget *pa
     overlay_->setFocused(focused);
 }
 
-void TvFocusRing::setFocused(bool focused) { overlay_->setFocused(focused); }
+void TvFocusRing::setFocused(bool focused) {
+    overlay_->setFocused(focused);
+}
 
-bool TvFocusRing::ringShown() const { return overlay_->ringShown(); }
+bool TvFocusRing::ringShown() const {
+    return overlay_->ringShown();
+}
 
-QColor TvFocusRing::colorOf(bool dark) { return design::VelmorTheme::of(dark).colors.focusRing; }
+QColor TvFocusRing::colorOf(bool dark) {
+    return design::VelmorTheme::of(dark).colors.focusRing;
+}
 
-QColor TvFocusRing::colorOf() { return kit::colors().focusRing; }
+QColor TvFocusRing::colorOf() {
+    return kit::colors().focusRing;
+}
 
 TvFocusInkWell::TvFocusInkWell(qreal radius, std::function<void()> onTap, QWidget *child, QWidget *parent)
-    : QAbstractButton(parent), radius_(radius), child_(child) {
+    : QAbstractButton(parent),
+      radius_(radius),
+      child_(child) {
     setAttribute(Qt::WA_Hover);
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -169,13 +187,21 @@ void TvFocusInkWell::setOnTap(std::function<void()> onTap) {
     update();
 }
 
-bool TvFocusInkWell::ringShown() const { return overlay_->ringShown(); }
+bool TvFocusInkWell::ringShown() const {
+    return overlay_->ringShown();
+}
 
-QSize TvFocusInkWell::sizeHint() const { return layout()->sizeHint(); }
+QSize TvFocusInkWell::sizeHint() const {
+    return layout()->sizeHint();
+}
 
-QSize TvFocusInkWell::minimumSizeHint() const { return layout()->minimumSize(); }
+QSize TvFocusInkWell::minimumSizeHint() const {
+    return layout()->minimumSize();
+}
 
-bool TvFocusInkWell::hitButton(const QPoint &pos) const { return rect().contains(pos); }
+bool TvFocusInkWell::hitButton(const QPoint &pos) const {
+    return rect().contains(pos);
+}
 
 void TvFocusInkWell::paintEvent(QPaintEvent *) {
     if (!onTap_) {

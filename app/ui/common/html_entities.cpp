@@ -22,9 +22,10 @@ constexpr qsizetype kLongestName = 32;
 
 std::optional<QStringView> lookup(QStringView name) {
     const auto *end = std::end(kHtmlEntities);
-    const auto *it = std::lower_bound(std::begin(kHtmlEntities), end, name, [](const HtmlEntity &entry, QStringView key) {
-        return QLatin1String(entry.name).compare(key, Qt::CaseSensitive) < 0;
-    });
+    const auto *it =
+        std::lower_bound(std::begin(kHtmlEntities), end, name, [](const HtmlEntity &entry, QStringView key) {
+            return QLatin1String(entry.name).compare(key, Qt::CaseSensitive) < 0;
+        });
     if (it == end || QLatin1String(it->name).compare(name, Qt::CaseSensitive) != 0) {
         return std::nullopt;
     }
@@ -136,6 +137,8 @@ QString decodeHtmlEntities(QStringView text) {
     return out;
 }
 
-int htmlEntityCount() { return kHtmlEntityCount; }
+int htmlEntityCount() {
+    return kHtmlEntityCount;
+}
 
 } // namespace velmor

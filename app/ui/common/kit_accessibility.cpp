@@ -31,8 +31,7 @@ QAccessible::Role roleOf(QAbstractButton *button) {
 
 class AccessibleLeaf final : public QAccessibleWidget {
 public:
-    explicit AccessibleLeaf(QAbstractButton *button)
-        : QAccessibleWidget(button, roleOf(button)) {}
+    explicit AccessibleLeaf(QAbstractButton *button) : QAccessibleWidget(button, roleOf(button)) {}
 
     int childCount() const override { return 0; }
     QAccessibleInterface *child(int) const override { return nullptr; }

@@ -18,7 +18,9 @@
 
 namespace velmor::kit {
 
-const design::ThemeColors &colors() { return design::VelmorTheme::current().colors; }
+const design::ThemeColors &colors() {
+    return design::VelmorTheme::current().colors;
+}
 
 QFont brandFont(int size, design::FontWeight weight, qreal letterSpacing) {
     QFont font = design::VelmorTypography::font(design::TypeSize(size), weight);
@@ -99,7 +101,9 @@ bool isLookChange(const QEvent *event) {
            event->type() == QEvent::LayoutDirectionChange;
 }
 
-bool isLanguageChange(const QEvent *event) { return event->type() == QEvent::LanguageChange; }
+bool isLanguageChange(const QEvent *event) {
+    return event->type() == QEvent::LanguageChange;
+}
 
 void retire(QWidget *widget) {
     if (!widget) {

@@ -5,11 +5,12 @@
 namespace velmor {
 
 LinkMarkupError::LinkMarkupError(const QString &message, QString source, std::optional<qsizetype> offset)
-    : FormatError(message), source_(std::move(source)), offset_(offset) {}
+    : FormatError(message),
+      source_(std::move(source)),
+      offset_(offset) {}
 
 LinkTagError::LinkTagError(QString tag, const QString &markup)
-    : std::invalid_argument(
-          (QStringLiteral("No URL for link tag in \"") + markup + QLatin1Char('"')).toStdString()),
+    : std::invalid_argument((QStringLiteral("No URL for link tag in \"") + markup + QLatin1Char('"')).toStdString()),
       tag_(std::move(tag)) {}
 
 QList<LinkMarkupSegment> parseLinkMarkup(const QString &text) {

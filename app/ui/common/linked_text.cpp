@@ -30,7 +30,8 @@ Qt::Alignment horizontal(Qt::Alignment alignment) {
 } // namespace
 
 LinkedText::LinkedText(const QString &markup, const QHash<QString, QString> &links, Style style, QWidget *parent)
-    : QWidget(parent), style_(std::move(style)) {
+    : QWidget(parent),
+      style_(std::move(style)) {
     const LinkedTextContent content = linkedTextContent(markup, links);
     const Qt::Alignment along = horizontal(style_.alignment);
 
@@ -76,7 +77,9 @@ LinkedText::LinkedText(const QString &markup, const QHash<QString, QString> &lin
     applyLook();
 }
 
-QString LinkedText::plainText() const { return text_->text(); }
+QString LinkedText::plainText() const {
+    return text_->text();
+}
 
 void LinkedText::changeEvent(QEvent *event) {
     kit::followChange(event, [this] { applyLook(); });

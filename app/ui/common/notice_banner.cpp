@@ -26,7 +26,9 @@ constexpr qreal kMessageLineHeight = 1.4;
 } // namespace
 
 NoticeBanner::NoticeBanner(Tone tone, design::Icon icon, QString message, QWidget *parent)
-    : QWidget(parent), tone_(tone), icon_(icon) {
+    : QWidget(parent),
+      tone_(tone),
+      icon_(icon) {
     iconLabel_ = new QLabel(this);
     iconLabel_->setFixedSize(design::IconSize::medium, design::IconSize::medium);
     message_ = new TextBlock(this);
@@ -48,7 +50,9 @@ void NoticeBanner::setMessage(const QString &message) {
     setAccessibleName(message);
 }
 
-QString NoticeBanner::message() const { return message_->text(); }
+QString NoticeBanner::message() const {
+    return message_->text();
+}
 
 QPushButton *NoticeBanner::addAction(const QString &objectName) {
     auto *button = new QPushButton(this);
@@ -93,7 +97,8 @@ void NoticeBanner::paintEvent(QPaintEvent *) {
 }
 
 void NoticeBanner::changeEvent(QEvent *event) {
-    kit::followChange(event, [this] { applyLook(); }, [this] { retranslate(); });
+    kit::followChange(
+        event, [this] { applyLook(); }, [this] { retranslate(); });
     QWidget::changeEvent(event);
 }
 

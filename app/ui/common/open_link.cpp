@@ -9,7 +9,9 @@ namespace velmor {
 
 namespace {
 
-runtime::Task<bool> openWithDesktop(QUrl uri) { co_return QDesktopServices::openUrl(uri); }
+runtime::Task<bool> openWithDesktop(QUrl uri) {
+    co_return QDesktopServices::openUrl(uri);
+}
 
 LinkLauncher &launcher() {
     static LinkLauncher current = openWithDesktop;

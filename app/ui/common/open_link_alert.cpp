@@ -10,11 +10,12 @@
 namespace velmor {
 
 runtime::Task<void> openLinkOrShowError(QWidget *context, QUrl uri) {
-    auto opening = openLinkOrShowError(QPointer<QObject>(context), std::move(uri), [](QObject &alive, const QString &text) {
-        if (auto *widget = qobject_cast<QWidget *>(&alive)) {
-            (void)showPlatformAwareError(widget, AppLocalizations::of()->linkOpenFailed(text));
-        }
-    });
+    auto opening =
+        openLinkOrShowError(QPointer<QObject>(context), std::move(uri), [](QObject &alive, const QString &text) {
+            if (auto *widget = qobject_cast<QWidget *>(&alive)) {
+                (void)showPlatformAwareError(widget, AppLocalizations::of()->linkOpenFailed(text));
+            }
+        });
     co_await std::move(opening);
 }
 

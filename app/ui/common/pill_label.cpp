@@ -25,7 +25,9 @@ void PillLabel::setPadding(int horizontal, int vertical) {
     setContentsMargins(horizontal, vertical, horizontal, vertical);
 }
 
-void PillLabel::setMinimumPillHeight(int height) { setMinimumHeight(height); }
+void PillLabel::setMinimumPillHeight(int height) {
+    setMinimumHeight(height);
+}
 
 void PillLabel::paintEvent(QPaintEvent *event) {
     {

@@ -55,7 +55,9 @@ DataLoadingWidget::DataLoadingWidget(QWidget *parent) : QWidget(parent) {
 
 DashboardCardAction::DashboardCardAction(QString label, design::Icon icon, std::function<void()> action,
                                          QWidget *parent)
-    : QAbstractButton(parent), icon_(icon), action_(std::move(action)) {
+    : QAbstractButton(parent),
+      icon_(icon),
+      action_(std::move(action)) {
     setFocusPolicy(Qt::StrongFocus);
     setAttribute(Qt::WA_Hover);
     setCursor(Qt::PointingHandCursor);
@@ -82,17 +84,19 @@ QSize DashboardCardAction::sizeHint() const {
             design::ControlSize::button};
 }
 
-QSize DashboardCardAction::minimumSizeHint() const { return {design::ControlSize::button, design::ControlSize::button}; }
+QSize DashboardCardAction::minimumSizeHint() const {
+    return {design::ControlSize::button, design::ControlSize::button};
+}
 
 void DashboardCardAction::paintEvent(QPaintEvent *) {
     QPainter painter(this);
     const auto &c = kit::colors();
     kit::paintBox(painter, QRectF(rect()), design::Radius::box, c.primaryButton, QColor(), 0);
     if (isDown() || underMouse()) {
-        kit::paintBox(painter, QRectF(rect()), design::Radius::box,
-                      design::ThemeColors::withOpacity(c.onPrimaryButton,
-                                                       isDown() ? design::kPressedLayer : design::kHoverLayer),
-                      QColor(), 0);
+        kit::paintBox(
+            painter, QRectF(rect()), design::Radius::box,
+            design::ThemeColors::withOpacity(c.onPrimaryButton, isDown() ? design::kPressedLayer : design::kHoverLayer),
+            QColor(), 0);
     }
     const bool rightToLeft = layoutDirection() == Qt::RightToLeft;
     const int icon = design::IconSize::button;
@@ -102,8 +106,8 @@ void DashboardCardAction::paintEvent(QPaintEvent *) {
     const int textWidth = fontMetrics().horizontalAdvance(label);
     const int start = (width() - (icon + gap + textWidth)) / 2;
     const QRect iconBox(rightToLeft ? width() - start - icon : start, (height() - icon) / 2, icon, icon);
-    painter.drawPixmap(iconBox, design::iconPixmap(icon_, icon, c.onPrimaryButton, layoutDirection(),
-                                                   devicePixelRatioF()));
+    painter.drawPixmap(iconBox,
+                       design::iconPixmap(icon_, icon, c.onPrimaryButton, layoutDirection(), devicePixelRatioF()));
     const QRect textBox(rightToLeft ? start : start + icon + gap, 0, textWidth, height());
     painter.setPen(c.onPrimaryButton);
     painter.drawText(textBox, Qt::AlignVCenter | Qt::AlignLeft, label);
@@ -116,12 +120,12 @@ void DashboardCardAction::keyPressEvent(QKeyEvent *event) {
 }
 
 ErrorOccurredWidget::ErrorOccurredWidget(QString message, std::function<void()> refresh, QWidget *parent)
-    : QWidget(parent), message_(std::move(message)) {
+    : QWidget(parent),
+      message_(std::move(message)) {
     setObjectName(QString::fromLatin1(object_names::kErrorOccurred));
-    text_ = kit::plainLabel(this,
-                            kit::brandFont(int(design::TypeSize::titleLarge), design::FontWeight::medium,
-                                           kErrorLetterSpacing),
-                            object_names::kErrorOccurredText);
+    text_ = kit::plainLabel(
+        this, kit::brandFont(int(design::TypeSize::titleLarge), design::FontWeight::medium, kErrorLetterSpacing),
+        object_names::kErrorOccurredText);
     text_->setAlignment(Qt::AlignCenter);
     text_->setWordWrap(true);
     kit::setTextColour(*text_, kit::colors().primaryContainer);
@@ -137,7 +141,9 @@ ErrorOccurredWidget::ErrorOccurredWidget(QString message, std::function<void()> 
     retranslate();
 }
 
-QString ErrorOccurredWidget::shownText() const { return text_->text(); }
+QString ErrorOccurredWidget::shownText() const {
+    return text_->text();
+}
 
 void ErrorOccurredWidget::changeEvent(QEvent *event) {
     if (kit::isLanguageChange(event)) {
@@ -154,7 +160,10 @@ void ErrorOccurredWidget::retranslate() {
 
 LoadingStalledPlaceholder::LoadingStalledPlaceholder(std::optional<QString> title, std::optional<QString> serverError,
                                                      QWidget *parent, std::function<void()> retry)
-    : QWidget(parent), title_(std::move(title)), serverError_(std::move(serverError)), retryAction_(std::move(retry)) {
+    : QWidget(parent),
+      title_(std::move(title)),
+      serverError_(std::move(serverError)),
+      retryAction_(std::move(retry)) {
     setObjectName(QString::fromLatin1(object_names::kLoadingStalled));
     auto *page = new QWidget;
     page->setAutoFillBackground(false);
@@ -173,16 +182,20 @@ LoadingStalledPlaceholder::LoadingStalledPlaceholder(std::optional<QString> titl
     body_->setFont(kit::brandFont(int(design::TypeSize::body)));
     body_->setWordWrap(true);
     body_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-    retry_ = new DashboardCardAction(QString(), design::Icon::refresh, [this] {
-        if (retryAction_) {
-            retryAction_();
-        } else {
-            reloadServers(this);
-        }
-    }, card_);
+    retry_ = new DashboardCardAction(
+        QString(), design::Icon::refresh,
+        [this] {
+            if (retryAction_) {
+                retryAction_();
+            } else {
+                reloadServers(this);
+            }
+        },
+        card_);
     retry_->setObjectName(QString::fromLatin1(object_names::kLoadingStalledRetry));
     auto *cardColumn = new QVBoxLayout(card_);
-    cardColumn->setContentsMargins(design::Spacing::xxl, design::Spacing::xxl, design::Spacing::xxl, design::Spacing::xxl);
+    cardColumn->setContentsMargins(design::Spacing::xxl, design::Spacing::xxl, design::Spacing::xxl,
+                                   design::Spacing::xxl);
     cardColumn->setSpacing(design::Spacing::m);
     cardColumn->addWidget(hourglass_, 0, Qt::AlignHCenter);
     cardColumn->addWidget(titleLabel_);
@@ -191,7 +204,8 @@ LoadingStalledPlaceholder::LoadingStalledPlaceholder(std::optional<QString> titl
     cardColumn->addWidget(retry_);
 
     auto *column = new QVBoxLayout(page);
-    column->setContentsMargins(design::Spacing::xxl, design::Spacing::xxxl, design::Spacing::xxl, design::Spacing::xxxl);
+    column->setContentsMargins(design::Spacing::xxl, design::Spacing::xxxl, design::Spacing::xxl,
+                               design::Spacing::xxxl);
     column->setSpacing(design::Spacing::xxxl);
     column->addWidget(status_, 0, Qt::AlignHCenter);
     column->addWidget(card_);
@@ -207,9 +221,13 @@ LoadingStalledPlaceholder::LoadingStalledPlaceholder(std::optional<QString> titl
     retranslate();
 }
 
-QString LoadingStalledPlaceholder::titleText() const { return titleLabel_->text(); }
+QString LoadingStalledPlaceholder::titleText() const {
+    return titleLabel_->text();
+}
 
-QString LoadingStalledPlaceholder::bodyText() const { return body_->text(); }
+QString LoadingStalledPlaceholder::bodyText() const {
+    return body_->text();
+}
 
 bool LoadingStalledPlaceholder::eventFilter(QObject *watched, QEvent *event) {
     if (watched == card_ && event->type() == QEvent::Paint) {
@@ -222,7 +240,8 @@ bool LoadingStalledPlaceholder::eventFilter(QObject *watched, QEvent *event) {
 }
 
 void LoadingStalledPlaceholder::changeEvent(QEvent *event) {
-    kit::followChange(event, [this] { applyLook(); }, [this] { retranslate(); });
+    kit::followChange(
+        event, [this] { applyLook(); }, [this] { retranslate(); });
     QWidget::changeEvent(event);
 }
 

@@ -25,8 +25,8 @@ AlertDialog::AlertDialog(QString title, QString message, QWidget *parent) : QWid
                              object_names::kPlatformAlertTitle);
     title_->setText(title);
     title_->setWordWrap(true);
-    message_ = kit::plainLabel(this, kit::brandFont(int(design::TypeSize::bodyLarge)),
-                               object_names::kPlatformAlertMessage);
+    message_ =
+        kit::plainLabel(this, kit::brandFont(int(design::TypeSize::bodyLarge)), object_names::kPlatformAlertMessage);
     message_->setText(message);
     message_->setWordWrap(true);
     message_->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -50,7 +50,9 @@ AlertDialog::AlertDialog(QString title, QString message, QWidget *parent) : QWid
     retranslate();
 }
 
-QString AlertDialog::message() const { return message_->text(); }
+QString AlertDialog::message() const {
+    return message_->text();
+}
 
 QSize AlertDialog::sizeHint() const {
     const QMargins margins = layout()->contentsMargins();
@@ -61,7 +63,9 @@ QSize AlertDialog::sizeHint() const {
     return {width, layout()->totalHeightForWidth(width)};
 }
 
-QSize AlertDialog::minimumSizeHint() const { return {design::ContentWidth::alertMin, 0}; }
+QSize AlertDialog::minimumSizeHint() const {
+    return {design::ContentWidth::alertMin, 0};
+}
 
 void AlertDialog::paintEvent(QPaintEvent *) {
     QPainter painter(this);
@@ -79,7 +83,8 @@ void AlertDialog::keyPressEvent(QKeyEvent *event) {
 }
 
 void AlertDialog::changeEvent(QEvent *event) {
-    kit::followChange(event, [this] { applyLook(); }, [this] { retranslate(); });
+    kit::followChange(
+        event, [this] { applyLook(); }, [this] { retranslate(); });
     QWidget::changeEvent(event);
 }
 

@@ -77,7 +77,8 @@ QWidget *guard(const std::function<QWidget *()> &build, const QString &what) {
         qDebug().noquote() << QStringLiteral("Building %1 failed: %2").arg(what, runtime::describeException(error));
         if (const auto &hook = frameworkHook()) {
             try {
-                hook(FrameworkErrorDetails{.exception = error, .library = QStringLiteral("widgets"),
+                hook(FrameworkErrorDetails{.exception = error,
+                                           .library = QStringLiteral("widgets"),
                                            .context = QStringLiteral("building ") + what});
             } catch (...) {
                 // Reporting must not take the fallback view down with it.

@@ -32,7 +32,8 @@ QFont labelFont() {
 } // namespace
 
 VelmorRoundedButton::VelmorRoundedButton(Options options, QWidget *parent)
-    : QAbstractButton(parent), options_(std::move(options)) {
+    : QAbstractButton(parent),
+      options_(std::move(options)) {
     setFocusPolicy(Qt::StrongFocus);
     setAttribute(Qt::WA_Hover);
     setCursor(Qt::PointingHandCursor);
@@ -107,7 +108,9 @@ void VelmorRoundedButton::refreshAccessibleName() {
     }
 }
 
-bool VelmorRoundedButton::focusStyleShown() const { return focusStyle_->ringShown(); }
+bool VelmorRoundedButton::focusStyleShown() const {
+    return focusStyle_->ringShown();
+}
 
 void VelmorRoundedButton::refreshState() {
     setEnabled(static_cast<bool>(options_.onPressed) && !options_.loading);

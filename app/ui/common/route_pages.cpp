@@ -12,7 +12,8 @@
 namespace velmor {
 
 RoutePlaceholder::RoutePlaceholder(const QString &routeName, QWidget *parent)
-    : QWidget(parent), label_(new QLabel(this)) {
+    : QWidget(parent),
+      label_(new QLabel(this)) {
     label_->setObjectName(QString::fromLatin1(object_names::kRoutePlaceholder));
     label_->setTextFormat(Qt::PlainText);
     label_->setText(routeName);

@@ -33,7 +33,9 @@ void SecureImageCache::store(const QString &key, QByteArray bytes) {
     }
 }
 
-QStringList SecureImageCache::keys() const { return QStringList(order_.begin(), order_.end()); }
+QStringList SecureImageCache::keys() const {
+    return QStringList(order_.begin(), order_.end());
+}
 
 namespace {
 const std::shared_ptr<SecureImageCache> &sharedCache() {
@@ -42,11 +44,15 @@ const std::shared_ptr<SecureImageCache> &sharedCache() {
 }
 } // namespace
 
-SecureImageCache &SecureImageCache::shared() { return *sharedCache(); }
+SecureImageCache &SecureImageCache::shared() {
+    return *sharedCache();
+}
 
 SecureImageFetcher::SecureImageFetcher(std::shared_ptr<HttpAdapter> adapter, std::shared_ptr<SecureImageCache> cache,
                                        SecureImageLimits limits)
-    : adapter_(std::move(adapter)), cache_(std::move(cache)), limits_(limits) {}
+    : adapter_(std::move(adapter)),
+      cache_(std::move(cache)),
+      limits_(limits) {}
 
 SecureImageFetcher &SecureImageFetcher::shared() {
     // Never destroyed: its transport must not outlive the application object at exit.
@@ -97,7 +103,8 @@ runtime::Task<QByteArray> fetchImage(std::shared_ptr<HttpAdapter> adapter, std::
                 std::rethrow_exception(error.inner());
             }
         } catch (const ResponseTooLargeError &) {
-            throw SecureImageError(QStringLiteral("Image exceeds maximum allowed size of %1 bytes").arg(limits.maxBytes));
+            throw SecureImageError(
+                QStringLiteral("Image exceeds maximum allowed size of %1 bytes").arg(limits.maxBytes));
         } catch (...) {
         }
         throw;
@@ -152,7 +159,8 @@ QImage decodeSecureImage(const QByteArray &bytes, int maxSide) {
 }
 
 SecureNetworkImageLoader::SecureNetworkImageLoader(SecureImageFetcher &fetcher, QObject *parent)
-    : QObject(parent), fetcher_(fetcher) {}
+    : QObject(parent),
+      fetcher_(fetcher) {}
 
 void SecureNetworkImageLoader::setUri(const QUrl &uri) {
     if (status_ != Status::idle && uri == uri_) {

@@ -38,11 +38,17 @@ constexpr int kFlagSize = 28;
 constexpr int kQuickFlagSize = design::IconSize::large;
 const QString kUnknownPing = QStringLiteral("...");
 
-QColor roleColour(ColorRole role) { return colorFor(role, kit::colors()); }
+QColor roleColour(ColorRole role) {
+    return colorFor(role, kit::colors());
+}
 
-QColor teal() { return roleColour(ColorRole::teal); }
+QColor teal() {
+    return roleColour(ColorRole::teal);
+}
 
-bool isArrowKey(int key) { return key == Qt::Key_Left || key == Qt::Key_Right; }
+bool isArrowKey(int key) {
+    return key == Qt::Key_Left || key == Qt::Key_Right;
+}
 
 // Arrow keys the card did not take go to the enclosing list, not to the next button.
 bool passesOn(QKeyEvent *event) {
@@ -85,7 +91,9 @@ QSize ServerCardActionPill::sizeHint() const {
     return {fontMetrics().horizontalAdvance(text()) + 2 * design::Spacing::l, design::ControlSize::minTarget};
 }
 
-QSize ServerCardActionPill::minimumSizeHint() const { return {design::ControlSize::minTarget, design::ControlSize::minTarget}; }
+QSize ServerCardActionPill::minimumSizeHint() const {
+    return {design::ControlSize::minTarget, design::ControlSize::minTarget};
+}
 
 void ServerCardActionPill::paintEvent(QPaintEvent *) {
     QPainter painter(this);
@@ -150,7 +158,9 @@ void ServerCardFavoriteButton::setFavorite(bool favorite) {
     update();
 }
 
-QSize ServerCardFavoriteButton::sizeHint() const { return {design::ControlSize::minTarget, design::ControlSize::minTarget}; }
+QSize ServerCardFavoriteButton::sizeHint() const {
+    return {design::ControlSize::minTarget, design::ControlSize::minTarget};
+}
 
 void ServerCardFavoriteButton::paintEvent(QPaintEvent *) {
     QPainter painter(this);
@@ -161,10 +171,9 @@ void ServerCardFavoriteButton::paintEvent(QPaintEvent *) {
                       QColor(), 0);
     }
     const int size = design::IconSize::badge;
-    const QPixmap heart =
-        design::iconPixmap(favorite_ ? design::Icon::favorite : design::Icon::favoriteBorder, size,
-                           favorite_ ? teal() : roleColour(ColorRole::textSecondary), layoutDirection(),
-                           devicePixelRatioF());
+    const QPixmap heart = design::iconPixmap(favorite_ ? design::Icon::favorite : design::Icon::favoriteBorder, size,
+                                             favorite_ ? teal() : roleColour(ColorRole::textSecondary),
+                                             layoutDirection(), devicePixelRatioF());
     painter.drawPixmap(QPointF((width() - size) / 2.0, (height() - size) / 2.0), heart);
 }
 
@@ -198,7 +207,9 @@ void ServerLoadIndicator::setLoad(double load) {
     update();
 }
 
-QString ServerLoadIndicator::text() const { return isHidden() ? QString() : label_->accessibleName(); }
+QString ServerLoadIndicator::text() const {
+    return isHidden() ? QString() : label_->accessibleName();
+}
 
 QColor ServerLoadIndicator::colour() const {
     const auto role = serverLoadRole(percent_);
@@ -223,8 +234,13 @@ void ServerLoadIndicator::paintEvent(QPaintEvent *) {
 
 ServerCard::ServerCard(VpnServerPtr server, bool selected, bool connected, bool connecting, QString displayName,
                        Actions actions, QWidget *parent)
-    : QAbstractButton(parent), server_(std::move(server)), selected_(selected), connected_(connected),
-      connecting_(connecting), displayName_(std::move(displayName)), actions_(std::move(actions)) {
+    : QAbstractButton(parent),
+      server_(std::move(server)),
+      selected_(selected),
+      connected_(connected),
+      connecting_(connecting),
+      displayName_(std::move(displayName)),
+      actions_(std::move(actions)) {
     setObjectName(QString::fromLatin1(object_names::kServerCard));
     setFocusPolicy(Qt::StrongFocus);
     setAttribute(Qt::WA_Hover);
@@ -320,17 +336,29 @@ void ServerCard::setState(VpnServerPtr server, bool selected, bool connected, bo
     render();
 }
 
-ServerCardActionPill *ServerCard::actionButton() const { return actionSlot_->isHidden() ? nullptr : action_; }
+ServerCardActionPill *ServerCard::actionButton() const {
+    return actionSlot_->isHidden() ? nullptr : action_;
+}
 
-QLabel *ServerCard::pingBadge() const { return ping_->isHidden() ? nullptr : ping_; }
+QLabel *ServerCard::pingBadge() const {
+    return ping_->isHidden() ? nullptr : ping_;
+}
 
-PillLabel *ServerCard::statusPill() const { return pill_->isHidden() ? nullptr : pill_; }
+PillLabel *ServerCard::statusPill() const {
+    return pill_->isHidden() ? nullptr : pill_;
+}
 
-QString ServerCard::statusLineText() const { return statusLine_->isHidden() ? QString() : statusLine_->text(); }
+QString ServerCard::statusLineText() const {
+    return statusLine_->isHidden() ? QString() : statusLine_->text();
+}
 
-bool ServerCard::ringShown() const { return ring_->ringShown(); }
+bool ServerCard::ringShown() const {
+    return ring_->ringShown();
+}
 
-QColor ServerCard::borderColour() const { return border_.role ? roleColour(*border_.role) : kit::colors().border; }
+QColor ServerCard::borderColour() const {
+    return border_.role ? roleColour(*border_.role) : kit::colors().border;
+}
 
 void ServerCard::render() {
     const AppLocalizations &t = *AppLocalizations::of();
@@ -379,25 +407,35 @@ void ServerCard::render() {
     update();
 }
 
-QSize ServerCard::sizeHint() const { return layout()->totalSizeHint(); }
+QSize ServerCard::sizeHint() const {
+    return layout()->totalSizeHint();
+}
 
-QSize ServerCard::minimumSizeHint() const { return layout()->totalMinimumSize(); }
+QSize ServerCard::minimumSizeHint() const {
+    return layout()->totalMinimumSize();
+}
 
-bool ServerCard::hasHeightForWidth() const { return layout()->hasHeightForWidth(); }
+bool ServerCard::hasHeightForWidth() const {
+    return layout()->hasHeightForWidth();
+}
 
-int ServerCard::heightForWidth(int width) const { return layout()->totalHeightForWidth(width); }
+int ServerCard::heightForWidth(int width) const {
+    return layout()->totalHeightForWidth(width);
+}
 
-bool ServerCard::hitButton(const QPoint &pos) const { return rect().contains(pos); }
+bool ServerCard::hitButton(const QPoint &pos) const {
+    return rect().contains(pos);
+}
 
 void ServerCard::paintEvent(QPaintEvent *) {
     QPainter painter(this);
     const auto &c = kit::colors();
     kit::paintBox(painter, QRectF(rect()), design::Radius::largeCard, c.surface, borderColour(), border_.width);
     if (underMouse() || isDown()) {
-        kit::paintBox(painter, QRectF(rect()), design::Radius::largeCard,
-                      design::ThemeColors::withOpacity(c.textPrimary,
-                                                       isDown() ? design::kPressedLayer : design::kHoverLayer),
-                      QColor(), 0);
+        kit::paintBox(
+            painter, QRectF(rect()), design::Radius::largeCard,
+            design::ThemeColors::withOpacity(c.textPrimary, isDown() ? design::kPressedLayer : design::kHoverLayer),
+            QColor(), 0);
     }
 }
 
@@ -459,7 +497,8 @@ void ServerCard::changeEvent(QEvent *event) {
 // --- The quick-connect card --------------------------------------------------------------------
 
 QuickConnectCard::QuickConnectCard(Content content, std::function<void()> onTap, QWidget *parent)
-    : QAbstractButton(parent), onTap_(std::move(onTap)) {
+    : QAbstractButton(parent),
+      onTap_(std::move(onTap)) {
     setObjectName(QString::fromLatin1(object_names::kQuickConnectCard));
     setFocusPolicy(Qt::StrongFocus);
     setAttribute(Qt::WA_Hover);
@@ -498,13 +537,21 @@ void QuickConnectCard::setContent(const Content &content) {
     render();
 }
 
-QColor QuickConnectCard::latencyColour() const { return roleColour(quickConnectPingRole(content_.latencyText)); }
+QColor QuickConnectCard::latencyColour() const {
+    return roleColour(quickConnectPingRole(content_.latencyText));
+}
 
-bool QuickConnectCard::ringShown() const { return ring_->ringShown(); }
+bool QuickConnectCard::ringShown() const {
+    return ring_->ringShown();
+}
 
-QSize QuickConnectCard::sizeHint() const { return layout()->totalSizeHint(); }
+QSize QuickConnectCard::sizeHint() const {
+    return layout()->totalSizeHint();
+}
 
-QSize QuickConnectCard::minimumSizeHint() const { return layout()->totalMinimumSize(); }
+QSize QuickConnectCard::minimumSizeHint() const {
+    return layout()->totalMinimumSize();
+}
 
 void QuickConnectCard::render() {
     const auto &c = kit::colors();
@@ -514,8 +561,8 @@ void QuickConnectCard::render() {
     latency_->setText(ltrValue(content_.latencyText, layoutDirection()));
     kit::setTextColour(*latency_, latencyColour());
     check_->setVisible(content_.connected);
-    check_->setPixmap(design::iconPixmap(design::Icon::checkCircle, design::IconSize::medium,
-                                         roleColour(ColorRole::protectedState)));
+    check_->setPixmap(
+        design::iconPixmap(design::Icon::checkCircle, design::IconSize::medium, roleColour(ColorRole::protectedState)));
     setAccessibleName(content_.title);
     setAccessibleDescription(content_.latencyText);
     update();
@@ -529,10 +576,10 @@ void QuickConnectCard::paintEvent(QPaintEvent *) {
     kit::paintBox(painter, QRectF(rect()), design::Radius::card, c.surface, border,
                   content_.connected ? kEmphasisBorder : kQuickBorder);
     if (underMouse() || isDown()) {
-        kit::paintBox(painter, QRectF(rect()), design::Radius::card,
-                      design::ThemeColors::withOpacity(c.textPrimary,
-                                                       isDown() ? design::kPressedLayer : design::kHoverLayer),
-                      QColor(), 0);
+        kit::paintBox(
+            painter, QRectF(rect()), design::Radius::card,
+            design::ThemeColors::withOpacity(c.textPrimary, isDown() ? design::kPressedLayer : design::kHoverLayer),
+            QColor(), 0);
     }
 }
 

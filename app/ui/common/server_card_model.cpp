@@ -12,7 +12,9 @@
 namespace velmor {
 
 namespace {
-bool present(const std::optional<QString> &text) { return text && !text->isEmpty(); }
+bool present(const std::optional<QString> &text) {
+    return text && !text->isEmpty();
+}
 } // namespace
 
 QString cleanServerId(const QString &id) {

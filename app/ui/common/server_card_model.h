@@ -82,7 +82,6 @@ struct ServerCardKeyOutcome {
 
     friend bool operator==(const ServerCardKeyOutcome &, const ServerCardKeyOutcome &) = default;
 };
-ServerCardKeyOutcome serverCardArrowKey(ServerCardStop current, int key, Qt::LayoutDirection direction,
-                                        bool connected);
+ServerCardKeyOutcome serverCardArrowKey(ServerCardStop current, int key, Qt::LayoutDirection direction, bool connected);
 
 } // namespace velmor

@@ -24,7 +24,9 @@ namespace {
 
 constexpr qreal kFocusedBorder = 1.5;
 
-QColor teal() { return colorFor(ColorRole::teal, kit::colors()); }
+QColor teal() {
+    return colorFor(ColorRole::teal, kit::colors());
+}
 
 design::Icon iconOf(ServerFilterTab tab) {
     switch (tab) {
@@ -72,7 +74,9 @@ void ServerFilterChip::setActive(bool active) {
     update();
 }
 
-bool ServerFilterChip::ringShown() const { return ring_->ringShown(); }
+bool ServerFilterChip::ringShown() const {
+    return ring_->ringShown();
+}
 
 QSize ServerFilterChip::sizeHint() const {
     const int width = design::Spacing::l + design::IconSize::button + design::Spacing::xs +
@@ -80,7 +84,9 @@ QSize ServerFilterChip::sizeHint() const {
     return {width, design::ControlSize::minTarget};
 }
 
-QSize ServerFilterChip::minimumSizeHint() const { return sizeHint(); }
+QSize ServerFilterChip::minimumSizeHint() const {
+    return sizeHint();
+}
 
 void ServerFilterChip::paintEvent(QPaintEvent *) {
     QPainter painter(this);
@@ -116,7 +122,8 @@ void ServerFilterChip::keyPressEvent(QKeyEvent *event) {
 }
 
 void ServerFilterChip::changeEvent(QEvent *event) {
-    kit::followChange(event, [this] { update(); }, [this] { retranslate(); });
+    kit::followChange(
+        event, [this] { update(); }, [this] { retranslate(); });
     QAbstractButton::changeEvent(event);
 }
 
@@ -139,9 +146,10 @@ void ServerFilterChip::retranslate() {
     updateGeometry();
 }
 
-ServerFilterTabs::ServerFilterTabs(ServerFilterTab active, std::function<void(ServerFilterTab)> chosen,
-                                   QWidget *parent)
-    : QWidget(parent), active_(active), chosen_(std::move(chosen)) {
+ServerFilterTabs::ServerFilterTabs(ServerFilterTab active, std::function<void(ServerFilterTab)> chosen, QWidget *parent)
+    : QWidget(parent),
+      active_(active),
+      chosen_(std::move(chosen)) {
     auto *flow = new FlowLayout(design::Spacing::s, design::Spacing::s, this);
     for (const ServerFilterTab tab : {ServerFilterTab::all, ServerFilterTab::favorites, ServerFilterTab::recent}) {
         auto *chip = new ServerFilterChip(tab, this);
@@ -163,8 +171,7 @@ void ServerFilterTabs::setActive(ServerFilterTab active) {
     }
 }
 
-ServerSearchBar::ServerSearchBar(std::function<void(const QString &)> textChanged, QWidget *parent)
-    : QWidget(parent) {
+ServerSearchBar::ServerSearchBar(std::function<void(const QString &)> textChanged, QWidget *parent) : QWidget(parent) {
     field_ = new QLineEdit(this);
     field_->setObjectName(QString::fromLatin1(object_names::kServerSearchField));
     field_->setFont(kit::brandFont(int(design::TypeSize::body)));
@@ -213,7 +220,8 @@ bool ServerSearchBar::eventFilter(QObject *watched, QEvent *event) {
 }
 
 void ServerSearchBar::changeEvent(QEvent *event) {
-    kit::followChange(event, [this] { applyLook(); }, [this] { retranslate(); });
+    kit::followChange(
+        event, [this] { applyLook(); }, [this] { retranslate(); });
     QWidget::changeEvent(event);
 }
 

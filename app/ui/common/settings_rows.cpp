@@ -24,7 +24,9 @@ namespace velmor {
 namespace {
 
 // Teal: the dark look's accent, the same in both looks.
-QColor teal() { return design::VelmorTheme::dark().colors.accent; }
+QColor teal() {
+    return design::VelmorTheme::dark().colors.accent;
+}
 
 // The tint of the circle behind a row's icon.
 constexpr double kIconCircleOpacity = 0.15;
@@ -88,7 +90,9 @@ void ToggleSwitch::setValue(bool on) {
     update();
 }
 
-QSize ToggleSwitch::sizeHint() const { return {design::ControlSize::switchWidth, design::ControlSize::switchHeight}; }
+QSize ToggleSwitch::sizeHint() const {
+    return {design::ControlSize::switchWidth, design::ControlSize::switchHeight};
+}
 
 void ToggleSwitch::paintEvent(QPaintEvent *) {
     QPainter painter(this);
@@ -112,9 +116,10 @@ void ToggleSwitch::paintEvent(QPaintEvent *) {
     painter.drawEllipse(QRectF(x, track.top() + margin, thumb, thumb));
 }
 
-SettingsToggle::SettingsToggle(QString title, QString description, bool value, ChangeAction onChanged,
-                               QWidget *parent)
-    : QAbstractButton(parent), value_(value), onChanged_(std::move(onChanged)) {
+SettingsToggle::SettingsToggle(QString title, QString description, bool value, ChangeAction onChanged, QWidget *parent)
+    : QAbstractButton(parent),
+      value_(value),
+      onChanged_(std::move(onChanged)) {
     setCheckable(true);
     setChecked(value);
     setFocusPolicy(Qt::StrongFocus);
@@ -166,7 +171,9 @@ void SettingsToggle::setTexts(const QString &title, const QString &description) 
     setAccessibleDescription(description);
 }
 
-bool SettingsToggle::ringShown() const { return ring_->ringShown(); }
+bool SettingsToggle::ringShown() const {
+    return ring_->ringShown();
+}
 
 void SettingsToggle::request(bool value) {
     if (onChanged_) {
@@ -178,15 +185,25 @@ void SettingsToggle::nextCheckState() {
     // The owner decides; the shown value changes only through setValue().
 }
 
-bool SettingsToggle::hitButton(const QPoint &pos) const { return rect().contains(pos); }
+bool SettingsToggle::hitButton(const QPoint &pos) const {
+    return rect().contains(pos);
+}
 
-QSize SettingsToggle::sizeHint() const { return layout()->totalSizeHint(); }
+QSize SettingsToggle::sizeHint() const {
+    return layout()->totalSizeHint();
+}
 
-QSize SettingsToggle::minimumSizeHint() const { return layout()->totalMinimumSize(); }
+QSize SettingsToggle::minimumSizeHint() const {
+    return layout()->totalMinimumSize();
+}
 
-bool SettingsToggle::hasHeightForWidth() const { return layout()->hasHeightForWidth(); }
+bool SettingsToggle::hasHeightForWidth() const {
+    return layout()->hasHeightForWidth();
+}
 
-int SettingsToggle::heightForWidth(int width) const { return layout()->totalHeightForWidth(width); }
+int SettingsToggle::heightForWidth(int width) const {
+    return layout()->totalHeightForWidth(width);
+}
 
 void SettingsToggle::paintEvent(QPaintEvent *) {
     QPainter painter(this);
@@ -223,7 +240,8 @@ void SettingsToggle::applyLook() {
 
 AccountActionRow::AccountActionRow(QString title, std::function<void()> onTap, design::Icon icon, QString subtitle,
                                    bool comingSoon, QWidget *parent)
-    : QWidget(parent), icon_(icon) {
+    : QWidget(parent),
+      icon_(icon) {
     auto *content = new QWidget;
     iconCircle_ = new IconCircle(content);
     iconLabel_ = new QLabel(iconCircle_);
@@ -276,7 +294,8 @@ void AccountActionRow::setTexts(const QString &title, const QString &subtitle) {
 }
 
 void AccountActionRow::changeEvent(QEvent *event) {
-    kit::followChange(event, [this] { applyLook(); }, [this] { retranslate(); });
+    kit::followChange(
+        event, [this] { applyLook(); }, [this] { retranslate(); });
     QWidget::changeEvent(event);
 }
 
@@ -301,7 +320,9 @@ void AccountActionRow::retranslate() {
 }
 
 ProfileHeader::ProfileHeader(std::optional<QString> firstName, std::optional<QString> email, QWidget *parent)
-    : QWidget(parent), firstName_(std::move(firstName)), email_(std::move(email)) {
+    : QWidget(parent),
+      firstName_(std::move(firstName)),
+      email_(std::move(email)) {
     setObjectName(QString::fromLatin1(object_names::kProfileHeader));
     initial_ = new Avatar(this);
     name_ = new TextBlock(this);
@@ -330,11 +351,17 @@ void ProfileHeader::setAccount(const std::optional<QString> &firstName, const st
     render();
 }
 
-QString ProfileHeader::shownName() const { return name_->text(); }
+QString ProfileHeader::shownName() const {
+    return name_->text();
+}
 
-QString ProfileHeader::initial() const { return initial_->text(); }
+QString ProfileHeader::initial() const {
+    return initial_->text();
+}
 
-QString ProfileHeader::shownEmail() const { return emailLabel_->isHidden() ? QString() : emailLabel_->text(); }
+QString ProfileHeader::shownEmail() const {
+    return emailLabel_->isHidden() ? QString() : emailLabel_->text();
+}
 
 void ProfileHeader::render() {
     const auto &c = kit::colors();

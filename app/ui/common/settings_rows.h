@@ -48,8 +48,7 @@ class SettingsToggle : public QAbstractButton {
 public:
     using ChangeAction = std::function<void(bool)>;
 
-    SettingsToggle(QString title, QString description, bool value, ChangeAction onChanged,
-                   QWidget *parent = nullptr);
+    SettingsToggle(QString title, QString description, bool value, ChangeAction onChanged, QWidget *parent = nullptr);
 
     void setValue(bool value);
     bool value() const { return value_; }

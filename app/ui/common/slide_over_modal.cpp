@@ -23,7 +23,9 @@
 namespace velmor {
 
 SlideOverModal::SlideOverModal(QString title, design::Icon icon, QWidget *body, QWidget *parent)
-    : QWidget(parent), icon_(icon), body_(body) {
+    : QWidget(parent),
+      icon_(icon),
+      body_(body) {
     setObjectName(QString::fromLatin1(object_names::kSlideOverModal));
     setAccessibleName(title);
 
@@ -95,7 +97,9 @@ void SlideOverModal::closeWith(QVariant result) {
     }
 }
 
-QString SlideOverModal::title() const { return title_->text(); }
+QString SlideOverModal::title() const {
+    return title_->text();
+}
 
 QSize SlideOverModal::sizeHint() const {
     return {design::Breakpoint::panel, QWidget::sizeHint().height()};
@@ -146,7 +150,8 @@ void SlideOverModal::slideIn() {
 }
 
 void SlideOverModal::changeEvent(QEvent *event) {
-    kit::followChange(event, [this] { applyLook(); }, [this] { retranslate(); });
+    kit::followChange(
+        event, [this] { applyLook(); }, [this] { retranslate(); });
     QWidget::changeEvent(event);
 }
 

@@ -100,7 +100,8 @@ void StatusLightBar::paintEvent(QPaintEvent *) {
 }
 
 void StatusLightBar::changeEvent(QEvent *event) {
-    kit::followChange(event, [this] { applyLook(); }, [this] { retranslate(); });
+    kit::followChange(
+        event, [this] { applyLook(); }, [this] { retranslate(); });
     QWidget::changeEvent(event);
 }
 
@@ -155,11 +156,17 @@ void StatusIndicator::setState(const StatusIndicatorState &state) {
     render(lineChanges);
 }
 
-QString StatusIndicator::lineText() const { return line_->text(); }
+QString StatusIndicator::lineText() const {
+    return line_->text();
+}
 
-QColor StatusIndicator::lineColour() const { return colorFor(statusLine(state_).role, kit::colors()); }
+QColor StatusIndicator::lineColour() const {
+    return colorFor(statusLine(state_).role, kit::colors());
+}
 
-QString StatusIndicator::subtitleText() const { return subtitle_->isHidden() ? QString() : subtitle_->text(); }
+QString StatusIndicator::subtitleText() const {
+    return subtitle_->isHidden() ? QString() : subtitle_->text();
+}
 
 bool StatusIndicator::subtitleSemiBold() const {
     const auto subtitle = statusSubtitle(state_);
@@ -206,8 +213,9 @@ void StatusIndicator::render(bool animateLine) {
     subtitle_->setVisible(subtitle.has_value());
     if (subtitle) {
         subtitle_->setText((t.*subtitle->text)());
-        subtitle_->setFont(kit::brandFont(int(design::TypeSize::body),
-                                          subtitle->semiBold ? design::FontWeight::semibold : design::FontWeight::regular));
+        subtitle_->setFont(kit::brandFont(int(design::TypeSize::body), subtitle->semiBold
+                                                                           ? design::FontWeight::semibold
+                                                                           : design::FontWeight::regular));
         kit::setTextColour(*subtitle_, c.textSecondary);
     }
 }

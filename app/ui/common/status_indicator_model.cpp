@@ -103,8 +103,10 @@ ColorRole locationPingRole(qint64 pingMs) {
 
 LiveStatusIndicatorModel::LiveStatusIndicatorModel(runtime::StateHolder<VpnUiState> &vpn, TransportReader transport,
                                                    bool dark)
-    : StateHolder(StatusIndicatorState::forState(vpn.state(), transport(), dark)), transport_(std::move(transport)),
-      dark_(dark), last_(vpn.state()) {
+    : StateHolder(StatusIndicatorState::forState(vpn.state(), transport(), dark)),
+      transport_(std::move(transport)),
+      dark_(dark),
+      last_(vpn.state()) {
     subscription_ = vpn.listen([this](const VpnUiState &next) { follow(next); });
 }
 

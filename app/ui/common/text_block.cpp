@@ -44,7 +44,9 @@ qreal layOut(QTextLayout &layout, const QString &text, const QFont &font, Qt::Al
 
 } // namespace
 
-TextBlock::TextBlock(QWidget *parent) : QLabel(parent) { setTextFormat(Qt::PlainText); }
+TextBlock::TextBlock(QWidget *parent) : QLabel(parent) {
+    setTextFormat(Qt::PlainText);
+}
 
 void TextBlock::setLineHeight(std::optional<qreal> factor) {
     lineHeight_ = factor;
@@ -79,10 +81,13 @@ qreal TextBlock::linePitch() const {
 
 int TextBlock::textHeightForWidth(int width) const {
     QTextLayout layout;
-    return int(std::ceil(layOut(layout, text(), font(), alignment(), wordWrap(), width, linePitch(), layoutDirection())));
+    return int(
+        std::ceil(layOut(layout, text(), font(), alignment(), wordWrap(), width, linePitch(), layoutDirection())));
 }
 
-bool TextBlock::hasHeightForWidth() const { return wordWrap(); }
+bool TextBlock::hasHeightForWidth() const {
+    return wordWrap();
+}
 
 int TextBlock::heightForWidth(int width) const {
     const QMargins m = contentsMargins();
@@ -95,8 +100,8 @@ QSize TextBlock::sizeHint() const {
     const qreal height =
         layOut(layout, text(), font(), alignment(), false, kUnbounded, linePitch(), layoutDirection(), &natural);
     const QMargins m = contentsMargins();
-    return {int(std::ceil(natural)) + m.left() + m.right(), int(std::ceil(std::max(height, linePitch()))) + m.top() +
-                                                                m.bottom()};
+    return {int(std::ceil(natural)) + m.left() + m.right(),
+            int(std::ceil(std::max(height, linePitch()))) + m.top() + m.bottom()};
 }
 
 QSize TextBlock::minimumSizeHint() const {

@@ -25,6 +25,8 @@ void Texts::changeEvent(QEvent *event) {
     TextBlock::changeEvent(event);
 }
 
-void Texts::applyLook() { kit::setTextColour(*this, style_.colour.value_or(kit::colors().textPrimary)); }
+void Texts::applyLook() {
+    kit::setTextColour(*this, style_.colour.value_or(kit::colors().textPrimary));
+}
 
 } // namespace velmor

@@ -16,12 +16,15 @@ namespace velmor {
 namespace {
 
 // The toast stands out from the page: the other look's colours.
-const design::ThemeColors &inverse() { return design::VelmorTheme::of(!kit::colors().dark).colors; }
+const design::ThemeColors &inverse() {
+    return design::VelmorTheme::of(!kit::colors().dark).colors;
+}
 
 } // namespace
 
 Toast::Toast(QString message, QString actionLabel, std::function<void()> action, QWidget *parent)
-    : QWidget(parent), run_(std::move(action)) {
+    : QWidget(parent),
+      run_(std::move(action)) {
     setObjectName(QString::fromLatin1(object_names::kToast));
     setFocusPolicy(Qt::NoFocus);
     message_ = kit::plainLabel(this, kit::brandFont(int(design::TypeSize::body)), object_names::kToastMessage);
@@ -52,7 +55,9 @@ Toast::Toast(QString message, QString actionLabel, std::function<void()> action,
     applyLook();
 }
 
-QString Toast::message() const { return message_->text(); }
+QString Toast::message() const {
+    return message_->text();
+}
 
 QSize Toast::sizeHint() const {
     const QMargins m = layout()->contentsMargins();

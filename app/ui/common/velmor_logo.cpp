@@ -9,7 +9,9 @@
 namespace velmor {
 
 VelmorLogo::VelmorLogo(int size, std::optional<QColor> colour, QWidget *parent)
-    : QWidget(parent), size_(size), colour_(std::move(colour)) {
+    : QWidget(parent),
+      size_(size),
+      colour_(std::move(colour)) {
     setFixedSize(size, size);
 }
 

@@ -80,7 +80,9 @@ QUrl routerBypassPageUri() {
 
 QuestionCard::QuestionCard(int width, QWidget *parent) : QWidget(parent), width_(width) {}
 
-QSize QuestionCard::sizeHint() const { return {width_, layout()->heightForWidth(width_)}; }
+QSize QuestionCard::sizeHint() const {
+    return {width_, layout()->heightForWidth(width_)};
+}
 
 void QuestionCard::paintEvent(QPaintEvent *) {
     QPainter painter(this);
@@ -116,10 +118,10 @@ ConfirmDialog::ConfirmDialog(Texts texts, QWidget *parent) : QuestionCard(kConfi
     const auto &c = kit::colors();
     cancel_ = new DialogButton(AppLocalizations::of()->commonCancelButton(), {.focusColour = c.primary},
                                object_names::kConfirmDialogCancel, this);
-    confirm_ = new DialogButton(texts.confirmLabel,
-                                {.fill = c.error, .text = design::ThemeColors::make(true).textPrimary,
-                                 .focusColour = c.primary},
-                                object_names::kConfirmDialogConfirm, this);
+    confirm_ = new DialogButton(
+        texts.confirmLabel,
+        {.fill = c.error, .text = design::ThemeColors::make(true).textPrimary, .focusColour = c.primary},
+        object_names::kConfirmDialogConfirm, this);
     connect(cancel_, &QPushButton::clicked, this, [this] { answer(false); });
     connect(confirm_, &QPushButton::clicked, this, [this] { answer(true); });
 
@@ -136,7 +138,9 @@ ConfirmDialog::ConfirmDialog(Texts texts, QWidget *parent) : QuestionCard(kConfi
     applyLook();
 }
 
-QString ConfirmDialog::message() const { return message_->text(); }
+QString ConfirmDialog::message() const {
+    return message_->text();
+}
 
 void ConfirmDialog::answer(bool confirmed) {
     if (OverlayHost *host = OverlayHost::of(this)) {
@@ -178,7 +182,8 @@ runtime::Task<std::optional<bool>> showDisconnectDialog(QWidget *context, const 
 
 DoubleVpnDialog::DoubleVpnDialog(std::optional<QString> location, bool canRemember, PageOpener openPage,
                                  QWidget *parent)
-    : QuestionCard(kDoubleVpnMaxWidth, parent), openPage_(std::move(openPage)) {
+    : QuestionCard(kDoubleVpnMaxWidth, parent),
+      openPage_(std::move(openPage)) {
     const AppLocalizations &t = *AppLocalizations::of();
     setObjectName(QString::fromLatin1(object_names::kDoubleVpnDialog));
     setAccessibleName(t.doubleVpnTitle());
@@ -196,7 +201,8 @@ DoubleVpnDialog::DoubleVpnDialog(std::optional<QString> location, bool canRememb
     const auto &c = kit::colors();
     stay_ = new DialogButton(t.doubleVpnStay(), {.fill = c.primaryButton, .text = c.onPrimaryButton},
                              object_names::kDoubleVpnDialogStay, this);
-    connectAnyway_ = new DialogButton(t.doubleVpnConnectAnyway(), {}, object_names::kDoubleVpnDialogConnectAnyway, this);
+    connectAnyway_ =
+        new DialogButton(t.doubleVpnConnectAnyway(), {}, object_names::kDoubleVpnDialogConnectAnyway, this);
     bypass_ = new DialogButton(t.doubleVpnBypass(), {}, object_names::kDoubleVpnDialogBypass, this);
     ok_ = new DialogButton(t.buttonOk(), {.fill = c.primaryButton, .text = c.onPrimaryButton},
                            object_names::kDoubleVpnDialogOk, this);
@@ -223,9 +229,13 @@ DoubleVpnDialog::DoubleVpnDialog(std::optional<QString> location, bool canRememb
     applyLook();
 }
 
-QString DoubleVpnDialog::title() const { return title_->text(); }
+QString DoubleVpnDialog::title() const {
+    return title_->text();
+}
 
-QString DoubleVpnDialog::message() const { return message_->text(); }
+QString DoubleVpnDialog::message() const {
+    return message_->text();
+}
 
 QVariant DoubleVpnDialog::encode(const DoubleVpnAnswer &answer) {
     return QVariantList{int(answer.choice), answer.remember};
@@ -256,7 +266,8 @@ runtime::Task<void> DoubleVpnDialog::runBypass() {
     }
     bypassRunning_ = true;
     const QPointer<DoubleVpnDialog> self(this);
-    const PageOpener open = openPage_ ? openPage_ : PageOpener([](QUrl uri) { return openExternalLink(std::move(uri)); });
+    const PageOpener open =
+        openPage_ ? openPage_ : PageOpener([](QUrl uri) { return openExternalLink(std::move(uri)); });
     bool opened = false;
     try {
         opened = co_await open(routerBypassPageUri());
@@ -282,8 +293,8 @@ void DoubleVpnDialog::showHelp() {
     helpShown_ = true;
     setCardText(*title_, t.doubleVpnBypass());
     setCardText(*message_, t.doubleVpnBypassHelp());
-    for (QWidget *normal : {static_cast<QWidget *>(stay_), static_cast<QWidget *>(connectAnyway_),
-                            static_cast<QWidget *>(bypass_)}) {
+    for (QWidget *normal :
+         {static_cast<QWidget *>(stay_), static_cast<QWidget *>(connectAnyway_), static_cast<QWidget *>(bypass_)}) {
         normal->hide();
     }
     if (remember_) {
@@ -319,9 +330,8 @@ void DoubleVpnDialog::applyLook() {
     update();
 }
 
-runtime::Task<std::optional<DoubleVpnAnswer>> showDoubleVpnDialog(QWidget *context, bool canRemember,
-                                                                  std::optional<QString> location,
-                                                                  PageOpener openPage) {
+runtime::Task<std::optional<DoubleVpnAnswer>>
+showDoubleVpnDialog(QWidget *context, bool canRemember, std::optional<QString> location, PageOpener openPage) {
     OverlayHost *host = context ? OverlayHost::of(context) : nullptr;
     if (!host) {
         co_return std::nullopt;

@@ -130,8 +130,7 @@ private:
 };
 
 // Asks over the window of `context`; none when dismissed or when the window has no overlays.
-runtime::Task<std::optional<DoubleVpnAnswer>> showDoubleVpnDialog(QWidget *context, bool canRemember,
-                                                                  std::optional<QString> location,
-                                                                  PageOpener openPage = {});
+runtime::Task<std::optional<DoubleVpnAnswer>>
+showDoubleVpnDialog(QWidget *context, bool canRemember, std::optional<QString> location, PageOpener openPage = {});
 
 } // namespace velmor

@@ -46,11 +46,14 @@ bool isActivation(const QKeyEvent &event) {
     return kit::isActivationKey(event.key());
 }
 
-qreal mixValue(qreal from, qreal to, qreal t) { return from + (to - from) * t; }
+qreal mixValue(qreal from, qreal to, qreal t) {
+    return from + (to - from) * t;
+}
 
 QColor mixColour(const QColor &from, const QColor &to, qreal t) {
     return QColor::fromRgbF(float(mixValue(from.redF(), to.redF(), t)), float(mixValue(from.greenF(), to.greenF(), t)),
-                            float(mixValue(from.blueF(), to.blueF(), t)), float(mixValue(from.alphaF(), to.alphaF(), t)));
+                            float(mixValue(from.blueF(), to.blueF(), t)),
+                            float(mixValue(from.alphaF(), to.alphaF(), t)));
 }
 
 // A glow that is not there has no colour of its own: it fades in or out in the other's.
@@ -79,7 +82,8 @@ ConnectButtonLook connectButtonLook(VpnConnectionStatus status, const design::Th
         break;
     case VpnConnectionStatus::connecting:
     case VpnConnectionStatus::disconnecting:
-        look.label = status == VpnConnectionStatus::connecting ? t.connectButtonCancel() : t.connectButtonDisconnecting();
+        look.label =
+            status == VpnConnectionStatus::connecting ? t.connectButtonCancel() : t.connectButtonDisconnecting();
         look.ring = c.inProgress;
         look.fill = design::ThemeColors::withOpacity(c.inProgress, kProgressFillOpacity);
         look.foreground = c.inProgress;
@@ -114,7 +118,9 @@ ConnectButtonLook mixConnectButtonLooks(const ConnectButtonLook &from, const Con
 }
 
 ConnectButton::ConnectButton(std::function<void()> pressAction, std::function<void()> focusDown, QWidget *parent)
-    : QAbstractButton(parent), pressAction_(std::move(pressAction)), focusDown_(std::move(focusDown)),
+    : QAbstractButton(parent),
+      pressAction_(std::move(pressAction)),
+      focusDown_(std::move(focusDown)),
       focusFade_(*this, design::Motion::focusFade, {}, QStringLiteral("connectButtonFocusFade")) {
     setFocusPolicy(Qt::StrongFocus);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
@@ -214,13 +220,21 @@ void ConnectButton::showPressed(bool pressed) {
     press_->start();
 }
 
-bool ConnectButton::pulsing() const { return pulse_->state() == QAbstractAnimation::Running; }
+bool ConnectButton::pulsing() const {
+    return pulse_->state() == QAbstractAnimation::Running;
+}
 
-bool ConnectButton::focusRingShown() const { return hasFocus() && KeyboardHighlight::instance().keyboardMode(); }
+bool ConnectButton::focusRingShown() const {
+    return hasFocus() && KeyboardHighlight::instance().keyboardMode();
+}
 
-QSize ConnectButton::sizeHint() const { return {kDiameter + 2 * kMargin, kDiameter + 2 * kMargin}; }
+QSize ConnectButton::sizeHint() const {
+    return {kDiameter + 2 * kMargin, kDiameter + 2 * kMargin};
+}
 
-QSize ConnectButton::minimumSizeHint() const { return sizeHint(); }
+QSize ConnectButton::minimumSizeHint() const {
+    return sizeHint();
+}
 
 bool ConnectButton::hitButton(const QPoint &pos) const {
     const QPointF centre = QRectF(rect()).center();
@@ -301,7 +315,9 @@ void ConnectButton::focusOutEvent(QFocusEvent *event) {
     followFocus();
 }
 
-void ConnectButton::followFocus() { focusFade_.setTarget(focusRingShown() ? 1 : 0); }
+void ConnectButton::followFocus() {
+    focusFade_.setTarget(focusRingShown() ? 1 : 0);
+}
 
 void ConnectButton::changeEvent(QEvent *event) {
     if (kit::isLookChange(event) || kit::isLanguageChange(event)) {

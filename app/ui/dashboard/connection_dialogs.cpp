@@ -52,7 +52,8 @@ protected:
 
 MessageDialog::MessageDialog(const char *objectName, QString title, QString message, QList<MessageDialogAction> actions,
                              QWidget *parent)
-    : QWidget(parent), actions_(std::move(actions)) {
+    : QWidget(parent),
+      actions_(std::move(actions)) {
     setObjectName(QString::fromLatin1(objectName));
     setAccessibleName(title);
     auto *content = new QWidget;
@@ -121,9 +122,13 @@ MessageDialog::MessageDialog(const char *objectName, QString title, QString mess
     applyLook();
 }
 
-QString MessageDialog::title() const { return title_->text(); }
+QString MessageDialog::title() const {
+    return title_->text();
+}
 
-QString MessageDialog::message() const { return message_->text(); }
+QString MessageDialog::message() const {
+    return message_->text();
+}
 
 QSize MessageDialog::sizeHint() const {
     const QMargins margins = layout()->contentsMargins();
@@ -198,10 +203,9 @@ VpnConflictTexts vpnConflictTexts(const VpnConflict &conflict) {
 
 MessageDialog *makePermissionDeclinedDialog(std::function<void()> retry) {
     const AppLocalizations &t = *AppLocalizations::of();
-    return new MessageDialog(object_names::kPermissionDeclinedDialog, t.permissionDeclinedTitle(),
-                             t.permissionDeclinedBody(),
-                             {{t.permissionDeclinedTryAgain(), object_names::kPermissionDeclinedTryAgain,
-                               std::move(retry)}});
+    return new MessageDialog(
+        object_names::kPermissionDeclinedDialog, t.permissionDeclinedTitle(), t.permissionDeclinedBody(),
+        {{t.permissionDeclinedTryAgain(), object_names::kPermissionDeclinedTryAgain, std::move(retry)}});
 }
 
 MessageDialog *makeVpnConflictDialog(const VpnConflict &conflict, std::function<void()> retry) {

@@ -81,8 +81,7 @@ MessageDialog *makePermissionDeclinedDialog(std::function<void()> retry);
 MessageDialog *makeVpnConflictDialog(const VpnConflict &conflict, std::function<void()> retry);
 // "Active Sessions" with the message (a token, or the backend's own text unchanged), Remove
 // device (`manage`) and Try Again (`retry`).
-MessageDialog *makeDeviceLimitDialog(const QString &message, std::function<void()> manage,
-                                     std::function<void()> retry);
+MessageDialog *makeDeviceLimitDialog(const QString &message, std::function<void()> manage, std::function<void()> retry);
 
 // Opens `dialog` over the window of `context` and, once a button closed it, runs that button's
 // action. Completes when the dialog has closed (at once, without opening, when the window has

@@ -43,9 +43,8 @@ void playEntrance(QWidget *part, const DashboardEntrance &entrance) {
     fade->setStartValue(0.0);
     fade->setEndValue(1.0);
     group->addAnimation(fade);
-    QObject::connect(fade, &QVariantAnimation::valueChanged, part, [follow](const QVariant &value) {
-        follow(value.toReal());
-    });
+    QObject::connect(fade, &QVariantAnimation::valueChanged, part,
+                     [follow](const QVariant &value) { follow(value.toReal()); });
     QObject::connect(group, &QAbstractAnimation::finished, part, [part, look] {
         if (look && part->graphicsEffect() == look) {
             part->setGraphicsEffect(nullptr);

@@ -12,7 +12,9 @@ namespace velmor {
 
 namespace {
 
-bool present(const std::optional<QString> &text) { return text && !text->isEmpty(); }
+bool present(const std::optional<QString> &text) {
+    return text && !text->isEmpty();
+}
 
 // The joint between the pieces of the location card's subtitle.
 const QString kSubtitleJoint = QStringLiteral("  \u00B7  ");
@@ -41,7 +43,8 @@ DashboardBody dashboardBody(const VpnUiState &vpn, const ServersUiState &servers
 }
 
 DashboardWatchdog::DashboardWatchdog(runtime::Duration interval, Hooks hooks)
-    : interval_(interval), hooks_(std::move(hooks)) {}
+    : interval_(interval),
+      hooks_(std::move(hooks)) {}
 
 void DashboardWatchdog::sync(bool loading) {
     if (!loading && awaitingReload_) {
@@ -179,8 +182,7 @@ ServerSelectorCard::Content locationCardContent(const VpnUiState &vpn, bool narr
     content.title = vpn.serverName;
     content.country = locationCardName(vpn);
     if (vpn.serverName) {
-        content.flagCode =
-            present(vpn.countryCode) ? *vpn.countryCode : serverCountryCodes().value(*vpn.serverName);
+        content.flagCode = present(vpn.countryCode) ? *vpn.countryCode : serverCountryCodes().value(*vpn.serverName);
     }
     const bool connected = vpn.status == VpnConnectionStatus::connected;
     if (connected && present(vpn.endpointIp)) {
@@ -291,15 +293,15 @@ DashboardSources DashboardSources::of(const QWidget *context) {
 }
 
 DashboardTabModel::DashboardTabModel(DashboardSources sources, runtime::Duration watchdogInterval, QObject *parent)
-    : QObject(parent), sources_(std::move(sources)),
-      watchdog_(watchdogInterval,
-                {.reload = [this]() -> runtime::Task<void> {
-                     if (sources_.reloadServers) {
-                         co_await sources_.reloadServers();
-                     }
-                 },
-                 .blocking = [this] { return sources_.vpn->state().killSwitchBlocking; },
-                 .changed = [this] { Q_EMIT changed(); }}) {
+    : QObject(parent),
+      sources_(std::move(sources)),
+      watchdog_(watchdogInterval, {.reload = [this]() -> runtime::Task<void> {
+                                       if (sources_.reloadServers) {
+                                           co_await sources_.reloadServers();
+                                       }
+                                   },
+                                   .blocking = [this] { return sources_.vpn->state().killSwitchBlocking; },
+                                   .changed = [this] { Q_EMIT changed(); }}) {
     vpn_ = sources_.vpn->state();
     servers_ = sources_.servers->state();
     const WireGuardCubitState &engine = sources_.engine->state();

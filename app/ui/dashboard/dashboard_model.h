@@ -163,13 +163,13 @@ struct DashboardSources {
     // Calls its argument after each change of the network transport, until the subscription ends.
     std::function<runtime::Subscription(std::function<void()>)> watchTransport;
 
-    std::function<runtime::Task<void>()> connect; // VpnViewModel::connect
-    std::function<void()> disconnect;             // VpnViewModel::disconnect
-    std::function<void()> clearError;             // VpnViewModel::clearError
+    std::function<runtime::Task<void>()> connect;          // VpnViewModel::connect
+    std::function<void()> disconnect;                      // VpnViewModel::disconnect
+    std::function<void()> clearError;                      // VpnViewModel::clearError
     std::function<runtime::Subscription()> showStatistics; // VpnViewModel::showStatistics
-    std::function<void()> retryVpnSetup;          // WireGuardCubit::retryVpnSetup
-    std::function<runtime::Task<void>()> reloadServers;  // ServersCubit::refreshServers
-    std::function<runtime::Task<void>()> retryLocations; // ServersViewModel::refreshServers
+    std::function<void()> retryVpnSetup;                   // WireGuardCubit::retryVpnSetup
+    std::function<runtime::Task<void>()> reloadServers;    // ServersCubit::refreshServers
+    std::function<runtime::Task<void>()> retryLocations;   // ServersViewModel::refreshServers
     // Opens the active sessions panel over `context`, where a device can be removed.
     std::function<void(QWidget *context)> manageDevices;
 
@@ -184,7 +184,8 @@ struct DashboardSources {
 class DashboardTabModel : public QObject {
     Q_OBJECT
 public:
-    explicit DashboardTabModel(DashboardSources sources, runtime::Duration watchdogInterval = dashboard::kLoadingWatchdog,
+    explicit DashboardTabModel(DashboardSources sources,
+                               runtime::Duration watchdogInterval = dashboard::kLoadingWatchdog,
                                QObject *parent = nullptr);
     ~DashboardTabModel() override;
 

@@ -32,12 +32,15 @@ constexpr int kDetailLabelWidth = 72;
 constexpr int kDetailValueLines = 2;
 constexpr int kKillSwitchButtonWidth = 88;
 
-QString name(const char *objectName) { return QString::fromLatin1(objectName); }
+QString name(const char *objectName) {
+    return QString::fromLatin1(objectName);
+}
 
 } // namespace
 
 RefusalNotice::RefusalNotice(std::function<void(RefusalBanner::Action)> onAction, QWidget *parent)
-    : QWidget(parent), onAction_(std::move(onAction)) {
+    : QWidget(parent),
+      onAction_(std::move(onAction)) {
     setObjectName(name(object_names::kDashboardRefusal));
     banner_ = new NoticeBanner(NoticeBanner::Tone::error, design::Icon::warning, QString(), this);
     button_ = banner_->addAction(name(object_names::kAccountRefusalAction));
@@ -109,7 +112,9 @@ void DetailRow::set(design::Icon icon, const QString &label, const QString &valu
     applyLook();
 }
 
-QString DetailRow::value() const { return value_->text(); }
+QString DetailRow::value() const {
+    return value_->text();
+}
 
 void DetailRow::changeEvent(QEvent *event) {
     if (kit::isLookChange(event)) {
@@ -294,10 +299,13 @@ QWidget *DashboardPage::buildHero() {
     notice->addWidget(killSwitchDisconnect_, 0, Qt::AlignHCenter);
     killSwitch_->hide();
 
-    connect_ = new ConnectButton([this] {
-        if (actions_.mainAction) {
-            actions_.mainAction();
-        } }, [this] { location_->setFocus(Qt::TabFocusReason); }, hero);
+    connect_ = new ConnectButton(
+        [this] {
+            if (actions_.mainAction) {
+                actions_.mainAction();
+            }
+        },
+        [this] { location_->setFocus(Qt::TabFocusReason); }, hero);
     connect_->setObjectName(name(object_names::kDashboardConnectButton));
 
     auto *column = new QVBoxLayout(hero);
@@ -431,9 +439,9 @@ void DashboardPage::showEvent(QShowEvent *event) {
     entered_ = true;
     playEntrance(hero_, dashboard::kHeroEntrance);
     const bool narrow = !layout_.wide;
-    playEntrance(location_, {dashboard::kCardEntrance,
-                             narrow ? dashboard::kLocationDelayNarrow : dashboard::kLocationDelayWide, 1,
-                             narrow ? dashboard::kEntranceRise : 0});
+    playEntrance(location_,
+                 {dashboard::kCardEntrance, narrow ? dashboard::kLocationDelayNarrow : dashboard::kLocationDelayWide, 1,
+                  narrow ? dashboard::kEntranceRise : 0});
     if (connectedShown_) {
         enterConnectedCards();
     }
@@ -441,7 +449,8 @@ void DashboardPage::showEvent(QShowEvent *event) {
 
 void DashboardPage::enterConnectedCards() {
     const bool narrow = !layout_.wide;
-    playEntrance(speeds_, {dashboard::kCardEntrance, dashboard::kSpeedsDelay, 1, narrow ? dashboard::kEntranceRise : 0});
+    playEntrance(speeds_,
+                 {dashboard::kCardEntrance, dashboard::kSpeedsDelay, 1, narrow ? dashboard::kEntranceRise : 0});
     playEntrance(info_, {dashboard::kCardEntrance, dashboard::kInfoDelay});
 }
 

@@ -19,10 +19,12 @@ using design::Spacing;
 DashboardPromptPage::DashboardPromptPage(Content content, std::shared_ptr<runtime::StateHolder<VpnUiState>> vpn,
                                          LiveStatusIndicator::TransportReader transport, std::function<void()> action,
                                          QWidget *parent)
-    : QWidget(parent), content_(content) {
+    : QWidget(parent),
+      content_(content) {
     auto *page = new QWidget;
     page->setAutoFillBackground(false);
-    auto *status = vpn ? new LiveStatusIndicator(std::move(vpn), std::move(transport), page) : new LiveStatusIndicator(page);
+    auto *status =
+        vpn ? new LiveStatusIndicator(std::move(vpn), std::move(transport), page) : new LiveStatusIndicator(page);
     card_ = new QWidget(page);
     card_->setObjectName(QString::fromLatin1(content.cardName));
     icon_ = new QLabel(card_);
@@ -77,9 +79,13 @@ void DashboardPromptPage::setTexts(const QString &title, const QString &text, co
     action_->setLabel(actionLabel);
 }
 
-QString DashboardPromptPage::titleText() const { return title_->text(); }
+QString DashboardPromptPage::titleText() const {
+    return title_->text();
+}
 
-QString DashboardPromptPage::bodyText() const { return text_->text(); }
+QString DashboardPromptPage::bodyText() const {
+    return text_->text();
+}
 
 bool DashboardPromptPage::eventFilter(QObject *watched, QEvent *event) {
     if (watched == card_ && event->type() == QEvent::Paint) {

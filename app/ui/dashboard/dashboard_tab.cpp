@@ -24,12 +24,15 @@
 namespace velmor {
 
 namespace {
-QString name(const char *objectName) { return QString::fromLatin1(objectName); }
+QString name(const char *objectName) {
+    return QString::fromLatin1(objectName);
+}
 } // namespace
 
 DashboardTab::DashboardTab(DashboardSources sources, std::function<void()> showServers, QWidget *parent,
                            runtime::Duration watchdogInterval)
-    : QWidget(parent), showServers_(std::move(showServers)) {
+    : QWidget(parent),
+      showServers_(std::move(showServers)) {
     model_ = new DashboardTabModel(std::move(sources), watchdogInterval, this);
     const DashboardSources &s = model_->sources();
     const auto browse = [this] {
@@ -92,7 +95,9 @@ DashboardTab::DashboardTab(DashboardSources sources, std::function<void()> showS
 
 DashboardTab::~DashboardTab() = default;
 
-QWidget *DashboardTab::currentPage() const { return stack_->currentWidget(); }
+QWidget *DashboardTab::currentPage() const {
+    return stack_->currentWidget();
+}
 
 void DashboardTab::rebuild() {
     const DashboardBody body = model_->build();

@@ -15,7 +15,8 @@ constexpr int kLabelSize = 15;
 } // namespace
 
 DialogButton::DialogButton(const QString &label, Look look, const char *objectName, QWidget *parent)
-    : QPushButton(label, parent), look_(std::move(look)) {
+    : QPushButton(label, parent),
+      look_(std::move(look)) {
     setObjectName(QString::fromLatin1(objectName));
     setAccessibleName(label);
     setFocusPolicy(Qt::StrongFocus);
@@ -32,13 +33,17 @@ void DialogButton::setLook(Look look) {
     update();
 }
 
-bool DialogButton::focusShown() const { return hasFocus() && KeyboardHighlight::instance().keyboardMode(); }
+bool DialogButton::focusShown() const {
+    return hasFocus() && KeyboardHighlight::instance().keyboardMode();
+}
 
 QSize DialogButton::sizeHint() const {
     return {fontMetrics().horizontalAdvance(text()) + 2 * design::Spacing::xxl, design::ControlSize::button};
 }
 
-QSize DialogButton::minimumSizeHint() const { return {design::ControlSize::button, design::ControlSize::button}; }
+QSize DialogButton::minimumSizeHint() const {
+    return {design::ControlSize::button, design::ControlSize::button};
+}
 
 void DialogButton::paintEvent(QPaintEvent *) {
     QPainter painter(this);
@@ -49,8 +54,8 @@ void DialogButton::paintEvent(QPaintEvent *) {
     const QColor fill = look_.fill.value_or(QColor(Qt::transparent));
     const QColor text = look_.text.value_or(c.textPrimary);
     const bool focus = focusShown();
-    const QColor border = focus ? look_.focusColour.value_or(TvFocusRing::colorOf())
-                                : (look_.fill ? QColor() : c.border);
+    const QColor border =
+        focus ? look_.focusColour.value_or(TvFocusRing::colorOf()) : (look_.fill ? QColor() : c.border);
     const qreal borderWidth = focus ? design::Stroke::focusRing : (look_.fill ? 0 : design::Stroke::hairline);
     kit::paintBox(painter, box, look_.corners, rightToLeft, fill, border, borderWidth);
     if (isDown() || underMouse()) {

@@ -16,8 +16,8 @@ class DialogButton : public QPushButton {
     Q_OBJECT
 public:
     struct Look {
-        std::optional<QColor> fill;       // none: outlined
-        std::optional<QColor> text;       // none: the look's primary text colour
+        std::optional<QColor> fill;        // none: outlined
+        std::optional<QColor> text;        // none: the look's primary text colour
         std::optional<QColor> focusColour; // none: the kit's focus-ring colour
         kit::Corners corners = kit::Corners::all(12);
     };

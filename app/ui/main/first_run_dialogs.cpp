@@ -110,7 +110,8 @@ runtime::Task<std::optional<bool>> ask(QWidget *context, PromptCard *card) {
 } // namespace
 
 PromptCard::PromptCard(Names names, std::function<Texts()> texts, bool outlinedAnswer, QWidget *parent)
-    : QWidget(parent), texts_(std::move(texts)) {
+    : QWidget(parent),
+      texts_(std::move(texts)) {
     setObjectName(QString::fromLatin1(names.card));
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(Spacing::xxl, Spacing::xxl, Spacing::xxl, Spacing::xxl);
@@ -175,7 +176,8 @@ void PromptCard::paintEvent(QPaintEvent *) {
 }
 
 void PromptCard::changeEvent(QEvent *event) {
-    kit::followChange(event, [this] { applyLook(); }, [this] { applyTexts(); });
+    kit::followChange(
+        event, [this] { applyLook(); }, [this] { applyTexts(); });
     QWidget::changeEvent(event);
 }
 
@@ -203,23 +205,25 @@ void PromptCard::applyLook() {
 }
 
 PromptCard *makeKeepInTrayDialog(QWidget *parent) {
-    return new PromptCard({object_names::kKeepInTrayDialog, object_names::kKeepInTrayNotNow, object_names::kKeepInTrayKeep},
-                          [] {
-                              const auto t = AppLocalizations::of();
-                              return PromptCard::Texts{t->trayPromptTitleMenuBar(), t->trayPromptHint(),
-                                                       t->trayPromptNotNow(), t->trayPromptKeepMenuBar()};
-                          },
-                          false, parent);
+    return new PromptCard(
+        {object_names::kKeepInTrayDialog, object_names::kKeepInTrayNotNow, object_names::kKeepInTrayKeep},
+        [] {
+            const auto t = AppLocalizations::of();
+            return PromptCard::Texts{t->trayPromptTitleMenuBar(), t->trayPromptHint(), t->trayPromptNotNow(),
+                                     t->trayPromptKeepMenuBar()};
+        },
+        false, parent);
 }
 
 PromptCard *makeUsageStatisticsNotice(QWidget *parent) {
-    return new PromptCard({object_names::kUsageNotice, object_names::kUsageNoticeTurnOff, object_names::kUsageNoticeOk},
-                          [] {
-                              const auto t = AppLocalizations::of();
-                              return PromptCard::Texts{t->settingsUsageStatisticsTitle(), t->usageStatisticsNoticeBody(),
-                                                       t->usageStatisticsNoticeTurnOff(), t->buttonOk()};
-                          },
-                          true, parent);
+    return new PromptCard(
+        {object_names::kUsageNotice, object_names::kUsageNoticeTurnOff, object_names::kUsageNoticeOk},
+        [] {
+            const auto t = AppLocalizations::of();
+            return PromptCard::Texts{t->settingsUsageStatisticsTitle(), t->usageStatisticsNoticeBody(),
+                                     t->usageStatisticsNoticeTurnOff(), t->buttonOk()};
+        },
+        true, parent);
 }
 
 runtime::Task<std::optional<bool>> FirstRunDialogs::showKeepInTray(QWidget *context) {

@@ -50,13 +50,13 @@ void EmailConfirmationBanner::refresh() {
 }
 
 MacDirectUpdateBanner::MacDirectUpdateBanner(std::shared_ptr<MacDirectUpdateBannerModel> model, QWidget *parent)
-    : NoticeBanner(Tone::accent, design::Icon::update, QString(), parent), model_(std::move(model)) {
+    : NoticeBanner(Tone::accent, design::Icon::update, QString(), parent),
+      model_(std::move(model)) {
     setObjectName(QString::fromLatin1(object_names::kUpdateBanner));
     download_ = addAction(QString::fromLatin1(object_names::kUpdateDownload));
     download_->setMinimumHeight(design::ControlSize::minTarget);
-    connect(download_, &QPushButton::clicked, this, [this] {
-        startOpeningLink(this, QUrl(AppEnvironment::resolve().downloadsUrl()));
-    });
+    connect(download_, &QPushButton::clicked, this,
+            [this] { startOpeningLink(this, QUrl(AppEnvironment::resolve().downloadsUrl())); });
     QPushButton *close = addCloseButton(QString::fromLatin1(object_names::kUpdateDismiss));
     connect(close, &QPushButton::clicked, this, [this] {
         // Gone at once; the model's state follows on the next turn.

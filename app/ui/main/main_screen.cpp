@@ -138,8 +138,8 @@ void MainScreen::switchTab(int index) {
 void MainScreen::onServerSelected(const VpnServerPtr &server) {
     switchTab(dashboard);
     if (server) {
-        engine_->onServerSelected(server->id, {.connectIfDisconnected = true, .persistSelection = true,
-                                               .userStarted = true});
+        engine_->onServerSelected(server->id,
+                                  {.connectIfDisconnected = true, .persistSelection = true, .userStarted = true});
     }
 }
 
@@ -223,8 +223,8 @@ void MainScreen::onEngineState(const WireGuardCubitState &state) {
 }
 
 void MainScreen::onServersState(const ServersUiState &state) {
-    const bool filled = (!hadServers_ && !state.servers.isEmpty()) ||
-                        (!hadQuickConnect_ && !state.quickConnectServers.isEmpty());
+    const bool filled =
+        (!hadServers_ && !state.servers.isEmpty()) || (!hadQuickConnect_ && !state.quickConnectServers.isEmpty());
     hadServers_ = !state.servers.isEmpty();
     hadQuickConnect_ = !state.quickConnectServers.isEmpty();
     if (filled) {

@@ -230,7 +230,8 @@ protected:
         }
         const QPixmap glyph = design::iconPixmap(icon_, iconSize_, colour_);
         if (!glyph.isNull()) {
-            painter.drawPixmap(QRect((width() - iconSize_) / 2, (height() - iconSize_) / 2, iconSize_, iconSize_), glyph);
+            painter.drawPixmap(QRect((width() - iconSize_) / 2, (height() - iconSize_) / 2, iconSize_, iconSize_),
+                               glyph);
         }
     }
     void keyPressEvent(QKeyEvent *event) override {

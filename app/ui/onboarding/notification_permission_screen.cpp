@@ -68,7 +68,8 @@ NotificationPermissionScreen::NotificationPermissionScreen(QWidget *parent)
     : NotificationPermissionScreen(Sources::of(parent), parent) {}
 
 NotificationPermissionScreen::NotificationPermissionScreen(Sources sources, QWidget *parent)
-    : QWidget(parent), sources_(std::move(sources)) {
+    : QWidget(parent),
+      sources_(std::move(sources)) {
     setObjectName(QString::fromLatin1(object_names::kNotificationsScreen));
     scroll_ = kit::pageScrollArea(this);
     auto *page = new QWidget;

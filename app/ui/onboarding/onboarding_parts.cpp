@@ -16,9 +16,9 @@
 #include "ui/common/velmor_logo.h"
 #include "ui/object_names.h"
 
-#include <QKeyEvent>
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QStyle>
@@ -103,7 +103,11 @@ void OnboardingTopBar::applyLook() {
 // --- IconBadge ----------------------------------------------------------------------------------
 
 IconBadge::IconBadge(design::Icon icon, int size, int iconSize, bool round, QWidget *parent)
-    : QWidget(parent), icon_(icon), size_(size), iconSize_(iconSize), round_(round) {
+    : QWidget(parent),
+      icon_(icon),
+      size_(size),
+      iconSize_(iconSize),
+      round_(round) {
     setFixedSize(size_, size_);
 }
 
@@ -143,7 +147,8 @@ void IconBadge::changeEvent(QEvent *event) {
 // --- IconBadgeRow -------------------------------------------------------------------------------
 
 IconBadgeRow::IconBadgeRow(design::Icon icon, QColor colour, QWidget *content, QWidget *parent)
-    : QWidget(parent), badge_(new IconBadge(icon, ControlSize::badge, IconSize::badge, false, this)),
+    : QWidget(parent),
+      badge_(new IconBadge(icon, ControlSize::badge, IconSize::badge, false, this)),
       content_(content) {
     if (colour.isValid()) {
         badge_->setColour(colour);
@@ -236,7 +241,8 @@ DataUseBlock::DataUseBlock(QWidget *parent) : IconBadgeRow(design::Icon::privacy
     // Without the text buttons' side padding its text starts on the column of the texts above.
     privacy_->setStyleSheet(QStringLiteral("QPushButton { padding-left: 0; padding-right: 0; }"));
     makeAccessibleLeaf(*privacy_, QAccessible::Link);
-    connect(privacy_, &QPushButton::clicked, this, [this] { startOpeningLink(this, QUrl(constants::privacyPolicyUrl())); });
+    connect(privacy_, &QPushButton::clicked, this,
+            [this] { startOpeningLink(this, QUrl(constants::privacyPolicyUrl())); });
     column->addWidget(privacy_, 0, Qt::AlignLeading);
     retranslate();
     applyLook();

@@ -77,7 +77,8 @@ OnboardingBox *noticeBox(QWidget *parent, const char *name, QLabel *&icon, int i
 VpnPermissionScreen::VpnPermissionScreen(QWidget *parent) : VpnPermissionScreen(Sources::of(parent), parent) {}
 
 VpnPermissionScreen::VpnPermissionScreen(Sources sources, QWidget *parent)
-    : QWidget(parent), sources_(std::move(sources)) {
+    : QWidget(parent),
+      sources_(std::move(sources)) {
     setObjectName(QString::fromLatin1(object_names::kVpnProfileScreen));
     scroll_ = kit::pageScrollArea(this, object_names::kVpnProfileScroll);
     auto *page = new QWidget;

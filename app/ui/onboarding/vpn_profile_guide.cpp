@@ -13,13 +13,13 @@
 #include "ui/onboarding/onboarding_parts.h"
 
 #include <QEvent>
-#include <QKeyEvent>
-#include <QResizeEvent>
-#include <QPropertyAnimation>
-#include <QScrollBar>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
+#include <QPropertyAnimation>
+#include <QResizeEvent>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 namespace velmor {
@@ -253,7 +253,8 @@ VpnProfileDeclarationCard::VpnProfileDeclarationCard(QWidget *parent) : QScrollA
 }
 
 void VpnProfileDeclarationCard::changeEvent(QEvent *event) {
-    kit::followChange(event, [] {}, [this] { retranslate(); });
+    kit::followChange(
+        event, [] {}, [this] { retranslate(); });
     QScrollArea::changeEvent(event);
 }
 

@@ -150,11 +150,14 @@ QWidget *WelcomeScreen::buildActions() {
     auto *column = new QVBoxLayout(actions);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(Spacing::l);
-    usage_ = new SettingsToggle(QString(), QString(), false, [this](bool enabled) {
-        if (sources_.setUsageEnabled) {
-            sources_.setUsageEnabled(enabled);
-        }
-    }, actions);
+    usage_ = new SettingsToggle(
+        QString(), QString(), false,
+        [this](bool enabled) {
+            if (sources_.setUsageEnabled) {
+                sources_.setUsageEnabled(enabled);
+            }
+        },
+        actions);
     usage_->setObjectName(QString::fromLatin1(object_names::kWelcomeUsageToggle));
     column->addWidget(usage_);
     continue_ = new OnboardingFilledButton(object_names::kWelcomeContinue, ControlSize::largeButton, actions);
@@ -206,7 +209,8 @@ void WelcomeScreen::arrange(WelcomeLayout layout) {
     case WelcomeLayout::scrolling: {
         auto *column = new QVBoxLayout(scaffold_);
         column->setContentsMargins(0, 0, 0, 0);
-        QWidget *all = stacked({{topBar_, 0}, {intro_, Spacing::l}, {dataCard_, Spacing::xxl}, {actions_, Spacing::xxl}});
+        QWidget *all =
+            stacked({{topBar_, 0}, {intro_, Spacing::l}, {dataCard_, Spacing::xxl}, {actions_, Spacing::xxl}});
         column->addWidget(centredScroll(all, kColumnMaxWidth, scaffold_, false));
         break;
     }

@@ -24,9 +24,9 @@ class TextBlock;
 
 // How the welcome screen places its parts for the size its body gets.
 enum class WelcomeLayout {
-    twoColumns,     // wide landscape: brand, intro and data use left, the actions right
-    scrolling,      // one column, the actions scroll with the rest
-    pinnedActions,  // one column, the actions fixed at the bottom
+    twoColumns,    // wide landscape: brand, intro and data use left, the actions right
+    scrolling,     // one column, the actions scroll with the rest
+    pinnedActions, // one column, the actions fixed at the bottom
 };
 WelcomeLayout welcomeLayoutFor(QSize size);
 

@@ -34,7 +34,8 @@ FirstRunPrompts::FirstRunPrompts(std::shared_ptr<FirstRunPromptDialogs> dialogs)
     : FirstRunPrompts(std::move(dialogs), Services{}) {}
 
 FirstRunPrompts::FirstRunPrompts(std::shared_ptr<FirstRunPromptDialogs> dialogs, Services services)
-    : dialogs_(std::move(dialogs)), services_(std::move(services)) {
+    : dialogs_(std::move(dialogs)),
+      services_(std::move(services)) {
     if (!services_.trayAvailable) {
         services_.trayAvailable = &TrayManagerAdapter::systemTrayAvailable;
     }

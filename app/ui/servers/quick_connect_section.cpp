@@ -19,7 +19,8 @@
 namespace velmor {
 
 QuickConnectSection::QuickConnectSection(std::function<void(const VpnServerPtr &)> chosen, QWidget *parent)
-    : QWidget(parent), chosen_(std::move(chosen)) {
+    : QWidget(parent),
+      chosen_(std::move(chosen)) {
     setObjectName(QString::fromLatin1(object_names::kServersQuickConnect));
     icon_ = new QLabel(this);
     icon_->setFixedSize(design::IconSize::medium, design::IconSize::medium);
@@ -73,7 +74,8 @@ void QuickConnectSection::setRows(const QList<VpnServerPtr> &rows, const ServerS
         rows_ = rows;
         QWidget *previous = nullptr;
         for (const VpnServerPtr &row : rows_) {
-            auto *card = new QuickConnectCard({}, [this, row] { chosen_(row); }, stripContent_);
+            auto *card = new QuickConnectCard(
+                {}, [this, row] { chosen_(row); }, stripContent_);
             card->show();
             if (previous) {
                 setTabOrder(previous, card);
@@ -125,8 +127,8 @@ void QuickConnectSection::placeCards() {
 void QuickConnectSection::applyTexts() {
     title_->setText(AppLocalizations::of()->serversQuickConnectTitle());
     kit::setTextColour(*title_, kit::colors().textPrimary);
-    icon_->setPixmap(design::iconPixmap(design::Icon::flashOn, design::IconSize::medium,
-                                        colorFor(ColorRole::teal, kit::colors())));
+    icon_->setPixmap(
+        design::iconPixmap(design::Icon::flashOn, design::IconSize::medium, colorFor(ColorRole::teal, kit::colors())));
 }
 
 void QuickConnectSection::resizeEvent(QResizeEvent *event) {

@@ -30,7 +30,9 @@ void ServerListModel::setSelection(const ServerSelectionView &selection) {
     }
 }
 
-ServerRowFlags ServerListModel::flags(int index) const { return serverRowFlags(selection_, rows_.at(index).server->id); }
+ServerRowFlags ServerListModel::flags(int index) const {
+    return serverRowFlags(selection_, rows_.at(index).server->id);
+}
 
 int ServerListModel::indexOf(const QString &id) const {
     for (int i = 0; i < int(rows_.size()); ++i) {
@@ -41,7 +43,9 @@ int ServerListModel::indexOf(const QString &id) const {
     return -1;
 }
 
-int ServerListModel::rowCount(const QModelIndex &parent) const { return parent.isValid() ? 0 : int(rows_.size()); }
+int ServerListModel::rowCount(const QModelIndex &parent) const {
+    return parent.isValid() ? 0 : int(rows_.size());
+}
 
 QVariant ServerListModel::data(const QModelIndex &index, int role) const {
     if (!index.isValid() || index.row() >= int(rows_.size())) {
@@ -68,8 +72,9 @@ QVariant ServerListModel::data(const QModelIndex &index, int role) const {
 }
 
 QHash<int, QByteArray> ServerListModel::roleNames() const {
-    return {{Qt::DisplayRole, "displayName"}, {IdRole, "id"},           {SelectedRole, "selected"},
-            {ConnectedRole, "connected"},     {ConnectingRole, "connecting"}, {FavoriteRole, "favorite"}};
+    return {{Qt::DisplayRole, "displayName"}, {IdRole, "id"},
+            {SelectedRole, "selected"},       {ConnectedRole, "connected"},
+            {ConnectingRole, "connecting"},   {FavoriteRole, "favorite"}};
 }
 
 } // namespace velmor

@@ -1,7 +1,7 @@
 #include "ui/servers/server_list_view.h"
 
-#include "ui/common/server_card.h"
 #include "ui/common/kit_style.h"
+#include "ui/common/server_card.h"
 #include "ui/servers/server_list_model.h"
 
 #include "design/metrics.h"
@@ -42,7 +42,9 @@ VpnServerPtr sampleOfShape(int shape) {
 } // namespace
 
 ServerListView::ServerListView(ServerListModel *model, Actions actions, QWidget *parent)
-    : QWidget(parent), model_(model), actions_(std::move(actions)) {
+    : QWidget(parent),
+      model_(model),
+      actions_(std::move(actions)) {
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     connect(model_, &QAbstractItemModel::modelAboutToBeReset, this, &ServerListView::onAboutToReset);
     connect(model_, &QAbstractItemModel::modelReset, this, &ServerListView::onReset);
@@ -81,9 +83,13 @@ int ServerListView::heightForWidth(int width) const {
     return tops_.back() > 0 ? tops_.back() - kGap : 0;
 }
 
-QSize ServerListView::sizeHint() const { return {width(), heightForWidth(width())}; }
+QSize ServerListView::sizeHint() const {
+    return {width(), heightForWidth(width())};
+}
 
-QSize ServerListView::minimumSizeHint() const { return {0, 0}; }
+QSize ServerListView::minimumSizeHint() const {
+    return {0, 0};
+}
 
 int ServerListView::shapeHeight(int shape, int width) const {
     const auto known = shapeHeights_.constFind(shape);

@@ -140,7 +140,8 @@ QWidget *ServersTab::buildContent() {
         column);
     items->addWidget(search_);
 
-    chips_ = new ServerFilterTabs(chip_, [this](ServerFilterTab chip) { chooseChip(chip); }, column);
+    chips_ = new ServerFilterTabs(
+        chip_, [this](ServerFilterTab chip) { chooseChip(chip); }, column);
     items->addWidget(chips_);
 
     quick_ = new QuickConnectSection([this](const VpnServerPtr &row) { Q_EMIT serverChosen(row); }, column);
@@ -161,12 +162,11 @@ QWidget *ServersTab::buildContent() {
     hint->addWidget(favoritesHintText_);
     items->addWidget(favoritesHint_);
 
-    list_ = new ServerListView(
-        model_,
-        {.select = [this](const VpnServerPtr &row) { sources_.selectServer(row->id); },
-         .favorite = [this](const VpnServerPtr &row) { sources_.toggleFavorite(row->id); },
-         .connect = [this](const VpnServerPtr &row) { Q_EMIT serverChosen(row); }},
-        column);
+    list_ = new ServerListView(model_,
+                               {.select = [this](const VpnServerPtr &row) { sources_.selectServer(row->id); },
+                                .favorite = [this](const VpnServerPtr &row) { sources_.toggleFavorite(row->id); },
+                                .connect = [this](const VpnServerPtr &row) { Q_EMIT serverChosen(row); }},
+                               column);
     list_->setObjectName(QString::fromLatin1(object_names::kServersList));
     items->addWidget(list_);
     items->addSpacing(servers_tab::kEndSpace - design::Spacing::l);
@@ -341,11 +341,12 @@ void ServersTab::changeEvent(QEvent *event) {
 QWidget *makeServersTab(const ServersTabHooks &hooks, QWidget *parent) {
     auto *tab = new ServersTab(parent);
     tab->setObjectName(QString::fromLatin1(object_names::kServersTab));
-    QObject::connect(tab, &ServersTab::serverChosen, tab, [onServerSelected = hooks.onServerSelected](const VpnServerPtr &server) {
-        if (onServerSelected) {
-            onServerSelected(server);
-        }
-    });
+    QObject::connect(tab, &ServersTab::serverChosen, tab,
+                     [onServerSelected = hooks.onServerSelected](const VpnServerPtr &server) {
+                         if (onServerSelected) {
+                             onServerSelected(server);
+                         }
+                     });
     return tab;
 }
 

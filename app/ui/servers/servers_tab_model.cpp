@@ -9,7 +9,9 @@
 namespace velmor {
 
 namespace {
-bool present(const std::optional<QString> &text) { return text && !text->isEmpty(); }
+bool present(const std::optional<QString> &text) {
+    return text && !text->isEmpty();
+}
 } // namespace
 
 ServersTabBody serversTabBody(const ServersUiState &state, bool refreshedOnce) {

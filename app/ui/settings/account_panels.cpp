@@ -62,7 +62,8 @@ AccountSecuritySources AccountSecuritySources::of(const QWidget *context) {
 }
 
 AccountSecurityPanel::AccountSecurityPanel(AccountSecuritySources sources, QWidget *parent)
-    : QWidget(parent), sources_(std::move(sources)) {
+    : QWidget(parent),
+      sources_(std::move(sources)) {
     setObjectName(QString::fromLatin1(object_names::kAccountSecurityPanel));
     auto *column = panelColumn(this);
     const auto heading = [this, column] {
@@ -78,24 +79,23 @@ AccountSecurityPanel::AccountSecurityPanel(AccountSecuritySources sources, QWidg
     update_->setObjectName(QString::fromLatin1(object_names::kUpdatePassword));
     update_->setFixedHeight(design::ControlSize::button);
     design::setButtonRole(*update_, design::ButtonRole::primary);
-    connect(update_, &QPushButton::clicked, this, [this] {
-        runtime::spawn(updatePassword(), QStringLiteral("password change"));
-    });
+    connect(update_, &QPushButton::clicked, this,
+            [this] { runtime::spawn(updatePassword(), QStringLiteral("password change")); });
     column->addWidget(update_);
 
     column->addSpacing(design::Spacing::s);
     heading();
     // Shown as stored; a change only says that it is coming.
     twoFactorValue_ = sources_.twoFactor ? sources_.twoFactor() : false;
-    twoFactor_ = new SettingsToggle(QString(), QString(), twoFactorValue_, [this](bool) {
-        toast(AppLocalizations::of()->accountSecurityTwoFactorComingSoon());
-    }, this);
+    twoFactor_ = new SettingsToggle(
+        QString(), QString(), twoFactorValue_,
+        [this](bool) { toast(AppLocalizations::of()->accountSecurityTwoFactorComingSoon()); }, this);
     twoFactor_->setObjectName(QString::fromLatin1(object_names::kTwoFactorSwitch));
     column->addWidget(twoFactor_);
     biometricValue_ = sources_.biometric ? sources_.biometric() : false;
-    fingerprint_ = new SettingsToggle(QString(), QString(), biometricValue_, [this](bool on) {
-        runtime::spawn(setFingerprint(on), QStringLiteral("fingerprint switch"));
-    }, this);
+    fingerprint_ = new SettingsToggle(
+        QString(), QString(), biometricValue_,
+        [this](bool on) { runtime::spawn(setFingerprint(on), QStringLiteral("fingerprint switch")); }, this);
     fingerprint_->setObjectName(QString::fromLatin1(object_names::kFingerprintSwitch));
     column->addWidget(fingerprint_);
     fingerprintPrompt_ = new FingerprintPrompt(sources_.fingerprint, this);
@@ -112,10 +112,12 @@ AccountSecurityPanel::AccountSecurityPanel(AccountSecuritySources sources, QWidg
 
 QLineEdit *AccountSecurityPanel::passwordField(Field which, const char *objectName) {
     // The sign-in forms' field: the eye sits inside it, at its end.
-    auto *field = new PasswordField(objectName,
-                                    (QString::fromLatin1(objectName) +
-                                     QString::fromLatin1(object_names::kPasswordVisibilitySuffix)).toLatin1().constData(),
-                                    this, PasswordVisibilityButton::Eye::showsState);
+    auto *field = new PasswordField(
+        objectName,
+        (QString::fromLatin1(objectName) + QString::fromLatin1(object_names::kPasswordVisibilitySuffix))
+            .toLatin1()
+            .constData(),
+        this, PasswordVisibilityButton::Eye::showsState);
     field->setMinimumHeight(design::ControlSize::button);
     field->setFont(kit::brandFont(int(design::TypeSize::body)));
     // No completion or prediction of any kind in a password.
@@ -125,9 +127,13 @@ QLineEdit *AccountSecurityPanel::passwordField(Field which, const char *objectNa
     return field;
 }
 
-QLineEdit *AccountSecurityPanel::field(Field which) const { return fields_[int(which)]; }
+QLineEdit *AccountSecurityPanel::field(Field which) const {
+    return fields_[int(which)];
+}
 
-QAbstractButton *AccountSecurityPanel::visibilityButton(Field which) const { return fields_[int(which)]->toggle(); }
+QAbstractButton *AccountSecurityPanel::visibilityButton(Field which) const {
+    return fields_[int(which)]->toggle();
+}
 
 runtime::Task<void> AccountSecurityPanel::updatePassword() {
     if (updating_) {
@@ -266,7 +272,9 @@ ActiveSessionsPanel::ActiveSessionsPanel(DeviceSources sources, QWidget *parent)
 }
 
 namespace AccountSecurityModal {
-runtime::Future<QVariant> show(QWidget *context) { return show(context, AccountSecuritySources::of(context)); }
+runtime::Future<QVariant> show(QWidget *context) {
+    return show(context, AccountSecuritySources::of(context));
+}
 runtime::Future<QVariant> show(QWidget *context, AccountSecuritySources sources) {
     return SlideOverModal::show(context, AppLocalizations::of()->settingsAccountSecurityTitle(), design::Icon::shield,
                                 new AccountSecurityPanel(std::move(sources)));
@@ -274,7 +282,9 @@ runtime::Future<QVariant> show(QWidget *context, AccountSecuritySources sources)
 } // namespace AccountSecurityModal
 
 namespace ActiveSessionsModal {
-runtime::Future<QVariant> show(QWidget *context) { return show(context, DeviceSources::of(context)); }
+runtime::Future<QVariant> show(QWidget *context) {
+    return show(context, DeviceSources::of(context));
+}
 runtime::Future<QVariant> show(QWidget *context, DeviceSources sources) {
     return SlideOverModal::show(context, AppLocalizations::of()->settingsActiveSessionsTitle(), design::Icon::devices,
                                 new ActiveSessionsPanel(std::move(sources)));

@@ -1,5 +1,7 @@
 #include "ui/settings/device_list_block.h"
 
+#include "blocs/auth/auth_cubit.h"
+#include "blocs/wire_guard/wire_guard_cubit.h"
 #include "config/settings.h"
 #include "design/icons.h"
 #include "design/metrics.h"
@@ -8,8 +10,6 @@
 #include "navigation/overlay_host.h"
 #include "navigation/session_scope.h"
 #include "services/vpn_service.h"
-#include "blocs/auth/auth_cubit.h"
-#include "blocs/wire_guard/wire_guard_cubit.h"
 #include "ui/common/busy_indicator.h"
 #include "ui/common/kit_style.h"
 #include "ui/common/pill_label.h"
@@ -36,7 +36,9 @@ namespace {
 // The count badge: the accent on a light wash of itself, as the other badges.
 constexpr double kBadgeFillOpacity = 0.12;
 
-QString name(const char *objectName) { return QString::fromLatin1(objectName); }
+QString name(const char *objectName) {
+    return QString::fromLatin1(objectName);
+}
 
 // A question with Cancel and a red action; none when dismissed or without a window to ask in.
 runtime::Task<std::optional<bool>> askDestructive(QWidget *context, PromptCard::Names names,
@@ -106,7 +108,9 @@ DeviceSources DeviceSources::of(const QWidget *context) {
     return sources;
 }
 
-DeviceListBlock::DeviceListBlock(DeviceSources sources, QWidget *parent) : QWidget(parent), sources_(std::move(sources)) {
+DeviceListBlock::DeviceListBlock(DeviceSources sources, QWidget *parent)
+    : QWidget(parent),
+      sources_(std::move(sources)) {
     if (!sources_.confirmRemove) {
         sources_.confirmRemove = confirmRemoveDevice;
     }
@@ -154,9 +158,8 @@ DeviceListBlock::DeviceListBlock(DeviceSources sources, QWidget *parent) : QWidg
                                            design::VelmorTheme::dark().colors.textPrimary, signOutAll_);
     inside->addWidget(signOutAllSpinner_, 0, Qt::AlignCenter);
     signOutAllSpinner_->hide();
-    connect(signOutAll_, &QPushButton::clicked, this, [this] {
-        runtime::spawn(signOutAllDevices(), QStringLiteral("sign out all devices"));
-    });
+    connect(signOutAll_, &QPushButton::clicked, this,
+            [this] { runtime::spawn(signOutAllDevices(), QStringLiteral("sign out all devices")); });
     column->addWidget(signOutAll_);
 
     applyLook();
@@ -169,9 +172,8 @@ DeviceListBlock::DeviceListBlock(DeviceSources sources, QWidget *parent) : QWidg
             runtime::spawn(self->loadDevices(), QStringLiteral("device list"));
         }
     });
-    refresh_ = runtime::Scheduler::instance().periodic(kRefreshInterval, [this] {
-        runtime::spawn(loadDevices(), QStringLiteral("device list"));
-    });
+    refresh_ = runtime::Scheduler::instance().periodic(
+        kRefreshInterval, [this] { runtime::spawn(loadDevices(), QStringLiteral("device list")); });
 }
 
 DeviceListBlock::~DeviceListBlock() = default;
@@ -180,7 +182,9 @@ std::optional<QString> DeviceListBlock::thisDevice() const {
     return thisDeviceId(listing_.devices, identity_ ? &*identity_ : nullptr, adopted_);
 }
 
-QPushButton *DeviceListBlock::removeButton(const QString &id) const { return removeButtons_.value(id); }
+QPushButton *DeviceListBlock::removeButton(const QString &id) const {
+    return removeButtons_.value(id);
+}
 
 runtime::Task<void> DeviceListBlock::loadIdentity() {
     const auto guard = liveness_.guard();
@@ -340,8 +344,8 @@ void DeviceListBlock::render() {
     }
     const std::optional<QString> self = thisDevice();
     const QString localeTag = t.localeName();
-    const QDateTime now = sources_.now ? sources_.now()
-                                       : QDateTime::fromMSecsSinceEpoch(runtime::Scheduler::instance().nowMs());
+    const QDateTime now =
+        sources_.now ? sources_.now() : QDateTime::fromMSecsSinceEpoch(runtime::Scheduler::instance().nowMs());
     int unnamed = 0;
     for (const DeviceRow &device : listing_.devices) {
         // A device the backend listed without an id has nothing to remove it by.

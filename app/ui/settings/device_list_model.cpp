@@ -37,7 +37,9 @@ qint64 integerAt(const QJsonObject &object, const char *key, qint64 fallback) {
     return fallback;
 }
 
-bool hasName(const DeviceRow &row) { return row.name && !row.name->trimmed().isEmpty(); }
+bool hasName(const DeviceRow &row) {
+    return row.name && !row.name->trimmed().isEmpty();
+}
 
 QString fromIcu(const icu::UnicodeString &text) {
     return QString(reinterpret_cast<const QChar *>(text.getBuffer()), text.length());

@@ -6,14 +6,10 @@ namespace velmor::language_model {
 
 const QList<Endonym> &endonyms() {
     static const QList<Endonym> table{
-        {QStringLiteral("en"), QStringLiteral("English")},
-        {QStringLiteral("fr"), QStringLiteral("Français")},
-        {QStringLiteral("de"), QStringLiteral("Deutsch")},
-        {QStringLiteral("es"), QStringLiteral("Español")},
-        {QStringLiteral("pl"), QStringLiteral("Polski")},
-        {QStringLiteral("ja"), QStringLiteral("日本語")},
-        {QStringLiteral("zh"), QStringLiteral("简体中文")},
-        {QStringLiteral("zh_Hant"), QStringLiteral("繁體中文")},
+        {QStringLiteral("en"), QStringLiteral("English")},  {QStringLiteral("fr"), QStringLiteral("Français")},
+        {QStringLiteral("de"), QStringLiteral("Deutsch")},  {QStringLiteral("es"), QStringLiteral("Español")},
+        {QStringLiteral("pl"), QStringLiteral("Polski")},   {QStringLiteral("ja"), QStringLiteral("日本語")},
+        {QStringLiteral("zh"), QStringLiteral("简体中文")}, {QStringLiteral("zh_Hant"), QStringLiteral("繁體中文")},
         {QStringLiteral("ar"), QStringLiteral("العربية")},
     };
     return table;

@@ -37,8 +37,7 @@ QString optionName(const QString &code) {
 // The app's language as a BCP 47 tag for the system's formats: "zh_Hant" becomes "zh-Hant".
 QString layoutLocaleTag(const QString &code) {
     AppLocale locale = localeOfArbStem(code);
-    return locale.hasScript() ? locale.languageCode() + QLatin1Char('-') + locale.scriptCode()
-                              : locale.languageCode();
+    return locale.hasScript() ? locale.languageCode() + QLatin1Char('-') + locale.scriptCode() : locale.languageCode();
 }
 
 } // namespace
@@ -53,11 +52,13 @@ std::optional<QList<AppLocale>> LanguageSources::preferred() const {
 // --- The row ------------------------------------------------------------------------------------
 
 LanguageSelector::LanguageSelector(LanguageSources sources, QWidget *parent)
-    : QWidget(parent), sources_(std::move(sources)) {
+    : QWidget(parent),
+      sources_(std::move(sources)) {
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(design::Stroke::hairline, design::Stroke::hairline, design::Stroke::hairline,
                                design::Stroke::hairline);
-    row_ = new AccountActionRow(QString(), [this] { open(); }, design::Icon::translate, QString(), false, this);
+    row_ = new AccountActionRow(
+        QString(), [this] { open(); }, design::Icon::translate, QString(), false, this);
     row_->inkWell()->setObjectName(QString::fromLatin1(object_names::kLanguageSelector));
     layout->addWidget(row_);
     const auto guard = liveness_.guard();
@@ -77,7 +78,8 @@ void LanguageSelector::render() {
 
 void LanguageSelector::open() {
     auto *panel = new LanguagePanel(sources_);
-    (void)SlideOverModal::show(this, AppLocalizations::of()->settingsLanguageRowTitle(), design::Icon::translate, panel);
+    (void)SlideOverModal::show(this, AppLocalizations::of()->settingsLanguageRowTitle(), design::Icon::translate,
+                               panel);
 }
 
 void LanguageSelector::paintEvent(QPaintEvent *) {
@@ -132,9 +134,13 @@ LanguagePanel::LanguagePanel(LanguageSources sources, QWidget *parent) : QWidget
     render();
 }
 
-QStringList LanguagePanel::shownCodes() const { return shown_; }
+QStringList LanguagePanel::shownCodes() const {
+    return shown_;
+}
 
-TvFocusInkWell *LanguagePanel::option(const QString &code) const { return options_.value(code); }
+TvFocusInkWell *LanguagePanel::option(const QString &code) const {
+    return options_.value(code);
+}
 
 TvFocusInkWell *LanguagePanel::makeOption(const QString &code, const QString &title, const QString &subtitle,
                                           bool selected, const QString &titleLocale, QWidget *parent) {
@@ -170,7 +176,8 @@ TvFocusInkWell *LanguagePanel::makeOption(const QString &code, const QString &ti
     row->addWidget(check, 0, Qt::AlignVCenter);
 
     const std::optional<QString> choice = code == QLatin1String(kDeviceOption) ? std::nullopt : std::optional(code);
-    auto *well = new TvFocusInkWell(design::Radius::box, [this, choice] { choose(choice); }, content, parent);
+    auto *well = new TvFocusInkWell(
+        design::Radius::box, [this, choice] { choose(choice); }, content, parent);
     well->setObjectName(optionName(code));
     well->setAccessibleName(title);
     well->setAccessibleDescription(subtitle);
@@ -219,10 +226,9 @@ void LanguagePanel::render() {
     for (const QString &code : shown_) {
         const QString endonym = language_model::endonymOf(code);
         const QString inApp = language_model::nameInAppLanguage(t, code);
-        static_cast<SettingsCard *>(listCard_)
-            ->addRow(makeOption(code, endonym, inApp == endonym ? QString() : inApp, chosen == code,
-                                layoutLocaleTag(code), listCard_),
-                     true);
+        static_cast<SettingsCard *>(listCard_)->addRow(makeOption(code, endonym, inApp == endonym ? QString() : inApp,
+                                                                  chosen == code, layoutLocaleTag(code), listCard_),
+                                                       true);
     }
     listCard_->setVisible(!shown_.isEmpty());
     noMatches_->setVisible(shown_.isEmpty());

@@ -28,13 +28,16 @@ constexpr qint64 kMaxFileSize = 1 << 20;
 
 const QStringList &LicencesDialog::packages() {
     static const QStringList names{
-        QStringLiteral("libqt6core6"),       QStringLiteral("libqt6gui6"),       QStringLiteral("libqt6widgets6"),
-        QStringLiteral("libqt6network6"),    QStringLiteral("libqt6dbus6"),      QStringLiteral("libqt6svg6"),
-        QStringLiteral("libqcoro6core0"),    QStringLiteral("qtkeychain-qt6"),   QStringLiteral("libsodium23"),
-        QStringLiteral("libicu72"),          QStringLiteral("libqrencode4"),     QStringLiteral("libnftables1"),
-        QStringLiteral("wireguard-go"),      QStringLiteral("fonts-manrope"),    QStringLiteral("fonts-jetbrains-mono"),
-        QStringLiteral("fonts-material-design-icons-iconfont"), QStringLiteral("fonts-fork-awesome"),
-        QStringLiteral("iso-flags-svg"),     QStringLiteral("fonts-noto-core"),  QStringLiteral("fonts-noto-cjk"),
+        QStringLiteral("libqt6core6"),          QStringLiteral("libqt6gui6"),
+        QStringLiteral("libqt6widgets6"),       QStringLiteral("libqt6network6"),
+        QStringLiteral("libqt6dbus6"),          QStringLiteral("libqt6svg6"),
+        QStringLiteral("libqcoro6core0"),       QStringLiteral("qtkeychain-qt6"),
+        QStringLiteral("libsodium23"),          QStringLiteral("libicu72"),
+        QStringLiteral("libqrencode4"),         QStringLiteral("libnftables1"),
+        QStringLiteral("wireguard-go"),         QStringLiteral("fonts-manrope"),
+        QStringLiteral("fonts-jetbrains-mono"), QStringLiteral("fonts-material-design-icons-iconfont"),
+        QStringLiteral("fonts-fork-awesome"),   QStringLiteral("iso-flags-svg"),
+        QStringLiteral("fonts-noto-core"),      QStringLiteral("fonts-noto-cjk"),
     };
     return names;
 }
@@ -91,7 +94,9 @@ LicencesDialog::LicencesDialog(const QString &version, Reader read, QWidget *par
     setFocusProxy(close_);
 }
 
-QSize LicencesDialog::sizeHint() const { return {kWidth, kHeight}; }
+QSize LicencesDialog::sizeHint() const {
+    return {kWidth, kHeight};
+}
 
 void LicencesDialog::paintEvent(QPaintEvent *) {
     QPainter painter(this);

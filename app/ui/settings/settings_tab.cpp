@@ -36,7 +36,9 @@ namespace {
 constexpr int kSideMargin = design::Spacing::xl;
 constexpr int kEndSpace = 96;
 
-QString name(const char *objectName) { return QString::fromLatin1(objectName); }
+QString name(const char *objectName) {
+    return QString::fromLatin1(objectName);
+}
 
 SettingsToggle *makeToggle(QWidget *parent, const char *objectName, std::function<void(bool)> onChanged) {
     auto *toggle = new SettingsToggle(QString(), QString(), false, std::move(onChanged), parent);
@@ -130,8 +132,8 @@ QWidget *SettingsTab::buildPage() {
     buildAccount(column);
 
     languageHeading_ = sectionHeading(column, object_names::kSettingsLanguageHeading);
-    language_ = new LanguageSelector({.settings = sources_.settings, .setLocale = sources_.setLocale, .deviceLocales = {}},
-                                     column_);
+    language_ = new LanguageSelector(
+        {.settings = sources_.settings, .setLocale = sources_.setLocale, .deviceLocales = {}}, column_);
     column->addWidget(language_);
 
     buildAbout(column);
@@ -168,9 +170,8 @@ void SettingsTab::buildSecurity(QVBoxLayout *column) {
         runtime::spawn(writeAutoConnect(value), QStringLiteral("auto-connect toggle"));
     });
     column->addWidget(autoConnect_);
-    dns_ = makeToggle(column_, object_names::kSettingsVelmorDnsToggle, [this](bool value) {
-        runtime::spawn(writeDns(value), QStringLiteral("DNS toggle"));
-    });
+    dns_ = makeToggle(column_, object_names::kSettingsVelmorDnsToggle,
+                      [this](bool value) { runtime::spawn(writeDns(value), QStringLiteral("DNS toggle")); });
     column->addWidget(dns_);
 }
 
@@ -422,7 +423,9 @@ void SettingsTab::toast(const QString &message, std::optional<int> durationMs) {
     }
 }
 
-void SettingsTab::openLink(const QString &url) { startOpeningLink(this, QUrl(url)); }
+void SettingsTab::openLink(const QString &url) {
+    startOpeningLink(this, QUrl(url));
+}
 
 runtime::Task<void> SettingsTab::writeAutoConnect(bool value) {
     const auto guard = liveness_.guard();

@@ -92,6 +92,8 @@ SettingsTab::Sources SettingsTab::Sources::of(const QWidget *context) {
     return s;
 }
 
-QWidget *makeSettingsTab(QWidget *parent) { return new SettingsTab(parent); }
+QWidget *makeSettingsTab(QWidget *parent) {
+    return new SettingsTab(parent);
+}
 
 } // namespace velmor

@@ -19,8 +19,8 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLineEdit>
-#include <QScrollArea>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
 namespace velmor {
@@ -188,7 +188,8 @@ QWidget *ApproveTvScreen::buildForm() {
     deny_->setFocusPolicy(Qt::StrongFocus);
     deny_->setFont(kit::brandFont(int(TypeSize::titleSmall), FontWeight::semibold));
     // Outlined in the error colour, which is the same in both looks.
-    deny_->setStyleSheet(QStringLiteral("QPushButton { color: %1; border-color: %1; }").arg(kit::colors().error.name()));
+    deny_->setStyleSheet(
+        QStringLiteral("QPushButton { color: %1; border-color: %1; }").arg(kit::colors().error.name()));
     withTvFocus(*deny_, kit::Corners::all(design::Radius::box), false);
     connect(deny_, &QPushButton::clicked, this, [this] { decide(DeviceApprovalDecision::deny); });
     column->addWidget(deny_);
@@ -233,8 +234,8 @@ void ApproveTvScreen::render() {
     outcome_->setVisible(done);
     if (done) {
         const bool approved = *state_.outcome == DeviceApprovalOutcome::approved;
-        outcome_->setObjectName(QString::fromLatin1(approved ? object_names::kApproveTvApproved
-                                                             : object_names::kApproveTvDenied));
+        outcome_->setObjectName(
+            QString::fromLatin1(approved ? object_names::kApproveTvApproved : object_names::kApproveTvDenied));
         approvedIcon_->setVisible(approved);
         deniedIcon_->setVisible(!approved);
         const QString title = approved ? t.signInApproveDeviceApproved() : t.signInApproveDeviceDenied();
@@ -303,7 +304,8 @@ void ApproveTvScreen::close() {
 }
 
 void ApproveTvScreen::changeEvent(QEvent *event) {
-    kit::followChange(event, [this] { applyLook(); }, [this] { render(); });
+    kit::followChange(
+        event, [this] { applyLook(); }, [this] { render(); });
     QWidget::changeEvent(event);
 }
 

@@ -146,7 +146,9 @@ SocialButton::Colours SocialButton::coloursOf(NativeSocialProvider provider, boo
 }
 
 SocialButton::SocialButton(NativeSocialProvider provider, bool signUp, QWidget *parent)
-    : QPushButton(parent), provider_(provider), signUp_(signUp),
+    : QPushButton(parent),
+      provider_(provider),
+      signUp_(signUp),
       mark_(design::brandMarkPath(provider == NativeSocialProvider::google ? design::BrandMark::google
                                                                            : design::BrandMark::apple,
                                   QRectF(0, 0, design::IconSize::medium, design::IconSize::medium))) {
@@ -211,7 +213,13 @@ void SocialButton::makeSpinner() {
 }
 
 void SocialButton::changeEvent(QEvent *event) {
-    kit::followChange(event, [this] { makeSpinner(); update(); }, [this] { retranslate(); });
+    kit::followChange(
+        event,
+        [this] {
+            makeSpinner();
+            update();
+        },
+        [this] { retranslate(); });
     QPushButton::changeEvent(event);
 }
 

@@ -81,7 +81,9 @@ runtime::Task<void> DesktopSocialSignInSheet::show(QWidget *context, std::shared
 
 DesktopSocialSignInSheet::DesktopSocialSignInSheet(std::shared_ptr<DesktopSocialSignIn> signIn, QWidget *opener,
                                                    QWidget *parent)
-    : QWidget(parent), signIn_(std::move(signIn)), opener_(opener) {
+    : QWidget(parent),
+      signIn_(std::move(signIn)),
+      opener_(opener) {
     setObjectName(QString::fromLatin1(object_names::kDesktopSocialSheet));
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(Spacing::xxl, Spacing::xxl, Spacing::xxl, Spacing::xxl);
@@ -122,9 +124,8 @@ DesktopSocialSignInSheet::DesktopSocialSignInSheet(std::shared_ptr<DesktopSocial
         buttonRow->addWidget(button, 1);
     }
     connect(cancel_, &QPushButton::clicked, this, [this] { signIn_->cancel(); });
-    connect(openAgain_, &QPushButton::clicked, this, [this] {
-        runtime::spawn(signIn_->openBrowser(), QStringLiteral("social sign-in browser"));
-    });
+    connect(openAgain_, &QPushButton::clicked, this,
+            [this] { runtime::spawn(signIn_->openBrowser(), QStringLiteral("social sign-in browser")); });
     column->addWidget(buttons);
 
     const runtime::LivenessGuard alive = liveness_.guard();
@@ -255,7 +256,8 @@ void DesktopSocialSignInSheet::showEvent(QShowEvent *event) {
 }
 
 void DesktopSocialSignInSheet::changeEvent(QEvent *event) {
-    kit::followChange(event, [this] { applyLook(); }, [this] { render(); });
+    kit::followChange(
+        event, [this] { applyLook(); }, [this] { render(); });
     QWidget::changeEvent(event);
 }
 

@@ -75,7 +75,8 @@ int DeviceSignInScreen::remainingMinutes(std::chrono::nanoseconds left) {
 DeviceSignInScreen::DeviceSignInScreen(QWidget *parent) : DeviceSignInScreen(Sources::of(parent), parent) {}
 
 DeviceSignInScreen::DeviceSignInScreen(Sources sources, QWidget *parent)
-    : QWidget(parent), sources_(std::move(sources)) {
+    : QWidget(parent),
+      sources_(std::move(sources)) {
     setObjectName(QString::fromLatin1(object_names::kDeviceSignInScreen));
     setAutoFillBackground(true);
     auto *root = new QVBoxLayout(this);
@@ -310,7 +311,8 @@ void DeviceSignInScreen::showEvent(QShowEvent *event) {
 }
 
 void DeviceSignInScreen::changeEvent(QEvent *event) {
-    kit::followChange(event, [this] { applyLook(); }, [this] { render(); });
+    kit::followChange(
+        event, [this] { applyLook(); }, [this] { render(); });
     QWidget::changeEvent(event);
 }
 

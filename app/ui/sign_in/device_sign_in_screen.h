@@ -1,8 +1,8 @@
 #pragma once
 
 #include "blocs/device_auth/tv_code_sign_in_cubit.h"
-#include "runtime/async.h"
 #include "core/viewmodels/auth_viewmodel.h"
+#include "runtime/async.h"
 #include "runtime/liveness.h"
 #include "runtime/scheduler.h"
 

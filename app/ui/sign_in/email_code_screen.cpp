@@ -73,7 +73,9 @@ EmailCodeScreen::EmailCodeScreen(EmailCodeArguments arguments, QWidget *parent)
 
 EmailCodeScreen::EmailCodeScreen(EmailCodeArguments arguments, Sources sources, QWidget *parent)
     : SignInFormPage(object_names::kEmailCodeScreen, object_names::kEmailAuthBack, parent),
-      email_(std::move(arguments.email)), signup_(arguments.signup), sources_(std::move(sources)),
+      email_(std::move(arguments.email)),
+      signup_(arguments.signup),
+      sources_(std::move(sources)),
       result_(std::move(arguments.onResult)) {
     auto *content = new QWidget;
     auto *column = new QVBoxLayout(content);
@@ -284,7 +286,8 @@ void EmailCodeScreen::render() {
 }
 
 void EmailCodeScreen::changeEvent(QEvent *event) {
-    kit::followChange(event, [this] { retranslate(); }, [this] { retranslate(); });
+    kit::followChange(
+        event, [this] { retranslate(); }, [this] { retranslate(); });
     SignInFormPage::changeEvent(event);
 }
 

@@ -64,7 +64,8 @@ void openEmailStepThenDashboard(Navigator &navigator, EmailStepArguments argumen
 } // namespace
 
 void openEmailStepToSignUp(Navigator &navigator) {
-    openEmailStepThenDashboard(navigator, {.signup = true, .email = std::nullopt, .notice = std::nullopt, .onResult = {}});
+    openEmailStepThenDashboard(navigator,
+                               {.signup = true, .email = std::nullopt, .notice = std::nullopt, .onResult = {}});
 }
 
 void openEmailStepToConfirm(Navigator &navigator, const QString &email) {
@@ -110,7 +111,9 @@ EmailStepScreen::EmailStepScreen(EmailStepArguments arguments, QWidget *parent)
 
 EmailStepScreen::EmailStepScreen(EmailStepArguments arguments, Sources sources, QWidget *parent)
     : SignInFormPage(object_names::kEmailStepScreen, object_names::kEmailAuthBack, parent),
-      signup_(arguments.signup), notice_(std::move(arguments.notice)), sources_(std::move(sources)),
+      signup_(arguments.signup),
+      notice_(std::move(arguments.notice)),
+      sources_(std::move(sources)),
       result_(std::move(arguments.onResult)) {
     auto *content = new QWidget;
     auto *column = new QVBoxLayout(content);
@@ -224,17 +227,18 @@ void EmailStepScreen::enterCode(const QString &email) {
         return;
     }
     const QPointer<EmailStepScreen> self(this);
-    navigator->push(QString::fromLatin1(routes::kEmailCode),
-                    EmailCodeArguments{.email = email, .signup = signup_, .onResult = [self, email](std::optional<bool> answer) {
-                        if (!self || !answer) {
-                            return;
-                        }
-                        if (*answer) {
-                            self->result_.closeWith(self, true);
-                        } else if (Navigator *own = Navigator::of(self)) {
-                            own->replaceRoute(self, QString::fromLatin1(routes::kLogin), email);
-                        }
-                    }});
+    navigator->push(
+        QString::fromLatin1(routes::kEmailCode),
+        EmailCodeArguments{.email = email, .signup = signup_, .onResult = [self, email](std::optional<bool> answer) {
+                               if (!self || !answer) {
+                                   return;
+                               }
+                               if (*answer) {
+                                   self->result_.closeWith(self, true);
+                               } else if (Navigator *own = Navigator::of(self)) {
+                                   own->replaceRoute(self, QString::fromLatin1(routes::kLogin), email);
+                               }
+                           }});
 }
 
 void EmailStepScreen::usePassword(const QString &email) {
@@ -262,7 +266,8 @@ void EmailStepScreen::setError(std::optional<QString> error) {
 }
 
 void EmailStepScreen::changeEvent(QEvent *event) {
-    kit::followChange(event, [this] { retranslate(); }, [this] { retranslate(); });
+    kit::followChange(
+        event, [this] { retranslate(); }, [this] { retranslate(); });
     SignInFormPage::changeEvent(event);
 }
 

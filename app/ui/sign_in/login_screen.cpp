@@ -24,12 +24,12 @@
 #include "ui/sign_in/sign_in_parts.h"
 
 #include <QEvent>
-#include <QKeyEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QPointer>
-#include <QRegion>
 #include <QPushButton>
+#include <QRegion>
 #include <QScrollArea>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -123,7 +123,8 @@ LoginScreen::LoginScreen(std::optional<QString> email, QWidget *parent)
     : LoginScreen(std::move(email), Sources::of(parent), parent) {}
 
 LoginScreen::LoginScreen(std::optional<QString> email, Sources sources, QWidget *parent)
-    : QWidget(parent), sources_(std::move(sources)) {
+    : QWidget(parent),
+      sources_(std::move(sources)) {
     setObjectName(QString::fromLatin1(object_names::kLoginScreen));
     setAutoFillBackground(true);
     auto *root = new QVBoxLayout(this);
@@ -161,12 +162,11 @@ QWidget *LoginScreen::buildCard() {
     subtitle_ = onboardingText(card, int(TypeSize::body), FontWeight::regular, std::nullopt, true);
     column->addWidget(subtitle_);
 
-    social_ = new SocialAuthButtons(
-        {.intent = NativeSocialIntent::login,
-         .appleFirst = std::nullopt,
-         .onGoogle = [this] { continueWithSocial(NativeSocialProvider::google); },
-         .onApple = [this] { continueWithSocial(NativeSocialProvider::apple); }},
-        card);
+    social_ = new SocialAuthButtons({.intent = NativeSocialIntent::login,
+                                     .appleFirst = std::nullopt,
+                                     .onGoogle = [this] { continueWithSocial(NativeSocialProvider::google); },
+                                     .onApple = [this] { continueWithSocial(NativeSocialProvider::apple); }},
+                                    card);
     column->addWidget(social_);
     divider_ = new SocialAuthDivider(QString(), card);
     column->addWidget(divider_);
@@ -246,7 +246,8 @@ void LoginScreen::orderFocus() {
 }
 
 void LoginScreen::render(const AuthUiState &state) {
-    showSocialChoices(*social_, divider_, state.googleSignInAvailable, state.appleSignInAvailable, state.socialProvider);
+    showSocialChoices(*social_, divider_, state.googleSignInAvailable, state.appleSignInAvailable,
+                      state.socialProvider);
 }
 
 void LoginScreen::onChange(const AuthUiState &before, const AuthUiState &now) {
@@ -373,7 +374,9 @@ void LoginScreen::openSignUp() {
     flowRouteOpen_ = true;
     const QPointer<LoginScreen> self(this);
     try {
-        pushEmailStep(this, {.signup = true, .email = std::nullopt, .notice = std::nullopt,
+        pushEmailStep(this, {.signup = true,
+                             .email = std::nullopt,
+                             .notice = std::nullopt,
                              .onResult = [self](std::optional<bool> signedIn) {
                                  if (!self) {
                                      return;
@@ -433,7 +436,8 @@ void LoginScreen::keyPressEvent(QKeyEvent *event) {
 }
 
 void LoginScreen::changeEvent(QEvent *event) {
-    kit::followChange(event, [this] { applyLook(); }, [this] { retranslate(); });
+    kit::followChange(
+        event, [this] { applyLook(); }, [this] { retranslate(); });
     QWidget::changeEvent(event);
 }
 

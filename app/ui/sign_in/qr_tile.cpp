@@ -25,8 +25,8 @@ constexpr int kQuietZone = 4;
 
 QrModules encodeQr(const QString &text) {
     const QByteArray bytes = text.toUtf8();
-    std::unique_ptr<QRcode, decltype(&QRcode_free)> code(
-        QRcode_encodeString8bit(bytes.constData(), 0, QR_ECLEVEL_L), &QRcode_free);
+    std::unique_ptr<QRcode, decltype(&QRcode_free)> code(QRcode_encodeString8bit(bytes.constData(), 0, QR_ECLEVEL_L),
+                                                         &QRcode_free);
     QrModules modules;
     if (!code) {
         return modules;
@@ -41,7 +41,9 @@ QrModules encodeQr(const QString &text) {
 }
 
 QrTile::QrTile(int size, QString semanticLabel, const char *objectName, QWidget *parent)
-    : QWidget(parent), size_(size), semanticLabel_(std::move(semanticLabel)) {
+    : QWidget(parent),
+      size_(size),
+      semanticLabel_(std::move(semanticLabel)) {
     setObjectName(QString::fromLatin1(objectName));
     setFixedSize(size_, size_);
     setAccessibleName(semanticLabel_);

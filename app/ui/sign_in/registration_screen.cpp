@@ -172,7 +172,8 @@ RegisterScreen::~RegisterScreen() {
 }
 
 void RegisterScreen::render(const AuthUiState &state) {
-    showSocialChoices(*social_, divider_, state.googleSignUpAvailable, state.appleSignUpAvailable, state.socialProvider);
+    showSocialChoices(*social_, divider_, state.googleSignUpAvailable, state.appleSignUpAvailable,
+                      state.socialProvider);
     registering_ = state.isRegistering;
     create_->setBusy(registering_);
 }
@@ -269,7 +270,8 @@ void RegisterScreen::showSuccess() {
 }
 
 void RegisterScreen::changeEvent(QEvent *event) {
-    kit::followChange(event, [this] { applyLook(); }, [this] { retranslate(); });
+    kit::followChange(
+        event, [this] { applyLook(); }, [this] { retranslate(); });
     SignInFormPage::changeEvent(event);
 }
 

@@ -166,7 +166,8 @@ void ResetPasswordScreen::setSending(bool on) {
 }
 
 void ResetPasswordScreen::changeEvent(QEvent *event) {
-    kit::followChange(event, [this] { applyLook(); }, [this] { retranslate(); });
+    kit::followChange(
+        event, [this] { applyLook(); }, [this] { retranslate(); });
     SignInFormPage::changeEvent(event);
 }
 

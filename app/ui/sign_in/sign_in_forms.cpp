@@ -190,7 +190,8 @@ void FormMessageBox::applyLook() {
 }
 
 PasswordVisibilityButton::PasswordVisibilityButton(const char *objectName, QWidget *parent, Eye eye)
-    : QToolButton(parent), eye_(eye) {
+    : QToolButton(parent),
+      eye_(eye) {
     setObjectName(QString::fromLatin1(objectName));
     setFocusPolicy(Qt::StrongFocus);
     setCursor(Qt::PointingHandCursor);
@@ -227,21 +228,24 @@ void PasswordVisibilityButton::keyPressEvent(QKeyEvent *event) {
 }
 
 void PasswordVisibilityButton::changeEvent(QEvent *event) {
-    kit::followChange(event, [this] { refresh(); }, [this] { refresh(); });
+    kit::followChange(
+        event, [this] { refresh(); }, [this] { refresh(); });
     QToolButton::changeEvent(event);
 }
 
 void PasswordVisibilityButton::refresh() {
     const AppLocalizations &t = *AppLocalizations::of();
     const bool crossed = eye_ == Eye::showsAction ? visible_ : !visible_;
-    setIcon(design::icon(crossed ? design::Icon::visibilityOff : design::Icon::visibility, kit::colors().textSecondary));
+    setIcon(
+        design::icon(crossed ? design::Icon::visibilityOff : design::Icon::visibility, kit::colors().textSecondary));
     setToolTip(visible_ ? t.passwordHideTooltip() : t.passwordShowTooltip());
     setAccessibleName(toolTip());
 }
 
 PasswordField::PasswordField(const char *objectName, const char *toggleName, QWidget *parent,
                              PasswordVisibilityButton::Eye eye)
-    : QLineEdit(parent), toggle_(new PasswordVisibilityButton(toggleName, this, eye)) {
+    : QLineEdit(parent),
+      toggle_(new PasswordVisibilityButton(toggleName, this, eye)) {
     setObjectName(QString::fromLatin1(objectName));
     setEchoMode(QLineEdit::Password);
     setInputMethodHints(Qt::ImhHiddenText | Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase | Qt::ImhSensitiveData);
@@ -340,7 +344,8 @@ public:
             return false;
         }
         auto *key = static_cast<QKeyEvent *>(event);
-        return (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier && kit::activateByKey(button_, key, button_.isEnabled());
+        return (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier &&
+               kit::activateByKey(button_, key, button_.isEnabled());
     }
 
 private:

@@ -33,7 +33,8 @@ using design::Spacing;
 using design::TypeSize;
 
 MethodTile::MethodTile(const char *objectName, design::Icon icon, QWidget *parent)
-    : QAbstractButton(parent), icon_(icon) {
+    : QAbstractButton(parent),
+      icon_(icon) {
     setObjectName(QString::fromLatin1(objectName));
     setFocusPolicy(Qt::StrongFocus);
     setCursor(Qt::PointingHandCursor);
@@ -105,10 +106,10 @@ void MethodTile::changeEvent(QEvent *event) {
 void MethodTile::applyLook() {
     const auto &c = kit::colors();
     iconLabel_->setPixmap(design::icon(icon_, c.accent).pixmap(IconSize::large, IconSize::large));
-    chevron_->setPixmap(design::icon(layoutDirection() == Qt::RightToLeft ? design::Icon::chevronLeft
-                                                                          : design::Icon::chevronRight,
-                                     c.textSecondary)
-                            .pixmap(IconSize::medium, IconSize::medium));
+    chevron_->setPixmap(
+        design::icon(layoutDirection() == Qt::RightToLeft ? design::Icon::chevronLeft : design::Icon::chevronRight,
+                     c.textSecondary)
+            .pixmap(IconSize::medium, IconSize::medium));
     kit::setTextColour(*title_, c.textPrimary);
     kit::setTextColour(*subtitle_, c.textSecondary);
     update();
@@ -144,8 +145,14 @@ SignInMethodsScreen::SignInMethodsScreen(Sources sources, QWidget *parent)
     social_ = new SocialAuthButtons(
         {.intent = NativeSocialIntent::login,
          .appleFirst = std::nullopt,
-         .onGoogle = [this] { runtime::spawn(continueWithSocial(NativeSocialProvider::google), QStringLiteral("social sign-in")); },
-         .onApple = [this] { runtime::spawn(continueWithSocial(NativeSocialProvider::apple), QStringLiteral("social sign-in")); }},
+         .onGoogle =
+             [this] {
+                 runtime::spawn(continueWithSocial(NativeSocialProvider::google), QStringLiteral("social sign-in"));
+             },
+         .onApple =
+             [this] {
+                 runtime::spawn(continueWithSocial(NativeSocialProvider::apple), QStringLiteral("social sign-in"));
+             }},
         content);
     column->addWidget(social_);
     column->addSpacing(Spacing::s);
@@ -188,8 +195,10 @@ void SignInMethodsScreen::render(const AuthUiState &state) {
 }
 
 void SignInMethodsScreen::signInWithEmail() {
-    pushEmailStep(this, {.signup = false, .email = std::nullopt, .notice = std::nullopt,
-                         .onResult = onSignedIn(this, [this] { openDashboardAfterSignIn(this); })});
+    pushEmailStep(this,
+                  {.signup = false, .email = std::nullopt, .notice = std::nullopt, .onResult = onSignedIn(this, [this] {
+                                                                                       openDashboardAfterSignIn(this);
+                                                                                   })});
 }
 
 void SignInMethodsScreen::signInWithDevice() {
@@ -200,11 +209,14 @@ void SignInMethodsScreen::signInWithDevice() {
     navigator->push(QString::fromLatin1(routes::kDeviceSignIn));
     if (auto *device = qobject_cast<DeviceSignInScreen *>(navigator->currentPage())) {
         const QPointer<SignInMethodsScreen> self(this);
-        connect(device, &DeviceSignInScreen::exited, this, [self](DeviceSignInExit exit) {
-            if (self && exit == DeviceSignInExit::useEmail) {
-                self->signInWithEmail();
-            }
-        }, Qt::QueuedConnection);
+        connect(
+            device, &DeviceSignInScreen::exited, this,
+            [self](DeviceSignInExit exit) {
+                if (self && exit == DeviceSignInExit::useEmail) {
+                    self->signInWithEmail();
+                }
+            },
+            Qt::QueuedConnection);
     }
 }
 
@@ -227,7 +239,8 @@ runtime::Task<void> SignInMethodsScreen::continueWithSocial(NativeSocialProvider
 }
 
 void SignInMethodsScreen::changeEvent(QEvent *event) {
-    kit::followChange(event, [] {}, [this] { retranslate(); });
+    kit::followChange(
+        event, [] {}, [this] { retranslate(); });
     SignInFormPage::changeEvent(event);
 }
 

@@ -31,7 +31,8 @@ bool signInRouteActive(const QWidget *context) {
 
 SignInSuccessWatch::SignInSuccessWatch(QWidget &screen, std::shared_ptr<runtime::StateHolder<AuthUiState>> account,
                                        std::function<void()> beforeLeaving)
-    : screen_(&screen), beforeLeaving_(std::move(beforeLeaving)) {
+    : screen_(&screen),
+      beforeLeaving_(std::move(beforeLeaving)) {
     if (!account) {
         return;
     }

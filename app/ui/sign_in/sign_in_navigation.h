@@ -30,7 +30,8 @@ bool signInRouteActive(const QWidget *context);
 // status counts, so a screen opened over a signed-in account does not leave by itself.
 class SignInSuccessWatch {
 public:
-    SignInSuccessWatch(QWidget &screen, std::shared_ptr<runtime::StateHolder<AuthUiState>> account, std::function<void()> beforeLeaving = {});
+    SignInSuccessWatch(QWidget &screen, std::shared_ptr<runtime::StateHolder<AuthUiState>> account,
+                       std::function<void()> beforeLeaving = {});
     ~SignInSuccessWatch();
     SignInSuccessWatch(const SignInSuccessWatch &) = delete;
     SignInSuccessWatch &operator=(const SignInSuccessWatch &) = delete;

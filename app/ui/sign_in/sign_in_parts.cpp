@@ -2,14 +2,14 @@
 
 #include "design/icons.h"
 #include "design/metrics.h"
-#include "design/typography.h"
 #include "design/theme.h"
+#include "design/typography.h"
 #include "l10n/app_localizations.h"
 #include "ui/common/busy_indicator.h"
-#include "ui/common/text_block.h"
 #include "ui/common/focus_ring.h"
 #include "ui/common/kit_accessibility.h"
 #include "ui/common/kit_style.h"
+#include "ui/common/text_block.h"
 #include "ui/onboarding/onboarding_parts.h"
 
 #include <QAccessible>
@@ -36,7 +36,8 @@ SignInBackButton::SignInBackButton(const char *objectName, QWidget *parent) : QP
 }
 
 void SignInBackButton::changeEvent(QEvent *event) {
-    kit::followChange(event, [this] { refresh(); }, [this] { refresh(); });
+    kit::followChange(
+        event, [this] { refresh(); }, [this] { refresh(); });
     QPushButton::changeEvent(event);
 }
 
@@ -47,7 +48,10 @@ void SignInBackButton::refresh() {
 }
 
 SignInCodeLabel::SignInCodeLabel(int size, int minSize, qreal letterSpacing, QWidget *parent)
-    : QLabel(parent), size_(size), minSize_(minSize), letterSpacing_(letterSpacing) {
+    : QLabel(parent),
+      size_(size),
+      minSize_(minSize),
+      letterSpacing_(letterSpacing) {
     setTextFormat(Qt::PlainText);
     setAlignment(Qt::AlignCenter);
     setLayoutDirection(Qt::LeftToRight);

@@ -55,7 +55,8 @@ QString DesktopTrayHost::locationText(const VpnUiState &state) {
 }
 
 DesktopTrayHost::DesktopTrayHost(QWidget *child, QWidget *parent, Adapters adapters)
-    : QWidget(parent), adapters_(std::move(adapters)) {
+    : QWidget(parent),
+      adapters_(std::move(adapters)) {
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(child);
@@ -130,25 +131,25 @@ void DesktopTrayHost::sync() {
         followVpnViewModel();
         if (!service_) {
             const std::weak_ptr<WireGuardCubit> engine = engine_;
-            service_ = DesktopTrayService::create(
-                [engine] { return connectUnlessBusy(engine); }, [engine] { return disconnectVpn(engine); },
-                adapters_.tray(),
-                [engine] {
-                    const auto held = engine.lock();
-                    return !held || (held->state().connectionState == VpnConnectionState::disconnected &&
-                                     !held->state().killSwitchBlocking);
-                },
-                windowAdapter_);
+            service_ = DesktopTrayService::create([engine] { return connectUnlessBusy(engine); },
+                                                  [engine] { return disconnectVpn(engine); }, adapters_.tray(),
+                                                  [engine] {
+                                                      const auto held = engine.lock();
+                                                      return !held || (held->state().connectionState ==
+                                                                           VpnConnectionState::disconnected &&
+                                                                       !held->state().killSwitchBlocking);
+                                                  },
+                                                  windowAdapter_);
         }
         const VpnUiState &vpn = vpnViewModel_->state();
         const auto texts = AppLocalizations::of();
-        TrayContent content =
-            TrayContent::forState(vpn.status, *texts, locationText(vpn), auth_->state().loggedIn);
+        TrayContent content = TrayContent::forState(vpn.status, *texts, locationText(vpn), auth_->state().loggedIn);
         runtime::spawn(service_->setContent(std::move(content)), QStringLiteral("tray content"));
         runtime::spawn(service_->setEnabled(enabled), QStringLiteral("tray enabled"));
     } catch (...) {
         // A session that is going away has nothing left to show.
-        qDebug().noquote() << QStringLiteral("Desktop tray host: ") + runtime::describeException(std::current_exception());
+        qDebug().noquote() << QStringLiteral("Desktop tray host: ") +
+                                  runtime::describeException(std::current_exception());
     }
 }
 

@@ -52,9 +52,9 @@ protected:
 
 TEST_F(ControlClientTest, ReturnsResultsAndPassesErrorRepliesOn) {
     service.reply(QStringLiteral("status"), QCborValue(QStringLiteral("connected")));
-    service.fail(QStringLiteral("setupTunnel"), QStringLiteral("err_vpn_conflict"), QStringLiteral("Another VPN"),
-                 QCborValue(QCborMap{{QStringLiteral("reason"), QStringLiteral("admin")},
-                                     {QStringLiteral("lockdown"), true}}));
+    service.fail(
+        QStringLiteral("setupTunnel"), QStringLiteral("err_vpn_conflict"), QStringLiteral("Another VPN"),
+        QCborValue(QCborMap{{QStringLiteral("reason"), QStringLiteral("admin")}, {QStringLiteral("lockdown"), true}}));
 
     EXPECT_EQ(testing::runToEnd(client.call(QStringLiteral("status"), std::nullopt, 5s), kDrive).toString(),
               QStringLiteral("connected"));
@@ -251,7 +251,8 @@ TEST_F(ControlClientTest, TheGreetingOffersOurProtocolVersion) {
     ASSERT_TRUE(testing::driveUntil([&] { return !service.requestsOf(QStringLiteral("nativeInit")).empty(); }, kDrive));
     const auto greeting = service.requestsOf(QStringLiteral("nativeInit")).front();
     ASSERT_TRUE(greeting.args);
-    EXPECT_EQ(greeting.args->toDiagnosticNotation(), QStringLiteral(R"({"protocolVersion": %1})").arg(kProtocolVersion));
+    EXPECT_EQ(greeting.args->toDiagnosticNotation(),
+              QStringLiteral(R"({"protocolVersion": %1})").arg(kProtocolVersion));
 }
 
 TEST_F(ControlClientTest, PushedEventsReachSubscribersInOrder) {

@@ -228,7 +228,8 @@ TEST(ControlContractTest, NeighbouringVersionsAgreeOnTheOlderOne) {
     const Answer answers[] = {
         {"the version told is the agreed one", NativeInit::kName, VersionResult::encode(2), 1,
          QStringLiteral(R"({"protocolVersion": 1})")},
-        {"to this version", NativeInit::kName, VersionResult::encode(2), 2, QStringLiteral(R"({"protocolVersion": 2})")},
+        {"to this version", NativeInit::kName, VersionResult::encode(2), 2,
+         QStringLiteral(R"({"protocolVersion": 2})")},
         // Version 1 knows no change in place: "ok" has it find the tunnel still up and verify it.
         {"in place to version 1", RestartTunnel::kName, QCborValue(QLatin1String(kRestartedInPlace)), 1,
          QStringLiteral(R"("ok")")},

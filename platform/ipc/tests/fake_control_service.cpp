@@ -150,11 +150,10 @@ void FakeControlService::onReadyRead(QLocalSocket *socket) {
         }
         requests_.push_back(*request);
         const auto scripted = scripts_.find(request->method);
-        const QByteArray answer =
-            scripted != scripts_.end()
-                ? scripted->second(*request)
-                : errorFrame(request->id, QString::fromLatin1(ipc::kNotImplementedCode),
-                             QStringLiteral("unknown method"));
+        const QByteArray answer = scripted != scripts_.end()
+                                      ? scripted->second(*request)
+                                      : errorFrame(request->id, QString::fromLatin1(ipc::kNotImplementedCode),
+                                                   QStringLiteral("unknown method"));
         if (!answer.isEmpty() && connections_.contains(socket)) {
             socket->write(answer);
         }

@@ -82,8 +82,7 @@ TEST_F(AsyncTest, WithTimeoutInVirtualTime) {
     EXPECT_TRUE(finished);
 
     // A failure before the limit passes through unchanged.
-    EXPECT_THROW(runToEnd(velmor::runtime::withTimeout(failAfter(1s, QStringLiteral("bad")), 3s)),
-                 std::runtime_error);
+    EXPECT_THROW(runToEnd(velmor::runtime::withTimeout(failAfter(1s, QStringLiteral("bad")), 3s)), std::runtime_error);
 
     // The fallback form answers from onTimeout.
     auto fallback = []() -> Task<int> { co_return -1; };

@@ -35,13 +35,13 @@ QString keyWith43rd(QChar c) {
 TEST(Sanitize, KeyMaterialAndBearerHeaders) {
     expectCases({
         {"wg-quick line", QStringLiteral("PrivateKey = ") + kKey, QStringLiteral("PrivateKey = ***")},
-        {"quoted JSON value, the closing quote ends it",
-         QStringLiteral(R"({"publicKey": "abc+/=", "x": 1})"), QStringLiteral(R"({"publicKey": "***", "x": 1})")},
+        {"quoted JSON value, the closing quote ends it", QStringLiteral(R"({"publicKey": "abc+/=", "x": 1})"),
+         QStringLiteral(R"({"publicKey": "***", "x": 1})")},
         {"any letter case", QStringLiteral("PRESHARED_KEY:abc def"), QStringLiteral("PRESHARED_KEY:*** def")},
         {"bearer header keeps its prefix", QStringLiteral("Authorization: Bearer eyJhbGc.i-O_i~+/= tail"),
          QStringLiteral("Authorization: Bearer *** tail")},
-        {"bearer header in lower case without space after the colon",
-         QStringLiteral("authorization:bearer abc123"), QStringLiteral("authorization:bearer ***")},
+        {"bearer header in lower case without space after the colon", QStringLiteral("authorization:bearer abc123"),
+         QStringLiteral("authorization:bearer ***")},
     });
 }
 
@@ -57,8 +57,8 @@ TEST(Sanitize, CredentialAssignments) {
         {"single-quoted, mixed case", QStringLiteral("'SeCrEt': 'v'"), QStringLiteral("'SeCrEt': '***'")},
         {"comma ends the value", QStringLiteral("api_key=k1,other=2"), QStringLiteral("api_key=***,other=2")},
         {"closing brace ends the value", QStringLiteral("{device_code:XYZ}"), QStringLiteral("{device_code:***}")},
-        {"every assignment in the text",
-         QStringLiteral("user_code = AB-CD auth=x apikey: y"), QStringLiteral("user_code = *** auth=*** apikey: ***")},
+        {"every assignment in the text", QStringLiteral("user_code = AB-CD auth=x apikey: y"),
+         QStringLiteral("user_code = *** auth=*** apikey: ***")},
         {"runs before the e-mail rule", QStringLiteral("pass=jane@example.com"), QStringLiteral("pass=***")},
         {"a word not followed by a separator", QStringLiteral("passwords and tokens expire"),
          QStringLiteral("passwords and tokens expire")},
@@ -79,7 +79,8 @@ TEST(Sanitize, DeviceCodesHexKeysAndCookies) {
     const QString hexKey = QStringLiteral("8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
     expectCases({
         {"camelCase codes in JSON",
-         QStringLiteral(R"({"deviceCode":"GmRhmhcxhwAzkoEqiMEg_DnyEysNkuNhszIySk9eS","userCode":"WDJB-MJHT","interval":5})"),
+         QStringLiteral(
+             R"({"deviceCode":"GmRhmhcxhwAzkoEqiMEg_DnyEysNkuNhszIySk9eS","userCode":"WDJB-MJHT","interval":5})"),
          QStringLiteral(R"({"deviceCode":"***","userCode":"***","interval":5})")},
         {"camelCase codes as key=value", QStringLiteral("poll deviceCode=Ag_EE-xyz userCode=WDJB-MJHT"),
          QStringLiteral("poll deviceCode=*** userCode=***")},
@@ -93,7 +94,8 @@ TEST(Sanitize, DeviceCodesHexKeysAndCookies) {
          QStringLiteral("set-cookie: ***\nstatus 200")},
         {"a longer word that starts with the key", QStringLiteral("deviceCodeExpiresIn=900"),
          QStringLiteral("deviceCodeExpiresIn=900")},
-        {"the words in a sentence", QStringLiteral("the device code expired; the user code is shown, cookie jar cleared"),
+        {"the words in a sentence",
+         QStringLiteral("the device code expired; the user code is shown, cookie jar cleared"),
          QStringLiteral("the device code expired; the user code is shown, cookie jar cleared")},
         {"a short hex-looking word", QStringLiteral("build deadbeef cafe0123 ok"),
          QStringLiteral("build deadbeef cafe0123 ok")},
@@ -108,7 +110,8 @@ TEST(Sanitize, Base64KeysByTheir43rdCharacter) {
         cases.push_back({"zero low bits", keyWith43rd(c), QStringLiteral("***KEY***")});
     for (const QChar c : QStringLiteral("BaZz19+/"))
         cases.push_back({"not a 32-byte encoding", keyWith43rd(c), keyWith43rd(c)});
-    cases.push_back({"inside a sentence", QStringLiteral("peer ") + kKey + QStringLiteral(" added"), QStringLiteral("peer ***KEY*** added")});
+    cases.push_back({"inside a sentence", QStringLiteral("peer ") + kKey + QStringLiteral(" added"),
+                     QStringLiteral("peer ***KEY*** added")});
     cases.push_back({"without the padding", kKey.chopped(1), kKey.chopped(1)});
     expectCases(cases);
 }
@@ -134,8 +137,10 @@ TEST(Sanitize, EmailKeepsItsDomain) {
 }
 
 TEST(Sanitize, UnpairedSurrogateDoesNotDisableCleaning) {
-    const QString text = QStringLiteral("password=hunter2 ") + QString(QChar(0xD800)) + QStringLiteral(" jane@example.com");
-    EXPECT_EQ(sanitize(text), QStringLiteral("password=*** ") + QString(QChar::ReplacementCharacter) + QStringLiteral(" ***@example.com"));
+    const QString text =
+        QStringLiteral("password=hunter2 ") + QString(QChar(0xD800)) + QStringLiteral(" jane@example.com");
+    EXPECT_EQ(sanitize(text), QStringLiteral("password=*** ") + QString(QChar::ReplacementCharacter) +
+                                  QStringLiteral(" ***@example.com"));
 }
 
 TEST(SensitiveKey, NormalisedSpellings) {
@@ -181,7 +186,9 @@ TEST(ConsoleSanitizer, CleansMessagesBeforeThePreviousHandler) {
     ASSERT_TRUE(installed);
     captured.clear();
 
-    qWarning() << "login failed for" << "jane@example.com" << "password=hunter2";
+    qWarning() << "login failed for"
+               << "jane@example.com"
+               << "password=hunter2";
     qDebug("Authorization: Bearer %s", "abc.def");
 
     EXPECT_EQ(captured, QStringList({QStringLiteral("login failed for ***@example.com password=***"),

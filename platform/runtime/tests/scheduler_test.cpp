@@ -102,9 +102,8 @@ TEST_F(SchedulerTest, ThrowingCallbackIsReportedAndLaterWorkStillRuns) {
 
 TEST_F(SchedulerTest, SleepResumesAfterVirtualTime) {
     const auto start = scheduler.monotonic();
-    velmor::testing::runToEnd([](velmor::runtime::Scheduler &s) -> QCoro::Task<void> {
-        co_await s.sleep(90s);
-    }(scheduler));
+    velmor::testing::runToEnd(
+        [](velmor::runtime::Scheduler &s) -> QCoro::Task<void> { co_await s.sleep(90s); }(scheduler));
     EXPECT_EQ(scheduler.monotonic() - start, 90s);
 }
 
@@ -139,8 +138,8 @@ QStringList qtWarnings;
 
 TEST(RealScheduler, ADelayPastQtsIntRangeIsArmedInPartsNotFiredAtOnce) {
     qtWarnings.clear();
-    const QtMessageHandler previous = qInstallMessageHandler(
-        [](QtMsgType type, const QMessageLogContext &, const QString &message) {
+    const QtMessageHandler previous =
+        qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &message) {
             if (type != QtDebugMsg && type != QtInfoMsg) {
                 qtWarnings << message;
             }

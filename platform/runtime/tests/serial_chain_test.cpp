@@ -56,9 +56,8 @@ TEST_F(SerialChainTest, RunsStepsOneAtATimeInQueueOrder) {
 TEST_F(SerialChainTest, AFailureFailsOnlyItsOwnCaller) {
     SerialChain chain;
     Started<QString> failing(chain.run(step(QStringLiteral("bad"), 5ms, true)));
-    Started<QString> thrower(chain.run([]() -> Task<QString> {
-        throw std::logic_error("factory threw before making a task");
-    }));
+    Started<QString> thrower(
+        chain.run([]() -> Task<QString> { throw std::logic_error("factory threw before making a task"); }));
     Started<QString> next(chain.run(step(QStringLiteral("next"), 5ms)));
 
     velmor::testing::driveUntil([&] { return next.done(); });

@@ -53,9 +53,8 @@ TEST_F(StateHolderTest, ListenersNeverRunReentrantly) {
             events.push_back(QStringLiteral("first emitted 2"));
         }
     });
-    Subscription second = holder.listen([&](const Counter &c) {
-        events.push_back(QStringLiteral("second %1").arg(c.value));
-    });
+    Subscription second =
+        holder.listen([&](const Counter &c) { events.push_back(QStringLiteral("second %1").arg(c.value)); });
     holder.set(1);
     velmor::testing::flush();
     EXPECT_EQ(events, (std::vector<QString>{"first 1", "first emitted 2", "second 1", "first 2", "second 2"}));

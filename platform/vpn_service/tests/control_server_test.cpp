@@ -6,9 +6,9 @@
 #include "vpn_service/profile_store.h"
 
 #include <QCborMap>
+#include <QDir>
 #include <QFile>
 #include <QLocalSocket>
-#include <QDir>
 #include <QTemporaryDir>
 #include <QtEndian>
 
@@ -51,7 +51,8 @@ protected:
             adjust(options);
         }
         server = std::make_unique<ControlServer>(
-            options, [this, permitted](int fd) {
+            options,
+            [this, permitted](int fd) {
                 checkedPeer = peerCredentials(fd);
                 return permitted;
             },
@@ -65,7 +66,8 @@ protected:
                 if (request.method == QLatin1String("restartTunnel")) {
                     co_return QCborValue(QString::fromLatin1(ipc::kRestartedInPlace));
                 }
-                throw PlatformError(QString::fromLatin1(ipc::kNotImplementedCode), QStringLiteral("plug-in unavailable"));
+                throw PlatformError(QString::fromLatin1(ipc::kNotImplementedCode),
+                                    QStringLiteral("plug-in unavailable"));
             });
         server->listen();
         ipc::ControlClientOptions clientOptions;
@@ -117,9 +119,9 @@ TEST_F(ControlServerTest, ServesCheckedPeersAndPushesEvents) {
     ASSERT_EQ(::lstat(QFile::encodeName(dir.path() + QStringLiteral("/control.sock")).constData(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0660u);
 
-    const QCborValue init = runToEnd(client->call(QStringLiteral("nativeInit"), ipc::control::NativeInit{}.encode(),
-                                                  std::chrono::seconds(5)),
-                                     drive);
+    const QCborValue init = runToEnd(
+        client->call(QStringLiteral("nativeInit"), ipc::control::NativeInit{}.encode(), std::chrono::seconds(5)),
+        drive);
     EXPECT_EQ(init.toMap().value(QLatin1String(ipc::kProtocolVersionKey)).toInteger(), ipc::kProtocolVersion);
     ASSERT_TRUE(checkedPeer);
     EXPECT_EQ(checkedPeer->uid, ::getuid());
@@ -132,9 +134,8 @@ TEST_F(ControlServerTest, ServesCheckedPeersAndPushesEvents) {
     }
 
     std::vector<QString> events;
-    auto subscription = client->subscribe([&events](const ipc::Event &event) {
-        events.push_back(std::get<QCborValue>(event.outcome).toString());
-    });
+    auto subscription = client->subscribe(
+        [&events](const ipc::Event &event) { events.push_back(std::get<QCborValue>(event.outcome).toString()); });
     server->broadcast(ipc::Event{QString::fromLatin1(ipc::kStatusEvent), QCborValue(QStringLiteral("connected"))});
     velmor::testing::driveUntil([&events] { return !events.empty(); }, drive);
     ASSERT_EQ(events.size(), 1u);
@@ -230,9 +231,8 @@ TEST_F(ControlServerTest, AClientThatConnectsOnlyToListenIsNotTakenForASilentOne
     listen(true);
     runToEnd(client->connect(), drive);
     std::vector<QString> events;
-    auto subscription = client->subscribe([&events](const ipc::Event &event) {
-        events.push_back(std::get<QCborValue>(event.outcome).toString());
-    });
+    auto subscription = client->subscribe(
+        [&events](const ipc::Event &event) { events.push_back(std::get<QCborValue>(event.outcome).toString()); });
     velmor::testing::driveUntil([this] { return server->connectionCount() == 1; }, drive);
     // Real time for the greeting to reach the server before virtual time jumps.
     velmor::testing::driveUntil([] { return false; },
@@ -283,9 +283,9 @@ TEST_F(ControlServerTest, ConnectionsBeyondTheBoundAreRefusedAsBusyAndTheSocketS
     EXPECT_GE(served, 1u);
     EXPECT_LE(served, 16u) << "one user holds every connection it opens";
     EXPECT_EQ(server->connectionCount(), served);
-    EXPECT_TRUE(std::any_of(logLines.begin(), logLines.end(),
-                            [](const QString &line) { return line.contains(QStringLiteral("too many connections")); }))
-        << logLines.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(std::any_of(logLines.begin(), logLines.end(), [](const QString &line) {
+        return line.contains(QStringLiteral("too many connections"));
+    })) << logLines.join(QLatin1Char('\n')).toStdString();
 
     // Room again: one served connection goes, the next client is served.
     const auto first = std::find_if(held.begin(), held.end(),
@@ -312,9 +312,9 @@ TEST_F(ControlServerTest, ConnectionsAreBoundedPerUserAndRootKeepsItsShare) {
         bool served;
     };
     const Attempt attempts[] = {
-        {1000, true}, {1000, true}, {1000, false}, // one user's bound
+        {1000, true}, {1000, true},  {1000, false}, // one user's bound
         {1001, true}, {1001, false}, {1002, false}, // the users share 5 - 2
-        {0, true},    {0, true},    {0, false},     // root's share, and its own bound
+        {0, true},    {0, true},     {0, false},    // root's share, and its own bound
     };
     std::vector<std::unique_ptr<QLocalSocket>> open;
     for (const auto &attempt : attempts) {
@@ -375,9 +375,8 @@ TEST_F(ControlServerTest, AFailedAcceptLeavesTheSocketListening) {
     for (int fd = ::dup(0); fd >= 0; fd = ::dup(0)) {
         fillers.push_back(fd);
     }
-    velmor::testing::driveUntil(
-        [this] { return logLines.size() > 0; },
-        DriveOptions{.autoAdvance = false, .realLimit = std::chrono::milliseconds(2000)});
+    velmor::testing::driveUntil([this] { return logLines.size() > 0; },
+                                DriveOptions{.autoAdvance = false, .realLimit = std::chrono::milliseconds(2000)});
     for (const int fd : fillers) {
         ::close(fd);
     }
@@ -385,9 +384,9 @@ TEST_F(ControlServerTest, AFailedAcceptLeavesTheSocketListening) {
 
     struct stat info {};
     EXPECT_EQ(::lstat(encoded.constData(), &info), 0) << "the socket file is gone";
-    EXPECT_TRUE(std::any_of(logLines.begin(), logLines.end(),
-                            [](const QString &line) { return line.contains(QStringLiteral("cannot accept")); }))
-        << logLines.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(std::any_of(logLines.begin(), logLines.end(), [](const QString &line) {
+        return line.contains(QStringLiteral("cannot accept"));
+    })) << logLines.join(QLatin1Char('\n')).toStdString();
 
     ipc::FrameReader reader;
     std::optional<ipc::Message> answer;
@@ -405,7 +404,8 @@ TEST_F(ControlServerTest, AFailedAcceptLeavesTheSocketListening) {
         },
         drive);
     ::close(waiting);
-    ASSERT_TRUE(answer) << "the waiting connection was never served: " << logLines.join(QLatin1Char('\n')).toStdString();
+    ASSERT_TRUE(answer) << "the waiting connection was never served: "
+                        << logLines.join(QLatin1Char('\n')).toStdString();
     EXPECT_TRUE(std::holds_alternative<ipc::Reply>(*answer));
     EXPECT_TRUE(call(QStringLiteral("nativeInit")).isMap());
 }

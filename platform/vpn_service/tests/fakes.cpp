@@ -23,7 +23,9 @@ void FakeNetwork::apply(const QString &interfaceName, const TunnelNetworkSetting
     log_.step(QStringLiteral("network.apply ") + interfaceName);
     log_.applied = settings;
 }
-void FakeNetwork::setMtu(const QString &, int mtu) { log_.step(QStringLiteral("network.mtu %1").arg(mtu)); }
+void FakeNetwork::setMtu(const QString &, int mtu) {
+    log_.step(QStringLiteral("network.mtu %1").arg(mtu));
+}
 void FakeNetwork::clear(const QString &) {
     log_.step(QStringLiteral("network.clear"));
     log_.applied.reset();
@@ -68,7 +70,9 @@ runtime::Task<QCborValue> FakeTunnel::request(QString method, std::optional<QCbo
     co_return value;
 }
 
-void FakeTunnel::push(const QString &event, QCborValue value) { link->send(ipc::Event{event, std::move(value)}); }
+void FakeTunnel::push(const QString &event, QCborValue value) {
+    link->send(ipc::Event{event, std::move(value)});
+}
 
 void FakeTunnel::crash() {
     link->close(QStringLiteral("crash"));
@@ -105,7 +109,8 @@ void FakeTunnel::handle(const ipc::Message &message) {
 }
 
 runtime::Task<void> FakeTunnel::start(std::shared_ptr<FakeTunnel> self, qint64 id, QCborMap options) {
-    self->configurationSeen = co_await self->request(QString::fromLatin1(ipc::provider::kProviderConfiguration), std::nullopt);
+    self->configurationSeen =
+        co_await self->request(QString::fromLatin1(ipc::provider::kProviderConfiguration), std::nullopt);
     if (self->settingsAtStart) {
         const QCborValue settingsArgs(QCborMap{{QStringLiteral("settings"), *self->settingsAtStart}});
         co_await self->request(QString::fromLatin1(ipc::provider::kSetTunnelNetworkSettings), settingsArgs);
@@ -117,7 +122,8 @@ runtime::Task<void> FakeTunnel::start(std::shared_ptr<FakeTunnel> self, qint64 i
         co_return;
     }
     if (self->startError) {
-        self->link->send(ipc::Reply{id, ipc::ErrorBody{self->startError->first, self->startError->second, std::nullopt}});
+        self->link->send(
+            ipc::Reply{id, ipc::ErrorBody{self->startError->first, self->startError->second, std::nullopt}});
     } else {
         self->link->send(ipc::Reply{id, QCborValue(nullptr)});
     }

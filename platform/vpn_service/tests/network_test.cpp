@@ -52,7 +52,8 @@ QStringList chainRules(const QString &ruleset, const QString &chain) {
 TEST(KillSwitchRuleset, LetsTheMachinesOwnGuestsBehindABridgeReachItsDhcpAndDnsServersAndNothingMore) {
     for (const bool allowLocal : {false, true}) {
         SCOPED_TRACE(allowLocal ? "local networks allowed" : "local networks blocked");
-        const QString ruleset = killSwitchRuleset(QStringLiteral("velmorvpn"), {QStringLiteral("velmor0"), 51820, allowLocal});
+        const QString ruleset =
+            killSwitchRuleset(QStringLiteral("velmorvpn"), {QStringLiteral("velmor0"), 51820, allowLocal});
         struct Expected {
             const char *chain;
             QString rule;
@@ -65,12 +66,16 @@ TEST(KillSwitchRuleset, LetsTheMachinesOwnGuestsBehindABridgeReachItsDhcpAndDnsS
             {"input", QStringLiteral("meta iifkind \"bridge\" meta nfproto ipv4 udp sport 68 udp dport 67 accept")},
             {"output", QStringLiteral("meta oifkind \"bridge\" meta nfproto ipv4 udp sport 67 udp dport 68 accept")},
             // a guest asks the machine's resolver on that bridge and gets its answers
-            {"input", QStringLiteral("meta iifkind \"bridge\" fib daddr . iif type local meta l4proto { tcp, udp } th dport 53 accept")},
-            {"output", QStringLiteral("meta oifkind \"bridge\" ct direction reply meta l4proto { tcp, udp } th sport 53 accept")},
+            {"input",
+             QStringLiteral(
+                 "meta iifkind \"bridge\" fib daddr . iif type local meta l4proto { tcp, udp } th dport 53 accept")},
+            {"output",
+             QStringLiteral("meta oifkind \"bridge\" ct direction reply meta l4proto { tcp, udp } th sport 53 accept")},
         };
         for (const auto &e : expected) {
             EXPECT_TRUE(chainRules(ruleset, QLatin1String(e.chain)).contains(e.rule))
-                << e.chain << ": " << e.rule.toStdString() << "\n" << ruleset.toStdString();
+                << e.chain << ": " << e.rule.toStdString() << "\n"
+                << ruleset.toStdString();
         }
         for (const auto &chain : {QStringLiteral("input"), QStringLiteral("output"), QStringLiteral("forward")}) {
             for (const auto &rule : chainRules(ruleset, chain)) {
@@ -79,7 +84,8 @@ TEST(KillSwitchRuleset, LetsTheMachinesOwnGuestsBehindABridgeReachItsDhcpAndDnsS
                 EXPECT_TRUE(!dhcp4 || rule.contains(QLatin1String("meta nfproto ipv4")));
                 // A bridge's traffic passes only for these services, never as a whole.
                 const bool bridge = rule.contains(QLatin1String("ifkind"));
-                EXPECT_TRUE(!bridge || rule.contains(QLatin1String("port 67")) || rule.contains(QLatin1String("port 53")));
+                EXPECT_TRUE(!bridge || rule.contains(QLatin1String("port 67")) ||
+                            rule.contains(QLatin1String("port 53")));
                 EXPECT_FALSE(rule.contains(QLatin1String("veth")) || rule.contains(QLatin1String("\"tun\"")));
             }
         }
@@ -97,15 +103,15 @@ TEST(TunnelNetworkSettings, RefusesWhatDoesNotParseInItsFamily) {
         EXPECT_THROW(TunnelNetworkSettings::fromCbor(ipv4(bad)), runtime::PlatformError) << bad.toStdString();
     }
     EXPECT_THROW(TunnelNetworkSettings::fromCbor(QCborMap{{QStringLiteral("mtu"), 70000}}), runtime::PlatformError);
-    EXPECT_THROW(TunnelNetworkSettings::fromCbor(QCborMap{{QStringLiteral("dns"),
-                                                           QCborMap{{QStringLiteral("servers"),
-                                                                     QCborArray{QStringLiteral("resolver.example")}}}}}),
+    EXPECT_THROW(TunnelNetworkSettings::fromCbor(
+                     QCborMap{{QStringLiteral("dns"),
+                               QCborMap{{QStringLiteral("servers"), QCborArray{QStringLiteral("resolver.example")}}}}}),
                  runtime::PlatformError);
-    const auto settings = TunnelNetworkSettings::fromCbor(
-        QCborMap{{QStringLiteral("mtu"), 1280},
-                 {QStringLiteral("ipv6"), QCborMap{{QStringLiteral("addresses"), QCborArray{QStringLiteral("fd00:0::1/128")}},
-                                                   {QStringLiteral("includedRoutes"), QCborArray{QStringLiteral("::/0")}}}},
-                 {QStringLiteral("dns"), QCborMap{{QStringLiteral("servers"), QCborArray{QStringLiteral("10.66.0.1")}}}}});
+    const auto settings = TunnelNetworkSettings::fromCbor(QCborMap{
+        {QStringLiteral("mtu"), 1280},
+        {QStringLiteral("ipv6"), QCborMap{{QStringLiteral("addresses"), QCborArray{QStringLiteral("fd00:0::1/128")}},
+                                          {QStringLiteral("includedRoutes"), QCborArray{QStringLiteral("::/0")}}}},
+        {QStringLiteral("dns"), QCborMap{{QStringLiteral("servers"), QCborArray{QStringLiteral("10.66.0.1")}}}}});
     EXPECT_EQ(settings.mtu, 1280);
     EXPECT_EQ(settings.ipv6->addresses, QStringList{QStringLiteral("fd00::1/128")});
     EXPECT_EQ(settings.ipv6->includedRoutes, QStringList{QStringLiteral("::/0")});
@@ -113,15 +119,18 @@ TEST(TunnelNetworkSettings, RefusesWhatDoesNotParseInItsFamily) {
 }
 
 TEST(TunnelNetworkSettings, AddressesKeepTheirHostPartAndRoutesAreCanonical) {
-    const auto settings = TunnelNetworkSettings::fromCbor(QCborMap{
-        {QStringLiteral("ipv4"),
-         QCborMap{{QStringLiteral("addresses"), QCborArray{QStringLiteral("10.66.66.2/24")}},
-                  {QStringLiteral("includedRoutes"), QCborArray{QStringLiteral("10.66.66.2/24"), QStringLiteral("0.0.0.0/0")}},
-                  {QStringLiteral("excludedRoutes"), QCborArray{QStringLiteral("192.168.1.77/16")}}}},
-        {QStringLiteral("ipv6"), QCborMap{{QStringLiteral("addresses"), QCborArray{QStringLiteral("fd66:0::2/64")}},
-                                          {QStringLiteral("includedRoutes"), QCborArray{QStringLiteral("fd66::2/64")}}}}});
+    const auto settings = TunnelNetworkSettings::fromCbor(
+        QCborMap{{QStringLiteral("ipv4"),
+                  QCborMap{{QStringLiteral("addresses"), QCborArray{QStringLiteral("10.66.66.2/24")}},
+                           {QStringLiteral("includedRoutes"),
+                            QCborArray{QStringLiteral("10.66.66.2/24"), QStringLiteral("0.0.0.0/0")}},
+                           {QStringLiteral("excludedRoutes"), QCborArray{QStringLiteral("192.168.1.77/16")}}}},
+                 {QStringLiteral("ipv6"),
+                  QCborMap{{QStringLiteral("addresses"), QCborArray{QStringLiteral("fd66:0::2/64")}},
+                           {QStringLiteral("includedRoutes"), QCborArray{QStringLiteral("fd66::2/64")}}}}});
     EXPECT_EQ(settings.ipv4->addresses, QStringList{QStringLiteral("10.66.66.2/24")});
-    EXPECT_EQ(settings.ipv4->includedRoutes, (QStringList{QStringLiteral("10.66.66.0/24"), QStringLiteral("0.0.0.0/0")}));
+    EXPECT_EQ(settings.ipv4->includedRoutes,
+              (QStringList{QStringLiteral("10.66.66.0/24"), QStringLiteral("0.0.0.0/0")}));
     EXPECT_EQ(settings.ipv4->excludedRoutes, QStringList{QStringLiteral("192.168.0.0/16")});
     EXPECT_EQ(settings.ipv6->addresses, QStringList{QStringLiteral("fd66::2/64")});
     EXPECT_EQ(settings.ipv6->includedRoutes, QStringList{QStringLiteral("fd66::/64")});
@@ -177,7 +186,8 @@ TEST_F(ResolvConfFileTest, AFileOrALinkToAFileOnlyWeMayChangeGetsTheTunnelsServe
         {"a file", QString(), QStringLiteral("etc/resolv.conf")},
         {"an absolute link", at(QStringLiteral("run/manager/resolv.conf")), QStringLiteral("run/manager/resolv.conf")},
         {"a relative link", QStringLiteral("../run/manager/resolv.conf"), QStringLiteral("run/manager/resolv.conf")},
-        {"a link through a sticky shared directory", at(QStringLiteral("shared/resolv.conf")), QStringLiteral("shared/resolv.conf")},
+        {"a link through a sticky shared directory", at(QStringLiteral("shared/resolv.conf")),
+         QStringLiteral("shared/resolv.conf")},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -227,7 +237,8 @@ TEST_F(ResolvConfFileTest, ALinkThatLeadsWhereOthersCanWriteOrToNoFileIsRefusedA
             ADD_FAILURE() << "applied";
         } catch (const runtime::PlatformError &error) {
             EXPECT_EQ(error.code(), QStringLiteral("dns_failed"));
-            EXPECT_TRUE(error.message().contains(at(QStringLiteral("etc/resolv.conf")))) << error.message().toStdString();
+            EXPECT_TRUE(error.message().contains(at(QStringLiteral("etc/resolv.conf"))))
+                << error.message().toStdString();
         }
         if (c.makeFile) {
             EXPECT_EQ(read(file), original);
@@ -244,9 +255,9 @@ TEST_F(ResolvConfFileTest, TheRestoreAfterACrashPutsBackOnlyWhatIsStillOursAndNe
     const QByteArray regenerated = "# regenerated by the network manager\nnameserver 198.51.100.53\n";
     struct Case {
         const char *name;
-        bool linked;                       // resolv.conf is a link to the manager's file when applied
-        std::function<void()> meanwhile;   // what happens between the crash and the next start
-        QString file;                      // where resolv.conf's text lives at the next start
+        bool linked;                        // resolv.conf is a link to the manager's file when applied
+        std::function<void()> meanwhile;    // what happens between the crash and the next start
+        QString file;                       // where resolv.conf's text lives at the next start
         std::optional<QByteArray> expected; // that text after the restore (none: no file there)
     };
     const QString etcFile = QStringLiteral("etc/resolv.conf");
@@ -258,24 +269,20 @@ TEST_F(ResolvConfFileTest, TheRestoreAfterACrashPutsBackOnlyWhatIsStillOursAndNe
         {"regenerated behind the link", true, [&] { writeFile(managerFile, regenerated); }, managerFile, regenerated},
         {"gone", false, [&] { QFile::remove(at(etcFile)); }, etcFile, std::nullopt},
         {"gone behind the link", true, [&] { QFile::remove(at(managerFile)); }, managerFile, std::nullopt},
-        {"a link now",
-         false,
+        {"a link now", false,
          [&] {
              QFile::remove(at(etcFile));
              writeFile(QStringLiteral("run/other/resolv.conf"), regenerated);
              link(at(QStringLiteral("run/other/resolv.conf")), etcFile);
          },
-         QStringLiteral("run/other/resolv.conf"),
-         regenerated},
-        {"a file behind a link now a link itself",
-         true,
+         QStringLiteral("run/other/resolv.conf"), regenerated},
+        {"a file behind a link now a link itself", true,
          [&] {
              QFile::remove(at(managerFile));
              writeFile(QStringLiteral("run/other/resolv.conf"), regenerated);
              link(at(QStringLiteral("run/other/resolv.conf")), managerFile);
          },
-         QStringLiteral("run/other/resolv.conf"),
-         regenerated},
+         QStringLiteral("run/other/resolv.conf"), regenerated},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -74,7 +74,11 @@ QByteArray rule(std::uint16_t kind, const char *tableName, const char *chainName
     return Notification(kind, NFPROTO_INET).text(NFTA_RULE_TABLE, tableName).text(NFTA_RULE_CHAIN, chainName).bytes();
 }
 QByteArray generation(std::uint32_t pid) {
-    return Notification(NFT_MSG_NEWGEN, AF_UNSPEC).u32(NFTA_GEN_ID, 3).u32(NFTA_GEN_PROC_PID, pid).text(NFTA_GEN_PROC_NAME, "nft").bytes();
+    return Notification(NFT_MSG_NEWGEN, AF_UNSPEC)
+        .u32(NFTA_GEN_ID, 3)
+        .u32(NFTA_GEN_PROC_PID, pid)
+        .text(NFTA_GEN_PROC_NAME, "nft")
+        .bytes();
 }
 
 // The transaction of `table inet T {}; delete table inet T; table inet T { ... }`.
@@ -98,9 +102,13 @@ TEST(NftChangeReader, TellsWhichOfOurTablesATransactionOfAnotherProcessRemoved) 
           table(NFT_MSG_DELTABLE, "velmorvpn") + table(NFT_MSG_DELTABLE, "velmorvpn_mark") +
           table(NFT_MSG_DELTABLE, "filter", NFPROTO_IPV4) + generation(kNftPid)},
          {true, true}},
-        {"the mark table deleted alone", {table(NFT_MSG_DELTABLE, "velmorvpn_mark") + generation(kNftPid)}, {false, true}},
+        {"the mark table deleted alone",
+         {table(NFT_MSG_DELTABLE, "velmorvpn_mark") + generation(kNftPid)},
+         {false, true}},
         {"nft destroy table", {table(kDestroyTable, "velmorvpn") + generation(kNftPid)}, {true, false}},
-        {"a chain of ours deleted", {chain(NFT_MSG_DELCHAIN, "velmorvpn", "input") + generation(kNftPid)}, {true, false}},
+        {"a chain of ours deleted",
+         {chain(NFT_MSG_DELCHAIN, "velmorvpn", "input") + generation(kNftPid)},
+         {true, false}},
         {"a rule of ours deleted", {rule(NFT_MSG_DELRULE, "velmorvpn", "output") + generation(kNftPid)}, {true, false}},
         {"one transaction over two datagrams",
          {table(NFT_MSG_DELTABLE, "velmorvpn"), generation(kNftPid)},

@@ -62,7 +62,8 @@ public:
             calls.push_back(call);
         }
         if (refuse.load()) {
-            connection.send(message.createErrorReply(QStringLiteral("org.freedesktop.resolve1.NoSuchLink"), QStringLiteral("no")));
+            connection.send(
+                message.createErrorReply(QStringLiteral("org.freedesktop.resolve1.NoSuchLink"), QStringLiteral("no")));
         } else {
             connection.send(message.createReply());
         }
@@ -81,9 +82,7 @@ public:
 
 class ResolvedDnsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(connection->isConnected()) << connection->lastError().message().toStdString();
-    }
+    void SetUp() override { ASSERT_TRUE(connection->isConnected()) << connection->lastError().message().toStdString(); }
 
     FakeResolved fake; // answers while the test's thread blocks in its call
     velmor::testing::PrivateBus bus{QStringLiteral("resolved-test"), QStringLiteral("/org/freedesktop/resolve1"), fake};

@@ -20,9 +20,9 @@ namespace velmor::vpn_service {
 namespace {
 
 using runtime::PlatformError;
+using ::testing::ElementsAre;
 using testing::FakeLauncher;
 using testing::FakeTunnel;
-using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using velmor::testing::DriveOptions;
@@ -38,16 +38,18 @@ QString wgText(const QString &extra = {}) {
 }
 
 QCborMap blockingSettings() {
-    return QCborMap{{QStringLiteral("tunnelRemoteAddress"), QStringLiteral("127.0.0.1")},
-                    {QStringLiteral("mtu"), 1280},
-                    {QStringLiteral("ipv4"),
-                     QCborMap{{QStringLiteral("addresses"), QCborArray{QStringLiteral("10.66.0.2/32")}},
-                              {QStringLiteral("includedRoutes"), QCborArray{QStringLiteral("0.0.0.0/0")}}}},
-                    {QStringLiteral("dns"), QCborMap{{QStringLiteral("servers"), QCborArray{QStringLiteral("10.66.0.1")}},
-                                                     {QStringLiteral("matchDomains"), QCborArray{QString()}}}}};
+    return QCborMap{
+        {QStringLiteral("tunnelRemoteAddress"), QStringLiteral("127.0.0.1")},
+        {QStringLiteral("mtu"), 1280},
+        {QStringLiteral("ipv4"), QCborMap{{QStringLiteral("addresses"), QCborArray{QStringLiteral("10.66.0.2/32")}},
+                                          {QStringLiteral("includedRoutes"), QCborArray{QStringLiteral("0.0.0.0/0")}}}},
+        {QStringLiteral("dns"), QCborMap{{QStringLiteral("servers"), QCborArray{QStringLiteral("10.66.0.1")}},
+                                         {QStringLiteral("matchDomains"), QCborArray{QString()}}}}};
 }
 
-runtime::Task<std::optional<QString>> answer(std::optional<QString> value) { co_return value; }
+runtime::Task<std::optional<QString>> answer(std::optional<QString> value) {
+    co_return value;
+}
 
 class ServiceCoreTest : public velmor::testing::VirtualTimeTest {
 protected:
@@ -96,11 +98,15 @@ protected:
     }
 
     void connect(const QString &cfg = wgText()) {
-        call(QStringLiteral("connect"), QCborMap{{QStringLiteral("cfg"), cfg}, {QStringLiteral("location"), QStringLiteral("Lab")}});
+        call(QStringLiteral("connect"),
+             QCborMap{{QStringLiteral("cfg"), cfg}, {QStringLiteral("location"), QStringLiteral("Lab")}});
     }
 
     FakeTunnel &tunnel() { return *launcher.tunnels.back(); }
-    void settle() { velmor::testing::flush(drive); velmor::testing::driveUntil([] { return false; }, quiet()); }
+    void settle() {
+        velmor::testing::flush(drive);
+        velmor::testing::driveUntil([] { return false; }, quiet());
+    }
     DriveOptions quiet() const {
         DriveOptions options = drive;
         options.autoAdvance = false;
@@ -163,7 +169,8 @@ TEST(Statistics, ComeFromTheSessionLines) {
     const auto noStart = statisticsJson(QStringLiteral("session_rx_bytes=1\nsession_tx_bytes=2\n"));
     ASSERT_TRUE(noStart);
     EXPECT_FALSE(QJsonDocument::fromJson(noStart->toUtf8()).object().contains(QStringLiteral("sessionStartedAt")));
-    EXPECT_EQ(QJsonDocument::fromJson(noStart->toUtf8()).object().value(QStringLiteral("latestHandshake")).toInteger(), 0);
+    EXPECT_EQ(QJsonDocument::fromJson(noStart->toUtf8()).object().value(QStringLiteral("latestHandshake")).toInteger(),
+              0);
     EXPECT_FALSE(statisticsJson(QStringLiteral("rx_bytes=1\ntx_bytes=2\n")));
 }
 
@@ -196,7 +203,8 @@ TEST_F(ServiceCoreTest, AnswersNativeInitWithTheProtocolVersionAndUnknownMethods
     EXPECT_EQ(call(QStringLiteral("setKillSwitchPolicy"),
                    QCborMap{{QStringLiteral("killSwitch"), false}, {QStringLiteral("onDemand"), false}}),
               QCborValue(true)); // nothing to turn off
-    EXPECT_EQ(call(QStringLiteral("getKillSwitchState")).toMap(), QCborMap({{QStringLiteral("settingsAvailable"), true}}));
+    EXPECT_EQ(call(QStringLiteral("getKillSwitchState")).toMap(),
+              QCborMap({{QStringLiteral("settingsAvailable"), true}}));
 }
 
 TEST_F(ServiceCoreTest, ConnectWithTheKillSwitchBlocksFirstAndReachesConnected) {
@@ -218,14 +226,16 @@ TEST_F(ServiceCoreTest, ConnectWithTheKillSwitchBlocksFirstAndReachesConnected) 
                                           QStringLiteral("dns.apply"), QStringLiteral("network.mtu 1280")));
     EXPECT_EQ(call(QStringLiteral("status")).toString(), QStringLiteral("connected"));
 
-    tunnel().push(QString::fromLatin1(ipc::provider::kStateEvent), QCborMap{{QStringLiteral("state"), QStringLiteral("blocked")}});
+    tunnel().push(QString::fromLatin1(ipc::provider::kStateEvent),
+                  QCborMap{{QStringLiteral("state"), QStringLiteral("blocked")}});
     settle();
-    tunnel().push(QString::fromLatin1(ipc::provider::kStateEvent), QCborMap{{QStringLiteral("state"), QStringLiteral("up")}});
+    tunnel().push(QString::fromLatin1(ipc::provider::kStateEvent),
+                  QCborMap{{QStringLiteral("state"), QStringLiteral("up")}});
     tunnel().push(QString::fromLatin1(ipc::provider::kNetworkChangeEvent),
                   QCborMap{{QStringLiteral("type"), QStringLiteral("transport_changed")}});
     settle();
-    EXPECT_THAT(statuses, ElementsAre(QStringLiteral("connecting"),
-                                      QStringLiteral("connected"), QStringLiteral("blocked"), QStringLiteral("connected")));
+    EXPECT_THAT(statuses, ElementsAre(QStringLiteral("connecting"), QStringLiteral("connected"),
+                                      QStringLiteral("blocked"), QStringLiteral("connected")));
     ASSERT_EQ(networkEvents.size(), 1u);
     EXPECT_EQ(networkEvents[0].toMap().value(QStringLiteral("type")).toString(), QStringLiteral("transport_changed"));
     EXPECT_EQ(call(QStringLiteral("runningPeerPublicKey")).toString(), kPeer);
@@ -255,7 +265,8 @@ TEST_F(ServiceCoreTest, ReadingsGoThroughProviderMessages) {
     launcher.configure = [](FakeTunnel &tunnel) {
         tunnel.onAppMessage = [](const QByteArray &data) -> std::optional<QByteArray> {
             if (data == QByteArray(1, '\0')) {
-                return QByteArrayLiteral("last_handshake_time_sec=1767225600\nsession_rx_bytes=10\nsession_tx_bytes=20\n");
+                return QByteArrayLiteral(
+                    "last_handshake_time_sec=1767225600\nsession_rx_bytes=10\nsession_tx_bytes=20\n");
             }
             if (data == "killSwitch") {
                 return QByteArrayLiteral("0");
@@ -273,7 +284,8 @@ TEST_F(ServiceCoreTest, ReadingsGoThroughProviderMessages) {
     EXPECT_EQ(call(QStringLiteral("runningKillSwitch")), QCborValue(false));
 
     const QString next = wgText(QStringLiteral("MTU = 1380"));
-    EXPECT_EQ(call(QStringLiteral("reconfigure"), QCborMap{{QStringLiteral("cfg"), next}, {QStringLiteral("location"), QStringLiteral("B")}})
+    EXPECT_EQ(call(QStringLiteral("reconfigure"),
+                   QCborMap{{QStringLiteral("cfg"), next}, {QStringLiteral("location"), QStringLiteral("B")}})
                   .toString(),
               QStringLiteral("ok"));
     const QByteArray digest = QCryptographicHash::hash(next.toUtf8(), QCryptographicHash::Sha256).toHex();
@@ -297,10 +309,15 @@ TEST_F(ServiceCoreTest, AReconfigureFindsTheNewTextSavedBeforeTheTunnelIsAsked) 
     };
     connect();
     const QString next = wgText(QStringLiteral("MTU = 1380"));
-    call(QStringLiteral("reconfigure"), QCborMap{{QStringLiteral("cfg"), next}, {QStringLiteral("location"), QStringLiteral("B")}});
+    call(QStringLiteral("reconfigure"),
+         QCborMap{{QStringLiteral("cfg"), next}, {QStringLiteral("location"), QStringLiteral("B")}});
     // The tunnel re-reads the profile when asked: the new text is there at its first read.
     seen = runToEnd(tunnel().request(QString::fromLatin1(ipc::provider::kProviderConfiguration), std::nullopt), drive);
-    const QString text = seen.toMap().value(QStringLiteral("providerConfiguration")).toMap().value(QStringLiteral("WgQuickConfig")).toString();
+    const QString text = seen.toMap()
+                             .value(QStringLiteral("providerConfiguration"))
+                             .toMap()
+                             .value(QStringLiteral("WgQuickConfig"))
+                             .toString();
     const QByteArray asked = tunnel().received.back().args->toMap().value(QStringLiteral("data")).toByteArray();
     EXPECT_EQ(text, next);
     EXPECT_EQ(asked, "reconfigure:" + QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256).toHex());
@@ -354,7 +371,8 @@ TEST_F(ServiceCoreTest, LaterNetworkSettingsReplaceAddressesDnsAndMtuInPlace) {
     second.insert(QStringLiteral("ipv4"),
                   QCborMap{{QStringLiteral("addresses"), QCborArray{QStringLiteral("10.67.0.2/32")}},
                            {QStringLiteral("includedRoutes"), QCborArray{QStringLiteral("0.0.0.0/0")}}});
-    second.insert(QStringLiteral("dns"), QCborMap{{QStringLiteral("servers"), QCborArray{QStringLiteral("10.67.0.1")}}});
+    second.insert(QStringLiteral("dns"),
+                  QCborMap{{QStringLiteral("servers"), QCborArray{QStringLiteral("10.67.0.1")}}});
     apply(second);
     // One replacement: no clearing, no moment without the table or the mark rules.
     EXPECT_THAT(netlog.steps, ElementsAre(QStringLiteral("network.apply vtest0"), QStringLiteral("dns.apply")));
@@ -368,7 +386,8 @@ TEST_F(ServiceCoreTest, LaterNetworkSettingsReplaceAddressesDnsAndMtuInPlace) {
     // A refusal reaches the tunnel as an error and leaves the block as it was.
     netlog.steps.clear();
     netlog.failStep = QStringLiteral("dns.apply");
-    second.insert(QStringLiteral("dns"), QCborMap{{QStringLiteral("servers"), QCborArray{QStringLiteral("10.68.0.1")}}});
+    second.insert(QStringLiteral("dns"),
+                  QCborMap{{QStringLiteral("servers"), QCborArray{QStringLiteral("10.68.0.1")}}});
     EXPECT_THROW(apply(second), PlatformError);
     EXPECT_THAT(netlog.steps, ElementsAre(QStringLiteral("network.apply vtest0"), QStringLiteral("dns.apply")));
     EXPECT_TRUE(netlog.applied);
@@ -416,7 +435,8 @@ TEST_F(ServiceCoreTest, AKillSwitchOrLocalNetworkChangeOfAnUpTunnelTakesEffectIn
         answerRestarts(tunnel);
     };
     connect();
-    tunnel().push(QString::fromLatin1(ipc::provider::kStateEvent), QCborMap{{QStringLiteral("state"), QStringLiteral("up")}});
+    tunnel().push(QString::fromLatin1(ipc::provider::kStateEvent),
+                  QCborMap{{QStringLiteral("state"), QStringLiteral("up")}});
     settle();
     const QStringList before = statuses;
     const auto policy = [this](bool killSwitch, bool allowLocal) {
@@ -438,9 +458,9 @@ TEST_F(ServiceCoreTest, AKillSwitchOrLocalNetworkChangeOfAnUpTunnelTakesEffectIn
         if (step.killSwitch) {
             EXPECT_EQ(netlog.rules->allowLocalNetworks, step.allowLocal);
         }
-        EXPECT_TRUE(std::all_of(netlog.steps.begin(), netlog.steps.end(),
-                                [](const QString &step) { return step.startsWith(QStringLiteral("firewall.")); }))
-            << netlog.steps.join(QStringLiteral(", ")).toStdString();
+        EXPECT_TRUE(std::all_of(netlog.steps.begin(), netlog.steps.end(), [](const QString &step) {
+            return step.startsWith(QStringLiteral("firewall."));
+        })) << netlog.steps.join(QStringLiteral(", ")).toStdString();
         EXPECT_TRUE(netlog.applied);
         EXPECT_EQ(launcher.tunnels.size(), 1u);
         EXPECT_FALSE(tunnel().ended);
@@ -455,7 +475,8 @@ TEST_F(ServiceCoreTest, AKillSwitchOrLocalNetworkChangeOfAnUpTunnelTakesEffectIn
             return request.method == QLatin1String(ipc::provider::kKillSwitchChanged);
         });
         ASSERT_NE(told, received.rend());
-        EXPECT_EQ(told->args.value_or(QCborValue()).toMap().value(QStringLiteral("value")), QCborValue(step.killSwitch));
+        EXPECT_EQ(told->args.value_or(QCborValue()).toMap().value(QStringLiteral("value")),
+                  QCborValue(step.killSwitch));
     }
 }
 
@@ -487,7 +508,8 @@ TEST_F(ServiceCoreTest, AnInPlaceChangeTheFirewallCannotFollowFailsAndKeepsTheRu
             };
         };
         connect();
-        tunnel().push(QString::fromLatin1(ipc::provider::kStateEvent), QCborMap{{QStringLiteral("state"), QStringLiteral("up")}});
+        tunnel().push(QString::fromLatin1(ipc::provider::kStateEvent),
+                      QCborMap{{QStringLiteral("state"), QStringLiteral("up")}});
         settle();
         const QCborMap policy{{QStringLiteral("killSwitch"), !c.from}, {QStringLiteral("onDemand"), true}};
 
@@ -563,21 +585,27 @@ TEST_F(ServiceCoreTest, AGiveUpIsLiftedThenEndsAndOnDemandStartsMayBeRefusedUnti
     connect();
     statuses.clear();
     tunnel().push(QString::fromLatin1(ipc::provider::kStateEvent),
-                  QCborMap{{QStringLiteral("state"), QStringLiteral("blocked")}, {QStringLiteral("reason"), QStringLiteral("no_handshake")}});
-    tunnel().push(QString::fromLatin1(ipc::provider::kStateEvent), QCborMap{{QStringLiteral("state"), QStringLiteral("lifted")}});
+                  QCborMap{{QStringLiteral("state"), QStringLiteral("blocked")},
+                           {QStringLiteral("reason"), QStringLiteral("no_handshake")}});
+    tunnel().push(QString::fromLatin1(ipc::provider::kStateEvent),
+                  QCborMap{{QStringLiteral("state"), QStringLiteral("lifted")}});
     settle();
     // The tunnel's own order: "lifted" first, then the cancel with code 2.
     launcher.configure = [](FakeTunnel &next) {
         next.startError = std::pair{QStringLiteral("3"), QStringLiteral("Open VelmorVPN to reconnect")};
     };
     runToEnd(tunnel().request(QString::fromLatin1(ipc::provider::kCancelTunnel),
-                              QCborMap{{QStringLiteral("error"), QCborMap{{QStringLiteral("code"), QStringLiteral("2")},
-                                                                          {QStringLiteral("message"), QStringLiteral("VelmorVPN couldn't reach the server")}}}}),
+                              QCborMap{{QStringLiteral("error"),
+                                        QCborMap{{QStringLiteral("code"), QStringLiteral("2")},
+                                                 {QStringLiteral("message"),
+                                                  QStringLiteral("VelmorVPN couldn't reach the server")}}}}),
              drive);
     velmor::testing::driveUntil([this] { return service->status() == QLatin1String("disconnected"); }, quiet());
-    EXPECT_THAT(statuses, ElementsAre(QStringLiteral("blocked"), QStringLiteral("lifted"), QStringLiteral("disconnecting"),
-                                      QStringLiteral("disconnected")));
-    EXPECT_EQ(logLines.filter(QStringLiteral("the tunnel cancelled itself: 2 VelmorVPN couldn't reach the server")).size(), 1);
+    EXPECT_THAT(statuses, ElementsAre(QStringLiteral("blocked"), QStringLiteral("lifted"),
+                                      QStringLiteral("disconnecting"), QStringLiteral("disconnected")));
+    EXPECT_EQ(
+        logLines.filter(QStringLiteral("the tunnel cancelled itself: 2 VelmorVPN couldn't reach the server")).size(),
+        1);
 
     // The on-demand start carries no options; the tunnel refuses it with code 3.
     ASSERT_TRUE(service->onDemandPending());
@@ -604,8 +632,8 @@ TEST_F(ServiceCoreTest, AFailedStartReportsTheStartErrorFileOfItsAttempt) {
         tunnel.onStart = [path](FakeTunnel &, const QCborMap &options) {
             QFile file(path);
             ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-            file.write(options.value(QStringLiteral("activationAttemptId")).toString().toUtf8()
-                       + "\nThe network settings could not be set");
+            file.write(options.value(QStringLiteral("activationAttemptId")).toString().toUtf8() +
+                       "\nThe network settings could not be set");
         };
     };
     const auto error = callError(QStringLiteral("connect"), QCborMap{{QStringLiteral("cfg"), wgText()}});
@@ -627,13 +655,14 @@ TEST_F(ServiceCoreTest, NetworkSettingsAreOneStepAndComeOutAgainOnFailure) {
     EXPECT_FALSE(netlog.applied);
     EXPECT_FALSE(netlog.markRules);
     netlog.failStep.clear();
-    EXPECT_THROW(runToEnd(tunnel().request(QString::fromLatin1(ipc::provider::kSetTunnelNetworkSettings),
-                                           QCborMap{{QStringLiteral("settings"),
-                                                     QCborMap{{QStringLiteral("ipv4"),
-                                                               QCborMap{{QStringLiteral("addresses"),
-                                                                         QCborArray{QStringLiteral("10.66.0.300/32")}}}}}}}),
-                          drive),
-                 PlatformError);
+    EXPECT_THROW(
+        runToEnd(tunnel().request(QString::fromLatin1(ipc::provider::kSetTunnelNetworkSettings),
+                                  QCborMap{{QStringLiteral("settings"),
+                                            QCborMap{{QStringLiteral("ipv4"),
+                                                      QCborMap{{QStringLiteral("addresses"),
+                                                                QCborArray{QStringLiteral("10.66.0.300/32")}}}}}}}),
+                 drive),
+        PlatformError);
     runToEnd(tunnel().request(QString::fromLatin1(ipc::provider::kSetTunnelNetworkSettings),
                               QCborMap{{QStringLiteral("settings"), blockingSettings()}}),
              drive);
@@ -675,8 +704,8 @@ TEST_F(ServiceCoreTest, OnDemandRestartsAnUnexpectedEndWithAGrowingPauseAndWitho
     settle();
     EXPECT_EQ(launcher.tunnels.size(), 1u);
     scheduler.advance(std::chrono::milliseconds(1));
-    velmor::testing::driveUntil([this] { return launcher.tunnels.size() == 2 && service->status() == QLatin1String("connected"); },
-                                quiet());
+    velmor::testing::driveUntil(
+        [this] { return launcher.tunnels.size() == 2 && service->status() == QLatin1String("connected"); }, quiet());
     ASSERT_EQ(launcher.tunnels.size(), 2u);
     EXPECT_TRUE(tunnel().startOptions.at(0).isEmpty());
 
@@ -690,7 +719,8 @@ TEST_F(ServiceCoreTest, OnDemandRestartsAnUnexpectedEndWithAGrowingPauseAndWitho
     EXPECT_EQ(launcher.tunnels.size(), 3u);
 
     // A tunnel that came up resets the pause; a client disconnect ends the on-demand starts.
-    tunnel().push(QString::fromLatin1(ipc::provider::kStateEvent), QCborMap{{QStringLiteral("state"), QStringLiteral("up")}});
+    tunnel().push(QString::fromLatin1(ipc::provider::kStateEvent),
+                  QCborMap{{QStringLiteral("state"), QStringLiteral("up")}});
     settle();
     call(QStringLiteral("disconnect"));
     EXPECT_FALSE(service->onDemandPending());
@@ -725,7 +755,8 @@ TEST_F(ServiceCoreTest, InTheMachinesOwnNamespaceNothingOfTheNetworkIsTouched) {
     EXPECT_FALSE(netlog.killSwitch);
     EXPECT_EQ(callError(QStringLiteral("connect"), QCborMap{{QStringLiteral("cfg"), wgText()}}).code(),
               QStringLiteral("system_namespace_refused"));
-    call(QStringLiteral("setKillSwitchPolicy"), QCborMap{{QStringLiteral("killSwitch"), false}, {QStringLiteral("onDemand"), false}});
+    call(QStringLiteral("setKillSwitchPolicy"),
+         QCborMap{{QStringLiteral("killSwitch"), false}, {QStringLiteral("onDemand"), false}});
     connect();
     EXPECT_THROW(runToEnd(tunnel().request(QString::fromLatin1(ipc::provider::kSetTunnelNetworkSettings),
                                            QCborMap{{QStringLiteral("settings"), blockingSettings()}}),
@@ -798,7 +829,8 @@ TEST_F(ServiceCoreTest, LogsDecisionsOnOneLineAndClearsTheConfiguration) {
     EXPECT_FALSE(profiles.load()->wgQuickConfig());
     EXPECT_EQ(profiles.load()->name, QStringLiteral("VelmorVPN"));
     call(QStringLiteral("removeTunnelConfiguration"),
-         QCborMap{{QStringLiteral("bundleId"), QStringLiteral("b")}, {QStringLiteral("tunnelName"), QStringLiteral("VelmorVPN")}});
+         QCborMap{{QStringLiteral("bundleId"), QStringLiteral("b")},
+                  {QStringLiteral("tunnelName"), QStringLiteral("VelmorVPN")}});
     EXPECT_FALSE(profiles.load());
 }
 
@@ -827,7 +859,8 @@ TEST_F(ServiceCoreTest, TablesRemovedFromOutsideComeBackAtOnceAndTheServiceSaysS
         }
         service->tablesRemoved(c.removed);
         // Only what went missing is made again, with the rules it had; routes and DNS stay.
-        EXPECT_THAT(netlog.steps, ElementsAre(QString::fromLatin1(c.removed.killSwitch ? "firewall.killSwitch" : "firewall.mark")));
+        EXPECT_THAT(netlog.steps,
+                    ElementsAre(QString::fromLatin1(c.removed.killSwitch ? "firewall.killSwitch" : "firewall.mark")));
         EXPECT_TRUE(netlog.killSwitch);
         EXPECT_TRUE(netlog.markRules);
         EXPECT_EQ(netlog.rules, rules);
@@ -1003,8 +1036,9 @@ TEST_P(KillSwitchTable, EveryPhaseHasTheRulesetOfItsRow) {
     EXPECT_FALSE(service->hasSession());
     expectRow("no tunnel, it ended by itself", Traffic::closed, Traffic::open);
 
-    call(QStringLiteral("removeTunnelConfiguration"), QCborMap{{QStringLiteral("bundleId"), QStringLiteral("b")},
-                                                               {QStringLiteral("tunnelName"), QStringLiteral("VelmorVPN")}});
+    call(QStringLiteral("removeTunnelConfiguration"),
+         QCborMap{{QStringLiteral("bundleId"), QStringLiteral("b")},
+                  {QStringLiteral("tunnelName"), QStringLiteral("VelmorVPN")}});
     expectRow("no tunnel, configuration removed", Traffic::open, Traffic::open);
 }
 

@@ -17,11 +17,11 @@ TEST(ServiceOptions, DefaultsAreTheInstalledOnesAndEveryPathIsAnOption) {
     EXPECT_EQ(defaults.socketMode, 0660u);
     EXPECT_FALSE(defaults.system);
 
-    const auto options = parseServiceOptions({QStringLiteral("--system"), QStringLiteral("--socket"), QStringLiteral("/tmp/x/s"),
-                                              QStringLiteral("--interface"), QStringLiteral("vl1234abcdc"),
-                                              QStringLiteral("--socket-mode"), QStringLiteral("0666"),
-                                              QStringLiteral("--fwmark"), QStringLiteral("4242"),
-                                              QStringLiteral("--dns-mode"), QStringLiteral("file")});
+    const auto options =
+        parseServiceOptions({QStringLiteral("--system"), QStringLiteral("--socket"), QStringLiteral("/tmp/x/s"),
+                             QStringLiteral("--interface"), QStringLiteral("vl1234abcdc"),
+                             QStringLiteral("--socket-mode"), QStringLiteral("0666"), QStringLiteral("--fwmark"),
+                             QStringLiteral("4242"), QStringLiteral("--dns-mode"), QStringLiteral("file")});
     EXPECT_TRUE(options.system);
     EXPECT_EQ(options.socketPath, QStringLiteral("/tmp/x/s"));
     EXPECT_EQ(options.interfaceName, QStringLiteral("vl1234abcdc"));
@@ -82,13 +82,16 @@ TEST(ServiceOptions, RefusesValuesThatCouldReachFurtherThanMeant) {
 
 TEST(ServiceOptions, AcceptsTheValuesTheLabAndTheUnitUse) {
     const auto options = parseServiceOptions(
-        {QStringLiteral("--socket"), QStringLiteral("/tmp/vks-test.Ab12Cd/sock/control.sock"),
-         QStringLiteral("--socket-group"), QString(), QStringLiteral("--socket-mode"), QStringLiteral("0600"),
-         QStringLiteral("--state-dir"), QStringLiteral("/tmp/vks-test.Ab12Cd/state"),
-         QStringLiteral("--interface"), QStringLiteral("vl1a2b3cc"), QStringLiteral("--nft-table"),
-         QStringLiteral("vks_test"), QStringLiteral("--route-table"), QStringLiteral("51820"),
-         QStringLiteral("--rule-priority"), QStringLiteral("32764"), QStringLiteral("--fwmark"),
-         QStringLiteral("4294967295"), QStringLiteral("--socket-group"), QStringLiteral("velmorvpn")});
+        {QStringLiteral("--socket"),        QStringLiteral("/tmp/vks-test.Ab12Cd/sock/control.sock"),
+         QStringLiteral("--socket-group"),  QString(),
+         QStringLiteral("--socket-mode"),   QStringLiteral("0600"),
+         QStringLiteral("--state-dir"),     QStringLiteral("/tmp/vks-test.Ab12Cd/state"),
+         QStringLiteral("--interface"),     QStringLiteral("vl1a2b3cc"),
+         QStringLiteral("--nft-table"),     QStringLiteral("vks_test"),
+         QStringLiteral("--route-table"),   QStringLiteral("51820"),
+         QStringLiteral("--rule-priority"), QStringLiteral("32764"),
+         QStringLiteral("--fwmark"),        QStringLiteral("4294967295"),
+         QStringLiteral("--socket-group"),  QStringLiteral("velmorvpn")});
     EXPECT_EQ(options.socketGroup, QStringLiteral("velmorvpn"));
     EXPECT_EQ(options.socketMode, 0600u);
     EXPECT_EQ(options.rulePriority, 32764u);
@@ -108,7 +111,10 @@ TEST(ServiceOptions, AnswersHelpAndVersionAndNamesAnOptionItDoesNotKnow) {
         {"--help", {"--help"}, true, false, nullptr},
         {"-h", {"-h"}, true, false, nullptr},
         {"--version", {"--version"}, false, true, nullptr},
-        {"--help after the unit's options", {"--system", "--socket", "/run/velmorvpn/control.sock", "--help"}, true, false,
+        {"--help after the unit's options",
+         {"--system", "--socket", "/run/velmorvpn/control.sock", "--help"},
+         true,
+         false,
          nullptr},
         {"an unknown option alone", {"--bogus"}, false, false, "unknown option --bogus"},
         {"an unknown option with a value", {"--bogus", "1"}, false, false, "unknown option --bogus"},
@@ -147,8 +153,8 @@ TEST(ServiceOptions, HelpNamesOptionsTheParserKnowsWithTheirDefaults) {
         }
     }
     const ServiceOptions defaults;
-    for (const QString &value : {defaults.socketPath, defaults.stateDir, defaults.sharedDir, defaults.tunnelProgram,
-                                 defaults.wireguardGo}) {
+    for (const QString &value :
+         {defaults.socketPath, defaults.stateDir, defaults.sharedDir, defaults.tunnelProgram, defaults.wireguardGo}) {
         EXPECT_TRUE(usage.contains(value)) << value.toStdString();
     }
 }

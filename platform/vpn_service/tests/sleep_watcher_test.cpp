@@ -46,7 +46,8 @@ public:
         ::close(ends[0]);
         {
             QMutexLocker locker(&mutex);
-            inhibits << message.arguments().value(0).toString() + QLatin1Char('/') + message.arguments().value(3).toString();
+            inhibits << message.arguments().value(0).toString() + QLatin1Char('/') +
+                            message.arguments().value(3).toString();
             writeEnds.push_back(ends[1]);
         }
         connection.send(message.createReply(QVariant::fromValue(lock)));
@@ -97,14 +98,13 @@ TEST_F(SleepWatcherTest, HoldsSleepUntilTheTunnelPausedAndTakesTheLockAgainAfter
     runtime::Completer<void> paused;
     int sleeps = 0;
     int wakes = 0;
-    watcher = std::make_unique<SleepWatcher>(
-        *connection, QString(),
-        SleepWatcher::Hooks{[&]() -> runtime::Task<void> {
-                                ++sleeps;
-                                auto done = paused.future();
-                                co_await done;
-                            },
-                            [&] { ++wakes; }, nullptr});
+    watcher = std::make_unique<SleepWatcher>(*connection, QString(),
+                                             SleepWatcher::Hooks{[&]() -> runtime::Task<void> {
+                                                                     ++sleeps;
+                                                                     auto done = paused.future();
+                                                                     co_await done;
+                                                                 },
+                                                                 [&] { ++wakes; }, nullptr});
     ASSERT_TRUE(watcher->start());
     ASSERT_EQ(fake.lockCount(), 1u);
     EXPECT_EQ(fake.inhibits, QStringList{QStringLiteral("sleep/delay")});

@@ -35,12 +35,16 @@ Properties primaryOf(const QString &type, const QByteArray &ssid, const QString 
     return {
         {key(kRoot, QStringLiteral("org.freedesktop.NetworkManager"), QStringLiteral("PrimaryConnection")),
          QVariant::fromValue(QDBusObjectPath(kActivePath))},
-        {key(kActivePath, QStringLiteral("org.freedesktop.NetworkManager.Connection.Active"), QStringLiteral("Type")), type},
-        {key(kActivePath, QStringLiteral("org.freedesktop.NetworkManager.Connection.Active"), QStringLiteral("Devices")),
+        {key(kActivePath, QStringLiteral("org.freedesktop.NetworkManager.Connection.Active"), QStringLiteral("Type")),
+         type},
+        {key(kActivePath, QStringLiteral("org.freedesktop.NetworkManager.Connection.Active"),
+             QStringLiteral("Devices")),
          QVariant::fromValue(QList<QDBusObjectPath>{QDBusObjectPath(kDevicePath)})},
-        {key(kDevicePath, QStringLiteral("org.freedesktop.NetworkManager.Device.Wireless"), QStringLiteral("ActiveAccessPoint")),
+        {key(kDevicePath, QStringLiteral("org.freedesktop.NetworkManager.Device.Wireless"),
+             QStringLiteral("ActiveAccessPoint")),
          QVariant::fromValue(QDBusObjectPath(accessPoint))},
-        {key(kAccessPointPath, QStringLiteral("org.freedesktop.NetworkManager.AccessPoint"), QStringLiteral("Ssid")), ssid},
+        {key(kAccessPointPath, QStringLiteral("org.freedesktop.NetworkManager.AccessPoint"), QStringLiteral("Ssid")),
+         ssid},
     };
 }
 
@@ -59,8 +63,8 @@ public:
         }
         const QString wanted =
             key(message.path(), message.arguments().value(0).toString(), message.arguments().value(1).toString());
-        if (message.interface() != QLatin1String("org.freedesktop.DBus.Properties")
-            || message.member() != QLatin1String("Get") || !properties.contains(wanted)) {
+        if (message.interface() != QLatin1String("org.freedesktop.DBus.Properties") ||
+            message.member() != QLatin1String("Get") || !properties.contains(wanted)) {
             connection.send(message.createErrorReply(QDBusError::UnknownProperty, wanted));
         } else {
             connection.send(message.createReply(QVariant::fromValue(QDBusVariant(properties.value(wanted)))));
@@ -136,7 +140,8 @@ TEST_F(WifiNameTest, NoNameWithoutNetworkManagerAndOneLogLinePerOutage) {
     EXPECT_EQ(ssid(), std::nullopt);
     EXPECT_EQ(ssid(), std::nullopt);
     ASSERT_EQ(logLines.size(), 1);
-    EXPECT_TRUE(logLines.first().startsWith(QStringLiteral("no Wi-Fi name from NetworkManager: "))) << logLines.first().toStdString();
+    EXPECT_TRUE(logLines.first().startsWith(QStringLiteral("no Wi-Fi name from NetworkManager: ")))
+        << logLines.first().toStdString();
 
     onServer([this] { bus.peer().registerVirtualObject(kRoot, &fake, QDBusConnection::SubPath); });
     fake.set(primaryOf(QStringLiteral("802-11-wireless"), "Home"));

@@ -74,8 +74,8 @@ inline bool runTool(const QString &program, const QStringList &arguments, QByteA
         process.write(input);
     }
     process.closeWriteChannel();
-    const bool ok = process.waitForFinished(10000) && process.exitStatus() == QProcess::NormalExit &&
-                    process.exitCode() == 0;
+    const bool ok =
+        process.waitForFinished(10000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
     if (output != nullptr) {
         *output = process.readAllStandardOutput().trimmed();
     }

@@ -32,11 +32,16 @@ const QString kZeroHex = QString(64, QLatin1Char('0'));
 // The shape of wireguard-go 0.0.20220316's answer, with a second peer that has what the first
 // lacks (a preshared key, two allowed IPs, an IPv6 endpoint) and a key this version does not know.
 QByteArray sampleGetReply() {
-    return ("private_key=" + kPrivateHex + "\n"
+    return ("private_key=" + kPrivateHex +
+            "\n"
             "listen_port=51820\n"
             "fwmark=51820\n"
-            "public_key=" + kPeerAHex + "\n"
-            "preshared_key=" + kZeroHex + "\n"
+            "public_key=" +
+            kPeerAHex +
+            "\n"
+            "preshared_key=" +
+            kZeroHex +
+            "\n"
             "protocol_version=1\n"
             "endpoint=10.99.0.2:51820\n"
             "last_handshake_time_sec=1797396453\n"
@@ -45,8 +50,12 @@ QByteArray sampleGetReply() {
             "rx_bytes=2568\n"
             "persistent_keepalive_interval=0\n"
             "allowed_ip=10.99.1.2/32\n"
-            "public_key=" + kPeerBHex + "\n"
-            "preshared_key=" + kPskHex + "\n"
+            "public_key=" +
+            kPeerBHex +
+            "\n"
+            "preshared_key=" +
+            kPskHex +
+            "\n"
             "protocol_version=1\n"
             "endpoint=[fd00::2]:51820\n"
             "last_handshake_time_sec=0\n"
@@ -184,16 +193,19 @@ TEST(UapiSetTest, BuildsPeerAdditionAndRemoval) {
     peer.replaceAllowedIps = true;
     peer.allowedIps = {QStringLiteral("10.66.0.2/32"), QStringLiteral("fd00::2/128")};
     add.peers.push_back(peer);
-    EXPECT_EQ(QString::fromLatin1(buildSetRequest(add)),
-              "set=1\n"
-              "public_key=" + kPeerAHex + "\n"
-              "preshared_key=" + kPskHex + "\n"
-              "endpoint=10.99.0.2:51820\n"
-              "persistent_keepalive_interval=25\n"
-              "replace_allowed_ips=true\n"
-              "allowed_ip=10.66.0.2/32\n"
-              "allowed_ip=fd00::2/128\n"
-              "\n");
+    EXPECT_EQ(QString::fromLatin1(buildSetRequest(add)), "set=1\n"
+                                                         "public_key=" +
+                                                             kPeerAHex +
+                                                             "\n"
+                                                             "preshared_key=" +
+                                                             kPskHex +
+                                                             "\n"
+                                                             "endpoint=10.99.0.2:51820\n"
+                                                             "persistent_keepalive_interval=25\n"
+                                                             "replace_allowed_ips=true\n"
+                                                             "allowed_ip=10.66.0.2/32\n"
+                                                             "allowed_ip=fd00::2/128\n"
+                                                             "\n");
 
     DeviceChange remove;
     PeerChange gone{key(kPeerAHex)};
@@ -201,8 +213,7 @@ TEST(UapiSetTest, BuildsPeerAdditionAndRemoval) {
     gone.endpoint = QStringLiteral("10.99.0.2:51820"); // ignored for a removal
     gone.allowedIps = {QStringLiteral("10.66.0.2/32")};
     remove.peers.push_back(gone);
-    EXPECT_EQ(QString::fromLatin1(buildSetRequest(remove)),
-              "set=1\npublic_key=" + kPeerAHex + "\nremove=true\n\n");
+    EXPECT_EQ(QString::fromLatin1(buildSetRequest(remove)), "set=1\npublic_key=" + kPeerAHex + "\nremove=true\n\n");
 }
 
 TEST(UapiSetTest, BuildsDeviceSettingsBeforePeers) {
@@ -217,14 +228,18 @@ TEST(UapiSetTest, BuildsDeviceSettingsBeforePeers) {
     change.peers.push_back(peer);
     EXPECT_EQ(QString::fromLatin1(buildSetRequest(change)),
               "set=1\n"
-              "private_key=" + kPeerBHex + "\n" // the same 32 bytes as the base64 above
-              "listen_port=51820\n"
-              "fwmark=0\n"
-              "replace_peers=true\n"
-              "public_key=" + kPeerBHex + "\n"
-              "update_only=true\n"
-              "endpoint=[fd00::1]:443\n"
-              "\n");
+              "private_key=" +
+                  kPeerBHex +
+                  "\n" // the same 32 bytes as the base64 above
+                  "listen_port=51820\n"
+                  "fwmark=0\n"
+                  "replace_peers=true\n"
+                  "public_key=" +
+                  kPeerBHex +
+                  "\n"
+                  "update_only=true\n"
+                  "endpoint=[fd00::1]:443\n"
+                  "\n");
     EXPECT_EQ(QString::fromLatin1(buildSetRequest(DeviceChange{})), QStringLiteral("set=1\n\n"));
 }
 
@@ -267,7 +282,9 @@ public:
     enum class Behaviour { answer, closeEarly, silent };
 
     FakeUapiSocket(const QString &path, std::vector<std::string> replyPieces, Behaviour behaviour = Behaviour::answer)
-        : path_(path.toLocal8Bit()), pieces_(std::move(replyPieces)), behaviour_(behaviour) {
+        : path_(path.toLocal8Bit()),
+          pieces_(std::move(replyPieces)),
+          behaviour_(behaviour) {
         fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;

@@ -153,11 +153,20 @@ TEST(WgQuickConfigTest, RefusesWithTheKeyAndLineButNeverTheLine) {
 
 TEST(WgQuickConfigTest, RefusesInterfaceAddressesNoTunnelCanUse) {
     const char *refused[] = {
-        "127.0.0.1/32",   "127.10.0.2/8",   "::1/128",         // loopback
-        "224.0.0.5/32",   "239.1.2.3/24",   "ff02::1/128",     // multicast
-        "169.254.7.1/16", "fe80::2/64",     "febf::1/128",     // link-local
-        "0.0.0.0/0",      "0.0.0.0/32",     "::/128",          // unspecified
-        "::ffff:127.0.0.1/128", "::ffff:169.254.1.1/128",      // the same, IPv4-mapped
+        "127.0.0.1/32",
+        "127.10.0.2/8",
+        "::1/128", // loopback
+        "224.0.0.5/32",
+        "239.1.2.3/24",
+        "ff02::1/128", // multicast
+        "169.254.7.1/16",
+        "fe80::2/64",
+        "febf::1/128", // link-local
+        "0.0.0.0/0",
+        "0.0.0.0/32",
+        "::/128", // unspecified
+        "::ffff:127.0.0.1/128",
+        "::ffff:169.254.1.1/128", // the same, IPv4-mapped
     };
     for (const char *address : refused) {
         const QString line = QStringLiteral("Address = 10.64.0.2/32, ") + QLatin1String(address);
@@ -166,7 +175,7 @@ TEST(WgQuickConfigTest, RefusesInterfaceAddressesNoTunnelCanUse) {
         EXPECT_EQ(error.line(), 3) << address;
     }
     // Private, shared, documentation and global ranges are the server's choice.
-    const char *accepted[] = {"10.66.66.2/24", "100.64.0.2/32", "192.0.2.9/32", "8.8.4.4/32",
+    const char *accepted[] = {"10.66.66.2/24", "100.64.0.2/32",  "192.0.2.9/32", "8.8.4.4/32",
                               "fd00::2/128",   "2001:db8::2/64", "fec0::1/128",  "::ffff:10.0.0.2/128"};
     for (const char *address : accepted) {
         const QString line = QStringLiteral("Address = ") + QLatin1String(address);
@@ -179,9 +188,8 @@ TEST(WgQuickConfigTest, RefusesInterfaceAddressesNoTunnelCanUse) {
 
 TEST(WgQuickConfigTest, RefusesControlCharactersAnywhere) {
     const std::vector<std::pair<QString, int>> cases = {
-        {QStringLiteral("\r"), 2},     {QStringLiteral("\t"), 2},     {QString(QChar(0)), 2},
-        {QString(QChar(0x1b)), 2},     {QString(QChar(0x7f)), 2},     {QString(QChar(0x85)), 2},
-        {QString(QChar(0x2028)), 2},   {QString(QChar(0x0b)), 2},
+        {QStringLiteral("\r"), 2}, {QStringLiteral("\t"), 2}, {QString(QChar(0)), 2},      {QString(QChar(0x1b)), 2},
+        {QString(QChar(0x7f)), 2}, {QString(QChar(0x85)), 2}, {QString(QChar(0x2028)), 2}, {QString(QChar(0x0b)), 2},
     };
     for (const auto &[control, line] : cases) {
         // After the private key's value: the error may name the key, never the value.

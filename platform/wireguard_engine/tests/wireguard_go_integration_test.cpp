@@ -114,8 +114,8 @@ TEST_F(WireGuardGoIntegrationTest, TwoEnginesShakeHandsAndStopWithoutATrace) {
 
     // The MTU we asked for replaces the 1420 wireguard-go sets at start.
     QByteArray link;
-    ASSERT_TRUE(runTool(QStringLiteral("ip"), {QStringLiteral("-o"), QStringLiteral("link"), QStringLiteral("show"),
-                                           names_[0]}, &link));
+    ASSERT_TRUE(runTool(QStringLiteral("ip"),
+                        {QStringLiteral("-o"), QStringLiteral("link"), QStringLiteral("show"), names_[0]}, &link));
     EXPECT_TRUE(link.contains(" mtu 1280 ")) << link.toStdString();
 
     // The keepalive starts a handshake by itself.

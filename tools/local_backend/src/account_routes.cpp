@@ -103,7 +103,9 @@ void handleEmailRequest(BackendState &state, EmailHandler handler, const httplib
     }
 }
 
-bool wantsRefreshToken(const QJsonObject &body) { return body.value(QStringLiteral("issue_refresh_token")).toBool(false); }
+bool wantsRefreshToken(const QJsonObject &body) {
+    return body.value(QStringLiteral("issue_refresh_token")).toBool(false);
+}
 
 QJsonObject userJson(const Account &account) {
     return QJsonObject{
@@ -135,8 +137,8 @@ QJsonObject clientDetailsJson(const Account &account) {
     const auto last = fromUtf8(account.lastname);
     QJsonObject body;
     // Every key the client reads; what this backend does not keep is an empty text.
-    for (const char *key : {"address1", "address2", "city", "fullstate", "state", "postcode", "countrycode",
-                            "country", "phonenumber", "tax_id", "statecode", "countryname", "phonenumberformatted",
+    for (const char *key : {"address1", "address2", "city", "fullstate", "state", "postcode", "countrycode", "country",
+                            "phonenumber", "tax_id", "statecode", "countryname", "phonenumberformatted",
                             "telephoneNumber", "notes", "defaultgateway", "companyname", "lastlogin"}) {
         body.insert(QLatin1String(key), QString());
     }
@@ -153,8 +155,7 @@ QJsonObject clientDetailsJson(const Account &account) {
 }
 
 // The account of the request's bearer token, answering 401 when there is none.
-std::optional<Account> requireAccount(const BackendState &state, const httplib::Request &req,
-                                      httplib::Response &res) {
+std::optional<Account> requireAccount(const BackendState &state, const httplib::Request &req, httplib::Response &res) {
     const auto id = state.accountForBearer(authorizationOf(req));
     const auto account = id ? state.account(*id) : std::nullopt;
     if (!account) {
@@ -181,7 +182,8 @@ void login(BackendState &state, const QJsonObject &body, const QString &email, h
         replyError(res, 403, kInactive);
         return;
     case BackendState::SignInOutcome::throttled:
-        replyTooManyRequests(res, result.retryAfter, QStringLiteral("Too many sign-in attempts. Please try again in %1."));
+        replyTooManyRequests(res, result.retryAfter,
+                             QStringLiteral("Too many sign-in attempts. Please try again in %1."));
         return;
     case BackendState::SignInOutcome::invalidCredentials:
         break;
@@ -208,7 +210,8 @@ void resetPassword(BackendState &state, const QJsonObject & /*body*/, const QStr
         replyTooManyRequests(res, *wait, QStringLiteral("Please wait %1 before asking for another reset link."));
         return;
     }
-    replyJson(res, 200, QJsonObject{{QStringLiteral("result"), QStringLiteral("success")}, {QStringLiteral("email"), email}});
+    replyJson(res, 200,
+              QJsonObject{{QStringLiteral("result"), QStringLiteral("success")}, {QStringLiteral("email"), email}});
 }
 
 void emailStart(BackendState &state, const QJsonObject &body, const QString &email, httplib::Response &res) {
@@ -284,7 +287,8 @@ void refresh(BackendState &state, const httplib::Request &req, httplib::Response
     }
     const auto token = body->value(QStringLiteral("refresh_token")).toString();
     if (token.isEmpty()) {
-        replyValidationError(res, QStringLiteral("refresh_token"), QStringLiteral("The refresh token field is required."));
+        replyValidationError(res, QStringLiteral("refresh_token"),
+                             QStringLiteral("The refresh token field is required."));
         return;
     }
     const auto issued = state.refresh(toUtf8(token));

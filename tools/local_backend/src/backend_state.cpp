@@ -11,8 +11,8 @@
 #include <sys/random.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <set>
 
@@ -89,7 +89,9 @@ std::chrono::seconds waitUntil(std::int64_t nowMs, std::int64_t untilMs) {
     return std::chrono::seconds((untilMs - nowMs + 999) / 1000);
 }
 
-constexpr std::int64_t msOf(std::chrono::milliseconds duration) { return duration.count(); }
+constexpr std::int64_t msOf(std::chrono::milliseconds duration) {
+    return duration.count();
+}
 
 std::string newEmailCode() {
     const auto bytes = randomBytes(4);
@@ -133,8 +135,10 @@ QString requiredText(const QJsonObject &object, const QString &where, const char
 double requiredNumber(const QJsonObject &object, const QString &where, const char *key, double limit) {
     const auto value = object.value(QLatin1String(key));
     if (!value.isDouble() || !std::isfinite(value.toDouble()) || std::abs(value.toDouble()) > limit) {
-        throw SeedError(
-            QStringLiteral("%1.%2: must be a number from -%3 to %3").arg(where, QLatin1String(key)).arg(limit).toStdString());
+        throw SeedError(QStringLiteral("%1.%2: must be a number from -%3 to %3")
+                            .arg(where, QLatin1String(key))
+                            .arg(limit)
+                            .toStdString());
     }
     return value.toDouble();
 }
@@ -246,7 +250,9 @@ std::optional<std::string> canonicalUserCode(const std::string &text) {
 // --- BackendState ---
 
 BackendState::BackendState(Seed seed, std::chrono::seconds tokenTtl, Clock clock)
-    : tokenTtl_(tokenTtl), clock_(std::move(clock)), locations_(std::move(seed.locations)) {
+    : tokenTtl_(tokenTtl),
+      clock_(std::move(clock)),
+      locations_(std::move(seed.locations)) {
     for (const auto &account : seed.accounts) {
         addAccountLocked(account.email, account.password, account.firstname, account.lastname, account.status);
     }
@@ -462,8 +468,7 @@ BackendState::PasswordChangeOutcome BackendState::changePassword(AccountId accou
         return PasswordChangeOutcome::wrongPassword;
     }
     auto &stored = found->second;
-    if (stored.passwordHash.empty() ||
-        !sameSecret(stored.passwordHash, passwordHash(stored.salt, currentPassword))) {
+    if (stored.passwordHash.empty() || !sameSecret(stored.passwordHash, passwordHash(stored.salt, currentPassword))) {
         return PasswordChangeOutcome::wrongPassword;
     }
     if (newPassword == currentPassword) {
@@ -777,8 +782,7 @@ BackendState::DevicePollResult BackendState::pollDeviceAuthorization(const std::
 }
 
 BackendState::DeviceDecisionResult BackendState::decideDeviceAuthorization(AccountId approver,
-                                                                           const std::string &userCode,
-                                                                           bool approve) {
+                                                                           const std::string &userCode, bool approve) {
     constexpr auto windowMs = std::chrono::milliseconds(userCodeAttemptWindow).count();
     std::lock_guard lock(mutex_);
     const auto now = clock_();

@@ -248,7 +248,7 @@ public:
     enum class DeviceDecisionOutcome { decided, unknownCode, expired, alreadyDenied, alreadyApproved, tooManyAttempts };
     struct DeviceDecisionResult {
         DeviceDecisionOutcome outcome = DeviceDecisionOutcome::unknownCode;
-        std::string deviceName; // the name the waiting client gave, when decided
+        std::string deviceName;             // the name the waiting client gave, when decided
         std::chrono::seconds retryAfter{0}; // tooManyAttempts: until the oldest miss leaves the window
     };
     // Approves (the token then signs in as `approver`) or denies a pending code, once.
@@ -297,7 +297,8 @@ private:
                                const std::string &lastname, const std::string &status);
     IssuedSession issueLocked(AccountId account, bool issueRefreshToken);
     std::map<std::int64_t, Session>::iterator sessionForAccessLocked(const std::string &authorizationHeader);
-    std::map<std::int64_t, Session>::const_iterator sessionForAccessLocked(const std::string &authorizationHeader) const;
+    std::map<std::int64_t, Session>::const_iterator
+    sessionForAccessLocked(const std::string &authorizationHeader) const;
     void notifyRemoved(const std::vector<Device> &removed);
 
     const std::chrono::seconds tokenTtl_;
@@ -318,7 +319,7 @@ private:
     // Sends the address a new code when its limits allow, else gives the wait.
     std::optional<std::chrono::seconds> sendEmailCodeLocked(const std::string &key);
 
-    std::map<std::string, EmailCode> emailCodes_; // by normalised address
+    std::map<std::string, EmailCode> emailCodes_;                     // by normalised address
     std::map<std::string, std::vector<std::int64_t>> emailCodeSends_; // by normalised address
     std::map<std::string, LoginThrottle> loginThrottles_;             // by normalised address
     std::map<std::string, std::int64_t> passwordResets_;              // last request, by normalised address
@@ -326,8 +327,8 @@ private:
     DeviceId nextDeviceId_ = 1;
     int deviceLimit_ = defaultDeviceLimit;
     DeviceRemoved deviceRemoved_;
-    std::map<std::string, LocationServer> locationServers_; // by locName
-    std::map<std::string, DeviceGrant> deviceGrants_;                  // by canonical user code
+    std::map<std::string, LocationServer> locationServers_;         // by locName
+    std::map<std::string, DeviceGrant> deviceGrants_;               // by canonical user code
     std::map<AccountId, std::vector<std::int64_t>> userCodeMisses_; // times of unknown codes tried
 };
 

@@ -182,8 +182,9 @@ void registerControlRoutes(httplib::Server &server, BackendState &state, Faults 
         const double limit = value.toDouble(-1);
         if (!value.isDouble() || limit != static_cast<double>(static_cast<int>(limit)) || limit < 1 ||
             limit > BackendState::maxDeviceLimit) {
-            replyError(res, 400,
-                       QStringLiteral("\"limit\" must be a whole number from 1 to %1").arg(BackendState::maxDeviceLimit));
+            replyError(
+                res, 400,
+                QStringLiteral("\"limit\" must be a whole number from 1 to %1").arg(BackendState::maxDeviceLimit));
             return;
         }
         state.setDeviceLimit(static_cast<int>(limit));

@@ -27,8 +27,9 @@ constexpr const char *kVerificationPath = "/device";
 
 // The OAuth error body; every refusal of the code and token endpoints is a 400.
 void replyOAuthError(httplib::Response &res, const char *code, const QString &description) {
-    replyJson(res, 400, QJsonObject{{QStringLiteral("error"), QLatin1String(code)},
-                                    {QStringLiteral("error_description"), description}});
+    replyJson(res, 400,
+              QJsonObject{{QStringLiteral("error"), QLatin1String(code)},
+                          {QStringLiteral("error_description"), description}});
     res.set_header("Cache-Control", "no-store");
 }
 
@@ -92,7 +93,8 @@ std::variant<QString, const char *> deviceNameOf(const QJsonObject &body) {
         return "device_name has control characters";
     }
     const auto points = name.toUcs4();
-    if (std::any_of(points.begin(), points.end(), [](char32_t c) { return QChar::category(c) == QChar::Other_Format; })) {
+    if (std::any_of(points.begin(), points.end(),
+                    [](char32_t c) { return QChar::category(c) == QChar::Other_Format; })) {
         return "device_name has format characters";
     }
     return name;
@@ -122,8 +124,7 @@ void deviceCode(BackendState &state, const DeviceAuthOptions &options, const htt
                         {QStringLiteral("verification_uri"), page},
                         {QStringLiteral("verification_uri_complete"),
                          page + QStringLiteral("?user_code=") + fromUtf8(grant.userCode)},
-                        {QStringLiteral("expires_in"),
-                         static_cast<qint64>(BackendState::deviceCodeLifetime.count())},
+                        {QStringLiteral("expires_in"), static_cast<qint64>(BackendState::deviceCodeLifetime.count())},
                         {QStringLiteral("interval"), static_cast<qint64>(grant.interval.count())},
                     });
 }
@@ -284,9 +285,8 @@ void registerDeviceAuthRoutes(httplib::Server &server, BackendState &state, cons
     server.Post(apiPath("/oauth/device/token"), [&state, options](const httplib::Request &req, httplib::Response &res) {
         deviceToken(state, options, req, res);
     });
-    server.Post(apiPath("/v1/device-approvals"), [&state](const httplib::Request &req, httplib::Response &res) {
-        deviceApproval(state, req, res);
-    });
+    server.Post(apiPath("/v1/device-approvals"),
+                [&state](const httplib::Request &req, httplib::Response &res) { deviceApproval(state, req, res); });
     server.Get(kVerificationPath, verificationPage);
 }
 

@@ -20,11 +20,11 @@ namespace velmor::local_backend {
 
 struct Fault {
     std::string pathPrefix;
-    std::optional<int> status;        // answered instead of the route
+    std::optional<int> status; // answered instead of the route
     std::chrono::milliseconds delay{0};
-    std::optional<std::string> body;  // answered as is (status 200 unless given)
-    bool refuse = false;              // the connection is dropped without an answer
-    std::optional<int> times;         // applies this many times, then goes; none: until cleared
+    std::optional<std::string> body; // answered as is (status 200 unless given)
+    bool refuse = false;             // the connection is dropped without an answer
+    std::optional<int> times;        // applies this many times, then goes; none: until cleared
 };
 
 class Faults {

@@ -16,8 +16,12 @@
 
 namespace velmor::local_backend {
 
-inline std::string toUtf8(const QString &text) { return text.toStdString(); }
-inline QString fromUtf8(const std::string &text) { return QString::fromStdString(text); }
+inline std::string toUtf8(const QString &text) {
+    return text.toStdString();
+}
+inline QString fromUtf8(const std::string &text) {
+    return QString::fromStdString(text);
+}
 
 inline void replyJson(httplib::Response &res, int status, const QJsonObject &body) {
     res.status = status;
@@ -30,8 +34,7 @@ inline void replyJson(httplib::Response &res, int status, const QJsonArray &body
 }
 
 // The older endpoints' error: the client shows "message" and reads "errors" per field.
-inline void replyError(httplib::Response &res, int status, const QString &message,
-                       const QJsonObject &errors = {}) {
+inline void replyError(httplib::Response &res, int status, const QString &message, const QJsonObject &errors = {}) {
     QJsonObject body{{QStringLiteral("message"), message}};
     if (!errors.isEmpty()) {
         body.insert(QStringLiteral("errors"), errors);
@@ -84,6 +87,8 @@ inline QString textField(const QJsonObject &body, const char *key) {
 }
 
 // The "Authorization" header as sent (empty when absent).
-inline std::string authorizationOf(const httplib::Request &req) { return req.get_header_value("Authorization"); }
+inline std::string authorizationOf(const httplib::Request &req) {
+    return req.get_header_value("Authorization");
+}
 
 } // namespace velmor::local_backend

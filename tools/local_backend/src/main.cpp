@@ -29,11 +29,10 @@ namespace {
 
 constexpr const char *kProgram = "velmorvpn-local-backend";
 
-const char *kUsage =
-    "usage: velmorvpn-local-backend --listen ADDR:PORT --cert FILE --key FILE --control ADDR:PORT\n"
-    "         --seed FILE --wg-interface NAME --wg-endpoint HOST:PORT --wg-public-key BASE64\n"
-    "         --tunnel-subnet CIDR --egress-ip IP --pins PIN[,PIN] [--token-ttl SECONDS]\n"
-    "         [--http-listen ADDR:PORT] [--tunnel-prefix6 CIDR]\n";
+const char *kUsage = "usage: velmorvpn-local-backend --listen ADDR:PORT --cert FILE --key FILE --control ADDR:PORT\n"
+                     "         --seed FILE --wg-interface NAME --wg-endpoint HOST:PORT --wg-public-key BASE64\n"
+                     "         --tunnel-subnet CIDR --egress-ip IP --pins PIN[,PIN] [--token-ttl SECONDS]\n"
+                     "         [--http-listen ADDR:PORT] [--tunnel-prefix6 CIDR]\n";
 
 // A command line or seed that cannot be used: the message goes to stderr and the exit code is 2.
 struct UsageError {
@@ -116,7 +115,8 @@ bool isLabAddress(const std::string &host) {
     in_addr v4{};
     if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
         const auto a = ntohl(v4.s_addr);
-        return (a >> 24) == 127 || (a >> 24) == 10 || (a >> 20) == ((172u << 4) | 1) || (a >> 16) == ((192u << 8) | 168);
+        return (a >> 24) == 127 || (a >> 24) == 10 || (a >> 20) == ((172u << 4) | 1) ||
+               (a >> 16) == ((192u << 8) | 168);
     }
     in6_addr v6{};
     if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
@@ -162,10 +162,10 @@ bool isBase64Key(const std::string &text) {
 }
 
 Options parseOptions(int argc, char **argv) {
-    static const std::set<std::string> known{"--listen",      "--cert",          "--key",         "--control",
-                                             "--seed",        "--wg-interface",  "--wg-endpoint", "--wg-public-key",
-                                             "--tunnel-subnet", "--egress-ip",   "--pins",        "--token-ttl",
-                                             "--http-listen", "--tunnel-prefix6"};
+    static const std::set<std::string> known{"--listen",        "--cert",          "--key",         "--control",
+                                             "--seed",          "--wg-interface",  "--wg-endpoint", "--wg-public-key",
+                                             "--tunnel-subnet", "--egress-ip",     "--pins",        "--token-ttl",
+                                             "--http-listen",   "--tunnel-prefix6"};
     std::map<std::string, std::string> values;
     for (int i = 1; i < argc; ++i) {
         std::string flag = argv[i];
@@ -264,7 +264,9 @@ void logRequests(httplib::Server &server, const std::string &name) {
 class Listener {
 public:
     Listener(std::unique_ptr<httplib::Server> server, std::string name, std::atomic<bool> &failed)
-        : server_(std::move(server)), name_(std::move(name)), failed_(failed) {}
+        : server_(std::move(server)),
+          name_(std::move(name)),
+          failed_(failed) {}
 
     httplib::Server &server() { return *server_; }
 

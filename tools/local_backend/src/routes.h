@@ -11,7 +11,7 @@ namespace httplib {
 class Server;
 struct Request;
 struct Response;
-}
+} // namespace httplib
 
 namespace velmor::wireguard {
 class UapiConnection;
@@ -28,7 +28,9 @@ class Faults;
 inline constexpr const char *kApiBase = "/velmorvpnapi/api";
 
 // An endpoint's route under kApiBase: apiPath("/auth/login").
-inline std::string apiPath(const char *endpoint) { return std::string(kApiBase) + endpoint; }
+inline std::string apiPath(const char *endpoint) {
+    return std::string(kApiBase) + endpoint;
+}
 
 // The WireGuard side, from the command line.
 struct VpnOptions {
@@ -39,7 +41,7 @@ struct VpnOptions {
     // e.g. "fd66::/64", or empty for IPv4 only: a client's IPv6 tunnel address carries the host
     // number of its IPv4 one (10.66.0.5 -> fd66::5).
     std::string tunnelPrefix6;
-    std::string egressIp;     // what the egress check and what-is-my-IP report for tunnel addresses
+    std::string egressIp;          // what the egress check and what-is-my-IP report for tunnel addresses
     std::vector<std::string> pins; // base64 SPKI SHA-256 of the lab leaf certificate
 };
 

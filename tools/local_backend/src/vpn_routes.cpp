@@ -123,8 +123,9 @@ Prefix6 parsePrefix6(const std::string &text) {
     const auto slash = text.find('/');
     const std::string length = slash == std::string::npos ? std::string() : text.substr(slash + 1);
     Prefix6 prefix;
-    const bool parsed = slash != std::string::npos && inet_pton(AF_INET6, text.substr(0, slash).c_str(), &prefix.network) == 1 &&
-                        !length.empty() && length.size() <= 2 && length.find_first_not_of("0123456789") == std::string::npos;
+    const bool parsed = slash != std::string::npos &&
+                        inet_pton(AF_INET6, text.substr(0, slash).c_str(), &prefix.network) == 1 && !length.empty() &&
+                        length.size() <= 2 && length.find_first_not_of("0123456789") == std::string::npos;
     prefix.length = parsed ? std::stoi(length) : 0;
     bool hostBits = false;
     for (int bit = prefix.length; parsed && bit < 128; ++bit) {
@@ -164,8 +165,8 @@ std::optional<QString> cleanText(const QString &text, int maxLength) {
         return std::nullopt;
     }
     for (const QChar c : text) {
-        if (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format ||
-            c == QChar::LineSeparator || c == QChar::ParagraphSeparator) {
+        if (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format || c == QChar::LineSeparator ||
+            c == QChar::ParagraphSeparator) {
             return std::nullopt;
         }
     }
@@ -227,13 +228,16 @@ struct VpnContext {
     std::map<DeviceId, Key> presharedKeys;
 
     VpnContext(BackendState &s, VpnOptions o, std::shared_ptr<wireguard::UapiConnection> e)
-        : state(s), options(std::move(o)), engine(std::move(e)) {}
+        : state(s),
+          options(std::move(o)),
+          engine(std::move(e)) {}
 
     std::optional<LocationSeed> location(const QString &slug) const {
         const std::string wanted = toUtf8(slug);
         for (const auto &location : state.locations()) {
             const auto colon = location.locName.rfind(':');
-            const std::string nameSlug = colon == std::string::npos ? location.locName : location.locName.substr(colon + 1);
+            const std::string nameSlug =
+                colon == std::string::npos ? location.locName : location.locName.substr(colon + 1);
             if (wanted == location.regionCode || wanted == location.locName || wanted == nameSlug) {
                 return location;
             }
@@ -296,7 +300,8 @@ struct VpnContext {
 class InFlight {
 public:
     InFlight(VpnContext &context, AccountId account, std::string uuid)
-        : context_(context), key_(account, std::move(uuid)) {
+        : context_(context),
+          key_(account, std::move(uuid)) {
         std::lock_guard lock(context_.mutex);
         acquired_ = context_.inFlight.insert(key_).second;
     }
@@ -322,8 +327,7 @@ void logEngineFailure(const char *what, DeviceId device, const std::exception &e
 std::optional<AccountId> requireAccount(VpnContext &context, const httplib::Request &req, httplib::Response &res) {
     auto account = context.state.accountForBearer(authorizationOf(req));
     if (!account) {
-        replyProblem(res, 401, QStringLiteral("Unauthorized"),
-                     QStringLiteral("A valid access token is required."));
+        replyProblem(res, 401, QStringLiteral("Unauthorized"), QStringLiteral("A valid access token is required."));
     }
     return account;
 }
@@ -334,16 +338,17 @@ QJsonObject serverDetails(const VpnContext &context, const LocationSeed &locatio
     // The plain resolver is the server's IPv6 tunnel address where it has one, so that the
     // client's DNS choice shows in the resolver its tunnel uses.
     const QString plainResolver = context.prefix6 ? fromUtf8(context.prefix6->host(1)) : server;
-    const LocationServer peerServer = context.state.locationServer(location.locName)
-                                          .value_or(LocationServer{context.options.wgEndpoint, context.options.wgPublicKey});
+    const LocationServer peerServer =
+        context.state.locationServer(location.locName)
+            .value_or(LocationServer{context.options.wgEndpoint, context.options.wgPublicKey});
     // No "PrivateKey": the key pair is the client's own, and the client fills in its local key.
-    const QJsonObject interface{
+    const QJsonObject interface {
         {QStringLiteral("Address"), context.tunnelAddresses(device.tunnelAddress).join(QStringLiteral(", "))},
-        {QStringLiteral("dns"), QJsonArray{QJsonObject{{QStringLiteral("name"), QStringLiteral("VelmorVPN DNS")},
-                                                       {QStringLiteral("ip"), server}}}},
-        {QStringLiteral("dns_standard"),
-         QJsonArray{QJsonObject{{QStringLiteral("name"), QStringLiteral("Lab resolver")},
-                                {QStringLiteral("ip"), plainResolver}}}},
+            {QStringLiteral("dns"), QJsonArray{QJsonObject{{QStringLiteral("name"), QStringLiteral("VelmorVPN DNS")},
+                                                           {QStringLiteral("ip"), server}}}},
+            {QStringLiteral("dns_standard"),
+             QJsonArray{QJsonObject{{QStringLiteral("name"), QStringLiteral("Lab resolver")},
+                                    {QStringLiteral("ip"), plainResolver}}}},
     };
     const QJsonObject peer{
         {QStringLiteral("PublicKey"), fromUtf8(peerServer.publicKey)},
@@ -366,7 +371,8 @@ void provisionPeer(VpnContext &context, const httplib::Request &req, httplib::Re
     QJsonParseError parseError{};
     const auto document = QJsonDocument::fromJson(QByteArray::fromStdString(req.body), &parseError);
     if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
-        replyProblem(res, 400, QStringLiteral("Bad Request"), QStringLiteral("The request body must be a JSON object."));
+        replyProblem(res, 400, QStringLiteral("Bad Request"),
+                     QStringLiteral("The request body must be a JSON object."));
         return;
     }
     const QJsonObject body = document.object();
@@ -384,7 +390,8 @@ void provisionPeer(VpnContext &context, const httplib::Request &req, httplib::Re
     }
     const QString uuid = textField(body, "device_uuid").toLower();
     if (!isDeviceId(uuid)) {
-        invalid("device_uuid", QStringLiteral("INVALID_DEVICE_UUID"), QStringLiteral("device_uuid is not a device id."));
+        invalid("device_uuid", QStringLiteral("INVALID_DEVICE_UUID"),
+                QStringLiteral("device_uuid is not a device id."));
         return;
     }
     const QString previous = textField(body, "previous_device_uuid").toLower();
@@ -424,7 +431,8 @@ void provisionPeer(VpnContext &context, const httplib::Request &req, httplib::Re
         existing = context.state.deviceByUuid(*account, toUtf8(previous));
     }
     const std::string keyText = toUtf8(publicKey->toBase64());
-    if (const auto holder = context.state.deviceByPublicKey(keyText); holder && (!existing || holder->id != existing->id)) {
+    if (const auto holder = context.state.deviceByPublicKey(keyText);
+        holder && (!existing || holder->id != existing->id)) {
         replyProblem(res, 409, QStringLiteral("Conflict"), QStringLiteral("This public key belongs to another device."),
                      QStringLiteral("PUBLIC_KEY_IN_USE"));
         return;
@@ -432,12 +440,13 @@ void provisionPeer(VpnContext &context, const httplib::Request &req, httplib::Re
     // A further device is refused as the client expects.
     const int limit = context.state.deviceLimit();
     if (!existing && context.state.devices(*account).size() >= static_cast<std::size_t>(limit)) {
-        replyProblem(res, 409, QStringLiteral("Conflict"),
-                     QStringLiteral("You have reached the limit of %1 devices.").arg(limit),
-                     QStringLiteral("DEVICE_LIMIT_EXCEEDED"),
-                     QJsonObject{{QStringLiteral("message"),
-                                  QStringLiteral("You have reached the limit of %1 devices. Remove a device to add this one.")
-                                      .arg(limit)}});
+        replyProblem(
+            res, 409, QStringLiteral("Conflict"),
+            QStringLiteral("You have reached the limit of %1 devices.").arg(limit),
+            QStringLiteral("DEVICE_LIMIT_EXCEEDED"),
+            QJsonObject{{QStringLiteral("message"),
+                         QStringLiteral("You have reached the limit of %1 devices. Remove a device to add this one.")
+                             .arg(limit)}});
         return;
     }
     const auto address = existing ? std::optional<std::string>(existing->tunnelAddress) : context.freeAddress();
@@ -547,7 +556,8 @@ void removeDevice(VpnContext &context, const httplib::Request &req, httplib::Res
         return;
     }
     context.state.removeDevice(*account, device->id, authorizationOf(req));
-    replyJson(res, 200, QJsonObject{{QStringLiteral("removed"), true}, {QStringLiteral("device_uuid"), fromUtf8(uuid)}});
+    replyJson(res, 200,
+              QJsonObject{{QStringLiteral("removed"), true}, {QStringLiteral("device_uuid"), fromUtf8(uuid)}});
 }
 
 void removeAllDevices(VpnContext &context, const httplib::Request &req, httplib::Response &res) {
@@ -626,18 +636,19 @@ void olderServers(VpnContext &context, const httplib::Request &req, httplib::Res
 }
 
 void securityPolicy(VpnContext &context, const httplib::Request &, httplib::Response &res) {
-    replyJson(res, 200,
-              QJsonObject{
-                  {QStringLiteral("version"), QStringLiteral("lab-1")},
-                  {QStringLiteral("updated_at"), context.policyUpdatedAt},
-                  // Pinning with no pins would make the client refuse to start.
-                  {QStringLiteral("tls_pinning_enabled"), !context.pins.empty()},
-                  {QStringLiteral("min_app_version"), QJsonObject{{QStringLiteral("android"), QStringLiteral("0.0.0")},
-                                                                  {QStringLiteral("ios"), QStringLiteral("0.0.0")},
-                                                                  {QStringLiteral("web"), QStringLiteral("0.0.0")}}},
-                  {QStringLiteral("rate_limits"), QJsonObject{{QStringLiteral("vpn_config"), QStringLiteral("10/min")},
-                                                              {QStringLiteral("api_default"), QStringLiteral("100/min")}}},
-              });
+    replyJson(
+        res, 200,
+        QJsonObject{
+            {QStringLiteral("version"), QStringLiteral("lab-1")},
+            {QStringLiteral("updated_at"), context.policyUpdatedAt},
+            // Pinning with no pins would make the client refuse to start.
+            {QStringLiteral("tls_pinning_enabled"), !context.pins.empty()},
+            {QStringLiteral("min_app_version"), QJsonObject{{QStringLiteral("android"), QStringLiteral("0.0.0")},
+                                                            {QStringLiteral("ios"), QStringLiteral("0.0.0")},
+                                                            {QStringLiteral("web"), QStringLiteral("0.0.0")}}},
+            {QStringLiteral("rate_limits"), QJsonObject{{QStringLiteral("vpn_config"), QStringLiteral("10/min")},
+                                                        {QStringLiteral("api_default"), QStringLiteral("100/min")}}},
+        });
 }
 
 // The host the client asked for, without a port; empty when the header is not a host name.
@@ -647,7 +658,8 @@ QString requestedHost(const httplib::Request &req) {
         host.resize(colon);
     }
     if (host.empty() || host.size() > 253 ||
-        host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-") != std::string::npos) {
+        host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-") !=
+            std::string::npos) {
         return {};
     }
     return fromUtf8(host).toLower();
@@ -667,7 +679,8 @@ void certificatePins(VpnContext &context, const httplib::Request &req, httplib::
                                        {QStringLiteral("include_subdomains"), true},
                                        {QStringLiteral("enforce"), true}});
     }
-    replyJson(res, 200, QJsonObject{{QStringLiteral("pins"), hosts}, {QStringLiteral("updated_at"), context.policyUpdatedAt}});
+    replyJson(res, 200,
+              QJsonObject{{QStringLiteral("pins"), hosts}, {QStringLiteral("updated_at"), context.policyUpdatedAt}});
 }
 
 // Whether the caller's address is a tunnel address, i.e. its traffic came through the VPN.

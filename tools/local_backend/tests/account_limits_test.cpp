@@ -11,7 +11,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-QString text(const QJsonObject &object, const char *key) { return object.value(QLatin1String(key)).toString(); }
+QString text(const QJsonObject &object, const char *key) {
+    return object.value(QLatin1String(key)).toString();
+}
 
 std::string retryAfterHeader(const Reply &reply) {
     const auto it = reply.headers.find("Retry-After");
@@ -51,7 +53,9 @@ struct CodeScenario {
     std::vector<CodeStep> steps;
 };
 
-void PrintTo(const CodeScenario &scenario, std::ostream *out) { *out << scenario.name; }
+void PrintTo(const CodeScenario &scenario, std::ostream *out) {
+    *out << scenario.name;
+}
 
 class EmailCodeChecks : public AccountLimits, public ::testing::WithParamInterface<CodeScenario> {};
 
@@ -199,7 +203,9 @@ struct LoginScenario {
     std::vector<LoginStep> steps;
 };
 
-void PrintTo(const LoginScenario &scenario, std::ostream *out) { *out << scenario.name; }
+void PrintTo(const LoginScenario &scenario, std::ostream *out) {
+    *out << scenario.name;
+}
 
 class SignInLockout : public AccountLimits, public ::testing::WithParamInterface<LoginScenario> {};
 
@@ -221,8 +227,8 @@ const std::vector<LoginScenario> kLoginScenarios = {
              {{0ms, kAlice, true, 429, 60}, {59'500ms, kAlice, true, 429, 1}, {500ms, kAlice, true, 200, 0}}})},
     {"the lock is per address, in any letter case",
      joined({refusals(kAlice, 5), {{0ms, kDave, true, 200, 0}, {0ms, "ALICE@Example.test", true, 429, 60}}})},
-    {"unknown addresses lock alike", joined({refusals("nobody@example.test", 5),
-                                             {{0ms, "nobody@example.test", false, 429, 60}}})},
+    {"unknown addresses lock alike",
+     joined({refusals("nobody@example.test", 5), {{0ms, "nobody@example.test", false, 429, 60}}})},
     {"refusals during the lock neither answer nor extend it",
      joined({refusals(kAlice, 5), {{30s, kAlice, false, 429, 30}, {30s, kAlice, true, 200, 0}}})},
     {"a sign-in clears the count",
@@ -244,10 +250,10 @@ TEST_P(SignInLockout, CountsRefusedPasswordsPerAddress) {
             post("/auth/login", {{"email", step.email}, {"password", step.rightPassword ? right : "wrong password 0"}});
         if (step.status == 429) {
             expectWait(reply, step.retryAfter);
-            EXPECT_EQ(text(reply.json, "message"), QStringLiteral("Too many sign-in attempts. Please try again in %1.")
-                                                       .arg(step.retryAfter == 1 ? QStringLiteral("1 second")
-                                                                                 : QStringLiteral("%1 seconds")
-                                                                                       .arg(step.retryAfter)));
+            EXPECT_EQ(text(reply.json, "message"),
+                      QStringLiteral("Too many sign-in attempts. Please try again in %1.")
+                          .arg(step.retryAfter == 1 ? QStringLiteral("1 second")
+                                                    : QStringLiteral("%1 seconds").arg(step.retryAfter)));
         } else {
             EXPECT_EQ(reply.status, step.status) << reply.body;
         }

@@ -12,7 +12,9 @@ namespace {
 using AccountRoutes = BackendFixture;
 using namespace std::chrono_literals;
 
-QString text(const QJsonObject &object, const char *key) { return object.value(QLatin1String(key)).toString(); }
+QString text(const QJsonObject &object, const char *key) {
+    return object.value(QLatin1String(key)).toString();
+}
 
 TEST_F(AccountRoutes, PasswordSignInIssuesASessionThatOpensTheProfile) {
     const auto session = signIn("  Alice@Example.TEST ", kAlicePassword);
@@ -54,14 +56,22 @@ TEST_F(AccountRoutes, RefusedSignInsAnswerWhatTheClientReads) {
     const QString invalid = "Invalid email or password.";
     const std::vector<Case> cases = {
         {"wrong password", R"({"email":"alice@example.test","password":"correct horse 2"})", 401, invalid, {}},
-        {"unknown address, same answer", R"({"email":"nobody@example.test","password":"correct horse 1"})", 401,
-         invalid, {}},
-        {"unconfirmed address", R"({"email":"bob@example.test","password":"bob password 22"})", 401,
-         "You must verify your email address before continuing", {}},
-        {"unconfirmed address, wrong password", R"({"email":"bob@example.test","password":"nope"})", 401, invalid,
+        {"unknown address, same answer",
+         R"({"email":"nobody@example.test","password":"correct horse 1"})",
+         401,
+         invalid,
          {}},
-        {"suspended account", R"({"email":"carol@example.test","password":"carol password 3"})", 403,
-         "This account is not active.", {}},
+        {"unconfirmed address",
+         R"({"email":"bob@example.test","password":"bob password 22"})",
+         401,
+         "You must verify your email address before continuing",
+         {}},
+        {"unconfirmed address, wrong password", R"({"email":"bob@example.test","password":"nope"})", 401, invalid, {}},
+        {"suspended account",
+         R"({"email":"carol@example.test","password":"carol password 3"})",
+         403,
+         "This account is not active.",
+         {}},
         {"no password", R"({"email":"alice@example.test"})", 422, "The password field is required.", "password"},
         {"not an address", R"({"email":"alice","password":"x"})", 422, "The email must be a valid email address.",
          "email"},
@@ -160,9 +170,12 @@ TEST_F(AccountRoutes, TheControlEndpointSetsTheDeviceLimitToAWholeNumberInRange)
 }
 
 TEST_F(AccountRoutes, EmailCodeSignInWithTheCodeReadThroughTheControlEndpoint) {
-    const QJsonObject start{{"email", kAlice},        {"intent", "signin"},
-                            {"deviceId", "device-1"}, {"terms_accepted", true},
-                            {"terms_source", "app-continue"}, {"issue_refresh_token", true}};
+    const QJsonObject start{{"email", kAlice},
+                            {"intent", "signin"},
+                            {"deviceId", "device-1"},
+                            {"terms_accepted", true},
+                            {"terms_source", "app-continue"},
+                            {"issue_refresh_token", true}};
     const auto started = post("/auth/email/start", start);
     ASSERT_EQ(started.status, 200) << started.body;
     EXPECT_EQ(started.json, (QJsonObject{{"status", "code_sent"}}));
@@ -174,8 +187,8 @@ TEST_F(AccountRoutes, EmailCodeSignInWithTheCodeReadThroughTheControlEndpoint) {
     const auto wrong = QString::number((value.toInt() + 1) % 1'000'000).rightJustified(6, '0');
 
     auto verify = [this](const QString &code) {
-        return post("/auth/email/verify", {{"email", kAlice}, {"code", code}, {"deviceId", "device-1"},
-                                           {"issue_refresh_token", true}});
+        return post("/auth/email/verify",
+                    {{"email", kAlice}, {"code", code}, {"deviceId", "device-1"}, {"issue_refresh_token", true}});
     };
     const auto refused = verify(wrong);
     EXPECT_EQ(refused.status, 422);
@@ -193,10 +206,10 @@ TEST_F(AccountRoutes, EmailCodeSignInWithTheCodeReadThroughTheControlEndpoint) {
 
 TEST_F(AccountRoutes, EmailCodesRunOutAfterTooManyGuessesOrTenMinutes) {
     const QJsonObject start{{"email", kAlice}, {"intent", "signin"}, {"terms_accepted", true}};
-    auto codeNow = [this] {
-        return text(controlGet("/control/email-codes?email=alice@example.test").json, "code");
+    auto codeNow = [this] { return text(controlGet("/control/email-codes?email=alice@example.test").json, "code"); };
+    auto verify = [this](const QString &code) {
+        return post("/auth/email/verify", {{"email", kAlice}, {"code", code}});
     };
-    auto verify = [this](const QString &code) { return post("/auth/email/verify", {{"email", kAlice}, {"code", code}}); };
 
     ASSERT_EQ(post("/auth/email/start", start).status, 200);
     const auto guessed = codeNow();
@@ -260,19 +273,23 @@ TEST_F(AccountRoutes, RegistrationChecksItsFields) {
         QString fieldInError;
     };
     const std::vector<Case> cases = {
-        {"eleven code points", {{"email", "e@example.test"}, {"password", "elevenchar1"}, {"terms_accepted", true}},
+        {"eleven code points",
+         {{"email", "e@example.test"}, {"password", "elevenchar1"}, {"terms_accepted", true}},
          "password"},
-        {"no digit", {{"email", "e@example.test"}, {"password", "twelveletters"}, {"terms_accepted", true}},
+        {"no digit",
+         {{"email", "e@example.test"}, {"password", "twelveletters"}, {"terms_accepted", true}},
          "password"},
-        {"terms refused", {{"email", "e@example.test"}, {"password", "twelve chars 9"}, {"terms_accepted", false}},
+        {"terms refused",
+         {{"email", "e@example.test"}, {"password", "twelve chars 9"}, {"terms_accepted", false}},
          "terms_accepted"},
-        {"terms as text", {{"email", "e@example.test"}, {"password", "twelve chars 9"}, {"terms_accepted", "true"}},
+        {"terms as text",
+         {{"email", "e@example.test"}, {"password", "twelve chars 9"}, {"terms_accepted", "true"}},
          "terms_accepted"},
         {"no address", {{"password", "twelve chars 9"}, {"terms_accepted", true}}, "email"},
-        {"no dot after the @", {{"email", "e@example"}, {"password", "twelve chars 9"}, {"terms_accepted", true}},
+        {"no dot after the @",
+         {{"email", "e@example"}, {"password", "twelve chars 9"}, {"terms_accepted", true}},
          "email"},
-        {"two @", {{"email", "e@x@example.test"}, {"password", "twelve chars 9"}, {"terms_accepted", true}},
-         "email"},
+        {"two @", {{"email", "e@x@example.test"}, {"password", "twelve chars 9"}, {"terms_accepted", true}}, "email"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -282,11 +299,11 @@ TEST_F(AccountRoutes, RegistrationChecksItsFields) {
     }
     EXPECT_FALSE(state_.accountByEmail("e@example.test"));
     // Twelve code points outside ASCII count as twelve.
-    EXPECT_EQ(post("/auth/signup", {{"email", "e@example.test"},
-                                    {"password", QString::fromUtf8("ééééééééééé٣")},
-                                    {"terms_accepted", true}})
-                  .status,
-              200);
+    EXPECT_EQ(
+        post("/auth/signup",
+             {{"email", "e@example.test"}, {"password", QString::fromUtf8("ééééééééééé٣")}, {"terms_accepted", true}})
+            .status,
+        200);
 }
 
 TEST_F(AccountRoutes, PasswordResetAnswersAlikeForKnownAndUnknownAddresses) {

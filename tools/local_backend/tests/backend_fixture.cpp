@@ -115,7 +115,9 @@ Seed testSeed() {
     })");
 }
 
-std::string BackendFixture::api(const std::string &endpoint) { return std::string(kApiBase) + endpoint; }
+std::string BackendFixture::api(const std::string &endpoint) {
+    return std::string(kApiBase) + endpoint;
+}
 
 Reply BackendFixture::post(const std::string &endpoint, const QJsonObject &body, const std::string &accessToken) {
     httplib::Client client("127.0.0.1", apiServer_->port());

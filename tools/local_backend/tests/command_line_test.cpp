@@ -204,14 +204,14 @@ TEST_F(CommandLine, ServesUntilSigtermAndThenExitsCleanly) {
     httplib::SSLClient api("127.0.0.1", std::stoi(listen.substr(listen.find(':') + 1)));
     api.set_ca_cert_path(certificate_.certFile.c_str());
     api.enable_server_certificate_verification(true);
-    const auto signedIn = replyOf(api.Post((std::string(kApiBase) + "/auth/login").c_str(),
-                                           R"({"email":"alice@example.test","password":"correct horse 1"})",
-                                           "application/json"));
+    const auto signedIn =
+        replyOf(api.Post((std::string(kApiBase) + "/auth/login").c_str(),
+                         R"({"email":"alice@example.test","password":"correct horse 1"})", "application/json"));
     EXPECT_EQ(signedIn.status, 200);
     // Device sign-in takes the build's desktop client id and names the site's own page.
-    const auto code = replyOf(api.Post((std::string(kApiBase) + "/oauth/device/code").c_str(),
-                                       R"({"client_id":")" DEVICE_CLIENT_ID R"(","scope":"client"})",
-                                       "application/json"));
+    const auto code =
+        replyOf(api.Post((std::string(kApiBase) + "/oauth/device/code").c_str(),
+                         R"({"client_id":")" DEVICE_CLIENT_ID R"(","scope":"client"})", "application/json"));
     EXPECT_EQ(code.status, 200) << code.body;
     EXPECT_EQ(code.json.value("verification_uri").toString(), "https://" SITE_DOMAIN "/device");
 

@@ -10,7 +10,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-QString text(const QJsonObject &object, const char *key) { return object.value(QLatin1String(key)).toString(); }
+QString text(const QJsonObject &object, const char *key) {
+    return object.value(QLatin1String(key)).toString();
+}
 
 class DeviceAuthRoutes : public BackendFixture {
 protected:
@@ -110,8 +112,7 @@ TEST_F(DeviceAuthRoutes, CodeRequestsAreCheckedBeforeACodeIsMade) {
          "invalid_request"},
         {"name with an isolate", R"({"client_id":"T","device_name":"\u2067TV\u2069"})", 400, "invalid_request"},
         {"name with a zero-width joiner", R"({"client_id":"T","device_name":"T\u200DV"})", 400, "invalid_request"},
-        {"name with a tag character", R"({"client_id":"T","device_name":"TV\uDB40\uDC01"})", 400,
-         "invalid_request"},
+        {"name with a tag character", R"({"client_id":"T","device_name":"TV\uDB40\uDC01"})", 400, "invalid_request"},
         {"name in Arabic is fine", R"({"client_id":"T","device_name":"\u062C\u0647\u0627\u0632"})", 200, {}},
         {"name not a text", R"({"client_id":"T","device_name":7})", 400, "invalid_request"},
         {"not JSON", R"({"client_id":)", 400, "invalid_request"},
@@ -202,12 +203,15 @@ TEST_F(DeviceAuthRoutes, DeniedExpiredAndForeignPollsAreRefusedWithTheirErrors) 
     };
     const QString grant = "urn:ietf:params:oauth:grant-type:device_code";
     const std::vector<Case> cases = {
-        {"denied", {{"grant_type", grant}, {"device_code", text(denied, "device_code")}, {"client_id", "T"}},
+        {"denied",
+         {{"grant_type", grant}, {"device_code", text(denied, "device_code")}, {"client_id", "T"}},
          "access_denied"},
         {"unknown device code", {{"grant_type", grant}, {"device_code", "nope"}, {"client_id", "T"}}, "invalid_grant"},
-        {"another client", {{"grant_type", grant}, {"device_code", text(approved, "device_code")}, {"client_id", "X"}},
+        {"another client",
+         {{"grant_type", grant}, {"device_code", text(approved, "device_code")}, {"client_id", "X"}},
          "invalid_client"},
-        {"another grant", {{"grant_type", "password"}, {"device_code", text(approved, "device_code")}, {"client_id", "T"}},
+        {"another grant",
+         {{"grant_type", "password"}, {"device_code", text(approved, "device_code")}, {"client_id", "T"}},
          "unsupported_grant_type"},
         {"no device code", {{"grant_type", grant}, {"client_id", "T"}}, "invalid_request"},
     };
@@ -302,9 +306,8 @@ TEST_F(DeviceAuthRoutes, ASocialSignInIsApprovedThroughTheControlEndpoint) {
 
     // The page the client opens shows the code, and never what else the query carried.
     httplib::Client client("127.0.0.1", apiServer_->port());
-    const auto page = replyOf(client.Get(("/device?user_code=" + userCode.toLower().toStdString() +
-                                          "&provider=google&intent=signup")
-                                             .c_str()));
+    const auto page = replyOf(client.Get(
+        ("/device?user_code=" + userCode.toLower().toStdString() + "&provider=google&intent=signup").c_str()));
     ASSERT_EQ(page.status, 200);
     EXPECT_NE(page.body.find(userCode.toStdString()), std::string::npos);
     EXPECT_NE(page.body.find("Google"), std::string::npos);

@@ -35,15 +35,21 @@ TEST_F(FaultInjection, AFaultMeetsOnlyRequestsUnderItsPathAndOnlyAsOftenAsAsked)
              EXPECT_EQ(reply.status, 503);
              EXPECT_EQ(reply.json.value("message").toString(), "down");
          }},
-        {"status alone", {{"status", 429}}, [](const Reply &reply, auto) {
+        {"status alone",
+         {{"status", 429}},
+         [](const Reply &reply, auto) {
              EXPECT_EQ(reply.status, 429);
              EXPECT_TRUE(reply.body.empty());
          }},
-        {"malformed body", {{"body", R"({"access_token": )"}}, [](const Reply &reply, auto) {
+        {"malformed body",
+         {{"body", R"({"access_token": )"}},
+         [](const Reply &reply, auto) {
              EXPECT_EQ(reply.status, 200);
              EXPECT_EQ(reply.body, R"({"access_token": )");
          }},
-        {"delay, then the real answer", {{"delayMs", 400}}, [](const Reply &reply, std::chrono::milliseconds took) {
+        {"delay, then the real answer",
+         {{"delayMs", 400}},
+         [](const Reply &reply, std::chrono::milliseconds took) {
              EXPECT_EQ(reply.status, 200);
              EXPECT_FALSE(reply.json.value("access_token").toString().isEmpty());
              EXPECT_GE(took, 400ms);
@@ -82,7 +88,8 @@ TEST_F(FaultInjection, FaultsApplyInTheOrderAddedUntilClearedAndEveryAnswerHasAR
     for (int i = 0; i < 4; ++i) {
         const auto reply = post("/auth/login", kSignIn);
         statuses.push_back(reply.status);
-        requestIds.insert(reply.headers.count("X-Request-ID") ? reply.headers.find("X-Request-ID")->second : std::string());
+        requestIds.insert(reply.headers.count("X-Request-ID") ? reply.headers.find("X-Request-ID")->second
+                                                              : std::string());
     }
     EXPECT_EQ(statuses, (std::vector<int>{500, 500, 502, 502}));
     EXPECT_EQ(requestIds.size(), 4u);

@@ -23,8 +23,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <csignal>
 #include <condition_variable>
+#include <csignal>
 #include <functional>
 #include <future>
 #include <map>
@@ -71,7 +71,8 @@ public:
             held_.wait(lock, [this] { return !holdSets_; });
         }
         if (failSets_) {
-            throw wireguard::UapiError(wireguard::UapiError::Kind::transport, "UAPI connect: No such file or directory", 2);
+            throw wireguard::UapiError(wireguard::UapiError::Kind::transport, "UAPI connect: No such file or directory",
+                                       2);
         }
         for (const auto &peer : change.peers) {
             const std::string key = peer.publicKey.toBase64().toStdString();
@@ -358,7 +359,8 @@ TEST_F(VpnRoutesTest, RefusedProvisioningLeavesEngineAndDevicesAlone) {
         if (!c.token.empty()) {
             headers.emplace("Authorization", c.token);
         }
-        const auto result = backend().client()->Post(kApi + "/v1/vpn/provision-peer", headers, c.body, "application/json");
+        const auto result =
+            backend().client()->Post(kApi + "/v1/vpn/provision-peer", headers, c.body, "application/json");
         ASSERT_TRUE(result) << c.name;
         EXPECT_EQ(result->status, c.status) << c.name;
         // Every refusal is a JSON object, so the client classifies it by status and code.
@@ -471,8 +473,9 @@ TEST_F(VpnRoutesTest, RemovingDevicesRemovesTheirPeers) {
     EXPECT_EQ(objectOf(get(kApi + "/v1/vpn/devices", alice_)).value("count").toInt(), 0);
 
     // A freed address is handed out again.
-    EXPECT_EQ(objectOf(provision(alice_, request(clientKey(5), "laptop"))).value("Interface").toObject().value("Address"),
-              "10.66.0.2/32");
+    EXPECT_EQ(
+        objectOf(provision(alice_, request(clientKey(5), "laptop"))).value("Interface").toObject().value("Address"),
+        "10.66.0.2/32");
 }
 
 TEST_F(VpnRoutesTest, RemovingADeviceEndsItsSignInAndSigningOutAllEndsEveryOtherOne) {
@@ -550,7 +553,8 @@ TEST_F(VpnRoutesTest, SecurityPolicyServesTheLabPinsForTheHostAsked) {
     const auto pins = objectOf(backend().client()->Get(kApi + "/v1/security/cert-pins", headers));
     EXPECT_EQ(pins.value("pins").toObject().value("velmorvpn.example").toObject().value("pins").toArray(),
               QJsonArray{"sha256/n4bQgYhMfWWaL+qgxVrQFaO/TxsrC4Is0V1sFbDwCgg="});
-    EXPECT_TRUE(pins.value("pins").toObject().value("velmorvpn.example").toObject().value("include_subdomains").toBool());
+    EXPECT_TRUE(
+        pins.value("pins").toObject().value("velmorvpn.example").toObject().value("include_subdomains").toBool());
     const auto policy = objectOf(get(kApi + "/v1/security/policy"));
     EXPECT_TRUE(policy.value("tls_pinning_enabled").toBool());
     EXPECT_TRUE(QDateTime::fromString(policy.value("updated_at").toString(), Qt::ISODateWithMs).isValid());

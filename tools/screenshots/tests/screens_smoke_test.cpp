@@ -8,8 +8,8 @@
 #include "design/theme.h"
 #include "l10n/app_localizations.h"
 #include "l10n/app_localizations_support.h"
-#include "ui/common/button_keys.h"
 #include "testing/key_presses.h"
+#include "ui/common/button_keys.h"
 #include "ui/dashboard/dashboard_tab.h"
 #include "ui/object_names.h"
 #include "ui/servers/servers_tab.h"
@@ -27,8 +27,8 @@
 #include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QStackedWidget>
 #include <QSpinBox>
+#include <QStackedWidget>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
@@ -72,7 +72,8 @@ TEST_P(ScreenSmokeTest, RendersWithEveryControlNamed) {
     const Fixture *fixture = this->fixture();
     ASSERT_NE(fixture, nullptr);
     QStringList unnamed;
-    const QImage image = renderFixture(*fixture, RenderSettings{}, [&](QWidget &root) { unnamed = unnamedControls(root); });
+    const QImage image =
+        renderFixture(*fixture, RenderSettings{}, [&](QWidget &root) { unnamed = unnamedControls(root); });
     EXPECT_EQ(image.size(), kDefaultSize * image.devicePixelRatio());
     EXPECT_TRUE(unnamed.isEmpty()) << unnamed.join(QLatin1Char('\n')).toStdString();
 }
@@ -155,9 +156,9 @@ TEST_P(ScreenSmokeTest, ChangesOfLookDirectionAndLanguageDeleteNoWidgetWhileQtDe
 // Qt's Tab would focus there must be a control with a name (never an unnamed pane or filler).
 QStringList tabStopProblems(QWidget &root) {
     using R = QAccessible::Role;
-    static const QList<R> controls{R::Button,   R::CheckBox,  R::RadioButton, R::Link,      R::PageTab,
-                                   R::MenuItem, R::EditableText, R::SpinBox,  R::ComboBox,  R::Slider,
-                                   R::List,     R::Tree,      R::Table,       R::Document};
+    static const QList<R> controls{R::Button,   R::CheckBox,     R::RadioButton, R::Link,     R::PageTab,
+                                   R::MenuItem, R::EditableText, R::SpinBox,     R::ComboBox, R::Slider,
+                                   R::List,     R::Tree,         R::Table,       R::Document};
     QStringList problems;
     QWidget *at = &root;
     for (int guard = 0; guard < 2000; ++guard) {
@@ -165,10 +166,11 @@ QStringList tabStopProblems(QWidget &root) {
                           (at->focusPolicy() & Qt::TabFocus) && !at->focusProxy();
         if (stop) {
             QAccessibleInterface *face = QAccessible::queryAccessibleInterface(at);
-            const QString what = QStringLiteral("%1 \"%2\"").arg(QString::fromLatin1(at->metaObject()->className()),
-                                                                 at->objectName());
+            const QString what =
+                QStringLiteral("%1 \"%2\"").arg(QString::fromLatin1(at->metaObject()->className()), at->objectName());
             if (!face || !controls.contains(face->role())) {
-                problems << what + QStringLiteral(": takes Tab but is no control (role %1)").arg(face ? int(face->role()) : -1);
+                problems << what + QStringLiteral(": takes Tab but is no control (role %1)")
+                                       .arg(face ? int(face->role()) : -1);
             } else if (face->text(QAccessible::Name).trimmed().isEmpty()) {
                 problems << what + QStringLiteral(": takes Tab without a name");
             } else if (face->role() == R::Document && !face->state().readOnly) {
@@ -282,12 +284,9 @@ TEST(MainWindowFixturesTest, HoldTheRealTabsWithTheAskedOneShown) {
         const char *shown;
     };
     const Case cases[] = {
-        {"main-screen", object_names::kDashboardTab},
-        {"main-screen-connected", object_names::kDashboardTab},
-        {"main-screen-blocked", object_names::kDashboardTab},
-        {"main-screen-servers", object_names::kServersTab},
-        {"main-screen-settings", object_names::kSettingsTab},
-        {"main-screen-both-banners", object_names::kDashboardTab},
+        {"main-screen", object_names::kDashboardTab},         {"main-screen-connected", object_names::kDashboardTab},
+        {"main-screen-blocked", object_names::kDashboardTab}, {"main-screen-servers", object_names::kServersTab},
+        {"main-screen-settings", object_names::kSettingsTab}, {"main-screen-both-banners", object_names::kDashboardTab},
     };
     FixtureRegistry registry;
     registerFixtures(registry);
@@ -380,7 +379,8 @@ TEST(UnnamedControlsTest, FindsVisibleControlsWithoutBothNames) {
         {"a named button", [] { return named(new QPushButton(QStringLiteral("OK")), "ok", "OK"); }, false},
         {"a button without an accessible name", [] { return named(new QPushButton(QStringLiteral("OK")), "ok", ""); },
          true},
-        {"a button without an object name", [] { return named(new QPushButton(QStringLiteral("OK")), "", "OK"); }, true},
+        {"a button without an object name", [] { return named(new QPushButton(QStringLiteral("OK")), "", "OK"); },
+         true},
         {"a hidden nameless button",
          [] {
              auto *b = new QPushButton(QStringLiteral("OK"));
@@ -395,8 +395,8 @@ TEST(UnnamedControlsTest, FindsVisibleControlsWithoutBothNames) {
          [] { return new QLabel(QStringLiteral("See <a href=\"https://example.org\">terms</a>")); }, true},
         {"a named label with a link",
          [] { return named(new QLabel(QStringLiteral("<a href=\"x\">terms</a>")), "terms", "terms"); }, false},
-        {"a named spin box (its inner line edit is its own)",
-         [] { return named(new QSpinBox, "count", "Count"); }, false},
+        {"a named spin box (its inner line edit is its own)", [] { return named(new QSpinBox, "count", "Count"); },
+         false},
         {"a nameless button inside a named one's container",
          [] {
              auto *box = new QWidget;
@@ -457,8 +457,8 @@ TEST(FixtureRegistryTest, RenderingSetsLookLanguageAndDirectionForTheBuild) {
         widget->setAutoFillBackground(true);
         return widget;
     });
-    const QImage image = renderFixture(registry.fixtures().front(),
-                                       RenderSettings{true, AppLocale(QStringLiteral("ar")), kMinimumSize});
+    const QImage image =
+        renderFixture(registry.fixtures().front(), RenderSettings{true, AppLocale(QStringLiteral("ar")), kMinimumSize});
     EXPECT_EQ(seenDirection, Qt::RightToLeft);
     EXPECT_EQ(seenWindow.rgba(), QColor(0xFF0D1117).rgba());
     EXPECT_EQ(seenSize, kMinimumSize);

@@ -24,10 +24,9 @@ void requireSuccess(const HttpResponse &response) {
     if (response.statusCode >= 200 && response.statusCode < 300) {
         return;
     }
-    throw HttpClientError(HttpErrorKind::badResponse, response.request, response, nullptr,
-                          QStringLiteral("The server answered %1 with status %2")
-                              .arg(response.request.path)
-                              .arg(response.statusCode));
+    throw HttpClientError(
+        HttpErrorKind::badResponse, response.request, response, nullptr,
+        QStringLiteral("The server answered %1 with status %2").arg(response.request.path).arg(response.statusCode));
 }
 
 bool hasBody(const HttpResponse &response) {

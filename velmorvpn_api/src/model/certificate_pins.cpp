@@ -37,8 +37,7 @@ QJsonObject CertificatePins::toJson() const {
 }
 
 size_t CertificatePins::hashCode() const {
-    return json::hashOf(pins)
-        + json::hashOf(updatedAt);
+    return json::hashOf(pins) + json::hashOf(updatedAt);
 }
 
 QString CertificatePins::toString() const {

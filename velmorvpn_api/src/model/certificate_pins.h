@@ -30,6 +30,8 @@ struct CertificatePins {
     bool operator==(const CertificatePins &) const = default;
 };
 
-inline size_t qHash(const CertificatePins &value, size_t seed = 0) { return value.hashCode() ^ seed; }
+inline size_t qHash(const CertificatePins &value, size_t seed = 0) {
+    return value.hashCode() ^ seed;
+}
 
 } // namespace velmor::api

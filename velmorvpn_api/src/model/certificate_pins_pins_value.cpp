@@ -39,9 +39,7 @@ QJsonObject CertificatePinsPinsValue::toJson() const {
 }
 
 size_t CertificatePinsPinsValue::hashCode() const {
-    return json::hashOf(pins)
-        + json::hashOf(includeSubdomains)
-        + json::hashOf(enforce);
+    return json::hashOf(pins) + json::hashOf(includeSubdomains) + json::hashOf(enforce);
 }
 
 QString CertificatePinsPinsValue::toString() const {

@@ -28,6 +28,8 @@ struct CertificatePinsPinsValue {
     bool operator==(const CertificatePinsPinsValue &) const = default;
 };
 
-inline size_t qHash(const CertificatePinsPinsValue &value, size_t seed = 0) { return value.hashCode() ^ seed; }
+inline size_t qHash(const CertificatePinsPinsValue &value, size_t seed = 0) {
+    return value.hashCode() ^ seed;
+}
 
 } // namespace velmor::api

@@ -36,8 +36,7 @@ QJsonObject ConnectVpn201Response::toJson() const {
 }
 
 size_t ConnectVpn201Response::hashCode() const {
-    return json::hashOf(connectionId)
-        + json::hashOf(connectedAt);
+    return json::hashOf(connectionId) + json::hashOf(connectedAt);
 }
 
 QString ConnectVpn201Response::toString() const {

@@ -28,6 +28,8 @@ struct ConnectVpn201Response {
     bool operator==(const ConnectVpn201Response &) const = default;
 };
 
-inline size_t qHash(const ConnectVpn201Response &value, size_t seed = 0) { return value.hashCode() ^ seed; }
+inline size_t qHash(const ConnectVpn201Response &value, size_t seed = 0) {
+    return value.hashCode() ^ seed;
+}
 
 } // namespace velmor::api

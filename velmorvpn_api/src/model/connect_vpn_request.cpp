@@ -43,10 +43,7 @@ QJsonObject ConnectVpnRequest::toJson() const {
 }
 
 size_t ConnectVpnRequest::hashCode() const {
-    return json::hashOf(serverId)
-        + json::hashOf(deviceId)
-        + json::hashOf(platform)
-        + json::hashOf(clientPublicKey);
+    return json::hashOf(serverId) + json::hashOf(deviceId) + json::hashOf(platform) + json::hashOf(clientPublicKey);
 }
 
 QString ConnectVpnRequest::toString() const {

@@ -30,6 +30,8 @@ struct ConnectVpnRequest {
     bool operator==(const ConnectVpnRequest &) const = default;
 };
 
-inline size_t qHash(const ConnectVpnRequest &value, size_t seed = 0) { return value.hashCode() ^ seed; }
+inline size_t qHash(const ConnectVpnRequest &value, size_t seed = 0) {
+    return value.hashCode() ^ seed;
+}
 
 } // namespace velmor::api

@@ -14,7 +14,8 @@ class DateTime {
 public:
     DateTime() = default;
     DateTime(qint64 microsecondsSinceEpoch, bool isUtc)
-        : microsecondsSinceEpoch_(microsecondsSinceEpoch), isUtc_(isUtc) {}
+        : microsecondsSinceEpoch_(microsecondsSinceEpoch),
+          isUtc_(isUtc) {}
 
     // An ISO-8601 date, or date and time with an optional fraction of a second and an optional
     // zone designator (Z or an offset). With a zone the value is held in UTC, without one in

@@ -36,8 +36,7 @@ QJsonObject DisconnectVpn200Response::toJson() const {
 }
 
 size_t DisconnectVpn200Response::hashCode() const {
-    return json::hashOf(disconnected)
-        + json::hashOf(disconnectedAt);
+    return json::hashOf(disconnected) + json::hashOf(disconnectedAt);
 }
 
 QString DisconnectVpn200Response::toString() const {

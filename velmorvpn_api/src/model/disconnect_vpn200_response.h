@@ -28,6 +28,8 @@ struct DisconnectVpn200Response {
     bool operator==(const DisconnectVpn200Response &) const = default;
 };
 
-inline size_t qHash(const DisconnectVpn200Response &value, size_t seed = 0) { return value.hashCode() ^ seed; }
+inline size_t qHash(const DisconnectVpn200Response &value, size_t seed = 0) {
+    return value.hashCode() ^ seed;
+}
 
 } // namespace velmor::api

@@ -36,8 +36,7 @@ QJsonObject GetHealth200Response::toJson() const {
 }
 
 size_t GetHealth200Response::hashCode() const {
-    return json::hashOf(status)
-        + json::hashOf(timestamp);
+    return json::hashOf(status) + json::hashOf(timestamp);
 }
 
 QString GetHealth200Response::toString() const {

@@ -28,6 +28,8 @@ struct GetHealth200Response {
     bool operator==(const GetHealth200Response &) const = default;
 };
 
-inline size_t qHash(const GetHealth200Response &value, size_t seed = 0) { return value.hashCode() ^ seed; }
+inline size_t qHash(const GetHealth200Response &value, size_t seed = 0) {
+    return value.hashCode() ^ seed;
+}
 
 } // namespace velmor::api

@@ -39,9 +39,7 @@ QJsonObject GetReady200Response::toJson() const {
 }
 
 size_t GetReady200Response::hashCode() const {
-    return json::hashOf(status)
-        + json::hashOf(timestamp)
-        + json::hashOf(checks);
+    return json::hashOf(status) + json::hashOf(timestamp) + json::hashOf(checks);
 }
 
 QString GetReady200Response::toString() const {

@@ -30,6 +30,8 @@ struct GetReady200Response {
     bool operator==(const GetReady200Response &) const = default;
 };
 
-inline size_t qHash(const GetReady200Response &value, size_t seed = 0) { return value.hashCode() ^ seed; }
+inline size_t qHash(const GetReady200Response &value, size_t seed = 0) {
+    return value.hashCode() ^ seed;
+}
 
 } // namespace velmor::api

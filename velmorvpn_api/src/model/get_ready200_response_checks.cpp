@@ -42,10 +42,7 @@ QJsonObject GetReady200ResponseChecks::toJson() const {
 }
 
 size_t GetReady200ResponseChecks::hashCode() const {
-    return json::hashOf(database)
-        + json::hashOf(redis)
-        + json::hashOf(storage)
-        + json::hashOf(queue);
+    return json::hashOf(database) + json::hashOf(redis) + json::hashOf(storage) + json::hashOf(queue);
 }
 
 QString GetReady200ResponseChecks::toString() const {

@@ -30,6 +30,8 @@ struct GetReady200ResponseChecks {
     bool operator==(const GetReady200ResponseChecks &) const = default;
 };
 
-inline size_t qHash(const GetReady200ResponseChecks &value, size_t seed = 0) { return value.hashCode() ^ seed; }
+inline size_t qHash(const GetReady200ResponseChecks &value, size_t seed = 0) {
+    return value.hashCode() ^ seed;
+}
 
 } // namespace velmor::api

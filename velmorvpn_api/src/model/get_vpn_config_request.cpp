@@ -37,8 +37,7 @@ QJsonObject GetVpnConfigRequest::toJson() const {
 }
 
 size_t GetVpnConfigRequest::hashCode() const {
-    return json::hashOf(serverId)
-        + json::hashOf(clientPublicKey);
+    return json::hashOf(serverId) + json::hashOf(clientPublicKey);
 }
 
 QString GetVpnConfigRequest::toString() const {

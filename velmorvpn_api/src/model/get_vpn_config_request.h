@@ -28,6 +28,8 @@ struct GetVpnConfigRequest {
     bool operator==(const GetVpnConfigRequest &) const = default;
 };
 
-inline size_t qHash(const GetVpnConfigRequest &value, size_t seed = 0) { return value.hashCode() ^ seed; }
+inline size_t qHash(const GetVpnConfigRequest &value, size_t seed = 0) {
+    return value.hashCode() ^ seed;
+}
 
 } // namespace velmor::api

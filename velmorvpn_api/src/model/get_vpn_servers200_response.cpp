@@ -36,8 +36,7 @@ QJsonObject GetVpnServers200Response::toJson() const {
 }
 
 size_t GetVpnServers200Response::hashCode() const {
-    return json::hashOf(servers)
-        + json::hashOf(count);
+    return json::hashOf(servers) + json::hashOf(count);
 }
 
 QString GetVpnServers200Response::toString() const {

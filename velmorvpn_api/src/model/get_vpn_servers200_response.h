@@ -28,6 +28,8 @@ struct GetVpnServers200Response {
     bool operator==(const GetVpnServers200Response &) const = default;
 };
 
-inline size_t qHash(const GetVpnServers200Response &value, size_t seed = 0) { return value.hashCode() ^ seed; }
+inline size_t qHash(const GetVpnServers200Response &value, size_t seed = 0) {
+    return value.hashCode() ^ seed;
+}
 
 } // namespace velmor::api

@@ -36,8 +36,7 @@ QJsonObject HealthCheck::toJson() const {
 }
 
 size_t HealthCheck::hashCode() const {
-    return json::hashOf(healthy)
-        + json::hashOf(message);
+    return json::hashOf(healthy) + json::hashOf(message);
 }
 
 QString HealthCheck::toString() const {

@@ -27,6 +27,8 @@ struct HealthCheck {
     bool operator==(const HealthCheck &) const = default;
 };
 
-inline size_t qHash(const HealthCheck &value, size_t seed = 0) { return value.hashCode() ^ seed; }
+inline size_t qHash(const HealthCheck &value, size_t seed = 0) {
+    return value.hashCode() ^ seed;
+}
 
 } // namespace velmor::api

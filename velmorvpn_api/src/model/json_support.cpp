@@ -225,8 +225,8 @@ std::optional<QMap<QString, QList<QString>>> ObjectReader::textListMap(const QSt
     for (auto it = object->cbegin(); it != object->cend(); ++it) {
         const auto array = asArray(it.value());
         if (!array) {
-            fail(key, expected(QStringLiteral("an object of text arrays"), it.value(),
-                               QStringLiteral("an entry that is ")));
+            fail(key,
+                 expected(QStringLiteral("an object of text arrays"), it.value(), QStringLiteral("an entry that is ")));
         }
         QList<QString> texts;
         for (const QVariant &element : *array) {

@@ -81,7 +81,8 @@ public:
         for (const QVariant &element : *array) {
             const auto object = asObject(element);
             if (!object) {
-                fail(key, expected(QStringLiteral("an array of objects"), element, QStringLiteral("an element that is ")));
+                fail(key,
+                     expected(QStringLiteral("an array of objects"), element, QStringLiteral("an element that is ")));
             }
             result.append(M::fromJson(*object));
         }
@@ -106,8 +107,8 @@ public:
         for (auto it = object->cbegin(); it != object->cend(); ++it) {
             const auto entry = asObject(it.value());
             if (!entry) {
-                fail(key, expected(QStringLiteral("an object of objects"), it.value(),
-                                   QStringLiteral("an entry that is ")));
+                fail(key,
+                     expected(QStringLiteral("an object of objects"), it.value(), QStringLiteral("an entry that is ")));
             }
             result.insert(it.key(), M::fromJson(*entry));
         }
@@ -213,7 +214,11 @@ size_t hashOf(const std::optional<T> &value) {
     return value ? hashOfValue(*value) : 0;
 }
 
-inline size_t hashOf(const QString &value) { return hashOfValue(value); }
-inline size_t hashOf(qint64 value) { return hashOfValue(value); }
+inline size_t hashOf(const QString &value) {
+    return hashOfValue(value);
+}
+inline size_t hashOf(qint64 value) {
+    return hashOfValue(value);
+}
 
 } // namespace velmor::api::json

@@ -11,7 +11,11 @@ QString describeFailure(const QString &model, const QString &key, const QString 
 } // namespace
 
 ModelReadError::ModelReadError(QString model, QString key, QString cause, QVariantMap json, QStringList missingKeys)
-    : std::runtime_error(describeFailure(model, key, cause).toStdString()), model_(std::move(model)),
-      key_(std::move(key)), cause_(std::move(cause)), json_(std::move(json)), missingKeys_(std::move(missingKeys)) {}
+    : std::runtime_error(describeFailure(model, key, cause).toStdString()),
+      model_(std::move(model)),
+      key_(std::move(key)),
+      cause_(std::move(cause)),
+      json_(std::move(json)),
+      missingKeys_(std::move(missingKeys)) {}
 
 } // namespace velmor::api

@@ -55,14 +55,8 @@ QJsonObject ProblemDetails::toJson() const {
 }
 
 size_t ProblemDetails::hashCode() const {
-    return json::hashOf(type)
-        + json::hashOf(title)
-        + json::hashOf(status)
-        + json::hashOf(detail)
-        + json::hashOf(instance)
-        + json::hashOf(correlationId)
-        + json::hashOf(errors)
-        + json::hashOf(retryAfter);
+    return json::hashOf(type) + json::hashOf(title) + json::hashOf(status) + json::hashOf(detail) +
+           json::hashOf(instance) + json::hashOf(correlationId) + json::hashOf(errors) + json::hashOf(retryAfter);
 }
 
 QString ProblemDetails::toString() const {

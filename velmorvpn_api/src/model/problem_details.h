@@ -34,6 +34,8 @@ struct ProblemDetails {
     bool operator==(const ProblemDetails &) const = default;
 };
 
-inline size_t qHash(const ProblemDetails &value, size_t seed = 0) { return value.hashCode() ^ seed; }
+inline size_t qHash(const ProblemDetails &value, size_t seed = 0) {
+    return value.hashCode() ^ seed;
+}
 
 } // namespace velmor::api

@@ -55,11 +55,8 @@ QJsonObject SecurityPolicy::toJson() const {
 }
 
 size_t SecurityPolicy::hashCode() const {
-    return json::hashOf(version)
-        + json::hashOf(updatedAt)
-        + json::hashOf(tlsPinningEnabled)
-        + json::hashOf(minAppVersion)
-        + json::hashOf(rateLimits);
+    return json::hashOf(version) + json::hashOf(updatedAt) + json::hashOf(tlsPinningEnabled) +
+           json::hashOf(minAppVersion) + json::hashOf(rateLimits);
 }
 
 QString SecurityPolicy::toString() const {

@@ -34,6 +34,8 @@ struct SecurityPolicy {
     bool operator==(const SecurityPolicy &) const = default;
 };
 
-inline size_t qHash(const SecurityPolicy &value, size_t seed = 0) { return value.hashCode() ^ seed; }
+inline size_t qHash(const SecurityPolicy &value, size_t seed = 0) {
+    return value.hashCode() ^ seed;
+}
 
 } // namespace velmor::api

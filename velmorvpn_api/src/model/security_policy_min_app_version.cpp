@@ -39,9 +39,7 @@ QJsonObject SecurityPolicyMinAppVersion::toJson() const {
 }
 
 size_t SecurityPolicyMinAppVersion::hashCode() const {
-    return json::hashOf(android)
-        + json::hashOf(ios)
-        + json::hashOf(web);
+    return json::hashOf(android) + json::hashOf(ios) + json::hashOf(web);
 }
 
 QString SecurityPolicyMinAppVersion::toString() const {

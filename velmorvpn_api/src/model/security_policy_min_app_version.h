@@ -28,6 +28,8 @@ struct SecurityPolicyMinAppVersion {
     bool operator==(const SecurityPolicyMinAppVersion &) const = default;
 };
 
-inline size_t qHash(const SecurityPolicyMinAppVersion &value, size_t seed = 0) { return value.hashCode() ^ seed; }
+inline size_t qHash(const SecurityPolicyMinAppVersion &value, size_t seed = 0) {
+    return value.hashCode() ^ seed;
+}
 
 } // namespace velmor::api

@@ -36,8 +36,7 @@ QJsonObject SecurityPolicyRateLimits::toJson() const {
 }
 
 size_t SecurityPolicyRateLimits::hashCode() const {
-    return json::hashOf(vpnConfig)
-        + json::hashOf(apiDefault);
+    return json::hashOf(vpnConfig) + json::hashOf(apiDefault);
 }
 
 QString SecurityPolicyRateLimits::toString() const {

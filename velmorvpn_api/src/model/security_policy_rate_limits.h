@@ -27,6 +27,8 @@ struct SecurityPolicyRateLimits {
     bool operator==(const SecurityPolicyRateLimits &) const = default;
 };
 
-inline size_t qHash(const SecurityPolicyRateLimits &value, size_t seed = 0) { return value.hashCode() ^ seed; }
+inline size_t qHash(const SecurityPolicyRateLimits &value, size_t seed = 0) {
+    return value.hashCode() ^ seed;
+}
 
 } // namespace velmor::api

@@ -42,10 +42,7 @@ QJsonObject VpnConfigResponse::toJson() const {
 }
 
 size_t VpnConfigResponse::hashCode() const {
-    return json::hashOf(config)
-        + json::hashOf(server)
-        + json::hashOf(clientIp)
-        + json::hashOf(expiresAt);
+    return json::hashOf(config) + json::hashOf(server) + json::hashOf(clientIp) + json::hashOf(expiresAt);
 }
 
 QString VpnConfigResponse::toString() const {

@@ -31,6 +31,8 @@ struct VpnConfigResponse {
     bool operator==(const VpnConfigResponse &) const = default;
 };
 
-inline size_t qHash(const VpnConfigResponse &value, size_t seed = 0) { return value.hashCode() ^ seed; }
+inline size_t qHash(const VpnConfigResponse &value, size_t seed = 0) {
+    return value.hashCode() ^ seed;
+}
 
 } // namespace velmor::api

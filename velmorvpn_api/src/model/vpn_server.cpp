@@ -54,14 +54,8 @@ QJsonObject VpnServer::toJson() const {
 }
 
 size_t VpnServer::hashCode() const {
-    return json::hashOf(id)
-        + json::hashOf(region)
-        + json::hashOf(city)
-        + json::hashOf(endpoint)
-        + json::hashOf(dns)
-        + json::hashOf(mtuHint)
-        + json::hashOf(ipv6Capable)
-        + json::hashOf(loadPercentage);
+    return json::hashOf(id) + json::hashOf(region) + json::hashOf(city) + json::hashOf(endpoint) + json::hashOf(dns) +
+           json::hashOf(mtuHint) + json::hashOf(ipv6Capable) + json::hashOf(loadPercentage);
 }
 
 QString VpnServer::toString() const {

@@ -34,6 +34,8 @@ struct VpnServer {
     bool operator==(const VpnServer &) const = default;
 };
 
-inline size_t qHash(const VpnServer &value, size_t seed = 0) { return value.hashCode() ^ seed; }
+inline size_t qHash(const VpnServer &value, size_t seed = 0) {
+    return value.hashCode() ^ seed;
+}
 
 } // namespace velmor::api

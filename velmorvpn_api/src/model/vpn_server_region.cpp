@@ -39,9 +39,7 @@ QJsonObject VpnServerRegion::toJson() const {
 }
 
 size_t VpnServerRegion::hashCode() const {
-    return json::hashOf(code)
-        + json::hashOf(country)
-        + json::hashOf(countryCode);
+    return json::hashOf(code) + json::hashOf(country) + json::hashOf(countryCode);
 }
 
 QString VpnServerRegion::toString() const {

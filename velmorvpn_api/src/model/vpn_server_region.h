@@ -28,6 +28,8 @@ struct VpnServerRegion {
     bool operator==(const VpnServerRegion &) const = default;
 };
 
-inline size_t qHash(const VpnServerRegion &value, size_t seed = 0) { return value.hashCode() ^ seed; }
+inline size_t qHash(const VpnServerRegion &value, size_t seed = 0) {
+    return value.hashCode() ^ seed;
+}
 
 } // namespace velmor::api

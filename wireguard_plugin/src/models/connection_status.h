@@ -13,8 +13,8 @@ class ConnectionStatus {
 public:
     enum Value : std::uint8_t { connecting, connected, disconnecting, disconnected, blocked, lifted, unknown };
 
-    static constexpr std::array<Value, 7> values{connecting,   connected, disconnecting, disconnected,
-                                                 blocked,      lifted,    unknown};
+    static constexpr std::array<Value, 7> values{connecting, connected, disconnecting, disconnected,
+                                                 blocked,    lifted,    unknown};
 
     constexpr ConnectionStatus(Value value = unknown) : value_(value) {}
     constexpr operator Value() const { return value_; }

@@ -18,7 +18,8 @@ std::optional<qint64> integerOf(const QJsonValue &value) {
 } // namespace
 
 TunnelStatisticsError::TunnelStatisticsError(const QString &message, std::exception_ptr cause)
-    : std::runtime_error(message.toStdString()), cause_(std::move(cause)) {}
+    : std::runtime_error(message.toStdString()),
+      cause_(std::move(cause)) {}
 
 std::optional<TunnelStatistics> TunnelStatistics::fromJson(const QByteArray &json) {
     QJsonParseError error{};

@@ -12,9 +12,9 @@ namespace velmor::wireguard_plugin {
 
 // Byte totals and times of the running tunnel session.
 struct TunnelStatistics {
-    qint64 totalDownload = 0;   // bytes received in this session
-    qint64 totalUpload = 0;     // bytes sent in this session
-    qint64 latestHandshake = 0; // seconds since 1970-01-01 UTC; 0 when there was none
+    qint64 totalDownload = 0;               // bytes received in this session
+    qint64 totalUpload = 0;                 // bytes sent in this session
+    qint64 latestHandshake = 0;             // seconds since 1970-01-01 UTC; 0 when there was none
     std::optional<qint64> sessionStartedAt; // milliseconds since 1970-01-01 UTC
 
     // Reads the JSON text of the service. nullopt when the text is JSON of the wrong shape: not

@@ -4,10 +4,10 @@
 
 #include "kit_widget_test.h"
 
+#include "testing/key_presses.h"
 #include "ui/common/button_keys.h"
 #include "ui/common/kit_accessibility.h"
 #include "ui/common/kit_style.h"
-#include "testing/key_presses.h"
 
 #include <QAccessible>
 #include <QCheckBox>
@@ -91,8 +91,9 @@ TEST_F(ButtonKeysTest, ReturnEnterAndSpacePressAFocusedButtonOnceAPress) {
         int repeats;
     };
     const Press presses[] = {
-        {"Return", Qt::Key_Return, 0},  {"Return held down", Qt::Key_Return, 2}, {"keypad Enter", Qt::Key_Enter, 0},
-        {"Enter held down", Qt::Key_Enter, 3}, {"Space", Qt::Key_Space, 0},     {"Space held down", Qt::Key_Space, 2},
+        {"Return", Qt::Key_Return, 0},      {"Return held down", Qt::Key_Return, 2},
+        {"keypad Enter", Qt::Key_Enter, 0}, {"Enter held down", Qt::Key_Enter, 3},
+        {"Space", Qt::Key_Space, 0},        {"Space held down", Qt::Key_Space, 2},
     };
     for (const Kind &kind : kinds) {
         for (const Press &press : presses) {
@@ -108,7 +109,8 @@ TEST_F(ButtonKeysTest, ReturnEnterAndSpacePressAFocusedButtonOnceAPress) {
             pressOnce(button, press.key, press.repeats);
             const bool space = press.key == Qt::Key_Space;
             EXPECT_EQ(clicks, space ? kind.spaceClicks : kind.enterClicks);
-            EXPECT_EQ(page->passedOn, space ? 0 : kind.enterPassedOn) << "a key the button used reaches nothing behind it";
+            EXPECT_EQ(page->passedOn, space ? 0 : kind.enterPassedOn)
+                << "a key the button used reaches nothing behind it";
             delete page;
         }
     }

@@ -5,6 +5,7 @@
 
 #include "kit_widget_test.h"
 
+#include "navigation/overlay_host.h"
 #include "runtime/completer.h"
 #include "ui/common/busy_indicator.h"
 #include "ui/common/focus_ring.h"
@@ -12,7 +13,6 @@
 #include "ui/common/linked_text.h"
 #include "ui/common/open_link.h"
 #include "ui/common/platform_alert.h"
-#include "navigation/overlay_host.h"
 #include "ui/common/rounded_button.h"
 #include "ui/common/text_block.h"
 #include "ui/common/texts.h"
@@ -34,7 +34,8 @@ class ControlsWidgetsTest : public testing::KitWidgetTest {};
 
 TEST_F(ControlsWidgetsTest, ALoadingButtonIgnoresPressesAndShowsItsSpinner) {
     int presses = 0;
-    auto *button = show(new VelmorRoundedButton({.labelText = QStringLiteral("Connect"), .onPressed = [&] { ++presses; }}));
+    auto *button =
+        show(new VelmorRoundedButton({.labelText = QStringLiteral("Connect"), .onPressed = [&] { ++presses; }}));
     QTest::mouseClick(button, Qt::LeftButton);
     button->setFocus();
     QTest::keyClick(button, Qt::Key_Return);
@@ -86,7 +87,8 @@ TEST_F(ControlsWidgetsTest, TheButtonsLabelIsDecodedPlainTextOrNoText) {
 
 TEST_F(ControlsWidgetsTest, AnAutofocusButtonTakesFocusWhenShownAndShowsTheFocusStyleOnlyInKeyboardMode) {
     auto *first = new VelmorRoundedButton({.labelText = QStringLiteral("First"), .onPressed = [] {}});
-    auto *second = new VelmorRoundedButton({.labelText = QStringLiteral("Second"), .onPressed = [] {}, .autofocus = true});
+    auto *second =
+        new VelmorRoundedButton({.labelText = QStringLiteral("Second"), .onPressed = [] {}, .autofocus = true});
     layout->addWidget(first);
     show(second);
     EXPECT_TRUE(second->hasFocus());
@@ -109,8 +111,11 @@ TEST_F(ControlsWidgetsTest, TextsShowDecodedPlainTextInTheirStyle) {
     Texts missing(std::nullopt);
     EXPECT_EQ(missing.text(), QString());
 
-    Texts styled(QStringLiteral("Title"), {.colour = QColor(0xFFF85149), .fontSize = 20, .centred = true,
-                                           .weight = design::FontWeight::bold, .lineHeight = 1.5});
+    Texts styled(QStringLiteral("Title"), {.colour = QColor(0xFFF85149),
+                                           .fontSize = 20,
+                                           .centred = true,
+                                           .weight = design::FontWeight::bold,
+                                           .lineHeight = 1.5});
     EXPECT_EQ(styled.font().pixelSize(), 20);
     EXPECT_EQ(styled.font().weight(), QFont::Bold);
     EXPECT_TRUE(styled.alignment() & Qt::AlignHCenter);

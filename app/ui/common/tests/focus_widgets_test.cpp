@@ -62,7 +62,8 @@ TEST_F(FocusWidgetsTest, TheRingShowsOnlyForAFocusedViewInKeyboardMode) {
         bool keyboard;
         bool shown;
     };
-    const std::vector<Case> cases{{true, true, true}, {true, false, false}, {false, true, false}, {false, false, false}};
+    const std::vector<Case> cases{
+        {true, true, true}, {true, false, false}, {false, true, false}, {false, false, false}};
     auto *ring = show(new TvFocusRing(false, 0, new Patch));
     for (const Case &c : cases) {
         SCOPED_TRACE(::testing::Message() << "focused " << c.focused << ", keyboard " << c.keyboard);
@@ -82,7 +83,8 @@ TEST_F(FocusWidgetsTest, TheRingShowsOnlyForAFocusedViewInKeyboardMode) {
 
 TEST_F(FocusWidgetsTest, TheInkWellTakesFocusAndTheActivationKeysPressIt) {
     int taps = 0;
-    auto *well = show(new TvFocusInkWell(design::Radius::box, [&] { ++taps; }, new QLabel(QStringLiteral("Row"))));
+    auto *well = show(new TvFocusInkWell(
+        design::Radius::box, [&] { ++taps; }, new QLabel(QStringLiteral("Row"))));
     auto *other = new QPushButton(QStringLiteral("other"));
     layout->addWidget(other);
     flush();
@@ -200,7 +202,8 @@ TEST(KitEvents, AChangeOfLookRestylesAndAChangeOfLanguageRetranslates) {
         SCOPED_TRACE(int(c.type));
         QString ran;
         const QEvent event(c.type);
-        kit::followChange(&event, [&] { ran += QStringLiteral("look"); }, [&] { ran += QStringLiteral("language"); });
+        kit::followChange(
+            &event, [&] { ran += QStringLiteral("look"); }, [&] { ran += QStringLiteral("language"); });
         EXPECT_EQ(ran, QString::fromLatin1(c.ran));
         // Without a way to retranslate, a change of language leaves the widget alone.
         ran.clear();

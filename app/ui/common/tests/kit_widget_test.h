@@ -5,8 +5,8 @@
 
 #include "design/metrics.h"
 #include "design/theme.h"
-#include "ui/common/keyboard_highlight.h"
 #include "testing/virtual_time.h"
+#include "ui/common/keyboard_highlight.h"
 
 #include <QApplication>
 #include <QGuiApplication>

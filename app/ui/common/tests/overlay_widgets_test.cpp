@@ -27,8 +27,8 @@ using namespace std::chrono_literals;
 using testing::flush;
 
 QVariant resultOf(const runtime::Future<QVariant> &future) {
-    return testing::runToEnd([](runtime::Future<QVariant> f) -> runtime::Task<QVariant> { co_return co_await f; }(
-        future));
+    return testing::runToEnd(
+        [](runtime::Future<QVariant> f) -> runtime::Task<QVariant> { co_return co_await f; }(future));
 }
 
 class OverlayWidgetsTest : public testing::KitWidgetTest {
@@ -197,8 +197,7 @@ TEST_F(SlideOverTest, ThePanelStandsAtTheEndEdgeOfTheTextDirection) {
 
 TEST_F(SlideOverTest, TheCloseButtonTheScrimAndEscapeEachCloseItWithNoValue) {
     const std::vector<std::pair<const char *, std::function<void(SlideOverTest &)>>> ways{
-        {"close button",
-         [](SlideOverTest &t) { QTest::mouseClick(t.panel()->closeButton(), Qt::LeftButton); }},
+        {"close button", [](SlideOverTest &t) { QTest::mouseClick(t.panel()->closeButton(), Qt::LeftButton); }},
         // Beside the panel, over the blurred copy of the window: the press is hit-tested as the
         // window system delivers it.
         {"scrim",

@@ -58,8 +58,9 @@ TEST_F(RowsWidgetsTest, TheToggleAsksForTheOppositeAndShowsOnlyWhatItIsGiven) {
 
 TEST_F(RowsWidgetsTest, AnActionRowComingSoonShowsItsBadgeAndStillActs) {
     int taps = 0;
-    auto *soon = show(new AccountActionRow(QStringLiteral("Split Tunnelling"), [&] { ++taps; }, design::Icon::filterList,
-                                           QStringLiteral("Choose apps"), true));
+    auto *soon = show(new AccountActionRow(
+        QStringLiteral("Split Tunnelling"), [&] { ++taps; }, design::Icon::filterList, QStringLiteral("Choose apps"),
+        true));
     EXPECT_TRUE(soon->comingSoon());
     auto *badge = soon->findChild<QLabel *>(QString(), Qt::FindChildrenRecursively);
     bool found = false;
@@ -74,7 +75,8 @@ TEST_F(RowsWidgetsTest, AnActionRowComingSoonShowsItsBadgeAndStillActs) {
     EXPECT_EQ(taps, 2);
     EXPECT_EQ(soon->inkWell()->accessibleName(), QStringLiteral("Split Tunnelling"));
 
-    auto *plain = new AccountActionRow(QStringLiteral("Language"), [] {}, design::Icon::language, QString());
+    auto *plain = new AccountActionRow(
+        QStringLiteral("Language"), [] {}, design::Icon::language, QString());
     EXPECT_FALSE(plain->comingSoon());
     delete plain;
 }
@@ -137,7 +139,8 @@ TEST_F(RowsWidgetsTest, TheStalledCardSaysWhyAndRetryReloads) {
          QStringLiteral("Click retry to reload your subscription and servers.")},
         {"an empty error", std::nullopt, QString(), QStringLiteral("Dashboard is taking longer than expected"),
          QStringLiteral("Click retry to reload your subscription and servers.")},
-        {"a token", QStringLiteral("Still loading"), QStringLiteral("@apiNoConnection"), QStringLiteral("Still loading"),
+        {"a token", QStringLiteral("Still loading"), QStringLiteral("@apiNoConnection"),
+         QStringLiteral("Still loading"),
          QStringLiteral("Server locations could not load: No connection to the server")},
     };
     for (const Case &c : cases) {

@@ -43,7 +43,8 @@ std::string pngOf(int width, int height) {
 
 // Qt reads GIF but does not write it.
 const std::string kOnePixelGif("GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff!\xf9\x04\x01\x00"
-                               "\x00\x00\x00,\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02" "D\x01\x00;",
+                               "\x00\x00\x00,\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02"
+                               "D\x01\x00;",
                                43);
 
 LoopbackResponse image(std::string body, std::string type = "image/png") {
@@ -144,8 +145,20 @@ TEST_F(SecureNetworkImageTest, RefusesAnswersThatAreNoImageOfAllowedSize) {
         {"a web page", image("<html></html>", "text/html"), "Invalid content type: text/html"},
         {"a type that only mentions images", image("x", "text/image/png"), "Invalid content type: text/image/png"},
         {"a type in capitals", image(pngOf(4, 4), "IMAGE/PNG"), ""},
-        {"not found", [] { auto r = image("no"); r.status = 404; return r; }(), "Unexpected status code: 404"},
-        {"no content", [] { auto r = image(""); r.status = 204; return r; }(), "Unexpected status code: 204"},
+        {"not found",
+         [] {
+             auto r = image("no");
+             r.status = 404;
+             return r;
+         }(),
+         "Unexpected status code: 404"},
+        {"no content",
+         [] {
+             auto r = image("");
+             r.status = 204;
+             return r;
+         }(),
+         "Unexpected status code: 204"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -302,8 +315,8 @@ TEST_F(SecureNetworkImageTest, TheViewsStateFollowsTheLatestAddressOnly) {
     for (const char *failing : {"/giant.png", "/page.png"}) {
         SCOPED_TRACE(failing);
         loader.setUri(url(failing));
-        ASSERT_TRUE(testing::driveUntil([&] { return loader.status() != SecureNetworkImageLoader::Status::loading; },
-                                        kRealIo));
+        ASSERT_TRUE(
+            testing::driveUntil([&] { return loader.status() != SecureNetworkImageLoader::Status::loading; }, kRealIo));
         EXPECT_EQ(loader.status(), SecureNetworkImageLoader::Status::failed);
         EXPECT_TRUE(loader.image().isNull());
     }

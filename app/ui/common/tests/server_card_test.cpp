@@ -66,9 +66,9 @@ TEST(ServerCard, LoadPercentAndItsColour) {
         std::optional<Role> role;
     };
     const std::vector<Case> cases = {
-        {0.0, 0, std::nullopt},    {0.004, 0, std::nullopt},  {-0.2, 0, std::nullopt},
-        {0.49, 49, Role::protectedState}, {0.5, 50, Role::inProgress}, {0.79, 79, Role::inProgress},
-        {0.8, 80, Role::notProtected}, {1.0, 100, Role::notProtected}, {1.7, 100, Role::notProtected},
+        {0.0, 0, std::nullopt},           {0.004, 0, std::nullopt},       {-0.2, 0, std::nullopt},
+        {0.49, 49, Role::protectedState}, {0.5, 50, Role::inProgress},    {0.79, 79, Role::inProgress},
+        {0.8, 80, Role::notProtected},    {1.0, 100, Role::notProtected}, {1.7, 100, Role::notProtected},
         {std::nan(""), 0, std::nullopt},
     };
     for (const auto &c : cases) {
@@ -94,10 +94,11 @@ TEST(ServerCard, LatencyBadges) {
     }
 
     const std::vector<std::pair<QString, Role>> quick = {
-        {"N/A", Role::inactive},          {"", Role::inactive},           {"42ms", Role::protectedState},
-        {"~49 ms", Role::protectedState},      {"50ms", Role::inProgress},      {"149", Role::inProgress},
-        {"150 ms", Role::notProtected},   {"1,200 ms", Role::notProtected}, {"0ms", Role::protectedState},
-        {"99999999999999999999999 ms", Role::notProtected},
+        {"N/A", Role::inactive},        {"", Role::inactive},
+        {"42ms", Role::protectedState}, {"~49 ms", Role::protectedState},
+        {"50ms", Role::inProgress},     {"149", Role::inProgress},
+        {"150 ms", Role::notProtected}, {"1,200 ms", Role::notProtected},
+        {"0ms", Role::protectedState},  {"99999999999999999999999 ms", Role::notProtected},
     };
     for (const auto &[text, role] : quick) {
         EXPECT_EQ(quickConnectPingRole(text), role) << text.toStdString();
@@ -180,21 +181,23 @@ TEST(ServerCard, ArrowKeysMoveAlongTheStopsInTheTextDirection) {
         {Stop::action, Qt::Key_Left, ltr, true, {false, std::nullopt}},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(testing::Message() << "from " << int(c.from) << " key " << c.key << " rtl "
-                                        << (c.direction == rtl) << " connected " << c.connected);
+        SCOPED_TRACE(testing::Message() << "from " << int(c.from) << " key " << c.key << " rtl " << (c.direction == rtl)
+                                        << " connected " << c.connected);
         EXPECT_EQ(serverCardArrowKey(c.from, c.key, c.direction, c.connected), c.outcome);
     }
 }
 
 // --- Country flags ------------------------------------------------------------------------------
 
-const BuildValues kSite{.environmentName = {}, .backendBaseUrl = {}, .siteDomain = "velmorvpn.example",
+const BuildValues kSite{.environmentName = {},
+                        .backendBaseUrl = {},
+                        .siteDomain = "velmorvpn.example",
                         .betaHost = "beta.velmorvpn.example"};
 
 TEST(CountryFlags, BuiltInCodesAndTheirPictures) {
     EXPECT_EQ(builtInFlagCodes().size(), 36);
     const std::vector<std::pair<QString, std::optional<QString>>> cases = {
-        {"de", "de"}, {"DE", "de"}, {"gb", "uk"}, {"GB", "uk"}, {"uk", "uk"},
+        {"de", "de"},         {"DE", "de"},       {"gb", "uk"},          {"GB", "uk"},         {"uk", "uk"},
         {"xx", std::nullopt}, {"", std::nullopt}, {"gbr", std::nullopt}, {"eu", std::nullopt},
     };
     for (const auto &[code, builtIn] : cases) {
@@ -258,7 +261,10 @@ TEST(CountryFlags, SourceOfAFlag) {
         FlagSource source;
     };
     const std::vector<Case> cases = {
-        {"an allowed icon wins", "de-frankfurt", "http://velmorvpn.example/de.png", "de",
+        {"an allowed icon wins",
+         "de-frankfurt",
+         "http://velmorvpn.example/de.png",
+         "de",
          {Kind::remoteIcon, QUrl("https://velmorvpn.example/de.png"), {}}},
         {"a refused icon falls back to the code", "x", "https://evil.example/de.png", "de", builtIn("de")},
         {"gb is the picture uk", "x", std::nullopt, "GB", builtIn("uk")},

@@ -50,10 +50,10 @@ public:
     ServerCard *card(bool selected, bool connected, bool connecting, VpnServerPtr server = row()) {
         list = new List;
         auto *inside = new QVBoxLayout(list);
-        auto *made = new ServerCard(std::move(server), selected, connected, connecting, QStringLiteral("Germany - Frankfurt"),
-                                    {[this] { calls << QStringLiteral("select"); },
-                                     [this] { calls << QStringLiteral("favorite"); },
-                                     [this] { calls << QStringLiteral("connect"); }});
+        auto *made = new ServerCard(
+            std::move(server), selected, connected, connecting, QStringLiteral("Germany - Frankfurt"),
+            {[this] { calls << QStringLiteral("select"); }, [this] { calls << QStringLiteral("favorite"); },
+             [this] { calls << QStringLiteral("connect"); }});
         inside->addWidget(made);
         show(list);
         return made;
@@ -239,12 +239,14 @@ TEST_F(ServerWidgetsTest, TheSearchFieldReportsEveryChange) {
 
 TEST_F(ServerWidgetsTest, TheQuickConnectCardTapsOnEnterAndColoursItsLatency) {
     int taps = 0;
-    auto *quick = show(new QuickConnectCard({.title = QStringLiteral("Sweden"), .latencyText = QStringLiteral("N/A"),
+    auto *quick = show(new QuickConnectCard({.title = QStringLiteral("Sweden"),
+                                             .latencyText = QStringLiteral("N/A"),
                                              .rowId = QStringLiteral("se-stockholm")},
                                             [&] { ++taps; }));
     const auto &colors = design::VelmorTheme::current().colors;
     EXPECT_EQ(quick->latencyColour(), colorFor(ColorRole::inactive, colors));
-    quick->setContent({.title = QStringLiteral("Sweden"), .latencyText = QStringLiteral("42ms"),
+    quick->setContent({.title = QStringLiteral("Sweden"),
+                       .latencyText = QStringLiteral("42ms"),
                        .rowId = QStringLiteral("se-stockholm")});
     EXPECT_EQ(quick->latencyColour(), colorFor(ColorRole::protectedState, colors));
     quick->setFocus();

@@ -29,8 +29,8 @@ TEST(ProfileHeader, NameInitialAndSecondLine) {
         {"empty texts", "", "", "User", "U", std::nullopt},
         {"a letter with a longer capital", QStringLiteral("ßara"), std::nullopt, QStringLiteral("ßara"), "SS",
          std::nullopt},
-        {"a letter outside the BMP", QStringLiteral("𐐨ee"), std::nullopt, QStringLiteral("𐐨ee"),
-         QStringLiteral("𐐀"), std::nullopt},
+        {"a letter outside the BMP", QStringLiteral("𐐨ee"), std::nullopt, QStringLiteral("𐐨ee"), QStringLiteral("𐐀"),
+         std::nullopt},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -20,7 +20,9 @@ const AppLocalizations &english() {
     return *catalogue;
 }
 
-QString textOf(CatalogueText text) { return (english().*text)(); }
+QString textOf(CatalogueText text) {
+    return (english().*text)();
+}
 
 std::string describe(const StatusIndicatorState &s) {
     return "status " + vpnConnectionStatusText(s.status).toStdString() + (s.reconnecting ? " reconnecting" : "") +
@@ -214,8 +216,8 @@ TEST(StatusIndicator, TheLineFadesOverOnlyWhenItsInputsChange) {
 
 TEST(StatusIndicator, LocationPingColours) {
     const std::vector<std::pair<qint64, Role>> cases = {
-        {0, Role::protectedState},  {39, Role::protectedState},     {40, Role::inProgress},
-        {99, Role::inProgress}, {100, Role::notProtected}, {5000, Role::notProtected},
+        {0, Role::protectedState}, {39, Role::protectedState}, {40, Role::inProgress},
+        {99, Role::inProgress},    {100, Role::notProtected},  {5000, Role::notProtected},
     };
     for (const auto &[ping, role] : cases) {
         EXPECT_EQ(locationPingRole(ping), role) << ping;
@@ -258,7 +260,13 @@ TEST_F(LiveStatusIndicatorTest, RebuildsOnlyOnTheFieldsItShowsAndReadsTheTranspo
     FakeVpnStates vpn(state);
     ConnectivityState transport = ConnectivityState::wifi;
     int reads = 0;
-    LiveStatusIndicatorModel live(vpn, [&] { ++reads; return transport; }, true);
+    LiveStatusIndicatorModel live(
+        vpn,
+        [&] {
+            ++reads;
+            return transport;
+        },
+        true);
     EXPECT_EQ(live.state(), StatusIndicatorState::forState(state, ConnectivityState::wifi, true));
 
     std::vector<StatusIndicatorState> published;

@@ -1,7 +1,7 @@
 #include "ui/common/arrow_keys.h"
+#include "ui/common/global_utils.h"
 #include "ui/common/html_entities.h"
 #include "ui/common/link_markup.h"
-#include "ui/common/global_utils.h"
 #include "ui/common/ltr_value.h"
 #include "ui/common/open_link.h"
 
@@ -29,8 +29,12 @@ std::shared_ptr<const AppLocalizations> catalogue(const char *stem) {
 
 // --- Link markup ------------------------------------------------------------------------------
 
-LinkMarkupSegment plain(const QString &text) { return {text, std::nullopt}; }
-LinkMarkupSegment link(const QString &text, const QString &tag) { return {text, tag}; }
+LinkMarkupSegment plain(const QString &text) {
+    return {text, std::nullopt};
+}
+LinkMarkupSegment link(const QString &text, const QString &tag) {
+    return {text, tag};
+}
 
 TEST(LinkMarkup, SplitsTextIntoPlainAndLinkPieces) {
     struct Case {
@@ -49,7 +53,8 @@ TEST(LinkMarkup, SplitsTextIntoPlainAndLinkPieces) {
         {"a blank before the name is text", "< a>", {plain("< a>")}},
         {"angle brackets around no name are text", "1 <> 2 </>", {plain("1 <> 2 </>")}},
         {"a non-ASCII name is text", QStringLiteral("<é>x"), {plain(QStringLiteral("<é>x"))}},
-        {"text outside ASCII", QStringLiteral("Lire les <t>conditions générales</t> 😀"),
+        {"text outside ASCII",
+         QStringLiteral("Lire les <t>conditions générales</t> 😀"),
          {plain("Lire les "), link(QStringLiteral("conditions générales"), "t"), plain(QStringLiteral(" 😀"))}},
     };
     for (const auto &c : cases) {
@@ -93,8 +98,8 @@ TEST(LinkMarkup, MalformedMarkupFailsWithTheMessageAndTheOffendingTagsOffset) {
 TEST(LinkMarkup, LinkedTextTakesEachLinksUrlFromTheScreensMap) {
     const QHash<QString, QString> links{{"terms", "https://velmorvpn.example/terms"},
                                         {"privacy", "https://velmorvpn.example/privacy"}};
-    const LinkedTextContent content =
-        linkedTextContent(QStringLiteral("Read <terms>these</terms>, <privacy>that</privacy> and <terms>again</terms>."), links);
+    const LinkedTextContent content = linkedTextContent(
+        QStringLiteral("Read <terms>these</terms>, <privacy>that</privacy> and <terms>again</terms>."), links);
     EXPECT_EQ(content.text, QStringLiteral("Read these, that and again."));
     EXPECT_EQ(content.links, (QList<LinkTarget>{{"these", "https://velmorvpn.example/terms"},
                                                 {"that", "https://velmorvpn.example/privacy"},
@@ -142,7 +147,9 @@ TEST(LinkMarkup, TheCataloguesLinkedTextsParseInEveryLanguage) {
 
 // --- HTML entities ------------------------------------------------------------------------------
 
-TEST(HtmlEntities, TheTableHoldsTheWholeHtml5Set) { EXPECT_EQ(htmlEntityCount(), 2231); }
+TEST(HtmlEntities, TheTableHoldsTheWholeHtml5Set) {
+    EXPECT_EQ(htmlEntityCount(), 2231);
+}
 
 TEST(HtmlEntities, DecodesNamedAndNumericReferencesAndLeavesTheRest) {
     struct Case {
@@ -222,8 +229,7 @@ TEST(LocalizedMessage, TokensBecomeTheCataloguesTextAndOtherTextStays) {
         {"empty", *en, "", ""},
         {"a token", *en, "@vpnSetupFailed", en->vpnSetupFailed()},
         {"a token in Arabic", *ar, "@vpnSetupFailed", ar->vpnSetupFailed()},
-        {"a token with its argument", *en, "@vpnInitFailed|@vpnErrorDns",
-         en->vpnInitFailed(en->vpnErrorDns())},
+        {"a token with its argument", *en, "@vpnInitFailed|@vpnErrorDns", en->vpnInitFailed(en->vpnErrorDns())},
         {"an unknown code shows its name", *en, "@noSuchCode|x", "noSuchCode"},
     };
     for (const auto &c : cases) {

@@ -115,7 +115,8 @@ TEST_F(ConnectButtonTest, ItIsAnnouncedDisabledOnlyWhileItRefusesAndKeepsTheFocu
         EXPECT_EQ(node->role(), QAccessible::Button);
         EXPECT_EQ(node->text(QAccessible::Name), QStringLiteral("Connect"));
         EXPECT_EQ(bool(node->state().disabled), refusing);
-        EXPECT_EQ(node->actionInterface()->actionNames().contains(QAccessibleActionInterface::pressAction()), !refusing);
+        EXPECT_EQ(node->actionInterface()->actionNames().contains(QAccessibleActionInterface::pressAction()),
+                  !refusing);
         EXPECT_TRUE(button->hasFocus());
         const int before = presses;
         node->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
@@ -178,8 +179,8 @@ TEST_F(ConnectButtonTest, ArrowsFollowTheTextDirection) {
         int downs;
     };
     const Case cases[] = {
-        {Qt::LeftToRight, Qt::Key_Down, 1},  {Qt::LeftToRight, Qt::Key_Right, 1}, {Qt::LeftToRight, Qt::Key_Left, 0},
-        {Qt::LeftToRight, Qt::Key_Up, 0},    {Qt::RightToLeft, Qt::Key_Left, 1},  {Qt::RightToLeft, Qt::Key_Right, 0},
+        {Qt::LeftToRight, Qt::Key_Down, 1}, {Qt::LeftToRight, Qt::Key_Right, 1}, {Qt::LeftToRight, Qt::Key_Left, 0},
+        {Qt::LeftToRight, Qt::Key_Up, 0},   {Qt::RightToLeft, Qt::Key_Left, 1},  {Qt::RightToLeft, Qt::Key_Right, 0},
         {Qt::RightToLeft, Qt::Key_Down, 1},
     };
     for (const Case &c : cases) {

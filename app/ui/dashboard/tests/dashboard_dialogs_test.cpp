@@ -24,7 +24,9 @@ namespace {
 
 using testing::flush;
 
-VpnApp app(const char *package, const char *label) { return {QString::fromLatin1(package), QString::fromLatin1(label)}; }
+VpnApp app(const char *package, const char *label) {
+    return {QString::fromLatin1(package), QString::fromLatin1(label)};
+}
 
 TEST(VpnConflictTextsTest, MessageByWhatIsKnown) {
     LocalizationScope english{nullptr};
@@ -45,14 +47,18 @@ TEST(VpnConflictTextsTest, MessageByWhatIsKnown) {
     };
     const std::vector<Case> cases = {
         {"a device policy: OK only", admin, {t.vpnConflictAdminTitle(), t.vpnConflictAdminBody(), false}},
-        {"the always-on app is known", conflict(app("a", "Acme VPN"), {app("b", "Other")}),
+        {"the always-on app is known",
+         conflict(app("a", "Acme VPN"), {app("b", "Other")}),
          {t.vpnConflictTitle(), t.vpnConflictBodyKnown(QStringLiteral("Acme VPN")), true}},
-        {"exactly one other app: the likely one", conflict(std::nullopt, {app("b", "Bolt VPN")}),
+        {"exactly one other app: the likely one",
+         conflict(std::nullopt, {app("b", "Bolt VPN")}),
          {t.vpnConflictTitle(), t.vpnConflictBodyLikely(QStringLiteral("Bolt VPN")), true}},
-        {"two other apps: one of them, joined", conflict(std::nullopt, {app("b", "Bolt VPN"), app("c", "Cove")}),
+        {"two other apps: one of them, joined",
+         conflict(std::nullopt, {app("b", "Bolt VPN"), app("c", "Cove")}),
          {t.vpnConflictTitle(), t.vpnConflictBodyOneOf(QStringLiteral("Bolt VPN, Cove")), true}},
         {"nothing known", conflict(std::nullopt, {}), {t.vpnConflictTitle(), t.vpnConflictBodyUnknown(), true}},
-        {"lockdown: the sentence after an empty line", conflict(std::nullopt, {}, true),
+        {"lockdown: the sentence after an empty line",
+         conflict(std::nullopt, {}, true),
          {t.vpnConflictTitle(), t.vpnConflictBodyUnknown() + QStringLiteral("\n\n") + t.vpnConflictLockdown(), true}},
     };
     for (const Case &c : cases) {
@@ -114,26 +120,41 @@ TEST_F(DashboardDialogsTest, MessageDialogsCloseFirstThenAct) {
         return makeVpnConflictDialog(c, [&ran] { ran << QStringLiteral("retry"); });
     };
     const auto limit = [](QStringList &ran) {
-        return makeDeviceLimitDialog(QStringLiteral("@vpnErrorDeviceLimitExceeded"),
-                                     [&ran] { ran << QStringLiteral("manage"); },
-                                     [&ran] { ran << QStringLiteral("retry"); });
+        return makeDeviceLimitDialog(
+            QStringLiteral("@vpnErrorDeviceLimitExceeded"), [&ran] { ran << QStringLiteral("manage"); },
+            [&ran] { ran << QStringLiteral("retry"); });
     };
     const auto declined = [](QStringList &ran) {
         return makePermissionDeclinedDialog([&ran] { ran << QStringLiteral("retry"); });
     };
     const std::vector<Case> cases = {
-        {"permission declined: Try Again retries", declined, object_names::kPermissionDeclinedDialog,
-         object_names::kPermissionDeclinedTryAgain, {"retry:closed"}},
-        {"permission declined closed beside it: nothing", declined, object_names::kPermissionDeclinedDialog, nullptr,
+        {"permission declined: Try Again retries",
+         declined,
+         object_names::kPermissionDeclinedDialog,
+         object_names::kPermissionDeclinedTryAgain,
+         {"retry:closed"}},
+        {"permission declined closed beside it: nothing",
+         declined,
+         object_names::kPermissionDeclinedDialog,
+         nullptr,
          {}},
-        {"conflict: Try again retries", conflict, object_names::kVpnConflictDialog, object_names::kVpnConflictTryAgain,
+        {"conflict: Try again retries",
+         conflict,
+         object_names::kVpnConflictDialog,
+         object_names::kVpnConflictTryAgain,
          {"retry:closed"}},
         {"conflict closed beside it: no retry", conflict, object_names::kVpnConflictDialog, nullptr, {}},
         {"a device policy: OK only closes", admin, object_names::kVpnConflictDialog, object_names::kVpnConflictOk, {}},
-        {"device limit: Remove device manages", limit, object_names::kDeviceLimitDialog,
-         object_names::kDeviceLimitManage, {"manage:closed"}},
-        {"device limit: Try Again connects again", limit, object_names::kDeviceLimitDialog,
-         object_names::kDeviceLimitTryAgain, {"retry:closed"}},
+        {"device limit: Remove device manages",
+         limit,
+         object_names::kDeviceLimitDialog,
+         object_names::kDeviceLimitManage,
+         {"manage:closed"}},
+        {"device limit: Try Again connects again",
+         limit,
+         object_names::kDeviceLimitDialog,
+         object_names::kDeviceLimitTryAgain,
+         {"retry:closed"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -230,7 +251,8 @@ TEST_F(DashboardDialogsTest, DialogTextsFromOutsideArePlainText) {
         {QStringLiteral("@vpnErrorDeviceLimitExceeded"), AppLocalizations::of()->vpnErrorDeviceLimitExceeded()},
     };
     for (const Case &k : cases) {
-        MessageDialog *dialog = makeDeviceLimitDialog(k.given, [] {}, [] {});
+        MessageDialog *dialog = makeDeviceLimitDialog(
+            k.given, [] {}, [] {});
         EXPECT_EQ(dialog->message(), k.shown);
         EXPECT_EQ(dialog->title(), QStringLiteral("Active Sessions"));
         delete dialog;
@@ -284,10 +306,10 @@ TEST_F(DashboardDialogsTest, ConfirmDialogAnswers) {
         std::optional<bool> result;
     };
     const std::vector<Case> cases = {
-        {"confirmed", [](DashboardDialogsTest &t) { press(t.shown<QAbstractButton>(object_names::kConfirmDialogConfirm)); },
-         true},
-        {"cancelled", [](DashboardDialogsTest &t) { press(t.shown<QAbstractButton>(object_names::kConfirmDialogCancel)); },
-         false},
+        {"confirmed",
+         [](DashboardDialogsTest &t) { press(t.shown<QAbstractButton>(object_names::kConfirmDialogConfirm)); }, true},
+        {"cancelled",
+         [](DashboardDialogsTest &t) { press(t.shown<QAbstractButton>(object_names::kConfirmDialogCancel)); }, false},
         {"closed", [](DashboardDialogsTest &t) { press(t.shown<QAbstractButton>(object_names::kConfirmDialogClose)); },
          false},
         {"dismissed with Escape", [](DashboardDialogsTest &t) { t.escape(); }, std::nullopt},
@@ -347,7 +369,8 @@ TEST_F(DashboardDialogsTest, DoubleVpnAnswers) {
         {"stay", true, false, object_names::kDoubleVpnDialogStay, std::nullopt, DoubleVpnChoice::stay, false},
         {"ticked, then connect anyway", true, true, object_names::kDoubleVpnDialogConnectAnyway, std::nullopt,
          DoubleVpnChoice::connectAnyway, true},
-        {"ticked, then stay", true, true, object_names::kDoubleVpnDialogStay, std::nullopt, DoubleVpnChoice::stay, true},
+        {"ticked, then stay", true, true, object_names::kDoubleVpnDialogStay, std::nullopt, DoubleVpnChoice::stay,
+         true},
         {"ticked, then bypass with the page opening: never remembered", true, true,
          object_names::kDoubleVpnDialogBypass, true, DoubleVpnChoice::bypass, false},
         {"no Wi-Fi name: no box", false, false, object_names::kDoubleVpnDialogConnectAnyway, std::nullopt,
@@ -357,8 +380,8 @@ TEST_F(DashboardDialogsTest, DoubleVpnAnswers) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Opener opener;
-        testing::Started answer(showDoubleVpnDialog(&window, c.canRemember, QStringLiteral("Home router"),
-                                                   opener.function()));
+        testing::Started answer(
+            showDoubleVpnDialog(&window, c.canRemember, QStringLiteral("Home router"), opener.function()));
         flush();
         auto *dialog = shown<DoubleVpnDialog>(object_names::kDoubleVpnDialog);
         ASSERT_NE(dialog, nullptr);

@@ -75,8 +75,8 @@ TEST(DashboardBodyTest, TheFirstRuleThatApplies) {
          DashboardBody::dashboard},
         {"a list error without locations: the error placeholder", located(), catalogue(0, false, error), false, false,
          DashboardBody::locationError},
-        {"a list error with locations held and a location: the dashboard", located(), catalogue(2, false, error),
-         false, false, DashboardBody::dashboard},
+        {"a list error with locations held and a location: the dashboard", located(), catalogue(2, false, error), false,
+         false, DashboardBody::dashboard},
         {"a list error with locations held and none chosen: the browse prompt", located(std::nullopt),
          catalogue(2, false, error), false, false, DashboardBody::browse},
         {"an empty error text is no error", located(std::nullopt), catalogue(0, false, QString()), false, false,
@@ -154,8 +154,8 @@ TEST(DashboardRulesTest, LocationCard) {
          Qt::RightToLeft, "Germany", ltrValue(QStringLiteral("42ms"), Qt::RightToLeft), false},
         {"no country: the legacy table's name for the location", state("wgca01", std::nullopt, std::nullopt), false,
          Qt::LeftToRight, "Canada", std::nullopt, true},
-        {"no country and no legacy name: the location itself", state("nl-amsterdam", std::nullopt, std::nullopt),
-         false, Qt::LeftToRight, "nl-amsterdam", std::nullopt, true},
+        {"no country and no legacy name: the location itself", state("nl-amsterdam", std::nullopt, std::nullopt), false,
+         Qt::LeftToRight, "nl-amsterdam", std::nullopt, true},
         {"no location: the invitation", state(std::nullopt, std::nullopt, std::nullopt), false, Qt::LeftToRight,
          "Select a server to get started", std::nullopt, true},
         {"connected: the endpoint and the ping, no badge", connected, false, Qt::LeftToRight, "Germany",
@@ -207,17 +207,24 @@ TEST(DashboardRulesTest, ConnectedInfoShowsWhatIsKnown) {
         ConnectedInfo info;
     };
     const std::vector<Case> cases = {
-        {"everything known", full, Qt::LeftToRight,
+        {"everything known",
+         full,
+         Qt::LeftToRight,
          {QStringLiteral("2026-01-01 00:00:00.000"), QStringLiteral("Germany - Frankfurt"),
           QStringLiteral("198.51.100.7"), QStringLiteral("Data in through VPN (this session): 2.5 MB"),
           QStringLiteral("Data out through VPN (this session): 999 B")}},
-        {"no time, address or totals: no such rows; a city equal to the name is not repeated", bare,
-         Qt::LeftToRight, {std::nullopt, QStringLiteral("Germany"), std::nullopt, std::nullopt, std::nullopt}},
-        {"right to left: the amounts kept left to right", full, Qt::RightToLeft,
+        {"no time, address or totals: no such rows; a city equal to the name is not repeated",
+         bare,
+         Qt::LeftToRight,
+         {std::nullopt, QStringLiteral("Germany"), std::nullopt, std::nullopt, std::nullopt}},
+        {"right to left: the amounts kept left to right",
+         full,
+         Qt::RightToLeft,
          {QStringLiteral("2026-01-01 00:00:00.000"), QStringLiteral("Germany - Frankfurt"),
           QStringLiteral("198.51.100.7"),
           QStringLiteral("Data in through VPN (this session): ") + ltrValue(QStringLiteral("2.5 MB"), Qt::RightToLeft),
-          QStringLiteral("Data out through VPN (this session): ") + ltrValue(QStringLiteral("999 B"), Qt::RightToLeft)}},
+          QStringLiteral("Data out through VPN (this session): ") +
+              ltrValue(QStringLiteral("999 B"), Qt::RightToLeft)}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -354,9 +361,13 @@ TEST_F(DashboardModelTest, TheDashboardStaysUpThroughTheReloadAfterABlock) {
     };
     const Case cases[] = {
         {"the list loads", kInterval / 2, catalogue(3), {DashboardBody::dashboard}},
-        {"the list fails again: its error only once the reload ended", kInterval / 2, catalogue(0, false, error),
+        {"the list fails again: its error only once the reload ended",
+         kInterval / 2,
+         catalogue(0, false, error),
          {DashboardBody::dashboard, DashboardBody::locationError}},
-        {"the reload hangs: stalled, then the list", kInterval * 2, catalogue(3),
+        {"the reload hangs: stalled, then the list",
+         kInterval * 2,
+         catalogue(3),
          {DashboardBody::dashboard, DashboardBody::stalled, DashboardBody::dashboard}},
     };
     for (const Case &c : cases) {

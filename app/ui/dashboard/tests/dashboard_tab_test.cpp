@@ -157,7 +157,8 @@ TEST_F(DashboardTabTest, ThePromptsReadTheirTextsAgainWhenTheLanguageChanges) {
          },
          [](DashboardTab &tab) { return tab.browsePrompt(); },
          [](const AppLocalizations &l) {
-             return QStringList{l.homeSelectServerToGetStarted(), l.homeBrowseServersPitch(), l.homeBrowseServersButton()};
+             return QStringList{l.homeSelectServerToGetStarted(), l.homeBrowseServersPitch(),
+                                l.homeBrowseServersButton()};
          }},
     };
     for (const Case &c : cases) {
@@ -252,7 +253,9 @@ TEST_F(DashboardTabTest, TheConnectButtonRunsTheMainAction) {
     const std::vector<Case> cases = {
         {"disconnected: connect", VpnConnectionStatus::disconnected, nullptr, {"connect"}},
         {"connecting: the attempt is cancelled", VpnConnectionStatus::connecting, nullptr, {"disconnect"}},
-        {"connected, confirmed: disconnect", VpnConnectionStatus::connected, object_names::kConfirmDialogConfirm,
+        {"connected, confirmed: disconnect",
+         VpnConnectionStatus::connected,
+         object_names::kConfirmDialogConfirm,
          {"disconnect"}},
         {"connected, cancelled: nothing", VpnConnectionStatus::connected, object_names::kConfirmDialogCancel, {}},
         {"connected, dismissed: nothing", VpnConnectionStatus::connected, nullptr, {}},
@@ -335,8 +338,8 @@ struct PlayedEntrance {
     qreal rise;
 };
 std::optional<PlayedEntrance> entranceOf(QWidget *part) {
-    auto *group = part->findChild<QSequentialAnimationGroup *>(QStringLiteral("dashboardEntrance"),
-                                                             Qt::FindDirectChildrenOnly);
+    auto *group =
+        part->findChild<QSequentialAnimationGroup *>(QStringLiteral("dashboardEntrance"), Qt::FindDirectChildrenOnly);
     auto *look = qobject_cast<EntranceEffect *>(part->graphicsEffect());
     if (!group || group->animationCount() != 2 || !look) {
         return std::nullopt;
@@ -363,7 +366,7 @@ TEST_F(DashboardTabTest, TheDashboardEntersThroughTheMotionSwitch) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const testing::MotionOn on(c.motion);
-                fakes.ready();
+        fakes.ready();
         window.resize(c.width, 700);
         make();
         DashboardPage *page = tab->page();
@@ -463,16 +466,26 @@ TEST_F(DashboardTabTest, ProblemDialogsOpenOncePerValueAndTheirButtonsReachTheEn
     const std::vector<Case> cases = {
         {"permission declined: Try Again sets up again",
          [](WireGuardCubitState &s) { s.vpnPermissionDeclined = runtime::TimedBool(true); },
-         object_names::kPermissionDeclinedDialog, object_names::kPermissionDeclinedTryAgain, {"retryVpnSetup"}},
+         object_names::kPermissionDeclinedDialog,
+         object_names::kPermissionDeclinedTryAgain,
+         {"retryVpnSetup"}},
         {"another VPN: Try again sets up again",
          [conflict](WireGuardCubitState &s) { s.vpnConflict = runtime::TimedValue<VpnConflict>(conflict); },
-         object_names::kVpnConflictDialog, object_names::kVpnConflictTryAgain, {"retryVpnSetup"}},
+         object_names::kVpnConflictDialog,
+         object_names::kVpnConflictTryAgain,
+         {"retryVpnSetup"}},
         {"device limit: Try Again connects",
-         [](WireGuardCubitState &s) { s.deviceLimitExceeded = runtime::TimedString(QStringLiteral("@vpnErrorDeviceLimitExceeded")); },
-         object_names::kDeviceLimitDialog, object_names::kDeviceLimitTryAgain, {"connect"}},
+         [](WireGuardCubitState &s) {
+             s.deviceLimitExceeded = runtime::TimedString(QStringLiteral("@vpnErrorDeviceLimitExceeded"));
+         },
+         object_names::kDeviceLimitDialog,
+         object_names::kDeviceLimitTryAgain,
+         {"connect"}},
         {"device limit: Remove device opens the sessions",
          [](WireGuardCubitState &s) { s.deviceLimitExceeded = runtime::TimedString(QStringLiteral("Limit reached")); },
-         object_names::kDeviceLimitDialog, object_names::kDeviceLimitManage, {"manageDevices"}},
+         object_names::kDeviceLimitDialog,
+         object_names::kDeviceLimitManage,
+         {"manageDevices"}},
     };
     fakes.ready();
     make();

@@ -98,14 +98,23 @@ TEST(PreselectionRuleTest, TheFirstLocationFollowsTheListsTheEngineAndTheUsersCh
     };
     const Case cases[] = {
         {"the user's stored choice stays", quick, chosen, true, {.settle = true}},
-        {"a choice that was not the user's is replaced", quick, chosen, false,
+        {"a choice that was not the user's is replaced",
+         quick,
+         chosen,
+         false,
          {.select = QStringLiteral("fr-1"), .settle = true}},
-        {"nothing selected: the best quick-connect row", quick, idle, false,
+        {"nothing selected: the best quick-connect row",
+         quick,
+         idle,
+         false,
          {.select = QStringLiteral("fr-1"), .settle = true}},
         {"the user flag without a selection", quick, idle, true, {.select = QStringLiteral("fr-1"), .settle = true}},
         {"already connecting (auto-connect)", quick, connecting, false, {}},
         {"already connected", quick, connected, false, {}},
-        {"only all servers, nothing selected: the first row, unsettled", onlyAll, idle, false,
+        {"only all servers, nothing selected: the first row, unsettled",
+         onlyAll,
+         idle,
+         false,
          {.select = QStringLiteral("nl-1")}},
         {"only all servers, something selected", onlyAll, chosen, false, {}},
         {"no lists yet", lists({}, {}), idle, false, {}},
@@ -159,11 +168,11 @@ public:
                     // The egress check: the traffic does not leave through our network.
                     .plainHttpClients =
                         [] {
-                            return HttpClient::create({}, std::make_shared<testing::FakeHttpAdapter>(
-                                                              [](const RequestOptions &request) {
-                                                                  return testing::FakeHttpAdapter::answer(
-                                                                      request, 200, R"({"velmorvpn_egress": false})");
-                                                              }));
+                            return HttpClient::create(
+                                {}, std::make_shared<testing::FakeHttpAdapter>([](const RequestOptions &request) {
+                                    return testing::FakeHttpAdapter::answer(request, 200,
+                                                                            R"({"velmorvpn_egress": false})");
+                                }));
                         },
                     .publicIpServices = QStringList{},
                     .egressBaseUrl = QString::fromStdString(backend.baseUrl()),
@@ -269,15 +278,26 @@ TEST_F(MainScreenTest, TheFirstLocationIsChosenOnceTheEngineAndTheListsAreThere)
         QList<std::optional<QString>> selected;
     };
     const Case cases[] = {
-        {"the user's choice is kept", QStringLiteral("de-1"), true, {lists({row("fr-1")}, {row("fr-1")})},
+        {"the user's choice is kept",
+         QStringLiteral("de-1"),
+         true,
+         {lists({row("fr-1")}, {row("fr-1")})},
          {QStringLiteral("de-1")}},
-        {"the list arrives after the first frame", std::nullopt, false, {lists({row("nl-1")}, {row("fr-1")})},
+        {"the list arrives after the first frame",
+         std::nullopt,
+         false,
+         {lists({row("nl-1")}, {row("fr-1")})},
          {QStringLiteral("fr-1")}},
-        {"only all servers, then quick-connect rows replace that choice", std::nullopt, false,
+        {"only all servers, then quick-connect rows replace that choice",
+         std::nullopt,
+         false,
          {lists({row("nl-1"), row("fr-1")}, {}), lists({row("nl-1"), row("fr-1")}, {row("fr-1")})},
          {QStringLiteral("nl-1"), QStringLiteral("fr-1")}},
-        {"a last used location that the user did not choose is replaced", QStringLiteral("de-1"), false,
-         {lists({row("fr-1")}, {row("fr-1")})}, {QStringLiteral("fr-1")}},
+        {"a last used location that the user did not choose is replaced",
+         QStringLiteral("de-1"),
+         false,
+         {lists({row("fr-1")}, {row("fr-1")})},
+         {QStringLiteral("fr-1")}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -302,7 +322,8 @@ TEST_F(MainScreenTest, TheFirstLocationIsChosenOnceTheEngineAndTheListsAreThere)
         }
         EXPECT_FALSE(engine()->state().autoSelectionPending);
         EXPECT_EQ(engine()->state().connectionState, VpnConnectionState::disconnected) << "nothing connects";
-        EXPECT_EQ(Settings::of()->getLastSelectedVpnServer(), c.byUser ? c.stored : std::nullopt) << "nothing is stored";
+        EXPECT_EQ(Settings::of()->getLastSelectedVpnServer(), c.byUser ? c.stored : std::nullopt)
+            << "nothing is stored";
         closeScreen();
     }
 }
@@ -616,7 +637,8 @@ TEST_F(MainScreenTest, TheRailsSignOutGoesOnWhereNoTunnelCanBeAndSaysWhenItFaile
         service.refuseConnections(permissionDenied, QStringLiteral("Not permitted to use the VPN service."));
     });
     const auto callRefused = refusalOf([&](testing::FakeControlService &service) {
-        service.fail(QStringLiteral("setKillSwitchPolicy"), permissionDenied, QStringLiteral("Only root may call this."));
+        service.fail(QStringLiteral("setKillSwitchPolicy"), permissionDenied,
+                     QStringLiteral("Only root may call this."));
     });
     struct Case {
         const char *name;
@@ -819,10 +841,17 @@ TEST_F(MainScreenTest, TheFirstRunQuestionsOpenOverTheScreenAfterItsFirstFrame) 
     prefs.values[QStringLiteral("usage_statistics_notice_seen")] = false;
     analytics = std::make_unique<Analytics>(Analytics::Dependencies{
         .endpoint = QStringLiteral("https://analytics.test/a/app/e"),
-        .resolveChannel = [] { return std::optional(AnalyticsChannelSettings{QStringLiteral("site"), QStringLiteral("app.test")}); },
+        .resolveChannel =
+            [] {
+                return std::optional(AnalyticsChannelSettings{QStringLiteral("site"), QStringLiteral("app.test")});
+            },
         .isProduction = [] { return true; },
         .isOffline = [] { return false; },
-        .readDevice = [] { return AnalyticsDevice{QStringLiteral("agent"), QStringLiteral("1.0.0"), QStringLiteral("linux"), std::nullopt, std::nullopt}; },
+        .readDevice =
+            [] {
+                return AnalyticsDevice{QStringLiteral("agent"), QStringLiteral("1.0.0"), QStringLiteral("linux"),
+                                       std::nullopt, std::nullopt};
+            },
         .lifecycle = std::make_shared<wire_guard_testing::FakeLifecycle>(),
         .window = std::make_shared<testing::FakeWindowAdapter>(),
         .http = std::make_shared<testing::FakeHttpAdapter>(
@@ -894,7 +923,8 @@ TEST(PromptCardTest, TheTitleIsAHeadingAndTheTextsFollowALanguageChangeWhileOpen
         auto *body = card->findChild<QLabel *>(QString::fromLatin1(object_names::kPromptBody));
         ASSERT_TRUE(title && body);
         const auto shown = [&] {
-            return QStringList{title->text(), body->text(), card->outlinedButton()->text(), card->filledButton()->text()};
+            return QStringList{title->text(), body->text(), card->outlinedButton()->text(),
+                               card->filledButton()->text()};
         };
         const auto named = [&] {
             return QStringList{QAccessible::queryAccessibleInterface(title)->text(QAccessible::Name),

@@ -26,7 +26,9 @@ using design::ThemeColors;
 using testing::flush;
 
 // The colour of `front` laid over `behind`.
-QColor over(const QColor &front, const QColor &behind) { return ThemeColors::layer(behind, front.toRgb(), front.alphaF()); }
+QColor over(const QColor &front, const QColor &behind) {
+    return ThemeColors::layer(behind, front.toRgb(), front.alphaF());
+}
 
 bool near(const QColor &a, const QColor &b) {
     const int tolerance = 3;
@@ -34,7 +36,9 @@ bool near(const QColor &a, const QColor &b) {
            std::abs(a.blue() - b.blue()) <= tolerance;
 }
 
-QString rgb(const QColor &c) { return c.name(QColor::HexRgb); }
+QString rgb(const QColor &c) {
+    return c.name(QColor::HexRgb);
+}
 
 // A plain page in the look's background colour, as the screens paint behind their buttons.
 class Page : public QWidget {
@@ -100,8 +104,10 @@ TEST_F(BusyButtonsTest, ABusyButtonKeepsItsColourFamilyAndItsSpinnerStandsOutFro
          ownForeground(NativeSocialProvider::apple)},
         {"busy Google", social(NativeSocialProvider::google, true), own(NativeSocialProvider::google, false),
          ownForeground(NativeSocialProvider::google)},
-        {"Apple waiting on the other", social(NativeSocialProvider::apple, false),
-         own(NativeSocialProvider::apple, true), {}},
+        {"Apple waiting on the other",
+         social(NativeSocialProvider::apple, false),
+         own(NativeSocialProvider::apple, true),
+         {}},
     };
     for (const bool dark : {false, true}) {
         design::applyTheme(dark);
@@ -118,8 +124,8 @@ TEST_F(BusyButtonsTest, ABusyButtonKeepsItsColourFamilyAndItsSpinnerStandsOutFro
             const QRect box = made.button->geometry();
             // Beside the label and the spinner, clear of the rounded corners and the edge.
             const QColor fill = image.pixelColor(box.left() + design::Spacing::l, box.center().y());
-            EXPECT_TRUE(near(fill, k.fill(c))) << "fill " << rgb(fill).toStdString() << ", expected "
-                                               << rgb(k.fill(c)).toStdString();
+            EXPECT_TRUE(near(fill, k.fill(c)))
+                << "fill " << rgb(fill).toStdString() << ", expected " << rgb(k.fill(c)).toStdString();
             BusyIndicator *spinner = nullptr;
             for (BusyIndicator *each : made.button->findChildren<BusyIndicator *>()) {
                 if (each->isVisible()) {
@@ -142,12 +148,12 @@ TEST_F(BusyButtonsTest, ABusyButtonKeepsItsColourFamilyAndItsSpinnerStandsOutFro
                     }
                 }
             }
-            EXPECT_TRUE(near(ink, k.spinner(c))) << "spinner " << rgb(ink).toStdString() << ", expected "
-                                                 << rgb(k.spinner(c)).toStdString();
+            EXPECT_TRUE(near(ink, k.spinner(c)))
+                << "spinner " << rgb(ink).toStdString() << ", expected " << rgb(k.spinner(c)).toStdString();
             // Half the brand fill on the light page still leaves a white arc at about 2.2:1; the
             // grey of a plain disabled button left it near 1.3.
-            EXPECT_GE(design::contrastRatio(ink, fill), 2.0) << "spinner " << rgb(ink).toStdString() << " on "
-                                                             << rgb(fill).toStdString();
+            EXPECT_GE(design::contrastRatio(ink, fill), 2.0)
+                << "spinner " << rgb(ink).toStdString() << " on " << rgb(fill).toStdString();
             delete page;
         }
     }

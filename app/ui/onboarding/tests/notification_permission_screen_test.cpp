@@ -25,12 +25,9 @@ TEST(NotificationLayout, CompactAndRoomySizes) {
         int badge;
     };
     const std::vector<Case> cases{
-        {{1000, 700}, true, true, 72, 64},
-        {{1000, 1200}, true, false, 24, 64}, // wide but portrait
-        {{800, 900}, false, false, 24, 100},
-        {{900, 800}, true, true, 72, 64},
-        {{900, 821}, false, false, 24, 100},
-        {{820, 820}, false, false, 24, 100}, // square is not landscape
+        {{1000, 700}, true, true, 72, 64},   {{1000, 1200}, true, false, 24, 64}, // wide but portrait
+        {{800, 900}, false, false, 24, 100}, {{900, 800}, true, true, 72, 64},
+        {{900, 821}, false, false, 24, 100}, {{820, 820}, false, false, 24, 100}, // square is not landscape
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(QStringLiteral("%1x%2").arg(c.size.width()).arg(c.size.height()).toStdString());
@@ -119,8 +116,8 @@ TEST_F(NotificationScreenTest, BothButtonsStoreTheFlagAndReplaceTheRouteWithWelc
         EXPECT_EQ(navigator->currentRouteName(), QString::fromLatin1(routes::kNotificationOnboarding));
         c.finish(*store);
         flush();
-        EXPECT_EQ(navigator->routeNames(), (QStringList{QString::fromLatin1(routes::kVpnProfileOnboarding),
-                                                       routes::signedOutStartRoute()}));
+        EXPECT_EQ(navigator->routeNames(),
+                  (QStringList{QString::fromLatin1(routes::kVpnProfileOnboarding), routes::signedOutStartRoute()}));
     }
 }
 

@@ -13,15 +13,15 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QFontInfo>
+#include <QGlyphRun>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QPropertyAnimation>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QGlyphRun>
 #include <QTextLayout>
-#include <QFontInfo>
-#include <QLabel>
 
 #include <gtest/gtest.h>
 
@@ -82,7 +82,9 @@ public:
     W *in(const char *name) const {
         return screen->findChild<W *>(QString::fromLatin1(name));
     }
-    OnboardingFilledButton *mainButton() const { return in<OnboardingFilledButton>(object_names::kVpnProfileAllowButton); }
+    OnboardingFilledButton *mainButton() const {
+        return in<OnboardingFilledButton>(object_names::kVpnProfileAllowButton);
+    }
     bool shown(const char *name) const {
         QWidget *widget = in(name);
         return widget && widget->isVisibleTo(&window);
@@ -129,8 +131,8 @@ TEST_F(VpnPermissionScreenTest, IdleOffersToAllowAndARequestShowsTheSpinner) {
     flush();
     EXPECT_EQ(engine->requests, 1);
     EXPECT_TRUE(std::any_of(reporter.breadcrumbs.begin(), reporter.breadcrumbs.end(), [](const auto &crumb) {
-        return crumb.category == QStringLiteral("onboarding")
-            && crumb.message == QStringLiteral("VPN profile permission requested from onboarding");
+        return crumb.category == QStringLiteral("onboarding") &&
+               crumb.message == QStringLiteral("VPN profile permission requested from onboarding");
     }));
 }
 
@@ -146,22 +148,37 @@ TEST_F(VpnPermissionScreenTest, EachRefusalShowsItsGuideOrItsErrorBox) {
     VpnConflict admin;
     admin.reason = VpnConflictReason::adminBlocked;
     const std::vector<Case> cases{
-        {"service not running", {R::notAdded, QStringLiteral("@vpnErrorSystemExtension")}, VpnProfileGuide::approval,
+        {"service not running",
+         {R::notAdded, QStringLiteral("@vpnErrorSystemExtension")},
+         VpnProfileGuide::approval,
          QStringLiteral("Start the VelmorVPN service")},
-        {"not in the group", {R::notAdded, QStringLiteral("@vpnErrorSystemExtensionMoveApp")}, VpnProfileGuide::moveApp,
+        {"not in the group",
+         {R::notAdded, QStringLiteral("@vpnErrorSystemExtensionMoveApp")},
+         VpnProfileGuide::moveApp,
          QStringLiteral("Add your user to the velmorvpn group, log out and back in, then connect again.")},
-        {"group joined after login", {R::notAdded, QStringLiteral("@vpnErrorSystemExtensionRestart")},
+        {"group joined after login",
+         {R::notAdded, QStringLiteral("@vpnErrorSystemExtensionRestart")},
          VpnProfileGuide::restart,
          QStringLiteral("Log out and back in to finish joining the velmorvpn group, then connect again.")},
-        {"failed with a detail", {R::notAdded, QStringLiteral("@vpnErrorSystemExtensionFailed|disk full")},
-         std::nullopt, QStringLiteral("Couldn't start the VelmorVPN service: disk full")},
-        {"other failure", {R::notAdded, QStringLiteral("@vpnSetupFailed")}, std::nullopt,
+        {"failed with a detail",
+         {R::notAdded, QStringLiteral("@vpnErrorSystemExtensionFailed|disk full")},
+         std::nullopt,
+         QStringLiteral("Couldn't start the VelmorVPN service: disk full")},
+        {"other failure",
+         {R::notAdded, QStringLiteral("@vpnSetupFailed")},
+         std::nullopt,
          QStringLiteral("VPN profile was not added. Please try again.")},
-        {"timed out", {R::timedOut, QStringLiteral("@vpnSetupTimedOut")}, std::nullopt,
+        {"timed out",
+         {R::timedOut, QStringLiteral("@vpnSetupTimedOut")},
+         std::nullopt,
          QStringLiteral("VPN setup timed out. Please try again.")},
-        {"another VPN", {R::alwaysOn, QString(), VpnConflict{}}, std::nullopt,
+        {"another VPN",
+         {R::alwaysOn, QString(), VpnConflict{}},
+         std::nullopt,
          QStringLiteral("Another VPN is blocking VelmorVPN")},
-        {"blocked by the administrator", {R::adminBlocked, QString(), admin}, std::nullopt,
+        {"blocked by the administrator",
+         {R::adminBlocked, QString(), admin},
+         std::nullopt,
          QStringLiteral("VPN is blocked on this device")},
     };
     for (const Case &c : cases) {
@@ -204,7 +221,7 @@ TEST_F(VpnPermissionScreenTest, AGuideBringsTheMainButtonToTheBottomOfTheViewOve
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const testing::MotionOn on(c.motion);
-                auto *scroll = in<QScrollArea>(object_names::kVpnProfileScroll);
+        auto *scroll = in<QScrollArea>(object_names::kVpnProfileScroll);
         QScrollBar *bar = scroll->verticalScrollBar();
         bar->setValue(0);
         press();
@@ -241,7 +258,8 @@ TEST_F(VpnPermissionScreenTest, TheGuidesSpeakOfTheServiceAndTheGroup) {
     EXPECT_EQ(approval.filter(QStringLiteral("macOS")), QStringList{});
     press();
     answer({VpnProfileRequest::notAdded, QStringLiteral("@vpnErrorSystemExtensionMoveApp")});
-    EXPECT_EQ(guide()->contentTexts().join(QLatin1Char(' ')).count(QStringLiteral("sudo usermod -aG velmorvpn $USER")), 1);
+    EXPECT_EQ(guide()->contentTexts().join(QLatin1Char(' ')).count(QStringLiteral("sudo usermod -aG velmorvpn $USER")),
+              1);
     press();
     answer({VpnProfileRequest::notAdded, QStringLiteral("@vpnErrorSystemExtensionRestart")});
     EXPECT_EQ(guide()->contentTexts(), QStringList{});
@@ -267,14 +285,16 @@ TEST_F(VpnPermissionScreenTest, TheGuidesCommandsAreShownAsTypedAndCanBeSelected
         const char *error;
         QString command;
     };
-    for (const Case &c : {Case{"@vpnErrorSystemExtension", QStringLiteral("sudo systemctl enable --now velmorvpn-service")},
-                          Case{"@vpnErrorSystemExtensionMoveApp", QStringLiteral("sudo usermod -aG velmorvpn $USER")}}) {
+    for (const Case &c :
+         {Case{"@vpnErrorSystemExtension", QStringLiteral("sudo systemctl enable --now velmorvpn-service")},
+          Case{"@vpnErrorSystemExtensionMoveApp", QStringLiteral("sudo usermod -aG velmorvpn $USER")}}) {
         SCOPED_TRACE(c.error);
         press();
         answer({VpnProfileRequest::notAdded, QString::fromLatin1(c.error)});
         // The guide shown before may wait for its deletion.
         QLabel *label = nullptr;
-        for (QLabel *each : guide()->findChildren<QLabel *>(QString::fromLatin1(object_names::kVpnProfileGuideCommand))) {
+        for (QLabel *each :
+             guide()->findChildren<QLabel *>(QString::fromLatin1(object_names::kVpnProfileGuideCommand))) {
             label = each->isVisible() ? each : label;
         }
         ASSERT_NE(label, nullptr);

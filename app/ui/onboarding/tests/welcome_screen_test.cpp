@@ -27,11 +27,9 @@ TEST(WelcomeLayout, BreakpointsOfWidthAndHeight) {
         WelcomeLayout layout;
     };
     const std::vector<Case> cases{
-        {{900, 899}, WelcomeLayout::twoColumns},
-        {{1280, 720}, WelcomeLayout::twoColumns},
+        {{900, 899}, WelcomeLayout::twoColumns},    {{1280, 720}, WelcomeLayout::twoColumns},
         {{900, 900}, WelcomeLayout::pinnedActions}, // not landscape
-        {{899, 500}, WelcomeLayout::scrolling},
-        {{800, 639}, WelcomeLayout::scrolling},
+        {{899, 500}, WelcomeLayout::scrolling},     {{800, 639}, WelcomeLayout::scrolling},
         {{800, 640}, WelcomeLayout::pinnedActions},
     };
     for (const Case &c : cases) {
@@ -125,9 +123,9 @@ TEST_F(WelcomeScreenTest, PlacesItsPartsByTheWindowsSize) {
         EXPECT_EQ(divider != nullptr && divider->isVisibleTo(&window), c.divider);
         EXPECT_EQ(actionsScrollWithTitle(), c.actionsScroll);
         // Every part is still there and shown.
-        for (const char *name : {object_names::kOnboardingBrandLockup, object_names::kWelcomeTitle,
-                                 object_names::kWelcomeDataUseCard, object_names::kWelcomeContinue,
-                                 object_names::kWelcomeHaveAccount}) {
+        for (const char *name :
+             {object_names::kOnboardingBrandLockup, object_names::kWelcomeTitle, object_names::kWelcomeDataUseCard,
+              object_names::kWelcomeContinue, object_names::kWelcomeHaveAccount}) {
             ASSERT_NE(find(name), nullptr) << name;
             EXPECT_TRUE(find(name)->isVisibleTo(&window)) << name;
         }

@@ -1,6 +1,7 @@
 // The servers tab with 10,000 locations in the catalogue's view model, loaded through the real
-// catalogue (the older list refused by a loopback backend, the versioned list answered by a fake): the tab's first frame (made, laid out and painted) and
-// one typed search keystroke (the catalogue filters, the tab redraws). Run by hand:
+// catalogue (the older list refused by a loopback backend, the versioned list answered by a fake): the tab's first
+// frame (made, laid out and painted) and one typed search keystroke (the catalogue filters, the tab redraws). Run by
+// hand:
 //   QT_QPA_PLATFORM=offscreen build/test/app/servers_tab_benchmark
 #include "api/core/api.h"
 #include "api/core/api_client.h"
@@ -85,7 +86,9 @@ struct Catalogue {
         }
         testing::flush();
     }
-    void settle() { testing::driveUntil([this] { return scheduler.pending() == 0; }, testing::kRealIo); }
+    void settle() {
+        testing::driveUntil([this] { return scheduler.pending() == 0; }, testing::kRealIo);
+    }
 
     ServersTab::Sources sources() {
         return ServersTab::Sources::over(viewModel, engine, [](const QString &) {});

@@ -4,8 +4,8 @@
 #include "catalogue_fakes.h"
 #include "config/app_environment.h"
 #include "config/settings.h"
-#include "l10n/app_localizations.h"
 #include "core/viewmodels/servers_viewmodel.h"
+#include "l10n/app_localizations.h"
 #include "support/fake_stores.h"
 #include "support/real_io.h"
 #include "testing/loopback_server.h"
@@ -25,9 +25,9 @@
 namespace velmor {
 namespace {
 
+using testing::flush;
 using testing::kRealIo;
 using testing::runToEnd;
-using testing::flush;
 
 // One session of the application: the catalogue, its view model and the tab over them.
 struct Session {
@@ -54,7 +54,9 @@ public:
         };
         server.on("/api/authentication/locations-new",
                   [body = QJsonDocument(list).toJson(QJsonDocument::Compact).toStdString()](
-                      const testing::RecordedRequest &) { return testing::LoopbackResponse{200, body, "application/json"}; });
+                      const testing::RecordedRequest &) {
+                      return testing::LoopbackResponse{200, body, "application/json"};
+                  });
         api = std::make_shared<Api>(nullptr, QString::fromStdString(server.baseUrl()));
     }
     void TearDown() override {
@@ -62,7 +64,9 @@ public:
         runToEnd(Settings::drainWrites());
         KitWidgetTest::TearDown();
     }
-    void settle() { ASSERT_TRUE(testing::driveUntil([this] { return scheduler.pending() == 0; }, kRealIo)); }
+    void settle() {
+        ASSERT_TRUE(testing::driveUntil([this] { return scheduler.pending() == 0; }, kRealIo));
+    }
 
     Session start() {
         Session s;

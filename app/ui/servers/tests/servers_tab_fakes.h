@@ -21,7 +21,9 @@ public:
     void publish(S state) { this->emit(std::move(state)); }
 };
 
-inline runtime::Task<void> awaitRefresh(runtime::Future<void> done) { co_await done; }
+inline runtime::Task<void> awaitRefresh(runtime::Future<void> done) {
+    co_await done;
+}
 
 struct TabSources {
     std::shared_ptr<PublishingHolder<ServersUiState>> catalogue = std::make_shared<PublishingHolder<ServersUiState>>();

@@ -76,12 +76,21 @@ TEST(ServersTabRows, Chips) {
         QStringList shown;
     };
     const std::vector<Case> cases = {
-        {"all", filtered, {}, ServerFilterTab::all,
+        {"all",
+         filtered,
+         {},
+         ServerFilterTab::all,
          {"Austria", "Brazil", "Chile", "Denmark", "Estonia", "Finland", "Greece"}},
-        {"favourites among the filtered rows", filtered, {"a", "g", "zz"}, ServerFilterTab::favorites,
+        {"favourites among the filtered rows",
+         filtered,
+         {"a", "g", "zz"},
+         ServerFilterTab::favorites,
          {"Austria", "Greece"}},
         {"no favourite among them", filtered, {"zz"}, ServerFilterTab::favorites, {}},
-        {"recent: the first five in catalogue order, then sorted", filtered, {}, ServerFilterTab::recent,
+        {"recent: the first five in catalogue order, then sorted",
+         filtered,
+         {},
+         ServerFilterTab::recent,
          {"Brazil", "Chile", "Denmark", "Estonia", "Finland"}},
         {"recent with fewer than five", filtered.mid(0, 2), {}, ServerFilterTab::recent, {"Estonia", "Finland"}},
         {"nothing filtered", {}, {"a"}, ServerFilterTab::all, {}},
@@ -100,9 +109,9 @@ TEST(ServersTabQuickConnect, Widths) {
         QuickConnectLayout layout;
     };
     const std::vector<Case> cases = {
-        {3, 556, {true, 180}},   {3, 555, {false, 200}}, {3, 672, {true, (672 - 16) / 3.0}},
-        {2, 368, {true, 180}},   {2, 367, {false, 200}}, {1, 180, {true, 180}},
-        {1, 179, {false, 200}},  {1, 672, {true, 672}},  {0, 672, {}},
+        {3, 556, {true, 180}},  {3, 555, {false, 200}}, {3, 672, {true, (672 - 16) / 3.0}},
+        {2, 368, {true, 180}},  {2, 367, {false, 200}}, {1, 180, {true, 180}},
+        {1, 179, {false, 200}}, {1, 672, {true, 672}},  {0, 672, {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.count << " cards in " << c.width);
@@ -192,11 +201,14 @@ TEST(ServersTabRowFlags, FromTheEngine) {
         {"selected", {id, std::nullopt, VpnConnectionState::disconnected}, {true, false, false}},
         {"connecting to the selection", {id, std::nullopt, VpnConnectionState::connecting}, {true, false, true}},
         {"connected here", {id, id, VpnConnectionState::connected}, {true, true, false}},
-        {"connected elsewhere, this one selected", {id, QStringLiteral("at"), VpnConnectionState::connected},
+        {"connected elsewhere, this one selected",
+         {id, QStringLiteral("at"), VpnConnectionState::connected},
          {true, false, false}},
-        {"a stale connected id while disconnecting", {std::nullopt, id, VpnConnectionState::disconnecting},
+        {"a stale connected id while disconnecting",
+         {std::nullopt, id, VpnConnectionState::disconnecting},
          {false, false, false}},
-        {"another row", {QStringLiteral("at"), QStringLiteral("at"), VpnConnectionState::connected},
+        {"another row",
+         {QStringLiteral("at"), QStringLiteral("at"), VpnConnectionState::connected},
          {false, false, false}},
     };
     for (const Case &c : cases) {
@@ -207,8 +219,8 @@ TEST(ServersTabRowFlags, FromTheEngine) {
 
 TEST(ServerListModelTest, SelectionReportsOnlyChangedRows) {
     ServerListModel model;
-    model.setRows(serversTabRows({row("a", "A"), row("b", "B"), row("c", "C"), row("d", "D")}, {},
-                                 ServerFilterTab::all));
+    model.setRows(
+        serversTabRows({row("a", "A"), row("b", "B"), row("c", "C"), row("d", "D")}, {}, ServerFilterTab::all));
     QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
     model.setSelection({QStringLiteral("b"), std::nullopt, VpnConnectionState::disconnected});
     ASSERT_EQ(changed.size(), 1);

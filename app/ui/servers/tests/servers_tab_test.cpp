@@ -25,8 +25,8 @@ namespace {
 
 using testing::flush;
 
-VpnServerPtr row(const QString &id, const QString &country, const QString &city = {},
-                 std::optional<qint64> ping = 30, bool favorite = false) {
+VpnServerPtr row(const QString &id, const QString &country, const QString &city = {}, std::optional<qint64> ping = 30,
+                 bool favorite = false) {
     VpnServer server;
     server.id = id;
     server.country = country;
@@ -102,8 +102,8 @@ public:
         flush();
     }
     static void wheelUp(QWidget *target) {
-        QWheelEvent wheel(QPointF(10, 10), target->mapToGlobal(QPointF(10, 10)), QPoint(), QPoint(0, 120),
-                          Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        QWheelEvent wheel(QPointF(10, 10), target->mapToGlobal(QPointF(10, 10)), QPoint(), QPoint(0, 120), Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
         QApplication::sendEvent(target, &wheel);
     }
 

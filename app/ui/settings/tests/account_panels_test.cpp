@@ -72,9 +72,7 @@ public:
         panel = show(new AccountSecurityPanel(sources()));
         return panel;
     }
-    void type(Field field, const QString &text) {
-        panel->field(field)->setText(text);
-    }
+    void type(Field field, const QString &text) { panel->field(field)->setText(text); }
     QString toastShown() const {
         auto *toast = qobject_cast<Toast *>(overlays.shown(OverlayKind::toast));
         return toast ? toast->message() : QString();
@@ -101,15 +99,21 @@ TEST_F(AccountSecurityPanelTest, PasswordChangesAreCheckedSentAsTypedAndAnswered
         const char *name;
         QString current, next, confirmation;
         std::exception_ptr failure;
-        QString sent;  // empty: nothing sent
+        QString sent; // empty: nothing sent
         QString toast;
         bool cleared;
     };
     const Case cases[] = {
         {"blank current", "   ", "new password 12", "new password 12", {}, {}, t->passwordCurrentRequired(), false},
         {"too short", "old", "password 12", "password 12", {}, {}, t->passwordRuleError(), false},
-        {"edge blanks sent as typed", " old ", " new password 12 ", " new password 12 ", {},
-         " old | new password 12 ", t->passwordUpdated(), true},
+        {"edge blanks sent as typed",
+         " old ",
+         " new password 12 ",
+         " new password 12 ",
+         {},
+         " old | new password 12 ",
+         t->passwordUpdated(),
+         true},
         {"422 with the backend's words", "old", "new password 12", "new password 12",
          std::make_exception_ptr(ApiError(422, std::nullopt, QStringLiteral("The current password is incorrect."))),
          "old|new password 12", QStringLiteral("The current password is incorrect."), false},

@@ -8,19 +8,19 @@
 #include "ui/common/localization_root.h"
 #include "ui/common/slide_over_modal.h"
 #include "ui/common/tests/kit_widget_test.h"
+#include "ui/common/text_block.h"
 #include "ui/common/toast.h"
 #include "ui/object_names.h"
 #include "ui/settings/account_panels.h"
 #include "ui/settings/device_list_block.h"
-#include "ui/common/text_block.h"
 
+#include <QGlyphRun>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QPushButton>
-#include <QGlyphRun>
 #include <QSet>
-#include <QTextLayout>
 #include <QTest>
+#include <QTextLayout>
 
 #include <gtest/gtest.h>
 
@@ -35,8 +35,8 @@ class RecordingDevices final : public VpnService {
 public:
     RecordingDevices() : VpnService(nullptr) {}
     QJsonArray devices{
-        QJsonObject{{"device_uuid", "d-laptop"}, {"device_name", "Laptop"}, {"peer_count", 1},
-                    {"last_used_on", "2026-12-01"}},
+        QJsonObject{
+            {"device_uuid", "d-laptop"}, {"device_name", "Laptop"}, {"peer_count", 1}, {"last_used_on", "2026-12-01"}},
         QJsonObject{{"device_uuid", "d-phone"}, {"device_name", "Phone"}, {"peer_count", 2}},
         // An entry whose id the backend left out.
         QJsonObject{{"device_name", "Old tablet"}, {"peer_count", 0}},
@@ -77,7 +77,7 @@ public:
         sources.adopted = [] { return true; };
         sources.endOwnSession = [this] { service->calls << QStringLiteral("endOwnSession"); };
         QObject::connect(opener, &QPushButton::clicked, opener,
-                [this, sources] { closed = ActiveSessionsModal::show(opener, sources); });
+                         [this, sources] { closed = ActiveSessionsModal::show(opener, sources); });
         opener->setFocus();
         QTest::keyClick(opener, Qt::Key_Space);
         flush();
@@ -97,9 +97,7 @@ public:
 
     DeviceListBlock *block() const { return panel ? panel->findChild<DeviceListBlock *>() : nullptr; }
     QWidget *dialog(const char *name) const { return window.findChild<QWidget *>(QString::fromLatin1(name)); }
-    QPushButton *button(const char *name) const {
-        return window.findChild<QPushButton *>(QString::fromLatin1(name));
-    }
+    QPushButton *button(const char *name) const { return window.findChild<QPushButton *>(QString::fromLatin1(name)); }
     static void click(QWidget *target) {
         QTest::mouseClick(target, Qt::LeftButton);
         flush();
@@ -126,12 +124,24 @@ TEST_F(ActiveSessionsTest, AQuestionAskedFromThePanelStandsAboveItAndItsAnswerRe
     const QString removeLaptop = QString::fromLatin1(object_names::kDeviceRemovePrefix) + QStringLiteral("d-laptop");
     const QByteArray removeLaptopName = removeLaptop.toLatin1();
     const Case cases[] = {
-        {"remove, cancelled", removeLaptopName.constData(), object_names::kRemoveDeviceDialog,
-         object_names::kRemoveDeviceCancel, {}, true},
-        {"remove, confirmed", removeLaptopName.constData(), object_names::kRemoveDeviceDialog,
-         object_names::kRemoveDeviceConfirm, {"remove:d-laptop"}, true},
-        {"sign out all, confirmed", object_names::kDevicesSignOutAll, object_names::kSignOutAllDialog,
-         object_names::kSignOutAllConfirm, {"removeAll", "endOwnSession"}, false},
+        {"remove, cancelled",
+         removeLaptopName.constData(),
+         object_names::kRemoveDeviceDialog,
+         object_names::kRemoveDeviceCancel,
+         {},
+         true},
+        {"remove, confirmed",
+         removeLaptopName.constData(),
+         object_names::kRemoveDeviceDialog,
+         object_names::kRemoveDeviceConfirm,
+         {"remove:d-laptop"},
+         true},
+        {"sign out all, confirmed",
+         object_names::kDevicesSignOutAll,
+         object_names::kSignOutAllDialog,
+         object_names::kSignOutAllConfirm,
+         {"removeAll", "endOwnSession"},
+         false},
     };
     ASSERT_NE(panel, nullptr);
     for (const Case &c : cases) {
@@ -200,8 +210,8 @@ TEST_F(ActiveSessionsTest, RepeatedPressesAskOnce) {
 
 TEST_F(ActiveSessionsTest, ADeviceWithoutAnIdHasNoRemoveAction) {
     ASSERT_NE(block(), nullptr);
-    const auto rows = panel->findChildren<QWidget *>(QRegularExpression(
-        QStringLiteral("\\A") + QString::fromLatin1(object_names::kDeviceRowPrefix)));
+    const auto rows = panel->findChildren<QWidget *>(
+        QRegularExpression(QStringLiteral("\\A") + QString::fromLatin1(object_names::kDeviceRowPrefix)));
     ASSERT_EQ(rows.size(), 3);
     int removable = 0;
     for (QWidget *row : rows) {
@@ -220,7 +230,9 @@ TEST_F(ActiveSessionsTest, InArabicAnIdStaysLeftToRightAndALineKeepsOneDigitShap
     root.setOverride(AppLocale(QStringLiteral("ar")));
     const QString id = QStringLiteral("2024011709351e0f");
     const QDate longAgo = QDateTime::fromMSecsSinceEpoch(scheduler.nowMs()).date().addDays(-40);
-    service->devices = QJsonArray{QJsonObject{{"device_uuid", id}, {"device_name", "   "}, {"peer_count", 3},
+    service->devices = QJsonArray{QJsonObject{{"device_uuid", id},
+                                              {"device_name", "   "},
+                                              {"peer_count", 3},
                                               {"last_used_on", longAgo.toString(Qt::ISODate)}}};
     ASSERT_TRUE(block());
     runtime::spawn(block()->loadDevices(), QStringLiteral("test load"));

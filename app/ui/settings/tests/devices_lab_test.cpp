@@ -74,8 +74,7 @@ protected:
         session = EnvironmentSession::current();
         settings = Settings::of(session);
         ServersCubit::clearPrefetch();
-        api = std::make_shared<Api>(session,
-                                    listenerApiBase());
+        api = std::make_shared<Api>(session, listenerApiBase());
         engine = std::make_shared<WireGuardCubit>(WireGuardCubit::Dependencies{
             .settings = settings,
             .vpnService = std::make_shared<VpnService>(nullptr),
@@ -140,9 +139,7 @@ protected:
         DeviceSources sources;
         // The session's shared client as the product builds it: the backend's address and the
         // account's bearer token.
-        auto client = HttpClient::create(
-            {.baseUrl = listenerApiBase()},
-            std::make_shared<QtHttpAdapter>());
+        auto client = HttpClient::create({.baseUrl = listenerApiBase()}, std::make_shared<QtHttpAdapter>());
         client->interceptors().push_back(api->authInterceptor());
         clients.push_back(client);
         sources.service = std::make_shared<VpnService>(client);

@@ -19,7 +19,9 @@ std::shared_ptr<const AppLocalizations> catalogue(const char *stem) {
     return lookupAppLocalizations(localeOfArbStem(QString::fromLatin1(stem)));
 }
 
-QList<AppLocale> device(const char *tag) { return {*AppLocale::fromLanguageTag(QString::fromLatin1(tag))}; }
+QList<AppLocale> device(const char *tag) {
+    return {*AppLocale::fromLanguageTag(QString::fromLatin1(tag))};
+}
 
 TEST(LanguageModelTest, SearchFindsEndonymsAndNamesInTheAppLanguage) {
     struct Case {
@@ -31,11 +33,11 @@ TEST(LanguageModelTest, SearchFindsEndonymsAndNamesInTheAppLanguage) {
     const Case cases[] = {
         {"en", "", all},
         {"en", "   ", all},
-        {"en", "deu", {"de"}},           // the endonym Deutsch
-        {"en", "german", {"de"}},        // the English name
-        {"en", "  GERMAN ", {"de"}},     // blanks and case
+        {"en", "deu", {"de"}},       // the endonym Deutsch
+        {"en", "german", {"de"}},    // the English name
+        {"en", "  GERMAN ", {"de"}}, // blanks and case
         {"de", "deutsch", {"de"}},
-        {"fr", "allemand", {"de"}},      // the French name, not the English one
+        {"fr", "allemand", {"de"}}, // the French name, not the English one
         {"fr", "german", {}},
         {"en", "chinese", {"zh", "zh_Hant"}},
         {"ja", "日本", {"ja"}},
@@ -128,12 +130,14 @@ TEST(DeviceListModelTest, ListingsTakeTheirDefaultsAndRowsTheirTitles) {
     EXPECT_EQ(empty.count, 0);
     EXPECT_EQ(empty.limit, 10);
 
-    const DeviceListing listing = readDeviceListing(QJsonObject{
-        {"devices", QJsonArray{QJsonObject{{"device_uuid", "abc"}, {"device_name", "Laptop"}, {"peer_count", 3},
-                                           {"last_used_on", "2024-03-01"}},
-                               QJsonObject{{"device_name", 7}, {"peer_count", "2"}}}},
-        {"count", 2},
-        {"limit", "15"}});
+    const DeviceListing listing =
+        readDeviceListing(QJsonObject{{"devices", QJsonArray{QJsonObject{{"device_uuid", "abc"},
+                                                                         {"device_name", "Laptop"},
+                                                                         {"peer_count", 3},
+                                                                         {"last_used_on", "2024-03-01"}},
+                                                             QJsonObject{{"device_name", 7}, {"peer_count", "2"}}}},
+                                      {"count", 2},
+                                      {"limit", "15"}});
     ASSERT_EQ(listing.devices.size(), 2);
     EXPECT_EQ(listing.devices[0].peerCount, 3);
     EXPECT_EQ(listing.devices[0].lastUsedOn, QDate(2024, 3, 1));
@@ -201,9 +205,9 @@ TEST(PasswordChangeModelTest, TheFormIsCheckedInOrderOnTheTextAsTyped) {
         {"old", " \t ", " \t ", P::newMissing},
         {"old", "new password 12", "new password 13", P::mismatch},
         {"old", "new password 12", "new password 12 ", P::mismatch}, // sent as typed, so compared so
-        {"old", "password 123", "password 123", std::nullopt},    // 12 code points
-        {"old", "password 12", "password 12", P::rule},           // 11
-        {"old", "passwordpassword", "passwordpassword", P::rule}, // no number
+        {"old", "password 123", "password 123", std::nullopt},       // 12 code points
+        {"old", "password 12", "password 12", P::rule},              // 11
+        {"old", "passwordpassword", "passwordpassword", P::rule},    // no number
         {"old", " edge blanks 1 ", " edge blanks 1 ", std::nullopt},
         {" old ", "new password 12", "new password 12", std::nullopt},
     };
@@ -224,9 +228,11 @@ TEST(PasswordChangeModelTest, FailuresShowTheBackendsWordsOnlyFor403And422) {
         QString expected;
     };
     const Case cases[] = {
-        {"422 with a message", std::make_exception_ptr(ApiError(422, std::nullopt, QStringLiteral("The current password is incorrect."))),
+        {"422 with a message",
+         std::make_exception_ptr(ApiError(422, std::nullopt, QStringLiteral("The current password is incorrect."))),
          QStringLiteral("The current password is incorrect.")},
-        {"403 with a message", std::make_exception_ptr(ApiError(403, std::nullopt, QStringLiteral("Not allowed here."))),
+        {"403 with a message",
+         std::make_exception_ptr(ApiError(403, std::nullopt, QStringLiteral("Not allowed here."))),
          QStringLiteral("Not allowed here.")},
         {"422 without one", std::make_exception_ptr(ApiError(422)), generic},
         {"422 with an empty one", std::make_exception_ptr(ApiError(422, std::nullopt, QString())), generic},

@@ -31,9 +31,9 @@ struct SettingsTabFakes {
     std::shared_ptr<Holder<std::optional<bool>>> statistics = std::make_shared<Holder<std::optional<bool>>>();
 
     // What the writes do.
-    bool engineAccepts = true;     // the engine keeps a kill-switch change (else puts the old value back)
+    bool engineAccepts = true; // the engine keeps a kill-switch change (else puts the old value back)
     StoreAnswer store = StoreAnswer::stores;
-    bool reconnects = false;       // a DNS change reconnects a running tunnel
+    bool reconnects = false; // a DNS change reconnects a running tunnel
     bool offered = true;
     bool logOutFails = false;
     bool stillActive = true;

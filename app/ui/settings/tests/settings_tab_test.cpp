@@ -18,10 +18,10 @@
 #include "ui/settings/sign_out_action.h"
 
 #include <QAccessible>
+#include <QCoreApplication>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QCoreApplication>
 #include <QScrollBar>
 #include <QTest>
 #include <QTextLayout>

@@ -69,15 +69,51 @@ TEST_F(ApproveDeviceScreenTest, RefusalsAndFailuresStayOnTheFormWithTheirLine) {
         QString line;
     };
     const std::vector<Case> cases{
-        {"seven letters", QStringLiteral("BCDFGHJ"), 200, {}, QStringLiteral("Enter the 8-letter code shown on the device.")},
-        {"unknown code", QStringLiteral("BCDFGHJK"), 404, {}, QStringLiteral("This code has expired or was already used. Get a new code on the device.")},
-        {"expired", QStringLiteral("BCDFGHJK"), 400, {{"error", "expired_token"}}, QStringLiteral("This code has expired or was already used. Get a new code on the device.")},
-        {"wrong code", QStringLiteral("BCDFGHJK"), 400, {{"error", "authorization_pending"}}, QStringLiteral("That code was not accepted. Check it against the device.")},
-        {"too many", QStringLiteral("BCDFGHJK"), 429, {{"error", "authorization_pending"}}, QStringLiteral("Too many codes were tried. Try again later.")},
-        {"too many with the wait", QStringLiteral("BCDFGHJK"), 429, {{"type", "about:blank"}, {"error", "slow_down"}, {"retry_after", 90}}, QStringLiteral("Too many codes were tried. Try again in 2 minutes.")},
-        {"already denied", QStringLiteral("BCDFGHJK"), 400, {{"error", "access_denied"}}, QStringLiteral("This sign-in was already denied.")},
-        {"session ended", QStringLiteral("BCDFGHJK"), 401, {}, QStringLiteral("Your session ended. Sign in again, then approve the device.")},
-        {"server", QStringLiteral("BCDFGHJK"), 503, {}, QStringLiteral("Couldn't reach VelmorVPN. Check your connection.")},
+        {"seven letters",
+         QStringLiteral("BCDFGHJ"),
+         200,
+         {},
+         QStringLiteral("Enter the 8-letter code shown on the device.")},
+        {"unknown code",
+         QStringLiteral("BCDFGHJK"),
+         404,
+         {},
+         QStringLiteral("This code has expired or was already used. Get a new code on the device.")},
+        {"expired",
+         QStringLiteral("BCDFGHJK"),
+         400,
+         {{"error", "expired_token"}},
+         QStringLiteral("This code has expired or was already used. Get a new code on the device.")},
+        {"wrong code",
+         QStringLiteral("BCDFGHJK"),
+         400,
+         {{"error", "authorization_pending"}},
+         QStringLiteral("That code was not accepted. Check it against the device.")},
+        {"too many",
+         QStringLiteral("BCDFGHJK"),
+         429,
+         {{"error", "authorization_pending"}},
+         QStringLiteral("Too many codes were tried. Try again later.")},
+        {"too many with the wait",
+         QStringLiteral("BCDFGHJK"),
+         429,
+         {{"type", "about:blank"}, {"error", "slow_down"}, {"retry_after", 90}},
+         QStringLiteral("Too many codes were tried. Try again in 2 minutes.")},
+        {"already denied",
+         QStringLiteral("BCDFGHJK"),
+         400,
+         {{"error", "access_denied"}},
+         QStringLiteral("This sign-in was already denied.")},
+        {"session ended",
+         QStringLiteral("BCDFGHJK"),
+         401,
+         {},
+         QStringLiteral("Your session ended. Sign in again, then approve the device.")},
+        {"server",
+         QStringLiteral("BCDFGHJK"),
+         503,
+         {},
+         QStringLiteral("Couldn't reach VelmorVPN. Check your connection.")},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -145,7 +181,8 @@ TEST_F(ApproveDeviceScreenTest, ClosingWhileTheRequestRunsLeavesNothingBehind) {
     EXPECT_FALSE(find<QPushButton>(names::kApproveTvDeny)->isEnabled()) << "a second decision could be sent";
     delete screen;
     ASSERT_TRUE(until([&] { return requestsTo(kApprovalPath) == 1u; }));
-    testing::driveUntil([] { return false; }, {.realQuiet = std::chrono::milliseconds(50), .realLimit = std::chrono::milliseconds(600)});
+    testing::driveUntil([] { return false; },
+                        {.realQuiet = std::chrono::milliseconds(50), .realLimit = std::chrono::milliseconds(600)});
     EXPECT_TRUE(reporter.reports.empty());
 }
 

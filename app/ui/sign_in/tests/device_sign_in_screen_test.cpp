@@ -70,7 +70,8 @@ TEST_F(DeviceSignInScreenTest, ShowsTheCodeAndItsQrCodeAndCountsTheMinutesUntilI
     EXPECT_EQ(textOf(names::kDeviceSignInTitle), QStringLiteral("Approve this computer"));
     EXPECT_TRUE(find<QrTile>(names::kDeviceSignInQr)->modules().empty()) << "a QR code before the code came";
 
-    ASSERT_TRUE(waitForStatus(QStringLiteral("Waiting for approval… The code ends in 10 minutes."))) << status().toStdString();
+    ASSERT_TRUE(waitForStatus(QStringLiteral("Waiting for approval… The code ends in 10 minutes.")))
+        << status().toStdString();
     auto *code = find<QLabel>(names::kDeviceSignInUserCode);
     EXPECT_EQ(code->text(), QStringLiteral("BCDF-GHJK"));
     EXPECT_EQ(code->accessibleName(), QStringLiteral("Sign-in code B C D F - G H J K"));
@@ -101,7 +102,8 @@ TEST_F(DeviceSignInScreenTest, ShowsTheCodeAndItsQrCodeAndCountsTheMinutesUntilI
     // A new run, a new code, its own countdown.
     answerCode(QStringLiteral("LMNP-QRST"), 120, 5);
     newCode->click();
-    ASSERT_TRUE(waitForStatus(QStringLiteral("Waiting for approval… The code ends in 2 minutes."))) << status().toStdString();
+    ASSERT_TRUE(waitForStatus(QStringLiteral("Waiting for approval… The code ends in 2 minutes.")))
+        << status().toStdString();
     EXPECT_EQ(code->text(), QStringLiteral("LMNP-QRST"));
     EXPECT_EQ(requestsTo(kCodePath), 2u);
 }
@@ -152,17 +154,41 @@ TEST_F(DeviceSignInScreenTest, EachEndOfARunShowsItsLineInRedOrNotAndOffersANewC
         bool red;
     };
     const std::vector<Case> cases{
-        {"denied", [](auto &t) { t.answerCode(); t.answerPolls(QStringLiteral("access_denied")); },
+        {"denied",
+         [](auto &t) {
+             t.answerCode();
+             t.answerPolls(QStringLiteral("access_denied"));
+         },
          QStringLiteral("Sign-in was denied on your other device."), true},
-        {"expired", [](auto &t) { t.answerCode(); t.answerPolls(QStringLiteral("expired_token")); },
+        {"expired",
+         [](auto &t) {
+             t.answerCode();
+             t.answerPolls(QStringLiteral("expired_token"));
+         },
          QStringLiteral("This code has expired."), false},
-        {"code refused by the service", [](auto &t) { t.answerCode(); t.answerPolls(QStringLiteral("bogus")); },
+        {"code refused by the service",
+         [](auto &t) {
+             t.answerCode();
+             t.answerPolls(QStringLiteral("bogus"));
+         },
          QStringLiteral("Sign-in with a code is unavailable right now."), true},
         {"no code", [](auto &t) { t.backend.respond(kCodePath, 503, "{}"); },
          QStringLiteral("Couldn't get a sign-in code. Check your connection."), true},
-        {"busy", [](auto &t) { t.answerCode(); t.answerPolls(); t.approve(); t.refusal = MessageCode::tvSignInBusy; },
+        {"busy",
+         [](auto &t) {
+             t.answerCode();
+             t.answerPolls();
+             t.approve();
+             t.refusal = MessageCode::tvSignInBusy;
+         },
          QStringLiteral("Another sign-in is in progress. Get a new code once it finishes."), true},
-        {"changed", [](auto &t) { t.answerCode(); t.answerPolls(); t.approve(); t.refusal = MessageCode::tvSignInChanged; },
+        {"changed",
+         [](auto &t) {
+             t.answerCode();
+             t.answerPolls();
+             t.approve();
+             t.refusal = MessageCode::tvSignInChanged;
+         },
          QStringLiteral("Sign-in changed on this device. Get a new code to try again."), true},
     };
     for (const Case &c : cases) {
@@ -216,7 +242,8 @@ TEST_F(DeviceSignInScreenTest, BackAndUseEmailShowOnlyOverAnotherRouteAndUseEmai
     navigator.replaceAll(QString::fromLatin1(routes::kSignIn));
     navigator.push(QString::fromLatin1(routes::kDeviceSignIn));
     testing::flush();
-    ASSERT_TRUE(until([&] { return screen->signIn() && screen->signIn()->state().status == TvCodeSignInStatus::waiting; }));
+    ASSERT_TRUE(
+        until([&] { return screen->signIn() && screen->signIn()->state().status == TvCodeSignInStatus::waiting; }));
     EXPECT_TRUE(shown(names::kDeviceSignInBack));
     auto *useEmail = find<QPushButton>(names::kDeviceSignInUseEmail);
     ASSERT_TRUE(shown(names::kDeviceSignInUseEmail));

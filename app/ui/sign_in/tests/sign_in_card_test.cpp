@@ -45,12 +45,9 @@ TEST_F(SocialButtonsTest, RowFromFourHundredTwentyPixelsWithBothAndAppleFirstUnl
     const QStringList appleGoogle{"apple", "google"};
     const QStringList googleApple{"google", "apple"};
     const std::vector<Case> cases{
-        {419, true, true, std::nullopt, false, appleGoogle},
-        {420, true, true, std::nullopt, true, appleGoogle},
-        {600, true, true, true, true, appleGoogle},
-        {600, true, true, false, true, googleApple},
-        {419, true, true, false, false, googleApple},
-        {600, true, false, std::nullopt, false, {"google"}},
+        {419, true, true, std::nullopt, false, appleGoogle}, {420, true, true, std::nullopt, true, appleGoogle},
+        {600, true, true, true, true, appleGoogle},          {600, true, true, false, true, googleApple},
+        {419, true, true, false, false, googleApple},        {600, true, false, std::nullopt, false, {"google"}},
         {600, false, true, false, false, {"apple"}},
     };
     for (const Case &c : cases) {
@@ -63,12 +60,12 @@ TEST_F(SocialButtonsTest, RowFromFourHundredTwentyPixelsWithBothAndAppleFirstUnl
                 shown << buttons->button(provider);
             }
         }
-        std::sort(shown.begin(), shown.end(), [&](auto *a, auto *b) {
-            return c.row ? a->x() < b->x() : a->y() < b->y();
-        });
+        std::sort(shown.begin(), shown.end(),
+                  [&](auto *a, auto *b) { return c.row ? a->x() < b->x() : a->y() < b->y(); });
         QStringList order;
         for (auto *b : shown) {
-            order << (b->provider() == NativeSocialProvider::google ? QStringLiteral("google") : QStringLiteral("apple"));
+            order << (b->provider() == NativeSocialProvider::google ? QStringLiteral("google")
+                                                                    : QStringLiteral("apple"));
             // A single button, or a stacked one, takes the whole width.
             if (!c.row) {
                 EXPECT_EQ(b->width(), c.width);
@@ -236,8 +233,8 @@ TEST(QrCode, TheTileDrawsLibqrencodesModulesForTheTextInsideItsQuietZone) {
         for (int row = 0; row < expected->width; ++row) {
             for (int column = 0; column < expected->width; ++column) {
                 const bool dark = expected->data[row * expected->width + column] & 1;
-                const QColor pixel = image.pixelColor(int(origin.x() + (column + 0.5) * module),
-                                                      int(origin.y() + (row + 0.5) * module));
+                const QColor pixel =
+                    image.pixelColor(int(origin.x() + (column + 0.5) * module), int(origin.y() + (row + 0.5) * module));
                 if ((pixel.lightness() < 128) != dark) {
                     ++wrong;
                 }

@@ -56,12 +56,13 @@ public:
                     std::chrono::milliseconds delay = {}) {
         backend.on(kCodePath, [=](const RecordedRequest &) {
             LoopbackResponse answer = jsonAnswer(
-                200, {{"device_code", QStringLiteral("device-") + userCode},
-                      {"user_code", userCode},
-                      {"verification_uri", QStringLiteral("https://%1/activate").arg(DesktopSocialAuth::environmentHost())},
-                      {"verification_uri_complete", pageFor(userCode)},
-                      {"expires_in", expiresIn},
-                      {"interval", interval}});
+                200,
+                {{"device_code", QStringLiteral("device-") + userCode},
+                 {"user_code", userCode},
+                 {"verification_uri", QStringLiteral("https://%1/activate").arg(DesktopSocialAuth::environmentHost())},
+                 {"verification_uri_complete", pageFor(userCode)},
+                 {"expires_in", expiresIn},
+                 {"interval", interval}});
             answer.delay = delay;
             return answer;
         });
@@ -72,7 +73,8 @@ public:
         pollError = error;
         backend.on(kTokenPath, [this](const RecordedRequest &) {
             if (approved.load()) {
-                return jsonAnswer(200, {{"access_token", "device-token"}, {"token_type", "Bearer"}, {"expires_in", 3600}});
+                return jsonAnswer(200,
+                                  {{"access_token", "device-token"}, {"token_type", "Bearer"}, {"expires_in", 3600}});
             }
             return jsonAnswer(400, {{"error", pollError}});
         });

@@ -24,12 +24,12 @@
 #include "support/real_io.h"
 #include "testing/qt_printers.h"
 #include "testing/recording_reporter.h"
-#include "ui/sign_in/tests/form_alerts.h"
 #include "ui/object_names.h"
 #include "ui/sign_in/email_code_screen.h"
 #include "ui/sign_in/email_step_screen.h"
 #include "ui/sign_in/login_screen.h"
 #include "ui/sign_in/reset_password_screen.h"
+#include "ui/sign_in/tests/form_alerts.h"
 
 #include <QApplication>
 #include <QFile>
@@ -137,7 +137,8 @@ protected:
         if (route.name == QString::fromLatin1(routes::kEmailCode)) {
             return new EmailCodeScreen(std::any_cast<EmailCodeArguments>(route.arguments),
                                        {.verifyCode = [auth](QString code, QString email) -> Task<EmailAuthResult> {
-                                            co_return co_await auth.lock()->verifyEmailCode(std::move(code), std::move(email));
+                                            co_return co_await auth.lock()->verifyEmailCode(std::move(code),
+                                                                                            std::move(email));
                                         },
                                         .startEmail = start});
         }
@@ -200,7 +201,8 @@ TEST_F(SignInFormsLabTest, RefusedSignInsShowTheirTextsAndLeaveTheFormAsItWas) {
     const std::vector<Case> cases = {
         {"wrong password", kAlice, "wrong horse 1", std::nullopt, invalid},
         {"unknown account", "nobody@example.test", kAlicePassword, std::nullopt, invalid},
-        {"rate limit", kAlice, kAlicePassword, local_backend::Fault{.pathPrefix = std::string(local_backend::kApiBase) + "/auth/login", .status = 429},
+        {"rate limit", kAlice, kAlicePassword,
+         local_backend::Fault{.pathPrefix = std::string(local_backend::kApiBase) + "/auth/login", .status = 429},
          QStringLiteral("Too many sign-in attempts. Please wait 60 seconds before trying again.")},
         // Last: the backend goes away.
         {"offline", kAlice, kAlicePassword, std::nullopt, QStringLiteral("No connection to the server"), true},
@@ -240,7 +242,8 @@ TEST_F(SignInFormsLabTest, TheResetEndsOnItsSentView) {
     field->setFocus();
     QTest::keyClick(field, Qt::Key_Return);
     ASSERT_TRUE(until([&] { return find(object_names::kResetPasswordDone)->isVisible(); }));
-    EXPECT_TRUE(find<QLabel>(object_names::kResetPasswordSentBody)->text().contains(QStringLiteral("alice@example.test")));
+    EXPECT_TRUE(
+        find<QLabel>(object_names::kResetPasswordSentBody)->text().contains(QStringLiteral("alice@example.test")));
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
     testing::flush();
     EXPECT_EQ(navigator->currentRouteName(), QString::fromLatin1(routes::kLogin));
@@ -250,7 +253,9 @@ TEST_F(SignInFormsLabTest, TheEmailStepSignsInWithTheMailedCode) {
     std::optional<bool> answer;
     navigator->push(QString::fromLatin1(routes::kSignIn));
     navigator->push(QString::fromLatin1(routes::kEmailStep),
-                    EmailStepArguments{.signup = false, .email = QString::fromLatin1(kAlice), .notice = std::nullopt,
+                    EmailStepArguments{.signup = false,
+                                       .email = QString::fromLatin1(kAlice),
+                                       .notice = std::nullopt,
                                        .onResult = [&](std::optional<bool> a) { answer = a; }});
     testing::flush();
     find<QPushButton>(object_names::kEmailStepContinue)->click();

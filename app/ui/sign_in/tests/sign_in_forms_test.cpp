@@ -8,7 +8,6 @@
 #include "runtime/completer.h"
 #include "support/scripted_fingerprint.h"
 #include "testing/virtual_time.h"
-#include "ui/sign_in/tests/form_alerts.h"
 #include "ui/common/velmor_logo.h"
 #include "ui/object_names.h"
 #include "ui/sign_in/email_code_screen.h"
@@ -17,6 +16,7 @@
 #include "ui/sign_in/registration_screen.h"
 #include "ui/sign_in/reset_password_screen.h"
 #include "ui/sign_in/sign_in_methods_screen.h"
+#include "ui/sign_in/tests/form_alerts.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -99,7 +99,8 @@ TEST_F(SignInFormsTest, TheMethodsCardShowsTheDeviceTileAndOnlyTheOfferedSocialB
             s.appleSignInAvailable = c.apple;
         });
         flush();
-        auto *screen = show(new SignInMethodsScreen({.account = account, .showSocialSheet = {}, .deviceSignInOffered = c.device}));
+        auto *screen =
+            show(new SignInMethodsScreen({.account = account, .showSocialSheet = {}, .deviceSignInOffered = c.device}));
         EXPECT_TRUE(find(object_names::kSignInEmailCode)->isVisibleTo(&window));
         EXPECT_EQ(find(object_names::kSignInDevice)->isVisibleTo(&window), c.device);
         auto *google = find(object_names::kSocialGoogleButton);
@@ -155,9 +156,9 @@ TEST_F(SignInFormsTest, EnterInThePasswordFieldSignsInOnlyWithBothFieldsAndOther
         bool sends;
         const char *focusAfter;
     };
-    for (const Case c : {Case{"ada@example.com", "pw 1 ", true, nullptr},
-                         Case{"", "secret", false, object_names::kLoginSubmit},
-                         Case{"ada@example.com", "", false, object_names::kLoginPasswordField}}) {
+    for (const Case c :
+         {Case{"ada@example.com", "pw 1 ", true, nullptr}, Case{"", "secret", false, object_names::kLoginSubmit},
+          Case{"ada@example.com", "", false, object_names::kLoginPasswordField}}) {
         SCOPED_TRACE(std::string(c.email) + "/" + c.password);
         LoginRig rig;
         auto *screen = show(new LoginScreen(QStringLiteral(" "), loginSources(account, rig)));
@@ -313,7 +314,8 @@ TEST_F(SignInFormsTest, ThePasswordScreenShowsTheSameErrorTwiceAndItsCardFollows
             s.errorTime = time;
         });
         flush();
-        EXPECT_EQ(alerts(), QStringList{QStringLiteral("Too many sign-in attempts. Please wait 60 seconds before trying again.")});
+        EXPECT_EQ(alerts(), QStringList{QStringLiteral(
+                                "Too many sign-in attempts. Please wait 60 seconds before trying again.")});
         closeAlerts();
     }
     window.resize(999, 700);
@@ -361,7 +363,8 @@ TEST_F(SignInFormsTest, EscapeLeavesTheLoginScreenOnlyForARouteBelowAndElseMinim
 TEST_F(SignInFormsTest, TheResetRefusesABlankAddressShowsFailuresAndEndsOnTheSentView) {
     QStringList asked;
     std::optional<QString> answer = QStringLiteral("@resetPasswordSendError");
-    show(new ResetPasswordScreen(QStringLiteral("  "), {.resetPassword = [&](QString email) -> Task<std::optional<QString>> {
+    show(new ResetPasswordScreen(QStringLiteral("  "),
+                                 {.resetPassword = [&](QString email) -> Task<std::optional<QString>> {
                                      asked << email;
                                      co_return answer;
                                  }}));
@@ -376,7 +379,8 @@ TEST_F(SignInFormsTest, TheResetRefusesABlankAddressShowsFailuresAndEndsOnTheSen
     EXPECT_EQ(asked, QStringList{QStringLiteral("ada@example.com")});
     auto *error = find<QLabel>(object_names::kResetPasswordError);
     EXPECT_TRUE(error->isVisibleTo(&window));
-    EXPECT_TRUE(error->text().startsWith(QStringLiteral("We couldn't send a reset link."))) << error->text().toStdString();
+    EXPECT_TRUE(error->text().startsWith(QStringLiteral("We couldn't send a reset link.")))
+        << error->text().toStdString();
     QTest::keyClick(field, Qt::Key_M);
     flush();
     EXPECT_FALSE(error->isVisibleTo(&window)) << "typing clears the error";
@@ -396,16 +400,17 @@ TEST_F(SignInFormsTest, TheResetAndRegisterPagesBarsHoldOnlyTheBackButtonSoTheCa
     const Case cases[] = {
         {object_names::kResetPasswordBack,
          [] {
-             return new ResetPasswordScreen(std::nullopt, {.resetPassword = [](QString) -> Task<std::optional<QString>> {
-                                                co_return std::nullopt;
-                                            }});
+             return new ResetPasswordScreen(
+                 std::nullopt,
+                 {.resetPassword = [](QString) -> Task<std::optional<QString>> { co_return std::nullopt; }});
          }},
         {object_names::kRegisterBack,
          [this] {
-             return new RegisterScreen(std::nullopt, {.account = account,
-                                                      .registerAccount = [](QString, QString, bool) -> Task<void> { co_return; },
-                                                      .screenClosed = [] {},
-                                                      .showSocialSheet = {}});
+             return new RegisterScreen(std::nullopt,
+                                       {.account = account,
+                                        .registerAccount = [](QString, QString, bool) -> Task<void> { co_return; },
+                                        .screenClosed = [] {},
+                                        .showSocialSheet = {}});
          }},
     };
     for (const Case &c : cases) {
@@ -429,12 +434,8 @@ TEST_F(SignInFormsTest, TheEmailStepSendsOnlyAddressesOfTheRightShape) {
         const char *message; // none: sent
     };
     const std::vector<Case> cases = {
-        {"   ", "Field is empty"},
-        {"ada@example", "invalid"},
-        {"ada lovelace@example.com", "invalid"},
-        {"ada@@example.com", "invalid"},
-        {"ada@.example.com", nullptr},
-        {"  Ada@Example.com ", nullptr},
+        {"   ", "Field is empty"},       {"ada@example", "invalid"},    {"ada lovelace@example.com", "invalid"},
+        {"ada@@example.com", "invalid"}, {"ada@.example.com", nullptr}, {"  Ada@Example.com ", nullptr},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.typed);
@@ -468,7 +469,8 @@ TEST_F(SignInFormsTest, TheEmailStepGoesThroughTheCodeScreenToASignedInAnswer) {
         if (route.name == QString::fromLatin1(routes::kEmailStep)) {
             page = new EmailStepScreen(std::any_cast<EmailStepArguments>(route.arguments),
                                        {.startEmail = [&](QString email, bool signUp) -> Task<EmailAuthResult> {
-                                           rig.started << email + (signUp ? QStringLiteral("|up") : QStringLiteral("|in"));
+                                           rig.started
+                                               << email + (signUp ? QStringLiteral("|up") : QStringLiteral("|in"));
                                            auto next = rig.startAnswers.front();
                                            rig.startAnswers.pop_front();
                                            co_return next;
@@ -491,7 +493,9 @@ TEST_F(SignInFormsTest, TheEmailStepGoesThroughTheCodeScreenToASignedInAnswer) {
     show(&navigator);
     navigator.push(QString::fromLatin1(routes::kSignIn));
     navigator.push(QString::fromLatin1(routes::kEmailStep),
-                   EmailStepArguments{.signup = true, .email = std::nullopt, .notice = std::nullopt,
+                   EmailStepArguments{.signup = true,
+                                      .email = std::nullopt,
+                                      .notice = std::nullopt,
                                       .onResult = [&](std::optional<bool> a) { answer = a; }});
     flush();
     type(object_names::kEmailStepEmailField, QStringLiteral(" Ada@example.com "));
@@ -531,7 +535,8 @@ TEST_F(SignInFormsTest, TheStepsOpenersForSignUpAndConfirmationLeaveForTheDashbo
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        for (const std::optional<bool> answer : {std::optional<bool>(), std::optional<bool>(false), std::optional<bool>(true)}) {
+        for (const std::optional<bool> answer :
+             {std::optional<bool>(), std::optional<bool>(false), std::optional<bool>(true)}) {
             std::optional<EmailStepArguments> opened;
             auto *navigator = new Navigator([&](const RouteSettings &route) -> QWidget * {
                 if (route.name == QString::fromLatin1(routes::kEmailStep)) {
@@ -550,10 +555,9 @@ TEST_F(SignInFormsTest, TheStepsOpenersForSignUpAndConfirmationLeaveForTheDashbo
             ASSERT_TRUE(opened->onResult);
             opened->onResult(answer);
             flush();
-            const QStringList expected = answer.value_or(false)
-                                             ? QStringList{QString::fromLatin1(routes::kMain)}
-                                             : QStringList{QString::fromLatin1(routes::kSignIn),
-                                                           QString::fromLatin1(routes::kEmailStep)};
+            const QStringList expected = answer.value_or(false) ? QStringList{QString::fromLatin1(routes::kMain)}
+                                                                : QStringList{QString::fromLatin1(routes::kSignIn),
+                                                                              QString::fromLatin1(routes::kEmailStep)};
             EXPECT_EQ(navigator->routeNames(), expected);
             delete navigator;
         }
@@ -565,8 +569,7 @@ TEST_F(SignInFormsTest, TheResendWaitCountsDownInVirtualTimeAndARefusalRestartsI
                                            EmailAuthFailed{QStringLiteral("again"), std::nullopt}};
     QStringList resent;
     show(new EmailCodeScreen({.email = QStringLiteral("ada@example.com"), .signup = false, .onResult = {}},
-                             {.verifyCode = {},
-                              .startEmail = [&](QString email, bool signUp) -> Task<EmailAuthResult> {
+                             {.verifyCode = {}, .startEmail = [&](QString email, bool signUp) -> Task<EmailAuthResult> {
                                   resent << email + (signUp ? QStringLiteral("|up") : QStringLiteral("|in"));
                                   auto next = answers.front();
                                   answers.pop_front();
@@ -629,14 +632,16 @@ TEST_F(SignInFormsTest, RegistrationSendsOnceAndItsSuccessDialogLeadsBackToSignI
     Navigator navigator([&](const RouteSettings &route) -> QWidget * {
         QWidget *page = nullptr;
         if (route.name == QString::fromLatin1(routes::kRegister)) {
-            page = new RegisterScreen(QStringLiteral("ada@example.com"),
-                                      {.account = account,
-                                       .registerAccount = [&](QString email, QString password, bool terms) -> Task<void> {
-                                           sent << email + QLatin1Char('|') + password + (terms ? QStringLiteral("|yes") : QStringLiteral("|no"));
-                                           co_return;
-                                       },
-                                       .screenClosed = [&] { ++closed; },
-                                       .showSocialSheet = {}});
+            page =
+                new RegisterScreen(QStringLiteral("ada@example.com"),
+                                   {.account = account,
+                                    .registerAccount = [&](QString email, QString password, bool terms) -> Task<void> {
+                                        sent << email + QLatin1Char('|') + password +
+                                                    (terms ? QStringLiteral("|yes") : QStringLiteral("|no"));
+                                        co_return;
+                                    },
+                                    .screenClosed = [&] { ++closed; },
+                                    .showSocialSheet = {}});
         } else {
             page = new QLabel(route.name);
         }
