@@ -76,7 +76,6 @@ inline constexpr const char *kMainTabs = "mainTabs";
 inline constexpr const char *kDashboardTab = "HomeScreen";
 inline constexpr const char *kServersTab = "ServersScreen";
 inline constexpr const char *kSettingsTab = "ProfileScreen";
-inline constexpr const char *kTabPlaceholderTitle = "tabPlaceholderTitle";
 inline constexpr const char *kHeader = "velmorHeader";
 inline constexpr const char *kHeaderThemeToggle = "HeaderThemeToggle";
 inline constexpr const char *kSidebar = "velmorSidebar";
