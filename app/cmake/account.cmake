@@ -12,12 +12,12 @@ target_sources(velmorvpn-app PRIVATE
 target_link_libraries(velmorvpn-app PRIVATE Qt6::DBus)
 
 if(VELMORVPN_BUILD_TESTS)
-  velmor_add_gtest(app_auth_tests SOURCES tests/auth_cubit_test.cpp LIBS app_test_support TIMEOUT 120)
+  velmor_add_gtest(app_auth_tests SOURCES tests/auth_cubit_test.cpp LIBS app_test_support)
   velmor_add_gtest(app_auth_viewmodel_tests SOURCES tests/auth_viewmodel_test.cpp LIBS app_test_support)
-  # The fingerprint check's D-Bus calls against a stand-in for fprintd on the private session bus;
-  # one case at a time, as each claims fprintd's one bus name.
+  # The fingerprint check's D-Bus calls against a stand-in for fprintd on the private session bus
+  # (each case claims fprintd's one bus name; the cases share one process, so one at a time).
   velmor_add_gtest(app_fprintd_tests SOURCES tests/fprintd_bus_test.cpp LIBS app_test_support Qt6::DBus
-    LABEL keychain RESOURCE_LOCK fprintd-bus-name)
+    LABEL keychain)
 endif()
 
 if(VELMORVPN_BUILD_TESTS)
@@ -27,10 +27,10 @@ if(VELMORVPN_BUILD_TESTS)
     tests/auth_lab_test.cpp
     ${PROJECT_SOURCE_DIR}/tools/local_backend/tests/backend_fixture.cpp)
   velmor_add_gtest(app_auth_lab_tests SOURCES ${VELMOR_AUTH_LAB_SOURCES}
-    LIBS app_test_support velmor_local_backend TIMEOUT 120)
+    LIBS app_test_support velmor_local_backend)
   target_include_directories(app_auth_lab_tests PRIVATE ${PROJECT_SOURCE_DIR}/tools/local_backend/tests)
   velmor_add_gtest(app_auth_lab_keychain_tests SOURCES ${VELMOR_AUTH_LAB_SOURCES}
-    LIBS app_test_support velmor_local_backend LABEL keychain TIMEOUT 120)
+    LIBS app_test_support velmor_local_backend LABEL keychain)
   target_include_directories(app_auth_lab_keychain_tests PRIVATE ${PROJECT_SOURCE_DIR}/tools/local_backend/tests)
   target_compile_definitions(app_auth_lab_keychain_tests PRIVATE VELMOR_AUTH_LAB_KEYCHAIN)
 endif()

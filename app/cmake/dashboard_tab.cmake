@@ -22,9 +22,9 @@ target_sources(velmorvpn-app PRIVATE
 
 if(VELMORVPN_BUILD_TESTS)
   # Widgets offscreen, in virtual time, over fake view models.
-  velmor_add_gtest(dashboard_tab_tests PREFIX dashboard_tab. GUI
+  velmor_add_gtest(dashboard_tab_tests GUI
     SOURCES ui/dashboard/tests/dashboard_model_test.cpp ui/dashboard/tests/dashboard_tab_test.cpp
             ui/dashboard/tests/connect_button_test.cpp ui/dashboard/tests/dashboard_dialogs_test.cpp
     LIBS app_test_support wireguard_plugin Qt6::Test
-    LABEL ui TIMEOUT 120)
+    LABEL ui)
 endif()

@@ -19,13 +19,13 @@ if(VELMORVPN_BUILD_TESTS)
   velmor_add_gtest(app_device_auth_tests
     SOURCES tests/device_flow_test.cpp tests/tv_code_sign_in_test.cpp tests/desktop_social_auth_test.cpp
       tests/device_approval_test.cpp
-    LIBS app_test_support TIMEOUT 180)
+    LIBS app_test_support)
 endif()
 
 if(VELMORVPN_BUILD_TESTS)
   # Whole runs against the local backend in-process over loopback HTTPS, in virtual time.
   velmor_add_gtest(app_device_auth_lab_tests
     SOURCES tests/device_auth_lab_test.cpp ${PROJECT_SOURCE_DIR}/tools/local_backend/tests/backend_fixture.cpp
-    LIBS app_test_support velmor_local_backend TIMEOUT 180)
+    LIBS app_test_support velmor_local_backend)
   target_include_directories(app_device_auth_lab_tests PRIVATE ${PROJECT_SOURCE_DIR}/tools/local_backend/tests)
 endif()

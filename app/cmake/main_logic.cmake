@@ -42,11 +42,11 @@ if(VELMORVPN_BUILD_TESTS)
   velmor_add_gtest(app_tray_tests SOURCES tests/tray_content_test.cpp tests/desktop_tray_service_test.cpp
     LIBS app_test_support)
   velmor_add_gtest(app_update_check_tests SOURCES tests/update_check_test.cpp tests/update_banner_model_test.cpp
-    LIBS app_test_support TIMEOUT 120)
-  velmor_add_gtest(app_usage_ping_tests SOURCES tests/analytics_test.cpp LIBS app_test_support wireguard_plugin TIMEOUT 120)
+    LIBS app_test_support)
+  velmor_add_gtest(app_usage_ping_tests SOURCES tests/analytics_test.cpp LIBS app_test_support wireguard_plugin)
   # Widgets offscreen, in virtual time.
   velmor_add_gtest(app_main_logic_ui_tests GUI SOURCES tests/desktop_tray_host_test.cpp tests/first_run_prompts_test.cpp
-    LIBS app_test_support wireguard_plugin LABEL ui TIMEOUT 120)
+    LIBS app_test_support wireguard_plugin LABEL ui)
 endif()
 
 if(VELMORVPN_BUILD_TESTS)
@@ -56,7 +56,7 @@ if(VELMORVPN_BUILD_TESTS)
   add_executable(tray_probe tests/tray_probe.cpp)
   target_link_libraries(tray_probe PRIVATE velmorvpn-app Qt6::Widgets velmor_warnings)
   velmor_add_gtest(app_tray_desktop_tests SOURCES tests/tray_desktop_test.cpp
-    LIBS velmor_testing Qt6::DBus PkgConfig::VELMOR_TRAY_XCB LABEL ui TIMEOUT 120)
+    LIBS velmor_testing Qt6::DBus PkgConfig::VELMOR_TRAY_XCB LABEL ui)
   add_dependencies(app_tray_desktop_tests tray_probe)
   target_compile_definitions(app_tray_desktop_tests PRIVATE VELMOR_TRAY_PROBE="$<TARGET_FILE:tray_probe>")
 endif()

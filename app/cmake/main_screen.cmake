@@ -11,8 +11,8 @@ target_sources(velmorvpn-app PRIVATE
 
 if(VELMORVPN_BUILD_TESTS)
   # Widgets offscreen, in virtual time.
-  velmor_add_gtest(app_main_screen_tests PREFIX main_screen. GUI
+  velmor_add_gtest(app_main_screen_tests GUI
     SOURCES ui/main/tests/main_screen_test.cpp
     LIBS app_test_support wireguard_plugin velmor_ipc_testing Qt6::Test
-    LABEL ui TIMEOUT 120)
+    LABEL ui)
 endif()

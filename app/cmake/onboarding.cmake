@@ -11,7 +11,7 @@ target_sources(velmorvpn-app PRIVATE
 )
 
 if(VELMORVPN_BUILD_TESTS)
-  velmor_add_gtest(onboarding_tests PREFIX onboarding. GUI
+  velmor_add_gtest(onboarding_tests GUI
     SOURCES ui/onboarding/tests/vpn_profile_model_test.cpp ui/onboarding/tests/vpn_permission_screen_test.cpp
             ui/onboarding/tests/welcome_screen_test.cpp ui/onboarding/tests/notification_permission_screen_test.cpp
             ui/onboarding/tests/vpn_profile_step_session_test.cpp ui/onboarding/tests/busy_buttons_test.cpp

@@ -9,7 +9,7 @@ target_sources(velmorvpn-app PRIVATE
 )
 
 if(VELMORVPN_BUILD_TESTS)
-  velmor_add_gtest(servers_tab_tests PREFIX servers_tab. GUI
+  velmor_add_gtest(servers_tab_tests GUI
     SOURCES ui/servers/tests/servers_tab_model_test.cpp ui/servers/tests/servers_tab_test.cpp
             ui/servers/tests/servers_tab_catalogue_test.cpp
     LIBS app_test_support wireguard_plugin Qt6::Test

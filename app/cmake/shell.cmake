@@ -55,5 +55,5 @@ if(VELMORVPN_BUILD_TESTS)
   velmor_add_gtest(app_startup_tests GUI SOURCES tests/startup_test.cpp LIBS app_test_support LABEL ui)
   velmor_add_gtest(app_environment_host_tests GUI SOURCES tests/environment_host_test.cpp tests/session_wiring_test.cpp
     tests/gate_pages_test.cpp
-    LIBS app_test_support wireguard_plugin LABEL ui TIMEOUT 120)
+    LIBS app_test_support wireguard_plugin LABEL ui)
 endif()

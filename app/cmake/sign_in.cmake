@@ -14,13 +14,13 @@ target_sources(velmorvpn-app PRIVATE
 target_link_libraries(velmorvpn-app PRIVATE PkgConfig::QRENCODE)
 
 if(VELMORVPN_BUILD_TESTS)
-  velmor_add_gtest(sign_in_screen_tests PREFIX sign_in. GUI
+  velmor_add_gtest(sign_in_screen_tests GUI
     SOURCES ui/sign_in/tests/sign_in_navigation_test.cpp ui/sign_in/tests/sign_in_card_test.cpp
             ui/sign_in/tests/device_sign_in_screen_test.cpp ui/sign_in/tests/approve_device_screen_test.cpp
     LIBS app_test_support wireguard_plugin PkgConfig::QRENCODE Qt6::Test
     LABEL ui)
   # Over the product's session, which the shell builds: the source sits with the shell's tests.
-  velmor_add_gtest(sign_in_session_tests PREFIX sign_in. GUI
+  velmor_add_gtest(sign_in_session_tests GUI
     SOURCES tests/sign_in_session_test.cpp
     LIBS app_test_support wireguard_plugin Qt6::Test
     LABEL ui)

@@ -11,16 +11,16 @@ target_sources(velmorvpn-app PRIVATE
 )
 
 if(VELMORVPN_BUILD_TESTS)
-  velmor_add_gtest(sign_in_form_tests PREFIX sign_in_forms. GUI
+  velmor_add_gtest(sign_in_form_tests GUI
     SOURCES ui/sign_in/tests/sign_in_forms_test.cpp
     LIBS app_test_support wireguard_plugin PkgConfig::QRENCODE Qt6::Test
     LABEL ui)
 endif()
 
 if(VELMORVPN_BUILD_TESTS)
-  velmor_add_gtest(sign_in_forms_lab_tests PREFIX sign_in_forms_lab. GUI
+  velmor_add_gtest(sign_in_forms_lab_tests GUI
     SOURCES ui/sign_in/tests/sign_in_forms_lab_test.cpp ${PROJECT_SOURCE_DIR}/tools/local_backend/tests/backend_fixture.cpp
     LIBS app_test_support wireguard_plugin velmor_local_backend Qt6::Test
-    LABEL ui TIMEOUT 120)
+    LABEL ui)
   target_include_directories(sign_in_forms_lab_tests PRIVATE ${PROJECT_SOURCE_DIR}/tools/local_backend/tests)
 endif()

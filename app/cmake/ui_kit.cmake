@@ -27,11 +27,11 @@ target_sources(velmorvpn-app PRIVATE
 target_link_libraries(velmorvpn-app PRIVATE Qt6::Svg)
 
 if(VELMORVPN_BUILD_TESTS)
-  velmor_add_gtest(ui_kit_tests PREFIX ui_kit. GUI
+  velmor_add_gtest(ui_kit_tests GUI
     SOURCES ui/common/tests/text_helpers_test.cpp ui/common/tests/status_indicator_test.cpp
             ui/common/tests/server_card_test.cpp ui/common/tests/settings_rows_test.cpp
     LIBS app_test_support)
-  velmor_add_gtest(ui_kit_image_tests PREFIX ui_kit. GUI
+  velmor_add_gtest(ui_kit_image_tests GUI
     SOURCES ui/common/tests/secure_network_image_test.cpp
     LIBS app_test_support)
 endif()

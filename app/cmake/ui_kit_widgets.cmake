@@ -35,7 +35,7 @@ target_sources(velmorvpn-app PRIVATE
 
 if(VELMORVPN_BUILD_TESTS)
   # Widgets offscreen, in virtual time.
-  velmor_add_gtest(ui_kit_widget_tests PREFIX ui_kit. GUI
+  velmor_add_gtest(ui_kit_widget_tests GUI
     SOURCES ui/common/tests/overlay_widgets_test.cpp ui/common/tests/focus_widgets_test.cpp
             ui/common/tests/controls_widgets_test.cpp ui/common/tests/status_widgets_test.cpp
             ui/common/tests/server_widgets_test.cpp ui/common/tests/rows_placeholders_widgets_test.cpp
