@@ -8,7 +8,18 @@
 
 namespace velmor::host {
 
-FirstFrameReporter::FirstFrameReporter(QWidget *window, std::FILE *out) : QObject(window), window_(window), out_(out) {
+FirstFrameReporter::FirstFrameReporter(QWidget *window, std::FILE *out)
+    : FirstFrameReporter(window, [out] {
+          const auto now = std::chrono::steady_clock::now().time_since_epoch();
+          std::fprintf(out, "first-frame %lld\n",
+                       static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
+          std::fflush(out);
+      }) {}
+
+FirstFrameReporter::FirstFrameReporter(QWidget *window, std::function<void()> onFrame)
+    : QObject(window),
+      window_(window),
+      onFrame_(std::move(onFrame)) {
     QCoreApplication::instance()->installEventFilter(this);
 }
 
@@ -18,12 +29,7 @@ bool FirstFrameReporter::eventFilter(QObject *watched, QEvent *event) {
         painted_ = true;
         QCoreApplication::instance()->removeEventFilter(this);
         // The frame is on the screen once the whole paint pass has been flushed, after this event.
-        QTimer::singleShot(0, this, [this] {
-            const auto now = std::chrono::steady_clock::now().time_since_epoch();
-            std::fprintf(out_, "first-frame %lld\n",
-                         static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
-            std::fflush(out_);
-        });
+        QTimer::singleShot(0, this, [this] { onFrame_(); });
     }
     return false;
 }

@@ -4,6 +4,7 @@
 #include <QWidget>
 
 #include <cstdio>
+#include <functional>
 
 namespace velmor::host {
 
@@ -15,6 +16,8 @@ class FirstFrameReporter : public QObject {
     Q_OBJECT
 public:
     FirstFrameReporter(QWidget *window, std::FILE *out);
+    // Calls `onFrame` once instead, at the same moment (the program loads the client library then).
+    FirstFrameReporter(QWidget *window, std::function<void()> onFrame);
 
     static constexpr const char *kEnvironmentVariable = "VELMORVPN_REPORT_FIRST_FRAME";
 
@@ -23,7 +26,7 @@ protected:
 
 private:
     QWidget *window_;
-    std::FILE *out_;
+    std::function<void()> onFrame_;
     bool painted_ = false;
 };
 

@@ -1,23 +1,18 @@
-#include "runtime/async.h"
-#include "runtime/completer.h"
 #include "runtime/sanitize.h"
+#include "runtime/scheduler.h"
 
+#include "client_library.h"
 #include "command_line.h"
 #include "display_check.h"
 #include "first_frame.h"
 #include "host_config.h"
 #include "main_window.h"
 #include "session_bus_probe.h"
-#include "shell/app_main.h"
-#include "single_instance.h"
 
 #include <QApplication>
-#include <QDBusConnection>
 #include <QEventLoop>
-#include <QPointer>
 #include <QProcessEnvironment>
 #include <QStringList>
-#include <QThread>
 
 #include <chrono>
 #include <cstdio>
@@ -32,18 +27,9 @@ QStringList commandLine(int argc, char **argv) {
     return arguments;
 }
 
-using velmor::host::SingleInstance;
-
-// Longer than the other start's answer limit (5 s) and the bus's own replies.
-constexpr std::chrono::seconds kClaimLimit{8};
 // A bus daemon answers the authentication at once; a busy machine may take a moment. This is the
 // only wait before the first frame, and only a broken bus makes it long.
 constexpr std::chrono::seconds kBusAnswerLimit{3};
-
-template<typename T>
-velmor::runtime::Task<T> awaitFuture(velmor::runtime::Future<T> future) {
-    co_return co_await future;
-}
 
 // Qt's accessibility bridge connects to the session bus with the first widget, and libdbus then
 // waits without any limit on a bus that takes the connection and never answers. So before the
@@ -69,53 +55,6 @@ void leaveASilentSessionBus() {
         qWarning("velmorvpn: the session bus does not answer; running without it");
         qputenv("DBUS_SESSION_BUS_ADDRESS", "disabled:");
     }
-}
-
-// The single-instance claim, once the splash is on screen: connecting to the session bus and
-// the calls on it block, so they run on a thread of their own, and a bus that does not answer
-// within kClaimLimit leaves the program running without the guard.
-velmor::runtime::Task<bool> admitThisStart(QPointer<velmor::host::MainWindow> *window) {
-    velmor::runtime::Completer<SingleInstance::Claim> claimed;
-    QThread *const mainThread = QThread::currentThread();
-    QThread *worker = QThread::create([claimed, window, mainThread]() mutable {
-        // Kept for the process's life: it answers later starts on the event loop's thread.
-        auto *instance = new SingleInstance(
-            QDBusConnection::sessionBus(), QString::fromLatin1(velmor::host::config::kBusName), [window] {
-                if (*window) {
-                    (*window)->bringToFront();
-                    qInfo("velmorvpn: the window was brought forward for another start");
-                }
-            });
-        instance->moveToThread(mainThread);
-        const SingleInstance::Claim claim = instance->claim();
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(), [claimed, claim]() mutable { claimed.complete(claim); },
-            Qt::QueuedConnection);
-    });
-    QObject::connect(worker, &QThread::finished, worker, &QObject::deleteLater);
-    worker->start();
-
-    SingleInstance::Claim claim{SingleInstance::Outcome::Unguarded, {}};
-    try {
-        claim = co_await velmor::runtime::withTimeout(awaitFuture(claimed.future()), kClaimLimit);
-    } catch (const velmor::runtime::TimeoutError &) {
-        claim.detail = QStringLiteral("the session bus did not answer within %1 s").arg(kClaimLimit.count());
-    }
-    switch (claim.outcome) {
-    case SingleInstance::Outcome::First:
-        co_return true;
-    case SingleInstance::Outcome::Activated:
-        QCoreApplication::exit(0);
-        co_return false;
-    case SingleInstance::Outcome::Unguarded:
-        qWarning("velmorvpn: running without the single-instance guard: %s", qPrintable(claim.detail));
-        co_return true;
-    case SingleInstance::Outcome::NoAnswer:
-        std::fprintf(stderr, "velmorvpn: %s\n", qPrintable(claim.detail));
-        QCoreApplication::exit(1);
-        co_return false;
-    }
-    co_return true;
 }
 
 } // namespace
@@ -160,16 +99,20 @@ int main(int argc, char **argv) {
     QApplication::setQuitOnLastWindowClosed(true);
 
     leaveASilentSessionBus();
-    // The window and its splash come next: nothing before them waits on the session bus.
-    QPointer<velmor::host::MainWindow> window;
+    // The window and its splash come next: nothing before them waits on the session bus, and the
+    // client library, whose loading takes as long as the toolkit's, is loaded after the frame.
     velmor::host::MainWindow mainWindow;
-    window = &mainWindow;
+    new velmor::host::FirstFrameReporter(&mainWindow, [&mainWindow] {
+        const QString problem = velmor::host::startClientLibrary(mainWindow, velmor::host::config::kStartModule);
+        if (!problem.isEmpty()) {
+            std::fprintf(stderr, "velmorvpn: the client library could not start: %s\n", qPrintable(problem));
+            QCoreApplication::exit(1);
+        }
+    });
+    // Installed after the loader's watch, so it sees the frame first and reports it before the load.
     if (qEnvironmentVariable(velmor::host::FirstFrameReporter::kEnvironmentVariable) == QLatin1String("1")) {
         new velmor::host::FirstFrameReporter(&mainWindow, stdout);
     }
-    if (!velmor::shell::startApplication(mainWindow, [&window] { return admitThisStart(&window); })) {
-        std::fputs("velmorvpn: the client library could not start\n", stderr);
-        return 1;
-    }
+    mainWindow.showSplash();
     return QApplication::exec();
 }

@@ -1,7 +1,14 @@
 #include "session_bus_probe.h"
 
+#include <QFile>
 #include <QStringList>
 
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace velmor::host {
@@ -28,18 +35,49 @@ std::optional<BusSocket> busSocketOf(const QString &address) {
 }
 
 SessionBusProbe::SessionBusProbe(const BusSocket &socket, QObject *parent) : QObject(parent) {
-    connect(&socket_, &QLocalSocket::connected, this, [this] {
-        // The credentials byte, then the first command of the authentication.
-        const QByteArray uid = QByteArray::number(static_cast<qulonglong>(::getuid())).toHex();
-        socket_.write(QByteArray(1, '\0') + "AUTH EXTERNAL " + uid + "\r\n");
-    });
-    connect(&socket_, &QLocalSocket::readyRead, this, [this] { finish(true); });
-    connect(&socket_, &QLocalSocket::errorOccurred, this, [this] { finish(false); });
-    connect(&socket_, &QLocalSocket::disconnected, this, [this] { finish(false); });
-    if (socket.abstract) {
-        socket_.setSocketOptions(QLocalSocket::AbstractNamespaceOption);
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray name = socket.abstract ? socket.name.toUtf8() : QFile::encodeName(socket.name);
+    // An abstract name starts with a NUL byte and has no terminator; a path has one.
+    const std::size_t offset = socket.abstract ? 1 : 0;
+    if (fd_ < 0 || name.isEmpty() || offset + std::size_t(name.size()) >= sizeof(address.sun_path)) {
+        finish(false);
+        return;
     }
-    socket_.connectToServer(socket.name);
+    std::memcpy(address.sun_path + offset, name.constData(), std::size_t(name.size()));
+    const auto length = socklen_t(offsetof(sockaddr_un, sun_path) + offset + std::size_t(name.size()) + (1 - offset));
+    if (::connect(fd_, reinterpret_cast<const sockaddr *>(&address), length) != 0) {
+        // A full backlog is a bus that does not take the connection now: no answer, the caller's
+        // limit decides. Anything else refuses.
+        if (errno != EAGAIN) {
+            finish(false);
+        }
+        return;
+    }
+    // The credentials byte, then the first command of the authentication.
+    const QByteArray uid = QByteArray::number(static_cast<qulonglong>(::getuid())).toHex();
+    const QByteArray hello = QByteArray(1, '\0') + "AUTH EXTERNAL " + uid + "\r\n";
+    if (::send(fd_, hello.constData(), std::size_t(hello.size()), MSG_NOSIGNAL) != hello.size()) {
+        finish(false);
+        return;
+    }
+    readable_ = new QSocketNotifier(fd_, QSocketNotifier::Read, this);
+    connect(readable_, &QSocketNotifier::activated, this, [this] {
+        char byte = 0;
+        const ssize_t got = ::recv(fd_, &byte, 1, MSG_DONTWAIT);
+        if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
+            return;
+        }
+        // Any reply is an answer; the end of the connection or an error is a refusal.
+        finish(got > 0);
+    });
+}
+
+SessionBusProbe::~SessionBusProbe() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
 }
 
 void SessionBusProbe::finish(bool alive) {
@@ -47,11 +85,17 @@ void SessionBusProbe::finish(bool alive) {
         return;
     }
     done_ = true;
-    // Signals of the socket may follow; it closes after this turn.
+    if (readable_) {
+        readable_->setEnabled(false);
+    }
+    // Answered on the event loop: the constructor may not have returned yet.
     QMetaObject::invokeMethod(
         this,
         [this, alive] {
-            socket_.abort();
+            if (fd_ >= 0) {
+                ::close(fd_);
+                fd_ = -1;
+            }
             Q_EMIT answered(alive);
         },
         Qt::QueuedConnection);

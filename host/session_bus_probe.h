@@ -1,7 +1,7 @@
 #pragma once
 
-#include <QLocalSocket>
 #include <QObject>
+#include <QSocketNotifier>
 #include <QString>
 
 #include <optional>
@@ -27,6 +27,7 @@ class SessionBusProbe : public QObject {
     Q_OBJECT
 public:
     explicit SessionBusProbe(const BusSocket &socket, QObject *parent = nullptr);
+    ~SessionBusProbe() override;
 
 Q_SIGNALS:
     void answered(bool alive);
@@ -34,7 +35,9 @@ Q_SIGNALS:
 private:
     void finish(bool alive);
 
-    QLocalSocket socket_;
+    // A plain socket: the program reaches this before anything loads Qt's network module.
+    int fd_ = -1;
+    QSocketNotifier *readable_ = nullptr;
     bool done_ = false;
 };
 

@@ -1,13 +1,18 @@
 # The look: colour, type and size tokens, palette and style sheet, icons from the system's icon
 # font, the desktop's colour scheme, and the brand's drawings compiled in as resources.
 target_sources(velmorvpn-app PRIVATE
-  design/colors.cpp
   design/metrics.cpp
   design/motion_changes.h
   design/typography.cpp
   design/typography_language.h
   design/icons.cpp)
 target_link_libraries(velmorvpn-app PRIVATE Qt6::Svg Qt6::DBus)
+# What the host program draws before it loads the library, and the library after: the colours,
+# the logo, the window's place at start.
+add_library(velmor_brand STATIC design/brand.cpp design/colors.cpp)
+target_include_directories(velmor_brand PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(velmor_brand PUBLIC Qt6::Widgets PRIVATE Qt6::Svg velmor_warnings)
+target_link_libraries(velmorvpn-app PUBLIC velmor_brand)
 qt_add_resources(velmorvpn-app design_assets
   PREFIX /design
   BASE design/assets

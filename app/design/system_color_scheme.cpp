@@ -203,17 +203,6 @@ void SystemColorScheme::setPrefersDark(bool dark) {
     Q_EMIT changed(dark);
 }
 
-bool platformPaletteIsDark() {
-    static const bool dark = [] {
-        if (qGuiApp == nullptr) {
-            return false;
-        }
-        const QPalette palette = QGuiApplication::palette();
-        return palette.color(QPalette::Window).lightness() < palette.color(QPalette::WindowText).lightness();
-    }();
-    return dark;
-}
-
 SystemAnimations &SystemAnimations::instance() {
     static QPointer<SystemAnimations> animations;
     if (!animations) {

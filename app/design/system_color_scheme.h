@@ -1,5 +1,6 @@
 #pragma once
 
+#include "design/brand.h"
 #include "runtime/scheduler.h"
 
 #include <QObject>
@@ -72,9 +73,5 @@ private:
     bool enabled_ = true;
     std::unique_ptr<PortalSetting> portal_;
 };
-
-// Whether the desktop's own palette is dark. Read once, at the first call, before the application
-// sets a palette of its own (applyTheme calls it first).
-bool platformPaletteIsDark();
 
 } // namespace velmor::design

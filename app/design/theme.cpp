@@ -1,5 +1,6 @@
 #include "design/theme.h"
 
+#include "design/brand.h"
 #include "design/metrics.h"
 #include "design/system_color_scheme.h"
 #include "design/typography.h"
@@ -15,7 +16,6 @@
 #include <QStringList>
 #include <QStyle>
 #include <QStyleFactory>
-#include <QSvgRenderer>
 #include <QWidget>
 
 namespace velmor::design {
@@ -185,35 +185,6 @@ VelmorTheme makeTheme(bool dark) {
     return theme;
 }
 
-// The SVG at `path` in `colour` (source-in), `height` logical pixels high at the application's
-// pixel ratio; null when the file cannot be read.
-QPixmap tintedSvg(const QString &path, int height, const QColor &colour, qreal ratio) {
-    if (height <= 0) {
-        return {};
-    }
-    QSvgRenderer renderer(path);
-    if (!renderer.isValid()) {
-        return {};
-    }
-    const QSizeF natural = renderer.defaultSize();
-    const int deviceHeight = qRound(height * ratio);
-    const int deviceWidth =
-        natural.height() > 0 ? qRound(deviceHeight * natural.width() / natural.height()) : deviceHeight;
-    QPixmap pixmap(deviceWidth, deviceHeight);
-    pixmap.fill(Qt::transparent);
-    {
-        QPainter painter(&pixmap);
-        painter.setRenderHint(QPainter::Antialiasing);
-        renderer.render(&painter);
-        if (colour.isValid()) {
-            painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-            painter.fillRect(pixmap.rect(), colour);
-        }
-    }
-    pixmap.setDevicePixelRatio(ratio);
-    return pixmap;
-}
-
 qreal appPixelRatio() {
     return qGuiApp ? qGuiApp->devicePixelRatio() : 1.0;
 }
@@ -271,11 +242,6 @@ void applyTheme(bool dark) {
 
 bool isDarkApplied() {
     return appliedDark;
-}
-
-QPixmap logoPixmap(int height, bool dark) {
-    const ThemeColors &darkColors = VelmorTheme::dark().colors;
-    return logoPixmap(height, dark ? darkColors.textPrimary : darkColors.accent);
 }
 
 QPixmap logoPixmap(int height, const QColor &colour) {

@@ -4,6 +4,7 @@
 // motion (design/metrics.h), icons (design/icons.h), turned into one palette and one style sheet
 // per look, and the brand's drawings (logo, tray icons).
 
+#include "design/brand.h"
 #include "design/colors.h"
 
 #include <QIcon>
@@ -36,11 +37,7 @@ void applyTheme(bool dark);
 // The look applied last; dark before anything was applied.
 bool isDarkApplied();
 
-// The product's logo drawn `height` logical pixels high for the given look; a null pixmap
-// when it cannot be drawn (the caller then shows nothing in its place). Its colour: the dark
-// look's primary text colour on the dark look, the dark look's accent on the light one.
-QPixmap logoPixmap(int height, bool dark);
-// The logo in `colour`.
+// The logo in `colour` (design/brand.h draws it for a look).
 QPixmap logoPixmap(int height, const QColor &colour);
 
 // The tray icon for the desktop's colour scheme: a light mark for a dark scheme, a dark mark for

@@ -34,13 +34,8 @@ SplashPage::~SplashPage() {
 }
 
 void SplashPage::paintEvent(QPaintEvent *) {
-    const QPixmap logo = design::logoPixmap(kLogoHeight, design::isDarkApplied());
-    if (logo.isNull()) {
-        return;
-    }
-    const QSizeF logical = logo.deviceIndependentSize();
-    const QPointF origin((width() - logical.width()) / 2.0, (height() - logical.height()) / 2.0);
-    QPainter(this).drawPixmap(origin, logo);
+    QPainter painter(this);
+    design::drawSplashLogo(painter, rect(), design::isDarkApplied());
 }
 
 bool SplashPage::eventFilter(QObject *watched, QEvent *event) {

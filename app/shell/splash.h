@@ -9,8 +9,6 @@ namespace velmor {
 class SplashPage : public QWidget {
     Q_OBJECT
 public:
-    static constexpr int kLogoHeight = 96;
-
     // Covers `host` (resized with it) and becomes the splash that removeSplash() removes.
     explicit SplashPage(QWidget *host);
     ~SplashPage() override;

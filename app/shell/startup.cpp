@@ -131,14 +131,6 @@ Startup::Startup(QMainWindow &window, Ports ports) : QObject(&window), window_(&
 
 Startup::~Startup() = default;
 
-QRect Startup::windowGeometry(const QRect &available) {
-    // On a screen smaller than the default the window takes what is there, down to the minimum.
-    const QSize size = QSize(kDefaultWidth, kDefaultHeight)
-                           .boundedTo(available.size())
-                           .expandedTo(QSize(kMinimumWidth, kMinimumHeight));
-    return QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, size, available);
-}
-
 void Startup::start() {
     // The desktop palette's look for the splash: the portal's answer may take long.
     design::applyTheme(design::platformPaletteIsDark());
@@ -225,7 +217,7 @@ runtime::Task<void> Startup::runSteps() {
 void Startup::setUpWindow() {
     try {
         QMainWindow &window = *window_;
-        window.setMinimumSize(kMinimumWidth, kMinimumHeight);
+        window.setMinimumSize(design::kLeastWindowSize);
         const QScreen *screen = window.screen() ? window.screen() : QGuiApplication::primaryScreen();
         if (!screen) {
             throw runtime::StateError(QStringLiteral("no screen"));

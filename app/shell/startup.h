@@ -1,5 +1,7 @@
 #pragma once
 
+#include "design/brand.h"
+
 #include "runtime/async.h"
 #include "runtime/reporting.h"
 #include "runtime/scheduler.h"
@@ -27,10 +29,6 @@ class Startup : public QObject {
 public:
     static constexpr runtime::Duration kSplashDeadline{6000};
     static constexpr runtime::Duration kCrashRecorderStartLimit{5000};
-    static constexpr int kDefaultWidth = 1280;
-    static constexpr int kDefaultHeight = 720;
-    static constexpr int kMinimumWidth = 800;
-    static constexpr int kMinimumHeight = 600;
 
     // What the start calls; the product's platform when absent.
     struct Ports {
@@ -63,8 +61,9 @@ public:
     // Shows the window with the splash; the steps run on the event loop once it has painted.
     void start();
 
-    // Where the window opens on a screen whose free area is `available`.
-    static QRect windowGeometry(const QRect &available);
+    // Where the window opens on a screen whose free area is `available` (where the host program
+    // put it for its first frame).
+    static QRect windowGeometry(const QRect &available) { return design::startWindowGeometry(available); }
 
     bool postFrameStarted() const { return postFrameStarted_; }
 

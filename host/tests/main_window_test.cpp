@@ -1,9 +1,14 @@
 #include "main_window.h"
 
+#include "design/brand.h"
+#include "design/colors.h"
+
 #include "testing/qt_printers.h"
 #include "testing/test_driver.h"
 
 #include <QApplication>
+#include <QImage>
+#include <QScreen>
 #include <QWidget>
 
 #include <gtest/gtest.h>
@@ -60,4 +65,29 @@ TEST(MainWindow, BringToFrontShowsRestoresRaisesAndFocuses) {
 TEST(MainWindow, TitleNamesTheProduct) {
     MainWindow window;
     EXPECT_EQ(window.windowTitle(), QStringLiteral("VelmorVPN"));
+}
+
+TEST(MainWindow, TheSplashBeforeTheLibraryIsTheLibrarysSplashAtTheStartPlace) {
+    MainWindow window;
+    window.showSplash();
+    ASSERT_TRUE(velmor::testing::driveUntil([&] { return window.isVisible(); }));
+
+    QWidget *splash = window.centralWidget();
+    ASSERT_NE(splash, nullptr);
+    // The name the library's splash has, so a test or a screen reader finds the same page.
+    EXPECT_EQ(splash->objectName(), QStringLiteral("splash"));
+    EXPECT_EQ(splash->accessibleName(), QStringLiteral("VelmorVPN"));
+    EXPECT_EQ(window.minimumSize(), velmor::design::kLeastWindowSize);
+    EXPECT_EQ(window.geometry(), velmor::design::startWindowGeometry(window.screen()->availableGeometry()));
+
+    // The look's page background around the logo, and the logo in the middle.
+    const QImage frame = splash->grab().toImage();
+    const QColor background = velmor::design::ThemeColors::make(velmor::design::platformPaletteIsDark()).background;
+    EXPECT_EQ(QColor(frame.pixel(2, 2)), background);
+    EXPECT_EQ(QColor(frame.pixel(frame.width() - 3, frame.height() - 3)), background);
+    bool logo = false;
+    for (int dx = -40; dx <= 40 && !logo; dx += 2) {
+        logo = QColor(frame.pixel(frame.width() / 2 + dx, frame.height() / 2)) != background;
+    }
+    EXPECT_TRUE(logo) << "no logo drawn in the middle";
 }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string>
 
 using velmor::host::BusSocket;
 using velmor::host::busSocketOf;
@@ -35,26 +36,40 @@ TEST(SessionBusProbe, FindsTheFirstUnixSocketOfAnAddress) {
 
 TEST(SessionBusProbe, AnswersForABusThatRepliesOrRefusesAndNotForOneThatSaysNothing) {
     QTemporaryDir dir;
+    const auto reply = [](QLocalServer &server) {
+        QObject::connect(&server, &QLocalServer::newConnection, &server, [&server] {
+            QLocalSocket *socket = server.nextPendingConnection();
+            QObject::connect(socket, &QLocalSocket::readyRead, socket, [socket] {
+                socket->readAll();
+                socket->write("OK 0123456789abcdef0123456789abcdef\r\n");
+            });
+        });
+    };
     QLocalServer replying;
     ASSERT_TRUE(replying.listen(dir.filePath(QStringLiteral("replying"))));
-    QObject::connect(&replying, &QLocalServer::newConnection, &replying, [&] {
-        QLocalSocket *socket = replying.nextPendingConnection();
-        QObject::connect(socket, &QLocalSocket::readyRead, socket, [socket] {
-            socket->readAll();
-            socket->write("OK 0123456789abcdef0123456789abcdef\r\n");
-        });
-    });
+    reply(replying);
+    // A bus of the abstract namespace, as dbus-daemon often listens.
+    const QString abstractName = dir.filePath(QStringLiteral("abstract"));
+    QLocalServer abstract;
+    abstract.setSocketOptions(QLocalServer::AbstractNamespaceOption);
+    ASSERT_TRUE(abstract.listen(abstractName));
+    reply(abstract);
     QLocalServer silent;
     ASSERT_TRUE(silent.listen(dir.filePath(QStringLiteral("silent"))));
 
     struct Case {
         const char *name;
         std::optional<bool> expected; // none: no answer
+        bool abstract = false;
     };
-    const Case cases[] = {{"replying", true}, {"absent", false}, {"silent", std::nullopt}};
+    const Case cases[] = {{"replying", true},
+                          {"abstract", true, true},
+                          {"absent", false},
+                          {"absent", false, true},
+                          {"silent", std::nullopt}};
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        SessionBusProbe probe(BusSocket{dir.filePath(QString::fromLatin1(c.name)), false});
+        SCOPED_TRACE(std::string(c.name) + (c.abstract ? " (abstract)" : ""));
+        SessionBusProbe probe(BusSocket{dir.filePath(QString::fromLatin1(c.name)), c.abstract});
         std::optional<bool> answer;
         QObject::connect(&probe, &SessionBusProbe::answered, &probe, [&](bool alive) { answer = alive; });
         if (c.expected) {

@@ -38,6 +38,7 @@ QMap<QString, int> expectedFiles() {
     QMap<QString, int> files{
         {QStringLiteral("bin/velmorvpn"), 0755},
         {QStringLiteral("lib/velmorvpn/libvelmorvpn-app.so"), 0644},
+        {QStringLiteral("lib/velmorvpn/libvelmorvpn-start.so"), 0644},
         {QStringLiteral("lib/velmorvpn/velmorvpn-service"), 0755},
         {QStringLiteral("lib/velmorvpn/velmorvpn-tunnel"), 0755},
         {QStringLiteral("lib/systemd/system/velmorvpn-service.service"), 0644},
@@ -198,10 +199,24 @@ TEST_F(InstallLayoutTest, HoldsEveryFileWithItsModeAndNothingElse) {
 }
 
 TEST_F(InstallLayoutTest, ProgramFindsTheClientLibraryInItsPrivateDirectory) {
-    const ToolRun ldd = run(QStringLiteral("ldd"), {path(QStringLiteral("bin/velmorvpn"))});
+    // The program loads the start module by name after its first frame: its library path must
+    // lead to the private directory, and the module must find the library there.
+    const QString privateDir = QFileInfo(path(QStringLiteral("lib/velmorvpn"))).canonicalFilePath();
+    const ToolRun readelf =
+        run(QStringLiteral("readelf"), {QStringLiteral("-d"), path(QStringLiteral("bin/velmorvpn"))});
+    ASSERT_EQ(readelf.exitCode, 0) << readelf.output.toStdString();
+    const auto runpath =
+        QRegularExpression(QStringLiteral("RUNPATH\\)\\s+Library runpath: \\[([^\\]]*)\\]")).match(readelf.output);
+    ASSERT_TRUE(runpath.hasMatch()) << readelf.output.toStdString();
+    QStringList dirs;
+    for (QString dir : runpath.captured(1).split(u':', Qt::SkipEmptyParts)) {
+        dirs << QFileInfo(dir.replace(QStringLiteral("$ORIGIN"), path(QStringLiteral("bin")))).canonicalFilePath();
+    }
+    EXPECT_TRUE(dirs.contains(privateDir)) << runpath.captured(1).toStdString();
+
+    const ToolRun ldd = run(QStringLiteral("ldd"), {path(QStringLiteral("lib/velmorvpn/libvelmorvpn-start.so"))});
     ASSERT_EQ(ldd.exitCode, 0) << ldd.output.toStdString();
-    const QRegularExpression line(QStringLiteral("libvelmorvpn-app\\.so => (\\S+)"));
-    const auto match = line.match(ldd.output);
+    const auto match = QRegularExpression(QStringLiteral("libvelmorvpn-app\\.so => (\\S+)")).match(ldd.output);
     ASSERT_TRUE(match.hasMatch()) << ldd.output.toStdString();
     EXPECT_EQ(QFileInfo(match.captured(1)).canonicalFilePath(),
               QFileInfo(path(QStringLiteral("lib/velmorvpn/libvelmorvpn-app.so"))).canonicalFilePath())
