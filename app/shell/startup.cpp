@@ -218,6 +218,12 @@ void Startup::setUpWindow() {
     try {
         QMainWindow &window = *window_;
         window.setMinimumSize(design::kLeastWindowSize);
+        if (window.isVisible()) {
+            // The host program showed it with its splash, in place. Activating it again would
+            // take the focus a later start hands back to the first window (X ignores a focus
+            // request older than the last focus change).
+            return;
+        }
         const QScreen *screen = window.screen() ? window.screen() : QGuiApplication::primaryScreen();
         if (!screen) {
             throw runtime::StateError(QStringLiteral("no screen"));
