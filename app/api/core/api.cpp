@@ -77,26 +77,6 @@ std::optional<QString> firstPresent(const QJsonObject &body, std::initializer_li
     return std::nullopt;
 }
 
-QString jsonTypeName(const QJsonValue &value) {
-    switch (value.type()) {
-    case QJsonValue::Null:
-        return QStringLiteral("null");
-    case QJsonValue::Bool:
-        return QStringLiteral("bool");
-    case QJsonValue::Double:
-        return QStringLiteral("number");
-    case QJsonValue::String:
-        return QStringLiteral("string");
-    case QJsonValue::Array:
-        return QStringLiteral("array");
-    case QJsonValue::Object:
-        return QStringLiteral("object");
-    case QJsonValue::Undefined:
-        break;
-    }
-    return QStringLiteral("undefined");
-}
-
 // The decoded body of an answer when it is a JSON object.
 std::optional<QJsonObject> bodyObject(const HttpResponse &response) {
     if (response.data.typeId() != QMetaType::QVariantMap) {

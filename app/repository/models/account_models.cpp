@@ -10,26 +10,6 @@ namespace velmor {
 
 namespace {
 
-QString jsonTypeName(const QJsonValue &value) {
-    switch (value.type()) {
-    case QJsonValue::Null:
-        return QStringLiteral("null");
-    case QJsonValue::Bool:
-        return QStringLiteral("bool");
-    case QJsonValue::Double:
-        return QStringLiteral("number");
-    case QJsonValue::String:
-        return QStringLiteral("string");
-    case QJsonValue::Array:
-        return QStringLiteral("array");
-    case QJsonValue::Object:
-        return QStringLiteral("object");
-    case QJsonValue::Undefined:
-        break;
-    }
-    return QStringLiteral("undefined");
-}
-
 [[noreturn]] void throwTypeError(const char *model, const QString &key, const QString &expected,
                                  const QJsonValue &value) {
     throw JsonTypeError(
