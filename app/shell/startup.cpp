@@ -28,6 +28,10 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace velmor {
 
 namespace {
@@ -114,6 +118,12 @@ Startup::Ports Startup::platformPorts() {
         return new EnvironmentHost(EnvironmentHost::defaultBuilder(), std::move(dependencies));
     };
     ports.removeSplash = &removeSplash;
+    ports.releaseFreedMemory = [] {
+#if defined(__GLIBC__)
+        // Freed blocks below the heap's top stay with the process until trimmed.
+        malloc_trim(0);
+#endif
+    };
     ports.initializeConnectivity = [] { return ConnectivityService::instance().initialize(); };
     ports.validateSecurityConfig = [] {
         SecurityChecks::validateSecurityConfig(AppEnvironment::effectiveBackendBaseUrl());
@@ -146,7 +156,15 @@ void Startup::start() {
     auto *layout = new QVBoxLayout(root_);
     layout->setContentsMargins(0, 0, 0, 0);
     window_->setCentralWidget(root_);
-    new SplashPage(root_);
+    auto *splash = new SplashPage(root_);
+    // What the start built and dropped (pages, images, parsed texts) leaves a heap the idle
+    // window does not need; once the first screen has replaced the splash, it goes back.
+    connect(splash, &QObject::destroyed, this, [this] {
+        if (ports_.releaseFreedMemory) {
+            memoryReleaseTimer_ =
+                runtime::Scheduler::instance().schedule(kMemoryReleaseDelay, ports_.releaseFreedMemory);
+        }
+    });
     setUpWindow();
     runAfterWindowPainted(window_, [this] {
         if (!stepsStarted_) {

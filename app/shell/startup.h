@@ -29,6 +29,8 @@ class Startup : public QObject {
 public:
     static constexpr runtime::Duration kSplashDeadline{6000};
     static constexpr runtime::Duration kCrashRecorderStartLimit{5000};
+    // After the splash has gone: the start's transient memory goes back to the system then.
+    static constexpr runtime::Duration kMemoryReleaseDelay{1000};
 
     // What the start calls; the product's platform when absent.
     struct Ports {
@@ -41,6 +43,8 @@ public:
         // The root view of the library, shown inside the window.
         std::function<QWidget *()> makeRootView;
         std::function<void()> removeSplash;
+        // Hands memory the start freed, but the allocator kept, back to the system.
+        std::function<void()> releaseFreedMemory;
         // After the first frame.
         std::function<runtime::Task<void>()> initializeConnectivity;
         std::function<void()> validateSecurityConfig;
@@ -84,6 +88,7 @@ private:
     Ports ports_;
     QWidget *root_ = nullptr;
     runtime::Timer splashTimer_;
+    runtime::Timer memoryReleaseTimer_;
     bool stepsStarted_ = false;
     bool postFrameStarted_ = false;
 };

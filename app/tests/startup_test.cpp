@@ -13,6 +13,8 @@
 #include "ui/common/release_error_fallback.h"
 #include "ui/object_names.h"
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QFile>
 #include <QGuiApplication>
 #include <QLabel>
@@ -59,6 +61,7 @@ protected:
                     note(QStringLiteral("removeSplash"));
                     removeSplash();
                 },
+            .releaseFreedMemory = [this] { note(QStringLiteral("releaseMemory")); },
             .initializeConnectivity = [this]() -> Task<void> {
                 note(QStringLiteral("connectivity"));
                 co_await runtime::Scheduler::instance().sleep(100ms);
@@ -136,6 +139,16 @@ TEST_F(StartupTest, StepsRunInOrderAndTheHooksWaitOutARecorderThatNeverStarts) {
     EXPECT_FALSE(isSplashShown());
     EXPECT_EQ(steps.count(QStringLiteral("removeSplash@6000")), 1);
     EXPECT_EQ(steps.filter(QStringLiteral("hooks")).size(), 1);
+
+    // The start's freed memory goes back a second after the splash has gone, once.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); // the event loop's turn
+    EXPECT_TRUE(steps.filter(QStringLiteral("releaseMemory")).isEmpty());
+    scheduler.advance(1000ms);
+    flush();
+    EXPECT_EQ(steps.filter(QStringLiteral("releaseMemory")), QStringList{QStringLiteral("releaseMemory@7000")});
+    scheduler.advance(60s);
+    flush();
+    EXPECT_EQ(steps.filter(QStringLiteral("releaseMemory")).size(), 1);
 }
 
 TEST_F(StartupTest, NoFailingStepStopsTheStart) {
