@@ -8,11 +8,13 @@
 # (same keepalive and a preshared key, as our tunnel has), handshake done, measured the same way.
 # Each window starts SETTLE seconds after the state was reached.
 #
-# Per process: CPU time (utime+stime of /proc/PID/stat, all threads; clock ticks, so 10 ms steps
-# at 100 Hz), context switches (voluntary and not, summed over /proc/PID/task/*/status; a thread
-# born in the window counts in full, one that ended in it is lost) and those per second as
-# wake-ups. Prints a table per phase and the stack's total against wireguard-go by hand; each
-# thread's share goes to OUT-DIR/idle_cost.log.
+# Per process: CPU time (the scheduler's run time of each thread, /proc/PID/task/*/schedstat, in
+# ns: the clock ticks of /proc/PID/stat move in 10-ms steps, as coarse as the whole reference),
+# context switches (voluntary and not, from /proc/PID/task/*/status) and those per second as
+# wake-ups. A thread born in the window counts in full. The run time of a thread that ended in the
+# window is lost; where one did, the CPU time is the larger of that sum and the process's own
+# ticks, which keep ended threads (the log gives both). Prints a table per phase and the stack's
+# total against wireguard-go by hand; each thread's share goes to OUT-DIR/idle_cost.log.
 #
 # Usage: idle_cost.sh [--seconds N] [--settle N] BUILD-DIR
 #        idle_cost.sh [--seconds N] [--settle N] BACKEND SERVICE TUNNEL PROGRAM X11-TOOL SEED-TOOL OUT-DIR
@@ -83,45 +85,49 @@ read_seed_account "$seed"
 
 load() { echo "load $(cut -d' ' -f1-3 /proc/loadavg) (1/5/15 min, $(nproc) CPUs)"; }
 
-# One process: "process UTIME STIME START", then "thread TID VOLUNTARY NONVOLUNTARY UTIME STIME NAME"
+# One process: "process UTIME STIME START", then "thread TID VOLUNTARY NONVOLUNTARY RUN-NS NAME"
 # for each of its threads.
 snapshot() { # pid file
-  local pid="$1" task stat status
+  local pid="$1" task stat status run
   local -a fields
   stat="$(cat "/proc/$pid/stat")" || fail "process $pid is gone"
   read -ra fields <<<"${stat##*) }"
   {
     echo "process ${fields[11]} ${fields[12]} ${fields[19]}"
     for task in /proc/"$pid"/task/*; do
-      # A thread may end between the listing and the read.
+      # A thread may end between the listing and the reads.
       stat="$(cat "$task/stat" 2>/dev/null)" || continue
       status="$(cat "$task/status" 2>/dev/null)" || continue
-      read -ra fields <<<"${stat##*) }"
+      run="$(cat "$task/schedstat" 2>/dev/null)" || continue
       local name="${stat#*(}"
       echo "thread ${task##*/} $(awk '/^voluntary_ctxt_switches/ {v = $2} /^nonvoluntary_ctxt_switches/ {n = $2}
-        END {print v + 0, n + 0}' <<<"$status") ${fields[11]} ${fields[12]} ${name%)*}"
+        END {print v + 0, n + 0}' <<<"$status") ${run%% *} ${name%)*}"
     done
   } >"$2"
 }
 
-# From two snapshots: "CPU-MS VOLUNTARY NONVOLUNTARY" on stdout, each thread's share (by name)
-# appended to the log.
+# From two snapshots: "CPU-MS VOLUNTARY NONVOLUNTARY" on stdout, each thread's share (by name),
+# the threads that ended and the process's own ticks appended to the log.
 difference() { # before after label
   awk -v hz="$hz" -v label="$3" -v logfile="$out/idle_cost.log" '
-    FNR == NR { if ($1 == "process") { cpu0 = $2 + $3 } else { v0[$2] = $3; n0[$2] = $4; t0[$2] = $5 + $6 } next }
-    $1 == "process" { cpu = ($2 + $3 - cpu0) * 1000 / hz; next }
+    FNR == NR { if ($1 == "process") { ticks0 = $2 + $3 } else { seen[$2] = 1; v0[$2] = $3; n0[$2] = $4; r0[$2] = $5 } next }
+    $1 == "process" { ticks = ($2 + $3 - ticks0) * 1000 / hz; next }
     {
-      dv = $3 - v0[$2]; dn = $4 - n0[$2]; dt = ($5 + $6 - t0[$2]) * 1000 / hz
-      vol += dv; nonvol += dn
-      name = $7; for (i = 8; i <= NF; i++) name = name " " $i
-      threads[name]++; tv[name] += dv; tn[name] += dn; tt[name] += dt
+      dv = $3 - v0[$2]; dn = $4 - n0[$2]; dr = ($5 - r0[$2]) / 1e6
+      vol += dv; nonvol += dn; cpu += dr; delete seen[$2]
+      name = $6; for (i = 7; i <= NF; i++) name = name " " $i
+      threads[name]++; tv[name] += dv; tn[name] += dn; tr[name] += dr
     }
     END {
       for (name in threads)
-        if (tv[name] + tn[name] + tt[name] > 0)
-          printf "  %-28s %-18s %3d thread(s) %8d vol %7d nonvol %7.0f ms\n", label, name, threads[name],
-            tv[name], tn[name], tt[name] >>logfile
-      printf "%.0f %d %d\n", cpu, vol, nonvol
+        if (tv[name] + tn[name] + tr[name] > 0)
+          printf "  %-28s %-18s %3d thread(s) %8d vol %7d nonvol %9.2f ms\n", label, name, threads[name],
+            tv[name], tn[name], tr[name] >>logfile
+      ended = 0; for (tid in seen) ended++
+      printf "  %-28s %.2f ms over its threads; %.0f ms in the process'"'"'s ticks; %d thread(s) ended in the window\n",
+        label, cpu, ticks, ended >>logfile
+      if (ended > 0 && ticks > cpu) cpu = ticks
+      printf "%.2f %d %d\n", cpu, vol, nonvol
     }' "$1" "$2"
 }
 
@@ -199,7 +205,7 @@ step "session up with a system tray; signed in with the VPN profile set up: the 
 ui_session_up "$out" "$x11_tool"
 results="$out/results"
 : >"$results"
-echo "idle cost, ${seconds} s windows after ${settle} s; each thread's share by name (CPU from its ticks)" \
+echo "idle cost, ${seconds} s windows after ${settle} s; each thread's share by name (CPU from its run time)" \
   >"$out/idle_cost.log"
 ui_tray_up
 # shellcheck disable=SC2154 # $email and $password come from read_seed_account
@@ -288,8 +294,8 @@ awk '
     for (i = 1; i <= n; i++) {
       split(rows[i], f, " ")
       if (last != "" && f[1] != last && last != "by-hand")
-        printf "  %-10s %-18s %8s %8d %10d %11.1f\n", last, "stack total", "", cpu[last], ctx[last], ctx[last] / secs[last]
-      printf "  %-10s %-18s %8s %8d %10d %11.1f\n", f[1], f[2], f[3], f[4], f[5] + f[6], (f[5] + f[6]) / f[7]
+        printf "  %-10s %-18s %8s %8.1f %10d %11.1f\n", last, "stack total", "", cpu[last], ctx[last], ctx[last] / secs[last]
+      printf "  %-10s %-18s %8s %8.1f %10d %11.1f\n", f[1], f[2], f[3], f[4], f[5] + f[6], (f[5] + f[6]) / f[7]
       last = f[1]
     }
     print ""
