@@ -6,6 +6,7 @@
 #include "vpn_service/nft_watcher.h"
 #include "vpn_service/profile_store.h"
 #include "vpn_service/resolved_dns.h"
+#include "vpn_service/routing_watcher.h"
 #include "vpn_service/service_core.h"
 #include "vpn_service/service_options.h"
 #include "vpn_service/sleep_watcher.h"
@@ -197,6 +198,13 @@ int main(int argc, char **argv) {
             options.nftTable, markTable, [&service](RemovedTables removed) { service.tablesRemoved(removed); },
             logLine);
         tableWatcher->start();
+    }
+    // So do the rules and routes of the tunnel, and the local networks follow links and addresses.
+    std::unique_ptr<RoutingWatcher> routingWatcher;
+    if (!refused) {
+        routingWatcher = std::make_unique<RoutingWatcher>(
+            [&service](RoutingChanges changes) { service.routingChanged(changes); }, logLine);
+        routingWatcher->start();
     }
 
     logLine(QStringLiteral("listening on ") + options.socketPath);

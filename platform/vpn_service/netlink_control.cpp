@@ -314,6 +314,10 @@ public:
         addresses_.clear();
     }
 
+    void setAttachedNetworks(const QStringList &prefixes) override { attached_ = prefixes; }
+
+    bool reassert() override { return false; }
+
 private:
     struct Route {
         Range range;
@@ -468,6 +472,7 @@ private:
     std::vector<Range> addresses_;
     std::vector<std::pair<Route, int>> routes_;
     std::vector<int> ruleFamilies_;
+    QStringList attached_;
 };
 
 } // namespace

@@ -43,6 +43,12 @@ public:
     virtual void setMtu(const QString &interfaceName, int mtu) = 0;
     // Removes rules, routes and addresses; quiet about what is gone already.
     virtual void clear(const QString &interfaceName) = 0;
+    // The prefixes attached to the machine's other interfaces ("address/prefix", canonical):
+    // local networks beside the private and link-local ranges, in the rules while a tunnel runs.
+    virtual void setAttachedNetworks(const QStringList &prefixes) = 0;
+    // Puts back what another process removed of the rules and routes the last apply installed
+    // (`ip rule flush`, a network manager that drops foreign rules); true when something was missing.
+    virtual bool reassert() = 0;
 };
 
 struct KillSwitchRules {

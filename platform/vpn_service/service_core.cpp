@@ -1158,6 +1158,13 @@ void ServiceCore::tablesRemoved(RemovedTables removed) {
     }
 }
 
+void ServiceCore::routingChanged(RoutingChanges changes) {
+    if (config_.networkChangesRefused) {
+        return;
+    }
+    Q_UNUSED(changes);
+}
+
 Task<void> ServiceCore::shutdown() {
     onDemandTimer_.cancel();
     if (auto running = session_) {

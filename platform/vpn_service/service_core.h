@@ -9,6 +9,7 @@
 #include "vpn_service/network.h"
 #include "vpn_service/nft_watcher.h"
 #include "vpn_service/profile_store.h"
+#include "vpn_service/routing_watcher.h"
 #include "vpn_service/tunnel_process.h"
 
 #include <QCborValue>
@@ -103,6 +104,9 @@ public:
     // Another process removed tables of ours (`nft flush ruleset`, say): what is still wanted
     // goes back at once.
     void tablesRemoved(RemovedTables removed);
+    // The kernel announced routing changes (rules or routes removed, links or addresses changed):
+    // what another process took away goes back at once.
+    void routingChanged(RoutingChanges changes);
 
     // Control methods that only root may call (test hooks that stand in for logind).
     static const QStringList &rootOnlyMethods();

@@ -30,6 +30,13 @@ void FakeNetwork::clear(const QString &) {
     log_.step(QStringLiteral("network.clear"));
     log_.applied.reset();
 }
+void FakeNetwork::setAttachedNetworks(const QStringList &prefixes) {
+    log_.step(QStringLiteral("network.attached ") + prefixes.join(QLatin1Char(' ')));
+}
+bool FakeNetwork::reassert() {
+    log_.step(QStringLiteral("network.reassert"));
+    return false;
+}
 
 void FakeFirewall::applyKillSwitch(const KillSwitchRules &rules) {
     log_.step(QStringLiteral("firewall.killSwitch"));

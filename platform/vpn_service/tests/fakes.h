@@ -36,6 +36,8 @@ public:
     void apply(const QString &interfaceName, const TunnelNetworkSettings &settings) override;
     void setMtu(const QString &interfaceName, int mtu) override;
     void clear(const QString &interfaceName) override;
+    void setAttachedNetworks(const QStringList &prefixes) override;
+    bool reassert() override;
 
 private:
     NetworkLog &log_;
