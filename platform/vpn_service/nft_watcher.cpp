@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <tuple>
 
 namespace velmor::vpn_service {
 
@@ -22,7 +23,8 @@ namespace {
 constexpr std::uint16_t kDestroyTable = 26;
 constexpr std::uint16_t kDestroyChain = 27;
 constexpr std::uint16_t kDestroyRule = 28;
-// The table's name is attribute 1 of table, chain and rule messages alike.
+// The table's name is attribute 1 of table, chain, rule, set, element, object and flowtable
+// messages alike.
 constexpr std::uint16_t kTableNameAttribute = 1;
 
 bool deletesFromTable(std::uint16_t kind) {
@@ -36,6 +38,25 @@ bool deletesFromTable(std::uint16_t kind) {
         return true;
     default:
         return false;
+    }
+}
+
+bool namesTable(std::uint16_t kind) {
+    switch (kind) {
+    case NFT_MSG_NEWTABLE:
+    case NFT_MSG_NEWCHAIN:
+    case NFT_MSG_NEWRULE:
+    case NFT_MSG_NEWSET:
+    case NFT_MSG_DELSET:
+    case NFT_MSG_NEWSETELEM:
+    case NFT_MSG_DELSETELEM:
+    case NFT_MSG_NEWOBJ:
+    case NFT_MSG_DELOBJ:
+    case NFT_MSG_NEWFLOWTABLE:
+    case NFT_MSG_DELFLOWTABLE:
+        return true;
+    default:
+        return deletesFromTable(kind);
     }
 }
 
@@ -69,7 +90,8 @@ NftChangeReader::NftChangeReader(QString killSwitchTable, QString markTable, std
       ownPid_(ownPid) {}
 
 void NftChangeReader::reset() {
-    pending_ = {};
+    touched_ = {};
+    deleted_ = {};
 }
 
 RemovedTables NftChangeReader::read(QByteArrayView datagram) {
@@ -93,23 +115,24 @@ void NftChangeReader::message(std::uint16_t type, QByteArrayView payload, Remove
     }
     const std::uint16_t kind = NFNL_MSG_TYPE(type);
     if (kind == NFT_MSG_NEWGEN) {
-        bool ours = false;
-        if (const auto pid = attribute(payload, NFTA_GEN_PROC_PID); pid && pid->size() == 4) {
+        const auto pid = attribute(payload, NFTA_GEN_PROC_PID);
+        if (pid && pid->size() == 4) {
             std::uint32_t value = 0;
             std::memcpy(&value, pid->data(), sizeof value);
-            ours = ntohl(value) == ownPid_;
+            if (ntohl(value) != ownPid_) {
+                ended.killSwitch = ended.killSwitch || touched_.killSwitch;
+                ended.mark = ended.mark || touched_.mark;
+            }
+        } else {
+            ended.killSwitch = ended.killSwitch || deleted_.killSwitch;
+            ended.mark = ended.mark || deleted_.mark;
         }
-        if (!ours) {
-            ended.killSwitch = ended.killSwitch || pending_.killSwitch;
-            ended.mark = ended.mark || pending_.mark;
-        }
-        pending_ = {};
+        reset();
         return;
     }
     nfgenmsg header{};
     std::memcpy(&header, payload.data(), sizeof header);
-    const bool deletes = deletesFromTable(kind);
-    if (header.nfgen_family != NFPROTO_INET || (!deletes && kind != NFT_MSG_NEWTABLE)) {
+    if (header.nfgen_family != NFPROTO_INET || !namesTable(kind)) {
         return;
     }
     const auto name = attribute(payload, kTableNameAttribute);
@@ -117,11 +140,19 @@ void NftChangeReader::message(std::uint16_t type, QByteArrayView payload, Remove
         return;
     }
     const QString table = nameOf(*name);
-    // A table made anew after its deletion (our own atomic replacement) is whole again.
-    if (table == killSwitchTable_) {
-        pending_.killSwitch = deletes;
-    } else if (table == markTable_) {
-        pending_.mark = deletes;
+    const bool deletes = deletesFromTable(kind);
+    for (const auto &[ours, touched, deleted] :
+         {std::tuple{&killSwitchTable_, &touched_.killSwitch, &deleted_.killSwitch},
+          std::tuple{&markTable_, &touched_.mark, &deleted_.mark}}) {
+        if (table != *ours) {
+            continue;
+        }
+        *touched = true;
+        if (deletes) {
+            *deleted = true;
+        } else if (kind == NFT_MSG_NEWTABLE) {
+            *deleted = false; // made anew in the same transaction
+        }
     }
 }
 

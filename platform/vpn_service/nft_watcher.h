@@ -12,7 +12,7 @@ class QSocketNotifier;
 
 namespace velmor::vpn_service {
 
-// Which of our two nftables tables (both `inet`) something removed.
+// Which of our two nftables tables (both `inet`) another process removed or changed.
 struct RemovedTables {
     bool killSwitch = false;
     bool mark = false;
@@ -20,15 +20,16 @@ struct RemovedTables {
     bool operator==(const RemovedTables &) const = default;
 };
 
-// Reads the kernel's nftables notifications (NETLINK_NETFILTER, group NFNLGRP_NFTABLES): a
-// table of ours is removed by a transaction that deletes it, or a chain or rule of it, and does
-// not make it anew before the transaction ends (NFT_MSG_NEWGEN). Our own replacements make the
-// table anew in the same transaction; transactions of this process (the generation names its
-// PID) never count.
+// Reads the kernel's nftables notifications (NETLINK_NETFILTER, group NFNLGRP_NFTABLES). A
+// transaction of another process (the generation that ends it, NFT_MSG_NEWGEN, names its PID)
+// that deletes, makes or changes a table of ours, or anything in it, counts: a table deleted and
+// made anew (nftables.service loading a saved ruleset) is a stale copy, not ours. Transactions of
+// this process never count. Where the kernel does not name the PID, only a table left deleted at
+// the end counts, since our own atomic replacements cannot be told apart then.
 class NftChangeReader {
 public:
     NftChangeReader(QString killSwitchTable, QString markTable, std::uint32_t ownPid);
-    // One datagram of the socket; what the transactions it ended removed.
+    // One datagram of the socket; what the transactions it ended removed or changed.
     RemovedTables read(QByteArrayView datagram);
     // Forgets a transaction read in part (notifications were lost).
     void reset();
@@ -39,11 +40,15 @@ private:
     QString killSwitchTable_;
     QString markTable_;
     std::uint32_t ownPid_;
-    RemovedTables pending_; // of the transaction whose notifications are being read
+    // Of the transaction whose notifications are being read: what it touched at all, and what it
+    // left deleted.
+    RemovedTables touched_;
+    RemovedTables deleted_;
 };
 
 // Follows those notifications in the event loop and calls `removed` as soon as a transaction of
-// another process (`nft flush ruleset`, nftables.service's restart) took a table of ours away.
+// another process (`nft flush ruleset`, nftables.service's restart) took a table of ours away or
+// changed it.
 // When the kernel dropped notifications (the socket overran), both tables count as removed.
 class NftTableWatcher {
 public:

@@ -1135,22 +1135,32 @@ void ServiceCore::tablesRemoved(RemovedTables removed) {
     if (config_.networkChangesRefused) {
         return;
     }
-    // Until they are back nothing holds the traffic, so this runs as soon as the kernel tells;
-    // only what is still wanted comes back.
-    if (removed.killSwitch && killSwitchWanted()) {
+    // Until ours are back nothing holds the traffic, so this runs as soon as the kernel tells.
+    // What another process made in their place (a saved ruleset loaded again) is a stale copy:
+    // ours goes back where it is wanted, and the copy goes where it is not.
+    if (removed.killSwitch) {
         try {
-            if (reconcileFirewall()) {
+            if (killSwitchWanted()) {
+                reconcileFirewall();
                 log(QStringLiteral("the kill-switch table was removed from outside; put back"));
+            } else {
+                parts_.firewall->removeKillSwitch();
+                log(QStringLiteral("a kill-switch table made from outside was removed; none is wanted"));
             }
         } catch (const std::exception &error) {
             log(QStringLiteral("the kill-switch table was removed from outside and cannot be put back: ") +
                 QString::fromUtf8(error.what()));
         }
     }
-    if (removed.mark && session_ && session_->networkApplied) {
+    if (removed.mark) {
         try {
-            parts_.firewall->applyMarkRules(config_.fwmark);
-            log(QStringLiteral("the mark table was removed from outside; put back"));
+            if (session_ && session_->networkApplied) {
+                parts_.firewall->applyMarkRules(config_.fwmark);
+                log(QStringLiteral("the mark table was removed from outside; put back"));
+            } else {
+                parts_.firewall->removeMarkRules();
+                log(QStringLiteral("a mark table made from outside was removed; none is wanted"));
+            }
         } catch (const std::exception &error) {
             log(QStringLiteral("the mark table was removed from outside and cannot be put back: ") +
                 QString::fromUtf8(error.what()));

@@ -212,14 +212,39 @@ flush_and_count blocked yes
 in_client ping -c 1 -W 1 "$LAB_ROUTER_CLIENT_ADDR" >/dev/null 2>&1 && fail "the router answered after the flush"
 [ "$(client call status)" = 'OK "blocked"' ] || fail "status after the flush: $(client call status)"
 
-step "the server comes back; disconnect takes everything back"
+step "the server comes back"
 ip netns exec "$R" nft delete table inet vflush_cut
 expect_ok "status" "$(client wait-status connected 40)"
 tunnel_works 5 || fail "no ping through the tunnel after the server came back"
+
+# nftables.service loading a ruleset saved earlier flushes everything and makes every saved table
+# anew, ours among them: a copy of our table from another moment (here with a hole made in it) is
+# not ours, and the service replaces it with its own at once.
+step "a saved ruleset loaded again while connected: ours replaces the copy"
+ours="$(in_client nft -s list table inet "$table")"
+saved="$work/saved.nft"
+{
+  echo "flush ruleset"
+  in_client nft -s list ruleset | awk -v t="table inet $table {" '
+    $0 == t { ours = 1 }
+    { print }
+    ours && /type filter hook output/ { print "\t\toifname \"eth0\" accept"; ours = 0 }'
+} >"$saved"
+grep -q 'oifname "eth0" accept' "$saved" || fail "the saved ruleset was not changed: $(cat "$saved")"
+in_client nft -f "$saved"
+ours_back() { [ "$(in_client nft -s list table inet "$table")" = "$ours" ]; }
+wait_until 2 ours_back || fail "the loaded copy stayed: $(in_client nft -s list table inet "$table")"
+tunnel_works 5 || fail "no ping through the tunnel after the saved ruleset was loaded"
+
+step "disconnect takes everything back; the saved ruleset loaded again brings back no table of ours"
 expect_ok "disconnect" "$(client call disconnect)"
 expect_ok "status" "$(client wait-status disconnected 10)"
 tables="$(in_client nft list tables)"
 [ -z "$tables" ] || fail "nftables tables are left: $tables"
+in_client nft -f "$saved"
+no_tables() { [ -z "$(in_client nft list tables)" ]; }
+wait_until 2 no_tables || fail "stale tables stayed after the saved ruleset was loaded: $(in_client nft list tables)"
+in_client ping -c 1 -W 1 "$LAB_ROUTER_CLIENT_ADDR" >/dev/null || fail "the router is not reachable after the disconnect"
 stop_own "$service_pid" "$service_start"
 expect_no_process_in_client
 echo "PASS"

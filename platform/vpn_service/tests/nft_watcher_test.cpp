@@ -80,6 +80,13 @@ QByteArray generation(std::uint32_t pid) {
         .text(NFTA_GEN_PROC_NAME, "nft")
         .bytes();
 }
+// The generation as kernels that do not name the process send it.
+QByteArray anonymousGeneration() {
+    return Notification(NFT_MSG_NEWGEN, AF_UNSPEC).u32(NFTA_GEN_ID, 3).bytes();
+}
+QByteArray setElement(std::uint16_t kind, const char *tableName) {
+    return Notification(kind, NFPROTO_INET).text(NFTA_SET_ELEM_LIST_TABLE, tableName).bytes();
+}
 
 // The transaction of `table inet T {}; delete table inet T; table inet T { ... }`.
 QByteArray replacement(const char *name) {
@@ -90,7 +97,7 @@ QByteArray replacement(const char *name) {
 
 constexpr std::uint16_t kDestroyTable = 26; // kernels since 6.3
 
-TEST(NftChangeReader, TellsWhichOfOurTablesATransactionOfAnotherProcessRemoved) {
+TEST(NftChangeReader, TellsWhichOfOurTablesATransactionOfAnotherProcessRemovedOrChanged) {
     struct Case {
         const char *name;
         std::vector<QByteArray> datagrams;
@@ -113,13 +120,25 @@ TEST(NftChangeReader, TellsWhichOfOurTablesATransactionOfAnotherProcessRemoved) 
         {"one transaction over two datagrams",
          {table(NFT_MSG_DELTABLE, "velmorvpn"), generation(kNftPid)},
          {true, false}},
-        {"a replacement made the table anew", {replacement("velmorvpn") + generation(kNftPid)}, {}},
+        // nftables.service loading a saved `nft list ruleset`: a stale copy of ours stands there.
+        {"another process made the table anew", {replacement("velmorvpn") + generation(kNftPid)}, {true, false}},
+        {"another process made a table of our name",
+         {table(NFT_MSG_NEWTABLE, "velmorvpn") + generation(kNftPid)},
+         {true, false}},
+        {"a rule added to ours", {rule(NFT_MSG_NEWRULE, "velmorvpn", "output") + generation(kNftPid)}, {true, false}},
+        {"an element added to a set of the mark table",
+         {setElement(NFT_MSG_NEWSETELEM, "velmorvpn_mark") + generation(kNftPid)},
+         {false, true}},
+        {"our own replacement", {replacement("velmorvpn") + generation(kOurPid)}, {}},
         {"our own removal", {table(NFT_MSG_DELTABLE, "velmorvpn") + generation(kOurPid)}, {}},
+        // Without the process's PID ours cannot be told from others': only a table left deleted counts.
+        {"a replacement of unknown origin", {replacement("velmorvpn") + anonymousGeneration()}, {}},
+        {"a removal of unknown origin", {table(NFT_MSG_DELTABLE, "velmorvpn") + anonymousGeneration()}, {true, false}},
         {"a table of the same name in another family",
          {table(NFT_MSG_DELTABLE, "velmorvpn", NFPROTO_IPV4) + generation(kNftPid)},
          {}},
         {"someone else's tables", {table(NFT_MSG_DELTABLE, "filter") + generation(kNftPid)}, {}},
-        {"tables made", {table(NFT_MSG_NEWTABLE, "velmorvpn") + generation(kNftPid)}, {}},
+        {"someone else's table made", {table(NFT_MSG_NEWTABLE, "filter") + generation(kNftPid)}, {}},
         {"a deletion whose transaction has not ended", {table(NFT_MSG_DELTABLE, "velmorvpn")}, {}},
     };
     for (const auto &c : cases) {

@@ -882,6 +882,32 @@ TEST_F(ServiceCoreTest, TablesRemovedFromOutsideComeBackAtOnceAndTheServiceSaysS
     EXPECT_TRUE(netlog.killSwitch);
 }
 
+TEST_F(ServiceCoreTest, TablesAnotherProcessMadeInOursPlaceGiveWayToWhatIsWanted) {
+    // nftables.service loads a ruleset saved while the kill switch was on and a tunnel ran: the
+    // copies of our tables stand there again after the kill switch went off and the user
+    // disconnected. Neither is wanted now, so both go.
+    setUp(false);
+    call(QStringLiteral("disconnect"));
+    netlog.steps.clear();
+    netlog.killSwitch = true;
+    netlog.markRules = true;
+    service->tablesRemoved(RemovedTables{true, true});
+    EXPECT_THAT(netlog.steps, ElementsAre(QStringLiteral("firewall.remove"), QStringLiteral("firewall.unmark")));
+    EXPECT_FALSE(netlog.killSwitch);
+    EXPECT_FALSE(netlog.markRules);
+
+    // With the kill switch on and a tunnel's settings in, the copies are replaced by ours.
+    setUp(true);
+    launcher.configure = [](FakeTunnel &tunnel) { tunnel.settingsAtStart = blockingSettings(); };
+    connect();
+    const auto rules = netlog.rules;
+    netlog.steps.clear();
+    netlog.rules = KillSwitchRules{QStringLiteral("vtest0"), 1, true};
+    service->tablesRemoved(RemovedTables{true, true});
+    EXPECT_THAT(netlog.steps, ElementsAre(QStringLiteral("firewall.killSwitch"), QStringLiteral("firewall.mark")));
+    EXPECT_EQ(netlog.rules, rules);
+}
+
 // The kill-switch table of every service phase, per kill switch and local-network choice:
 // docs/security.md, row by row. The rulesets below are written from that page.
 namespace golden {
