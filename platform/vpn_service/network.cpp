@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -169,6 +170,26 @@ QByteArray digest(const QByteArray &content) {
     return QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex();
 }
 
+// The first line of every text the service writes into resolv.conf; the earlier version wrote
+// the same one.
+constexpr char kOurHeader[] = "# Written by velmorvpn-service while the tunnel is up.\n";
+
+// The text the earlier version wrote: that header and one to three nameserver lines, each a
+// canonical IP literal, and nothing else. It kept no digest of it, so this form alone tells it.
+bool writtenByEarlierVersion(const QByteArray &content) {
+    QByteArray servers = content.mid(qsizetype(sizeof kOurHeader) - 1);
+    if (!content.startsWith(kOurHeader) || servers.isEmpty() || !servers.endsWith('\n')) {
+        return false;
+    }
+    servers.chop(1);
+    const QList<QByteArray> lines = servers.split('\n');
+    return lines.size() <= 3 && std::all_of(lines.begin(), lines.end(), [](const QByteArray &line) {
+               const QByteArray server = line.mid(11);
+               return line.startsWith("nameserver ") &&
+                      QHostAddress(QString::fromLatin1(server)).toString() == QLatin1String(server);
+           });
+}
+
 // Whether nobody but root and this service can change `canonical` (an absolute path without
 // links) or any directory above it. A directory others may write is fine only when it is sticky
 // (as /tmp is): there only an entry's owner can replace it.
@@ -230,7 +251,7 @@ public:
           log_(std::move(log)) {}
 
     void apply(const QString &, const QStringList &servers, const QStringList &) override {
-        QByteArray content = "# Written by velmorvpn-service while the tunnel is up.\n";
+        QByteArray content = kOurHeader;
         for (const auto &server : servers.mid(0, 3)) { // the resolver reads at most three
             content += "nameserver " + server.toLatin1() + '\n';
         }
@@ -260,7 +281,8 @@ public:
         }
         // Both texts count as ours while the write runs, so a crash in between still finds it ours.
         const QByteArray written = digest(content);
-        writeFileAtomically(writtenRecord_, recordedDigests().join('\n') + '\n' + written + '\n', 0600);
+        writeFileAtomically(writtenRecord_,
+                            recordedDigests().value_or(QList<QByteArray>{}).join('\n') + '\n' + written + '\n', 0600);
         file->replace(content);
         writeFileAtomically(writtenRecord_, written + '\n', 0600);
     }
@@ -309,12 +331,14 @@ private:
         }
     }
 
-    QList<QByteArray> recordedDigests() const {
+    // None when there is no record at all, as the earlier version kept none; a record that
+    // cannot be read holds nothing of ours.
+    std::optional<QList<QByteArray>> recordedDigests() const {
         try {
             const auto recorded = readFileNoFollow(writtenRecord_, 4096);
-            return recorded ? recorded->split('\n') : QList<QByteArray>{};
+            return recorded ? std::optional(recorded->split('\n')) : std::nullopt;
         } catch (const std::exception &) {
-            return {};
+            return QList<QByteArray>{};
         }
     }
 
@@ -328,7 +352,11 @@ private:
         }
         auto file = InPlaceFile::open(*path);
         const auto content = file ? file->read(kLimit) : std::nullopt;
-        if (!content || !recordedDigests().contains(digest(*content))) {
+        if (!content) {
+            return std::nullopt;
+        }
+        const auto digests = recordedDigests();
+        if (digests ? !digests->contains(digest(*content)) : !writtenByEarlierVersion(*content)) {
             return std::nullopt;
         }
         return file;

@@ -103,8 +103,9 @@ inline constexpr const char *kSourceValidMarkSetting = "/proc/sys/net/ipv4/conf/
 std::optional<QString> routeInterfaceFor(const QString &destination);
 std::unique_ptr<Firewall> makeNftFirewall(QString killSwitchTable, QString markTable);
 // resolv.conf written in place (it may be a bind mount); the backup lives in `backupPath`, beside
-// a digest of what was written, so a restore puts the original back only over our own text.
-// `log` hears of a backup dropped because the file changed since.
+// a digest of what was written, so a restore puts the original back only over our own text (or
+// over the exact text of the earlier version, which kept no digest). `log` hears of a backup
+// dropped because the file changed since.
 std::unique_ptr<DnsControl> makeResolvConfDns(QString resolvConfPath, QString backupPath,
                                               std::function<void(const QString &)> log);
 
