@@ -97,9 +97,14 @@ PlatformError dnsError(const char *what, const QString &path, int error) {
 // rename would not replace. One descriptor serves the check and the write, never through a link.
 class InPlaceFile {
 public:
+    // A check alone opens for reading: closing a descriptor opened for writing is an event for
+    // those who watch the file (ourselves among them), even when nothing was written.
+    enum class Access { readOnly, readWrite };
+
     // None when `path` is gone, a link or no regular file (errno tells).
-    static std::optional<InPlaceFile> open(const QString &path) {
-        const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    static std::optional<InPlaceFile> open(const QString &path, Access access = Access::readWrite) {
+        const int mode = access == Access::readWrite ? O_RDWR : O_RDONLY;
+        const int fd = ::open(QFile::encodeName(path).constData(), mode | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) {
             return std::nullopt;
         }
@@ -250,20 +255,25 @@ public:
           writtenRecord_(backupPath_ + QStringLiteral(".written")),
           log_(std::move(log)) {}
 
-    void apply(const QString &, const QStringList &servers, const QStringList &) override {
+    void apply(const QString &interfaceName, const QStringList &servers, const QStringList &matchDomains) override {
         QByteArray content = kOurHeader;
         for (const auto &server : servers.mid(0, 3)) { // the resolver reads at most three
             content += "nameserver " + server.toLatin1() + '\n';
         }
         // Later changes replace only our own text, in the same file. A file that no longer holds
-        // it was written by someone else meanwhile: that text is the one to put back.
+        // it was written by someone else meanwhile: that text is the one to put back. Where
+        // resolv.conf leads to another file now, the one we wrote gets its own text back first.
         std::optional<InPlaceFile> file;
         if (hasBackup()) {
-            file = ourFile();
-            if (!file) {
+            file = ourFile(InPlaceFile::Access::readWrite);
+            if (file && recordedFile() != currentFile()) {
+                file.reset();
+                restore();
+            } else if (!file) {
                 drop(QStringLiteral("changed while the tunnel was up: its new text is the one to put back"));
             }
         }
+        wanted_ = Wanted{interfaceName, servers, matchDomains};
         if (!file) {
             const QString target = fileOfResolvConf(path_);
             file = InPlaceFile::open(target);
@@ -288,6 +298,7 @@ public:
     }
 
     void restore() override {
+        wanted_.reset();
         if (!hasBackup()) {
             removeState();
             return;
@@ -301,7 +312,7 @@ public:
             drop(QStringLiteral("has a saved original that cannot be read: left as it is"));
             return;
         }
-        const auto file = ourFile();
+        const auto file = ourFile(InPlaceFile::Access::readWrite);
         if (!file) {
             drop(QStringLiteral(
                 "changed since the tunnel's servers went in (rewritten, removed or now a link): left as it is"));
@@ -313,8 +324,28 @@ public:
         file->replace(*original);
     }
 
+    bool reassert() override {
+        if (!wanted_) {
+            return false;
+        }
+        // Checked without a write, so the event of our own last write ends here.
+        if (hasBackup() && recordedFile() == currentFile() && ourFile(InPlaceFile::Access::readOnly)) {
+            return false;
+        }
+        const Wanted wanted = *wanted_;
+        apply(wanted.interfaceName, wanted.servers, wanted.matchDomains);
+        return true;
+    }
+
 private:
     static constexpr qint64 kLimit = 1024 * 1024;
+
+    // What the last apply asked for, until the restore.
+    struct Wanted {
+        QString interfaceName;
+        QStringList servers;
+        QStringList matchDomains;
+    };
 
     bool hasBackup() const {
         struct stat info {};
@@ -326,6 +357,15 @@ private:
         try {
             const auto recorded = readFileNoFollow(fileRecord_, PATH_MAX);
             return recorded ? QFile::decodeName(*recorded) : path_;
+        } catch (const std::exception &) {
+            return std::nullopt;
+        }
+    }
+
+    // Where resolv.conf's text lives now; none where it may not be written.
+    std::optional<QString> currentFile() const {
+        try {
+            return fileOfResolvConf(path_);
         } catch (const std::exception &) {
             return std::nullopt;
         }
@@ -345,12 +385,12 @@ private:
     // That file, opened, while it is still the regular file we wrote and holds our text; what
     // resolvconf or a network manager made since (a new text, no file, a link) is not ours. A
     // file behind a former link is written only while nobody else can change it.
-    std::optional<InPlaceFile> ourFile() const {
+    std::optional<InPlaceFile> ourFile(InPlaceFile::Access access) const {
         const auto path = recordedFile();
         if (!path || (*path != path_ && !onlyUsCanChange(*path))) {
             return std::nullopt;
         }
-        auto file = InPlaceFile::open(*path);
+        auto file = InPlaceFile::open(*path, access);
         const auto content = file ? file->read(kLimit) : std::nullopt;
         if (!content) {
             return std::nullopt;
@@ -379,6 +419,7 @@ private:
     QString fileRecord_;
     QString writtenRecord_;
     std::function<void(const QString &)> log_;
+    std::optional<Wanted> wanted_;
 };
 
 } // namespace

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <optional>
 
@@ -164,6 +165,21 @@ protected:
                                  [this](const QString &line) { logged.append(line); });
     }
     QStringList stateFiles() const { return QDir(at(QStringLiteral("state"))).entryList(QDir::Files | QDir::Hidden); }
+    // etc/resolv.conf with the original text: the file itself, or a link to run/manager/resolv.conf;
+    // run/other/ holds no resolv.conf.
+    void freshResolvConf(bool linked) {
+        for (const char *name : {"etc/resolv.conf", "run/manager/resolv.conf", "run/other/resolv.conf"}) {
+            QFile::remove(at(QString::fromLatin1(name)));
+        }
+        makeDir(QStringLiteral("run/manager"), 0755);
+        makeDir(QStringLiteral("run/other"), 0755);
+        if (linked) {
+            writeFile(QStringLiteral("run/manager/resolv.conf"), original);
+            link(at(QStringLiteral("run/manager/resolv.conf")), QStringLiteral("etc/resolv.conf"));
+        } else {
+            writeFile(QStringLiteral("etc/resolv.conf"), original);
+        }
+    }
 
     void SetUp() override {
         ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
@@ -286,17 +302,7 @@ TEST_F(ResolvConfFileTest, TheRestoreAfterACrashPutsBackOnlyWhatIsStillOursAndNe
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        for (const auto &name : {etcFile, managerFile, QStringLiteral("run/other/resolv.conf")}) {
-            QFile::remove(at(name));
-        }
-        makeDir(QStringLiteral("run/manager"), 0755);
-        makeDir(QStringLiteral("run/other"), 0755);
-        if (c.linked) {
-            writeFile(managerFile, original);
-            link(at(managerFile), etcFile);
-        } else {
-            writeFile(etcFile, original);
-        }
+        freshResolvConf(c.linked);
         dns(etcFile)->apply(QStringLiteral("vtest0"), {QStringLiteral("10.66.0.1")}, {});
         // The service dies here and leaves its backup behind.
         c.meanwhile();
@@ -399,6 +405,98 @@ TEST_F(ResolvConfFileTest, AFileRewrittenWhileTheTunnelIsUpIsWhatTheRestorePutsB
     EXPECT_TRUE(read(QStringLiteral("etc/resolv.conf")).contains("\nnameserver 10.66.0.2\n"));
     control->restore();
     EXPECT_EQ(read(QStringLiteral("etc/resolv.conf")), regenerated);
+    EXPECT_EQ(stateFiles(), QStringList{});
+}
+
+// Another program rewrites resolv.conf while the tunnel's DNS is in (a new lease, a new network):
+// the tunnel's servers go back in, and the text the other program wrote is the one the restore
+// puts back. While our text is still in place nothing is written.
+TEST_F(ResolvConfFileTest, ARewriteWhileTheTunnelsDnsIsInGetsItBackAndBecomesTheTextToRestore) {
+    const QByteArray lease = "# a new lease\nnameserver 10.77.0.1\n";
+    const QString etcFile = QStringLiteral("etc/resolv.conf");
+    const QString managerFile = QStringLiteral("run/manager/resolv.conf");
+    const QString otherFile = QStringLiteral("run/other/resolv.conf");
+    const auto renameOver = [this](const QString &name, const QByteArray &content) {
+        writeFile(name + QStringLiteral(".new"), content);
+        ASSERT_EQ(::rename(QFile::encodeName(at(name + QStringLiteral(".new"))).constData(),
+                           QFile::encodeName(at(name)).constData()),
+                  0);
+    };
+    struct Case {
+        const char *name;
+        bool linked;                  // resolv.conf a link to the manager's file when applied
+        std::function<void()> change; // what the other program does
+        QString file;                 // where resolv.conf's text lives after it
+        QByteArray restored;          // that file after the restore
+    };
+    const std::vector<Case> cases{
+        {"a file rewritten in place", false, [&] { writeFile(etcFile, lease); }, etcFile, lease},
+        {"a file replaced by a rename", false, [&] { renameOver(etcFile, lease); }, etcFile, lease},
+        {"a link's file rewritten in place", true, [&] { writeFile(managerFile, lease); }, managerFile, lease},
+        {"a link's file replaced by a rename", true, [&] { renameOver(managerFile, lease); }, managerFile, lease},
+        // The file it led to holds our text still: it gets its own back, the new one ours.
+        {"a link pointed at another file", true,
+         [&] {
+             writeFile(otherFile, lease);
+             QFile::remove(at(etcFile));
+             link(at(otherFile), etcFile);
+         },
+         otherFile, lease},
+        {"a link replaced by a file", true,
+         [&] {
+             QFile::remove(at(etcFile));
+             writeFile(etcFile, lease);
+         },
+         etcFile, lease},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        freshResolvConf(c.linked);
+        const auto control = dns(etcFile);
+        EXPECT_FALSE(control->reassert()) << "nothing applied yet";
+        EXPECT_EQ(read(c.linked ? managerFile : etcFile), original);
+        control->apply(QStringLiteral("vtest0"), {QStringLiteral("10.66.0.1"), QStringLiteral("fd66::1")}, {});
+        const QByteArray ours = read(c.linked ? managerFile : etcFile);
+        EXPECT_FALSE(control->reassert()) << "our text in place";
+        EXPECT_EQ(read(c.linked ? managerFile : etcFile), ours);
+
+        c.change();
+        EXPECT_TRUE(control->reassert());
+        EXPECT_EQ(read(c.file), ours);
+        if (c.linked && c.file != managerFile) {
+            EXPECT_EQ(read(managerFile), original) << "the file the link led to";
+        }
+        EXPECT_FALSE(control->reassert());
+
+        control->restore();
+        EXPECT_EQ(read(c.file), c.restored);
+        EXPECT_EQ(stateFiles(), QStringList{});
+        EXPECT_FALSE(control->reassert()) << "after the restore";
+        EXPECT_EQ(read(c.file), c.restored);
+    }
+}
+
+// A resolv.conf removed while the tunnel's DNS is in cannot have it back until a file is there
+// again; the new file's text is then the one to restore.
+TEST_F(ResolvConfFileTest, ARemovedResolvConfGetsTheTunnelsDnsOnceMadeAgain) {
+    const QString etcFile = QStringLiteral("etc/resolv.conf");
+    writeFile(etcFile, original);
+    const auto control = dns(etcFile);
+    control->apply(QStringLiteral("vtest0"), {QStringLiteral("10.66.0.1")}, {});
+    QFile::remove(at(etcFile));
+    try {
+        control->reassert();
+        ADD_FAILURE() << "put back into no file";
+    } catch (const runtime::PlatformError &error) {
+        EXPECT_EQ(error.code(), QStringLiteral("dns_failed"));
+    }
+    EXPECT_FALSE(QFileInfo::exists(at(etcFile)));
+    const QByteArray lease = "nameserver 10.77.0.1\n";
+    writeFile(etcFile, lease);
+    EXPECT_TRUE(control->reassert());
+    EXPECT_TRUE(read(etcFile).contains("\nnameserver 10.66.0.1\n")) << read(etcFile).toStdString();
+    control->restore();
+    EXPECT_EQ(read(etcFile), lease);
     EXPECT_EQ(stateFiles(), QStringList{});
 }
 
