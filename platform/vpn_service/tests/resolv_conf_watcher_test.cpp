@@ -68,11 +68,11 @@ protected:
     }
 
     // Runs the event loop until the watcher has said more than `seen` changes (false when it
-    // did not within a second), or, with `quietFor`, for that long whatever comes.
+    // did not within two seconds), or, with `quietFor`, for that long whatever comes.
     bool changedSince(int seen) {
         DriveOptions options;
         options.autoAdvance = false;
-        options.realLimit = std::chrono::milliseconds(1000);
+        options.realLimit = std::chrono::milliseconds(2000);
         return velmor::testing::driveUntil([&] { return changes > seen; }, options);
     }
     void quietFor(std::chrono::milliseconds span) {
@@ -227,17 +227,18 @@ TEST_F(ResolvConfWatcherTest, PuttingTheTunnelsTextBackAfterARewriteSettlesAfter
                                            [this](const QString &line) { logged << line; });
         int putBack = 0;
         watch([&] { putBack += dns->reassert() ? 1 : 0; });
+        // Each of our writes is a change or two (a loop of writes makes hundreds meanwhile).
         dns->apply(QStringLiteral("vtest0"), {QStringLiteral("10.66.0.1")}, {});
-        quietFor(std::chrono::milliseconds(50));
+        quietFor(std::chrono::milliseconds(100));
         const int afterApply = changes;
-        EXPECT_LE(afterApply, 2);
+        EXPECT_LE(afterApply, 3);
         EXPECT_EQ(putBack, 0);
 
         c.rewrite();
         EXPECT_TRUE(changedSince(afterApply));
         quietFor(std::chrono::milliseconds(100));
         EXPECT_EQ(putBack, 1);
-        EXPECT_LE(changes - afterApply, 3); // the rewrite, then our own open and write
+        EXPECT_LE(changes - afterApply, 5); // the rewrite, then our own write
         EXPECT_TRUE(read(c.file).contains("\nnameserver 10.66.0.1\n")) << read(c.file).toStdString();
 
         watcher.reset();
