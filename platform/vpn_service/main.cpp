@@ -5,6 +5,7 @@
 #include "vpn_service/network.h"
 #include "vpn_service/nft_watcher.h"
 #include "vpn_service/profile_store.h"
+#include "vpn_service/resolv_conf_watcher.h"
 #include "vpn_service/resolved_dns.h"
 #include "vpn_service/routing_watcher.h"
 #include "vpn_service/service_core.h"
@@ -101,6 +102,7 @@ int main(int argc, char **argv) {
     std::unique_ptr<NetworkControl> network;
     std::unique_ptr<Firewall> firewall;
     std::unique_ptr<DnsControl> dns;
+    bool dnsInResolvConf = false;
     try {
         ensurePrivateDirectory(options.stateDir, 0700);
         // Root-owned: the tunnel process writes its files here, nobody else may.
@@ -119,6 +121,7 @@ int main(int argc, char **argv) {
         } else {
             dns = makeResolvConfDns(options.resolvConf, options.stateDir + QStringLiteral("/resolv.conf.backup"),
                                     logLine);
+            dnsInResolvConf = true;
         }
     } catch (const std::exception &error) {
         logLine(QStringLiteral("cannot start: ") + QString::fromUtf8(error.what()));
@@ -205,6 +208,14 @@ int main(int argc, char **argv) {
         routingWatcher = std::make_unique<RoutingWatcher>(
             [&service](RoutingChanges changes) { service.routingChanged(changes); }, logLine);
         routingWatcher->start();
+    }
+
+    // And resolv.conf, when another program rewrites it while the tunnel's DNS is in.
+    std::unique_ptr<ResolvConfWatcher> resolvConfWatcher;
+    if (!refused && dnsInResolvConf) {
+        resolvConfWatcher = std::make_unique<ResolvConfWatcher>(
+            options.resolvConf, [&service] { service.resolvConfChanged(); }, logLine);
+        resolvConfWatcher->start();
     }
 
     logLine(QStringLiteral("listening on ") + options.socketPath);

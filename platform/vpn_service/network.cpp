@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -96,9 +97,14 @@ PlatformError dnsError(const char *what, const QString &path, int error) {
 // rename would not replace. One descriptor serves the check and the write, never through a link.
 class InPlaceFile {
 public:
+    // A check alone opens for reading: closing a descriptor opened for writing is an event for
+    // those who watch the file (ourselves among them), even when nothing was written.
+    enum class Access { readOnly, readWrite };
+
     // None when `path` is gone, a link or no regular file (errno tells).
-    static std::optional<InPlaceFile> open(const QString &path) {
-        const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    static std::optional<InPlaceFile> open(const QString &path, Access access = Access::readWrite) {
+        const int mode = access == Access::readWrite ? O_RDWR : O_RDONLY;
+        const int fd = ::open(QFile::encodeName(path).constData(), mode | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) {
             return std::nullopt;
         }
@@ -169,6 +175,26 @@ QByteArray digest(const QByteArray &content) {
     return QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex();
 }
 
+// The first line of every text the service writes into resolv.conf; the earlier version wrote
+// the same one.
+constexpr char kOurHeader[] = "# Written by velmorvpn-service while the tunnel is up.\n";
+
+// The text the earlier version wrote: that header and one to three nameserver lines, each a
+// canonical IP literal, and nothing else. It kept no digest of it, so this form alone tells it.
+bool writtenByEarlierVersion(const QByteArray &content) {
+    QByteArray servers = content.mid(qsizetype(sizeof kOurHeader) - 1);
+    if (!content.startsWith(kOurHeader) || servers.isEmpty() || !servers.endsWith('\n')) {
+        return false;
+    }
+    servers.chop(1);
+    const QList<QByteArray> lines = servers.split('\n');
+    return lines.size() <= 3 && std::all_of(lines.begin(), lines.end(), [](const QByteArray &line) {
+               const QByteArray server = line.mid(11);
+               return line.startsWith("nameserver ") &&
+                      QHostAddress(QString::fromLatin1(server)).toString() == QLatin1String(server);
+           });
+}
+
 // Whether nobody but root and this service can change `canonical` (an absolute path without
 // links) or any directory above it. A directory others may write is fine only when it is sticky
 // (as /tmp is): there only an entry's owner can replace it.
@@ -229,20 +255,25 @@ public:
           writtenRecord_(backupPath_ + QStringLiteral(".written")),
           log_(std::move(log)) {}
 
-    void apply(const QString &, const QStringList &servers, const QStringList &) override {
-        QByteArray content = "# Written by velmorvpn-service while the tunnel is up.\n";
+    void apply(const QString &interfaceName, const QStringList &servers, const QStringList &matchDomains) override {
+        QByteArray content = kOurHeader;
         for (const auto &server : servers.mid(0, 3)) { // the resolver reads at most three
             content += "nameserver " + server.toLatin1() + '\n';
         }
         // Later changes replace only our own text, in the same file. A file that no longer holds
-        // it was written by someone else meanwhile: that text is the one to put back.
+        // it was written by someone else meanwhile: that text is the one to put back. Where
+        // resolv.conf leads to another file now, the one we wrote gets its own text back first.
         std::optional<InPlaceFile> file;
         if (hasBackup()) {
-            file = ourFile();
-            if (!file) {
+            file = ourFile(InPlaceFile::Access::readWrite);
+            if (file && recordedFile() != currentFile()) {
+                file.reset();
+                restore();
+            } else if (!file) {
                 drop(QStringLiteral("changed while the tunnel was up: its new text is the one to put back"));
             }
         }
+        wanted_ = Wanted{interfaceName, servers, matchDomains};
         if (!file) {
             const QString target = fileOfResolvConf(path_);
             file = InPlaceFile::open(target);
@@ -260,12 +291,14 @@ public:
         }
         // Both texts count as ours while the write runs, so a crash in between still finds it ours.
         const QByteArray written = digest(content);
-        writeFileAtomically(writtenRecord_, recordedDigests().join('\n') + '\n' + written + '\n', 0600);
+        writeFileAtomically(writtenRecord_,
+                            recordedDigests().value_or(QList<QByteArray>{}).join('\n') + '\n' + written + '\n', 0600);
         file->replace(content);
         writeFileAtomically(writtenRecord_, written + '\n', 0600);
     }
 
     void restore() override {
+        wanted_.reset();
         if (!hasBackup()) {
             removeState();
             return;
@@ -279,7 +312,7 @@ public:
             drop(QStringLiteral("has a saved original that cannot be read: left as it is"));
             return;
         }
-        const auto file = ourFile();
+        const auto file = ourFile(InPlaceFile::Access::readWrite);
         if (!file) {
             drop(QStringLiteral(
                 "changed since the tunnel's servers went in (rewritten, removed or now a link): left as it is"));
@@ -291,8 +324,28 @@ public:
         file->replace(*original);
     }
 
+    bool reassert() override {
+        if (!wanted_) {
+            return false;
+        }
+        // Checked without a write, so the event of our own last write ends here.
+        if (hasBackup() && recordedFile() == currentFile() && ourFile(InPlaceFile::Access::readOnly)) {
+            return false;
+        }
+        const Wanted wanted = *wanted_;
+        apply(wanted.interfaceName, wanted.servers, wanted.matchDomains);
+        return true;
+    }
+
 private:
     static constexpr qint64 kLimit = 1024 * 1024;
+
+    // What the last apply asked for, until the restore.
+    struct Wanted {
+        QString interfaceName;
+        QStringList servers;
+        QStringList matchDomains;
+    };
 
     bool hasBackup() const {
         struct stat info {};
@@ -309,26 +362,41 @@ private:
         }
     }
 
-    QList<QByteArray> recordedDigests() const {
+    // Where resolv.conf's text lives now; none where it may not be written.
+    std::optional<QString> currentFile() const {
+        try {
+            return fileOfResolvConf(path_);
+        } catch (const std::exception &) {
+            return std::nullopt;
+        }
+    }
+
+    // None when there is no record at all, as the earlier version kept none; a record that
+    // cannot be read holds nothing of ours.
+    std::optional<QList<QByteArray>> recordedDigests() const {
         try {
             const auto recorded = readFileNoFollow(writtenRecord_, 4096);
-            return recorded ? recorded->split('\n') : QList<QByteArray>{};
+            return recorded ? std::optional(recorded->split('\n')) : std::nullopt;
         } catch (const std::exception &) {
-            return {};
+            return QList<QByteArray>{};
         }
     }
 
     // That file, opened, while it is still the regular file we wrote and holds our text; what
     // resolvconf or a network manager made since (a new text, no file, a link) is not ours. A
     // file behind a former link is written only while nobody else can change it.
-    std::optional<InPlaceFile> ourFile() const {
+    std::optional<InPlaceFile> ourFile(InPlaceFile::Access access) const {
         const auto path = recordedFile();
         if (!path || (*path != path_ && !onlyUsCanChange(*path))) {
             return std::nullopt;
         }
-        auto file = InPlaceFile::open(*path);
+        auto file = InPlaceFile::open(*path, access);
         const auto content = file ? file->read(kLimit) : std::nullopt;
-        if (!content || !recordedDigests().contains(digest(*content))) {
+        if (!content) {
+            return std::nullopt;
+        }
+        const auto digests = recordedDigests();
+        if (digests ? !digests->contains(digest(*content)) : !writtenByEarlierVersion(*content)) {
             return std::nullopt;
         }
         return file;
@@ -351,6 +419,7 @@ private:
     QString fileRecord_;
     QString writtenRecord_;
     std::function<void(const QString &)> log_;
+    std::optional<Wanted> wanted_;
 };
 
 } // namespace

@@ -79,6 +79,11 @@ public:
     // Puts back what was there before, where our own settings are still in place (what others
     // changed since stays); quiet when nothing was changed.
     virtual void restore() = 0;
+    // Puts the settings of the last apply back where another program replaced them since (a
+    // network manager or DHCP client rewrote resolv.conf); true when it did, false when they are
+    // still in place or none are applied. Settings kept per link (resolved's) need nothing.
+    // Throws PlatformError.
+    virtual bool reassert() { return false; }
 };
 
 // The rulesets as nft text (one transaction each: the table is declared, deleted and made anew,
@@ -103,8 +108,10 @@ inline constexpr const char *kSourceValidMarkSetting = "/proc/sys/net/ipv4/conf/
 std::optional<QString> routeInterfaceFor(const QString &destination);
 std::unique_ptr<Firewall> makeNftFirewall(QString killSwitchTable, QString markTable);
 // resolv.conf written in place (it may be a bind mount); the backup lives in `backupPath`, beside
-// a digest of what was written, so a restore puts the original back only over our own text.
-// `log` hears of a backup dropped because the file changed since.
+// a digest of what was written, so a restore puts the original back only over our own text (or
+// over the exact text of the earlier version, which kept no digest). A text another program
+// writes while ours is in force is the one to put back from then on. `log` hears of a backup
+// dropped because the file changed since.
 std::unique_ptr<DnsControl> makeResolvConfDns(QString resolvConfPath, QString backupPath,
                                               std::function<void(const QString &)> log);
 

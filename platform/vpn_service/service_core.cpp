@@ -1175,6 +1175,24 @@ void ServiceCore::routingChanged(RoutingChanges changes) {
     Q_UNUSED(changes);
 }
 
+void ServiceCore::resolvConfChanged() {
+    const auto session = session_;
+    if (config_.networkChangesRefused || !session || !session->dnsApplied) {
+        return; // the text is the machine's own
+    }
+    // Until it is back, lookups go to whatever resolver the other program named, outside the
+    // tunnel or nowhere; an event for our own write finds our text and does nothing.
+    try {
+        if (parts_.dns->reassert()) {
+            log(QStringLiteral("resolv.conf was rewritten from outside while the tunnel's DNS was in; put back"));
+        }
+    } catch (const std::exception &error) {
+        log(QStringLiteral("resolv.conf was rewritten from outside while the tunnel's DNS was in and cannot be put "
+                           "back: ") +
+            QString::fromUtf8(error.what()));
+    }
+}
+
 Task<void> ServiceCore::shutdown() {
     onDemandTimer_.cancel();
     if (auto running = session_) {

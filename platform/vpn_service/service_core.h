@@ -107,6 +107,9 @@ public:
     // The kernel announced routing changes (rules or routes removed, links or addresses changed):
     // what another process took away goes back at once.
     void routingChanged(RoutingChanges changes);
+    // Another program rewrote resolv.conf (a network manager, a DHCP client): the tunnel's DNS goes
+    // back at once while it is applied.
+    void resolvConfChanged();
 
     // Control methods that only root may call (test hooks that stand in for logind).
     static const QStringList &rootOnlyMethods();

@@ -200,6 +200,23 @@ start_wireguard_go() { # namespace interface log-file
 
 in_client() { ip netns exec "$LAB_CLIENT_NS" "$@"; }
 
+# A key of our own made a peer of the lab's WireGuard server (tunnel address 10.66.0.2), and a
+# configuration for it in $work/client.conf: the server's tunnel address as DNS, all traffic
+# through the tunnel.
+# shellcheck disable=SC2154 # $work is the sourcing script's
+write_client_config() {
+  (umask 077 && wg genkey >"$work/client.key")
+  ip netns exec "$LAB_SERVER_NS" wg set "$LAB_WG_INTERFACE" peer "$(wg pubkey <"$work/client.key")" \
+    allowed-ips 10.66.0.2/32
+  (
+    umask 077
+    printf '[Interface]\nPrivateKey = %s\nAddress = 10.66.0.2/32\nDNS = %s\n' "$(cat "$work/client.key")" \
+      "$LAB_TUNNEL_SERVER_ADDR"
+    printf '\n[Peer]\nPublicKey = %s\nAllowedIPs = 0.0.0.0/0, ::/0\nEndpoint = %s\nPersistentKeepalive = 25\n' \
+      "$LAB_WG_PUBLIC_KEY" "$LAB_SERVER_ADDR:$LAB_WG_PORT"
+  ) >"$work/client.conf"
+}
+
 # True once a ping through the tunnel to the server's tunnel address is answered; up to $1 pings,
 # each waiting 1 s for its answer. tunnel_works6 does the same over IPv6.
 tunnel_works() { # tries

@@ -5,6 +5,8 @@
 # - the network manager regenerated the namespace's resolv.conf meanwhile: the new text stays;
 # - resolv.conf (a file when the tunnel's DNS went in) is a link to the manager's file now: the
 #   link and its file stay;
+# - the earlier version ended abruptly while connected: its backup has no digest record beside
+#   it, and resolv.conf still holds exactly the text it wrote: the start puts the original back;
 # each time the backup is gone, the next connect gets the tunnel's DNS and its disconnect puts
 # back the text from before that connect.
 #
@@ -35,15 +37,7 @@ table=vdns_test
 sock="$work/control.sock"
 client() { ip netns exec "$C" "$client_bin" "$sock" "$@"; }
 
-(umask 077 && wg genkey >"$work/client.key")
-ip netns exec "$LAB_SERVER_NS" wg set "$LAB_WG_INTERFACE" peer "$(wg pubkey <"$work/client.key")" allowed-ips 10.66.0.2/32
-(
-  umask 077
-  printf '[Interface]\nPrivateKey = %s\nAddress = 10.66.0.2/32\nDNS = %s\n' "$(cat "$work/client.key")" \
-    "$LAB_TUNNEL_SERVER_ADDR"
-  printf '\n[Peer]\nPublicKey = %s\nAllowedIPs = 0.0.0.0/0, ::/0\nEndpoint = %s\nPersistentKeepalive = 25\n' \
-    "$LAB_WG_PUBLIC_KEY" "$LAB_SERVER_ADDR:$LAB_WG_PORT"
-) >"$work/client.conf"
+write_client_config
 
 # The tunnel process and its wireguard-go outlive a killed service; they are ours to end.
 kill_leftovers() {
@@ -128,6 +122,15 @@ service_up "$work/etc/resolv.conf" "$work/service-6.log"
 expect_start_and_next_connect "$work/run-manager/resolv.conf" "$(cat "$work/run-manager/resolv.conf")" "now a link"
 [ "$(readlink "$work/etc/resolv.conf")" = "$work/run-manager/resolv.conf" ] || fail "the link was changed"
 [ "$(cat "$netns_resolv")" = "$regenerated" ] || fail "the namespace's resolv.conf was changed"
+
+step "the earlier version's state: a backup without a digest record, resolv.conf its exact text"
+# What that version left when it ended while connected: the original beside no other record, and
+# its own header and nameserver lines in resolv.conf, written in place.
+install -m 600 "$netns_resolv" "$work/state/resolv.conf.backup"
+printf '# Written by velmorvpn-service while the tunnel is up.\nnameserver %s\n' "$LAB_TUNNEL_SERVER_ADDR" \
+  >"$netns_resolv"
+service_up /etc/resolv.conf "$work/service-7.log"
+expect_start_and_next_connect "$netns_resolv" "$regenerated" "the earlier version's"
 expect_no_process_in_client
 
 echo "PASS"

@@ -53,16 +53,7 @@ ifname="vl${LAB_ID}c"
 table=vexit_test
 sock="$work/control.sock"
 
-(umask 077 && wg genkey >"$work/client.key")
-client_public="$(wg pubkey <"$work/client.key")"
-ip netns exec "$LAB_SERVER_NS" wg set "$LAB_WG_INTERFACE" peer "$client_public" allowed-ips 10.66.0.2/32
-(
-  umask 077
-  printf '[Interface]\nPrivateKey = %s\nAddress = 10.66.0.2/32\nDNS = %s\n' "$(cat "$work/client.key")" \
-    "$LAB_TUNNEL_SERVER_ADDR"
-  printf '\n[Peer]\nPublicKey = %s\nAllowedIPs = 0.0.0.0/0, ::/0\nEndpoint = %s\nPersistentKeepalive = 25\n' \
-    "$LAB_WG_PUBLIC_KEY" "$LAB_SERVER_ADDR:$LAB_WG_PORT"
-) >"$work/client.conf"
+write_client_config
 
 kill_switch=false
 "$hang" && kill_switch=true

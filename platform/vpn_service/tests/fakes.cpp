@@ -6,6 +6,8 @@
 
 #include <sys/socket.h>
 
+#include <utility>
+
 namespace velmor::vpn_service::testing {
 
 void NetworkLog::step(const QString &name) {
@@ -69,6 +71,10 @@ void FakeDns::apply(const QString &, const QStringList &servers, const QStringLi
 void FakeDns::restore() {
     log_.step(QStringLiteral("dns.restore"));
     log_.dnsServers.clear();
+}
+bool FakeDns::reassert() {
+    log_.step(QStringLiteral("dns.reassert"));
+    return std::exchange(log_.dnsReplaced, false);
 }
 
 runtime::Task<QCborValue> FakeTunnel::request(QString method, std::optional<QCborValue> args) {

@@ -26,7 +26,8 @@ struct NetworkLog {
     std::optional<KillSwitchRules> rules;
     bool markRules = false;
     QStringList dnsServers;
-    QString failStep; // a step name that throws
+    bool dnsReplaced = false; // another program replaced the DNS settings since the last apply
+    QString failStep;         // a step name that throws
     void step(const QString &name);
 };
 
@@ -63,6 +64,7 @@ public:
     explicit FakeDns(NetworkLog &log) : log_(log) {}
     void apply(const QString &interfaceName, const QStringList &servers, const QStringList &matchDomains) override;
     void restore() override;
+    bool reassert() override;
 
 private:
     NetworkLog &log_;

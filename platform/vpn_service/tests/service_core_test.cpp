@@ -908,6 +908,54 @@ TEST_F(ServiceCoreTest, TablesAnotherProcessMadeInOursPlaceGiveWayToWhatIsWanted
     EXPECT_EQ(netlog.rules, rules);
 }
 
+// Another program rewrote resolv.conf: the tunnel's DNS goes back while a session has it applied,
+// and only then. A put-back is logged, the event of our own write is not, a failure is.
+TEST_F(ServiceCoreTest, AResolvConfRewrittenFromOutsideGetsTheTunnelsDnsBackOnlyWhileItIsApplied) {
+    const auto rewritten = [this](bool byAnother = true) {
+        netlog.steps.clear();
+        logLines.clear();
+        netlog.dnsReplaced = byAnother;
+        service->resolvConfChanged();
+        return netlog.steps;
+    };
+    const auto logged = [this](const char *text) {
+        return std::any_of(logLines.begin(), logLines.end(),
+                           [text](const QString &line) { return line.contains(QLatin1String(text)); });
+    };
+    const auto settings = [this](const QCborValue &value) {
+        runToEnd(tunnel().request(QString::fromLatin1(ipc::provider::kSetTunnelNetworkSettings),
+                                  QCborMap{{QStringLiteral("settings"), value}}),
+                 drive);
+    };
+    setUp(false);
+    EXPECT_THAT(rewritten(), ElementsAre()) << "no tunnel";
+    connect();
+    EXPECT_THAT(rewritten(), ElementsAre()) << "a tunnel without its settings yet";
+
+    settings(blockingSettings());
+    EXPECT_THAT(rewritten(), ElementsAre(QStringLiteral("dns.reassert")));
+    EXPECT_FALSE(netlog.dnsReplaced);
+    EXPECT_TRUE(logged("resolv.conf was rewritten")) << logLines.join(QLatin1Char('\n')).toStdString();
+
+    EXPECT_THAT(rewritten(false), ElementsAre(QStringLiteral("dns.reassert"))) << "our own write";
+    EXPECT_EQ(logLines, QStringList{});
+
+    netlog.failStep = QStringLiteral("dns.reassert");
+    rewritten();
+    EXPECT_TRUE(logged("cannot be put back")) << logLines.join(QLatin1Char('\n')).toStdString();
+    netlog.failStep.clear();
+    EXPECT_EQ(call(QStringLiteral("status")).toString(), QStringLiteral("connected"));
+
+    QCborMap withoutDns = blockingSettings();
+    withoutDns.remove(QStringLiteral("dns"));
+    settings(withoutDns);
+    EXPECT_THAT(rewritten(), ElementsAre()) << "settings without DNS";
+    settings(blockingSettings());
+    EXPECT_THAT(rewritten(), ElementsAre(QStringLiteral("dns.reassert")));
+    call(QStringLiteral("disconnect"));
+    EXPECT_THAT(rewritten(), ElementsAre()) << "after the disconnect";
+}
+
 // The kill-switch table of every service phase, per kill switch and local-network choice:
 // docs/security.md, row by row. The rulesets below are written from that page.
 namespace golden {
