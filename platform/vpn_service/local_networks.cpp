@@ -274,22 +274,32 @@ public:
         }
     }
 
+    // The same for answers of one type, each as its fixed header and its attributes.
+    template<typename Body, typename Each>
+    bool dumpOf(std::uint16_t request, std::uint16_t answer, const char *what, const Each &each) {
+        return dump(request, sizeof(Body), what, [&](const nlmsghdr *header) {
+            if (header->nlmsg_type != answer || header->nlmsg_len < NLMSG_SPACE(sizeof(Body))) {
+                return;
+            }
+            const auto *body = static_cast<const Body *>(NLMSG_DATA(header));
+            const auto *attributes =
+                reinterpret_cast<const rtattr *>(reinterpret_cast<const char *>(body) + NLMSG_ALIGN(sizeof(Body)));
+            each(*body, attributes, static_cast<int>(header->nlmsg_len - NLMSG_SPACE(sizeof(Body))));
+        });
+    }
+
 private:
     int fd_ = -1;
     std::uint32_t sequence_ = 0;
 };
 
 void readLinks(DumpSocket &socket, MachineRecords &machine, bool &complete) {
-    complete &= socket.dump(RTM_GETLINK, sizeof(ifinfomsg), "links", [&machine](const nlmsghdr *header) {
-        if (header->nlmsg_type != RTM_NEWLINK || header->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) {
-            return;
-        }
-        const auto *info = static_cast<const ifinfomsg *>(NLMSG_DATA(header));
+    const auto each = [&machine](const ifinfomsg &info, const rtattr *attributes, int length) {
         LinkRecord link;
-        link.index = info->ifi_index;
-        link.up = (info->ifi_flags & IFF_UP) != 0;
-        link.loopback = (info->ifi_flags & IFF_LOOPBACK) != 0;
-        forEachAttribute(IFLA_RTA(info), static_cast<int>(IFLA_PAYLOAD(header)), [&link](const rtattr *attr) {
+        link.index = info.ifi_index;
+        link.up = (info.ifi_flags & IFF_UP) != 0;
+        link.loopback = (info.ifi_flags & IFF_LOOPBACK) != 0;
+        forEachAttribute(attributes, length, [&link](const rtattr *attr) {
             const auto *text = static_cast<const char *>(RTA_DATA(attr));
             if (attr->rta_type == IFLA_IFNAME) {
                 link.name = QString::fromLocal8Bit(text, qstrnlen(text, RTA_PAYLOAD(attr)));
@@ -304,52 +314,45 @@ void readLinks(DumpSocket &socket, MachineRecords &machine, bool &complete) {
             }
         });
         machine.links.push_back(link);
-    });
+    };
+    complete &= socket.dumpOf<ifinfomsg>(RTM_GETLINK, RTM_NEWLINK, "links", each);
 }
 
 void readAddresses(DumpSocket &socket, MachineRecords &machine, bool &complete) {
-    complete &= socket.dump(RTM_GETADDR, sizeof(ifaddrmsg), "addresses", [&machine](const nlmsghdr *header) {
-        if (header->nlmsg_type != RTM_NEWADDR || header->nlmsg_len < NLMSG_LENGTH(sizeof(ifaddrmsg))) {
-            return;
-        }
-        const auto *info = static_cast<const ifaddrmsg *>(NLMSG_DATA(header));
+    const auto each = [&machine](const ifaddrmsg &info, const rtattr *attributes, int length) {
         // IFA_ADDRESS is the peer of a point-to-point link, else the address itself (as IFA_LOCAL).
         QHostAddress address;
         QHostAddress local;
-        forEachAttribute(IFA_RTA(info), static_cast<int>(IFA_PAYLOAD(header)), [&](const rtattr *attr) {
+        forEachAttribute(attributes, length, [&](const rtattr *attr) {
             if (attr->rta_type == IFA_ADDRESS) {
-                address = addressOf(attr, info->ifa_family);
+                address = addressOf(attr, info.ifa_family);
             } else if (attr->rta_type == IFA_LOCAL) {
-                local = addressOf(attr, info->ifa_family);
+                local = addressOf(attr, info.ifa_family);
             }
         });
         machine.addresses.push_back(
-            AddressRecord{static_cast<int>(info->ifa_index), address.isNull() ? local : address, info->ifa_prefixlen});
-    });
+            AddressRecord{static_cast<int>(info.ifa_index), address.isNull() ? local : address, info.ifa_prefixlen});
+    };
+    complete &= socket.dumpOf<ifaddrmsg>(RTM_GETADDR, RTM_NEWADDR, "addresses", each);
 }
 
 void readRoutes(DumpSocket &socket, MachineRecords &machine, bool &complete) {
-    complete &= socket.dump(RTM_GETROUTE, sizeof(rtmsg), "routes", [&machine](const nlmsghdr *header) {
-        if (header->nlmsg_type != RTM_NEWROUTE || header->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) {
+    const auto each = [&machine](const rtmsg &info, const rtattr *attributes, int length) {
+        if (info.rtm_type != RTN_UNICAST || (info.rtm_family != AF_INET && info.rtm_family != AF_INET6)) {
             return;
         }
-        const auto *info = static_cast<const rtmsg *>(NLMSG_DATA(header));
-        if (info->rtm_type != RTN_UNICAST || (info->rtm_family != AF_INET && info->rtm_family != AF_INET6)) {
-            return;
-        }
-        std::uint32_t table = info->rtm_table;
+        std::uint32_t table = info.rtm_table;
         RouteRecord route;
-        route.prefix = info->rtm_dst_len;
-        route.destination =
-            QHostAddress(info->rtm_family == AF_INET ? QStringLiteral("0.0.0.0") : QStringLiteral("::"));
+        route.prefix = info.rtm_dst_len;
+        route.destination = QHostAddress(info.rtm_family == AF_INET ? QStringLiteral("0.0.0.0") : QStringLiteral("::"));
         std::vector<RouteRecord> hops;
-        forEachAttribute(RTM_RTA(info), static_cast<int>(RTM_PAYLOAD(header)), [&](const rtattr *attr) {
+        forEachAttribute(attributes, length, [&](const rtattr *attr) {
             switch (attr->rta_type) {
             case RTA_TABLE:
                 table = u32Of(attr);
                 break;
             case RTA_DST:
-                route.destination = addressOf(attr, info->rtm_family);
+                route.destination = addressOf(attr, info.rtm_family);
                 break;
             case RTA_OIF:
                 route.linkIndex = static_cast<int>(u32Of(attr));
@@ -359,10 +362,10 @@ void readRoutes(DumpSocket &socket, MachineRecords &machine, bool &complete) {
                 route.viaGateway = true;
                 break;
             case RTA_MULTIPATH: {
-                auto length = static_cast<int>(RTA_PAYLOAD(attr));
+                auto left = static_cast<int>(RTA_PAYLOAD(attr));
                 for (auto *hop = static_cast<const rtnexthop *>(RTA_DATA(attr));
-                     RTNH_OK(hop, length) && hop->rtnh_len >= sizeof(rtnexthop);
-                     length -= RTNH_ALIGN(hop->rtnh_len), hop = RTNH_NEXT(hop)) {
+                     RTNH_OK(hop, left) && hop->rtnh_len >= sizeof(rtnexthop);
+                     left -= RTNH_ALIGN(hop->rtnh_len), hop = RTNH_NEXT(hop)) {
                     RouteRecord next;
                     next.linkIndex = hop->rtnh_ifindex;
                     forEachAttribute(RTNH_DATA(hop), static_cast<int>(hop->rtnh_len - sizeof(rtnexthop)),
@@ -390,9 +393,9 @@ void readRoutes(DumpSocket &socket, MachineRecords &machine, bool &complete) {
             hop.prefix = route.prefix;
             machine.routes.push_back(hop);
         }
-    });
+    };
+    complete &= socket.dumpOf<rtmsg>(RTM_GETROUTE, RTM_NEWROUTE, "routes", each);
 }
-
 } // namespace
 
 MachineRecords readMachineRecords() {

@@ -69,16 +69,7 @@ ip -n "$C" addr del "$LAB_CLIENT_PUBLIC_ADDR/24" dev eth0
 reaches "$LAB_LAN_GLOBAL_ADDR6" || fail "the LAN host's global IPv6 address is not reachable before the test"
 
 step "a peer for our key on the server, in both families"
-(umask 077 && wg genkey >"$work/client.key")
-ip netns exec "$S" wg set "$LAB_WG_INTERFACE" peer "$(wg pubkey <"$work/client.key")" \
-  allowed-ips "10.66.0.2/32,${LAB_TUNNEL_SERVER_ADDR6%::*}::2/128"
-(
-  umask 077
-  printf '[Interface]\nPrivateKey = %s\nAddress = 10.66.0.2/24, %s::2/64\nDNS = 10.66.0.1\n\n' \
-    "$(cat "$work/client.key")" "${LAB_TUNNEL_SERVER_ADDR6%::*}"
-  printf '[Peer]\nPublicKey = %s\nAllowedIPs = 0.0.0.0/0, ::/0\nEndpoint = %s\nPersistentKeepalive = 25\n' \
-    "$LAB_WG_PUBLIC_KEY" "$LAB_SERVER_ADDR:$LAB_WG_PORT"
-) >"$work/connect.conf"
+make_lab_peer
 
 # Packets to the public addresses beyond the LAN: where the client's frames enter the router, and
 # where they come out of the tunnel at the server.

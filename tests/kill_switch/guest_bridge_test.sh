@@ -137,8 +137,8 @@ web() { # namespace port
 }
 web "$C" 8081
 web "$G" 8080
-serves() { # namespace url
-  [ "$(ip netns exec "$1" curl -sS --max-time 3 "$2" 2>/dev/null)" = served ]
+serves() { # namespace url [seconds]
+  [ "$(ip netns exec "$1" curl -sS --max-time "${3:-3}" "$2" 2>/dev/null)" = served ]
 }
 wait_until 5 serves "$C" "http://127.0.0.1:8081/" || fail "the client's web service does not answer"
 wait_until 5 serves "$G" "http://127.0.0.1:8080/" || fail "the guest's web service does not answer"
@@ -154,16 +154,7 @@ EOF
 autoconfigured() { [ -n "$(in_guest ip -6 -o addr show dev eth0 scope global dynamic)" ]; }
 
 step "a peer for our key on the server, in both families"
-(umask 077 && wg genkey >"$work/client.key")
-ip netns exec "$LAB_SERVER_NS" wg set "$LAB_WG_INTERFACE" peer "$(wg pubkey <"$work/client.key")" \
-  allowed-ips "10.66.0.2/32,${LAB_TUNNEL_SERVER_ADDR6%::*}::2/128"
-(
-  umask 077
-  printf '[Interface]\nPrivateKey = %s\nAddress = 10.66.0.2/24, %s::2/64\nDNS = 10.66.0.1\n\n' \
-    "$(cat "$work/client.key")" "${LAB_TUNNEL_SERVER_ADDR6%::*}"
-  printf '[Peer]\nPublicKey = %s\nAllowedIPs = 0.0.0.0/0, ::/0\nEndpoint = %s\nPersistentKeepalive = 25\n' \
-    "$LAB_WG_PUBLIC_KEY" "$LAB_SERVER_ADDR:$LAB_WG_PORT"
-) >"$work/connect.conf"
+make_lab_peer
 policy() { # allow-local
   expect_ok "setKillSwitchPolicy" \
     "$(client call setKillSwitchPolicy "{\"killSwitch\":true,\"onDemand\":false,\"excludeLocalNetworks\":$1}")"
@@ -211,7 +202,7 @@ for allow in false true; do
     in_guest python3 "$work/solicit.py" || fail "the guest's router solicitation was not sent"
     wait_until 5 autoconfigured || fail "the guest got no router advertisement from the client"
     for url in "http://$LAB_CLIENT_ADDR:8081/" "http://[$LAB_CLIENT_ADDR6]:8081/"; do
-      ! serves "$LAB_LAN_NS" "$url" || fail "the LAN host reached the client's service at $url"
+      ! serves "$LAB_LAN_NS" "$url" 1 || fail "the LAN host reached the client's service at $url"
     done
     ! resolves "$LAB_LAN_NS" "$LAB_CLIENT_ADDR" || fail "the LAN host got an answer from the client's resolver"
     ! resolves "$LAB_LAN_NS" "$LAB_CLIENT_ADDR6" || fail "the LAN host got an answer from the client's resolver over IPv6"

@@ -200,6 +200,23 @@ start_wireguard_go() { # namespace interface log-file
 
 in_client() { ip netns exec "$LAB_CLIENT_NS" "$@"; }
 
+# A key of our own in $work/client.key with a peer for it on the lab's WireGuard server, and the
+# configuration that connects to that server in $work/connect.conf: 10.66.0.2/24 and ::2/64 of the
+# tunnel's prefix, the server's DNS, both families through the tunnel.
+# shellcheck disable=SC2154 # $work is the sourcing script's
+make_lab_peer() {
+  (umask 077 && wg genkey >"$work/client.key")
+  ip netns exec "$LAB_SERVER_NS" wg set "$LAB_WG_INTERFACE" peer "$(wg pubkey <"$work/client.key")" \
+    allowed-ips "10.66.0.2/32,${LAB_TUNNEL_SERVER_ADDR6%::*}::2/128"
+  (
+    umask 077
+    printf '[Interface]\nPrivateKey = %s\nAddress = 10.66.0.2/24, %s::2/64\nDNS = 10.66.0.1\n\n' \
+      "$(cat "$work/client.key")" "${LAB_TUNNEL_SERVER_ADDR6%::*}"
+    printf '[Peer]\nPublicKey = %s\nAllowedIPs = 0.0.0.0/0, ::/0\nEndpoint = %s\nPersistentKeepalive = 25\n' \
+      "$LAB_WG_PUBLIC_KEY" "$LAB_SERVER_ADDR:$LAB_WG_PORT"
+  ) >"$work/connect.conf"
+}
+
 # True once a ping through the tunnel to the server's tunnel address is answered; up to $1 pings,
 # each waiting 1 s for its answer. tunnel_works6 does the same over IPv6.
 tunnel_works() { # tries
