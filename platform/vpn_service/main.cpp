@@ -2,6 +2,7 @@
 #include "runtime/errors.h"
 #include "runtime/sanitize.h"
 #include "vpn_service/control_server.h"
+#include "vpn_service/local_networks.h"
 #include "vpn_service/network.h"
 #include "vpn_service/nft_watcher.h"
 #include "vpn_service/profile_store.h"
@@ -145,7 +146,8 @@ int main(int argc, char **argv) {
                        [name = options.interfaceName] {
                            return otherVpnCarriesTraffic(name, RouteView{routeInterfaceFor, linkKind});
                        },
-                       [&wifiName] { return wifiName.current(); }};
+                       [&wifiName] { return wifiName.current(); },
+                       [name = options.interfaceName] { return readAttachedNetworks(name); }};
     ServiceCore service(config, parts);
 
     ControlServer::Options serverOptions;

@@ -471,10 +471,9 @@ TunnelNetworkSettings TunnelNetworkSettings::fromCbor(const QCborMap &map) {
 namespace {
 
 // The machine's own guests (virtual machines, containers) sit behind a bridge of this machine
-// (libvirt's virbr0, docker0, lxcbr0) and take their lease and names from the machine itself,
-// which never leaves it. The uplink is a plain interface, or a veth inside a container; a
-// bridge that holds the uplink passes no more than these answers of a server the machine runs.
-// Kinds are matched per packet, so a bridge made after the table counts too.
+// (libvirt's virbr0, docker0, lxcbr0) and take their lease and names from a server the machine
+// runs there. Kinds are matched per packet, so these hold on a bridge made after the table too;
+// a bridge that holds the uplink passes no more than them.
 QString guestServices(const QString &chain) {
     if (chain == QLatin1String("input")) {
         return QStringLiteral(
@@ -486,11 +485,75 @@ QString guestServices(const QString &chain) {
         "    meta oifkind \"bridge\" ct direction reply meta l4proto { tcp, udp } th sport 53 accept\n");
 }
 
+QString setOf(const QStringList &elements) {
+    return QStringLiteral("{ ") + elements.join(QStringLiteral(", ")) + QStringLiteral(" }");
+}
+
+QStringList ofFamily(const QStringList &prefixes, bool ipv6) {
+    QStringList chosen;
+    for (const auto &prefix : prefixes) {
+        if (prefix.contains(QLatin1Char(':')) == ipv6) {
+            chosen.append(prefix);
+        }
+    }
+    return chosen;
+}
+
+// Traffic between the machine and the guests behind its guest bridges, both ways and whatever
+// the local-network choice: it never leaves the machine. Only the bridges' own networks pass, and
+// link-local and multicast addresses, which carry the guests' set-up (router advertisements,
+// DHCPv6, neighbour discovery).
+QString guestTraffic(const QList<GuestBridge> &bridges, const QString &chain) {
+    if (bridges.isEmpty()) {
+        return {};
+    }
+    QStringList names;
+    QStringList prefixes;
+    for (const auto &bridge : bridges) {
+        names.append(QLatin1Char('"') + bridge.name + QLatin1Char('"'));
+        prefixes += bridge.prefixes;
+    }
+    const bool out = chain == QLatin1String("output");
+    QStringList ipv4 =
+        out ? QStringList{QStringLiteral("224.0.0.0/4"), QStringLiteral("255.255.255.255")} : QStringList{};
+    QStringList ipv6 = out ? QStringList{QStringLiteral("fe80::/10"), QStringLiteral("ff00::/8")}
+                           : QStringList{QStringLiteral("fe80::/10")};
+    ipv4 += ofFamily(prefixes, false);
+    ipv6 += ofFamily(prefixes, true);
+    const QString match =
+        QStringLiteral("    %1 %2 ").arg(out ? QStringLiteral("oifname") : QStringLiteral("iifname"), setOf(names));
+    const QString address = out ? QStringLiteral("daddr") : QStringLiteral("saddr");
+    QString text;
+    if (!ipv4.isEmpty()) {
+        text += match + QStringLiteral("ip %1 %2 accept\n").arg(address, setOf(ipv4));
+    }
+    text += match + QStringLiteral("ip6 %1 %2 accept\n").arg(address, setOf(ipv6));
+    return text;
+}
+
+// The local networks, when they are allowed: the fixed ranges and the attached networks; out of
+// the machine also multicast and broadcast (discovery), whose answers come from those addresses.
+QString localNetworks(const QStringList &attached, const QString &chain) {
+    const bool out = chain == QLatin1String("output");
+    QStringList ipv4 = ofFamily(privateAndLinkLocalRanges(), false);
+    QStringList ipv6 = ofFamily(privateAndLinkLocalRanges(), true);
+    if (out) {
+        ipv4 += QStringList{QStringLiteral("224.0.0.0/4"), QStringLiteral("255.255.255.255")};
+        ipv6 += QStringLiteral("ff00::/8");
+    }
+    ipv4 += ofFamily(attached, false);
+    ipv6 += ofFamily(attached, true);
+    const QString address = chain == QLatin1String("input") ? QStringLiteral("saddr") : QStringLiteral("daddr");
+    return QStringLiteral("    ip %1 %2 accept\n    ip6 %1 %3 accept\n").arg(address, setOf(ipv4), setOf(ipv6));
+}
+
 } // namespace
 
 QString killSwitchRuleset(const QString &table, const KillSwitchRules &rules) {
     const QString tunnel = rules.tunnelInterface;
     const QString mark = QString::number(rules.fwmark);
+    const QString output = QStringLiteral("output");
+    const QString input = QStringLiteral("input");
     QString text;
     text += QStringLiteral("table inet %1 {}\ndelete table inet %1\n").arg(table);
     text += QStringLiteral("table inet %1 {\n").arg(table);
@@ -502,11 +565,10 @@ QString killSwitchRuleset(const QString &table, const KillSwitchRules &rules) {
     text += QStringLiteral("    meta nfproto ipv4 udp sport 68 udp dport 67 accept\n");
     text += QStringLiteral("    meta nfproto ipv6 udp sport 546 udp dport 547 accept\n");
     text += QStringLiteral("    icmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } accept\n");
-    text += guestServices(QStringLiteral("output"));
+    text += guestServices(output);
+    text += guestTraffic(rules.attached.guestBridges, output);
     if (rules.allowLocalNetworks) {
-        text += QStringLiteral("    ip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16, "
-                               "224.0.0.0/4, 255.255.255.255 } accept\n");
-        text += QStringLiteral("    ip6 daddr { fe80::/10, fc00::/7, ff00::/8 } accept\n");
+        text += localNetworks(rules.attached.prefixes, output);
     }
     text += QStringLiteral("    counter\n  }\n");
     text += QStringLiteral("  chain input {\n    type filter hook input priority 0; policy drop;\n");
@@ -516,10 +578,10 @@ QString killSwitchRuleset(const QString &table, const KillSwitchRules &rules) {
     text += QStringLiteral("    meta nfproto ipv4 udp sport 67 udp dport 68 accept\n");
     text += QStringLiteral("    meta nfproto ipv6 udp sport 547 udp dport 546 accept\n");
     text += QStringLiteral("    icmpv6 type { nd-router-advert, nd-neighbor-solicit, nd-neighbor-advert } accept\n");
-    text += guestServices(QStringLiteral("input"));
+    text += guestServices(input);
+    text += guestTraffic(rules.attached.guestBridges, input);
     if (rules.allowLocalNetworks) {
-        text += QStringLiteral("    ip saddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16 } accept\n");
-        text += QStringLiteral("    ip6 saddr { fe80::/10, fc00::/7 } accept\n");
+        text += localNetworks(rules.attached.prefixes, input);
     }
     text += QStringLiteral("    counter\n  }\n");
     // What this machine routes for others (containers, virtual machines) leaves only through the
@@ -528,8 +590,7 @@ QString killSwitchRuleset(const QString &table, const KillSwitchRules &rules) {
     text += QStringLiteral("    oifname \"%1\" accept\n").arg(tunnel);
     text += QStringLiteral("    iifname \"%1\" ct state established,related accept\n").arg(tunnel);
     if (rules.allowLocalNetworks) {
-        text += QStringLiteral("    ip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16 } accept\n");
-        text += QStringLiteral("    ip6 daddr { fe80::/10, fc00::/7 } accept\n");
+        text += localNetworks(rules.attached.prefixes, QStringLiteral("forward"));
     }
     text += QStringLiteral("    counter\n  }\n}\n");
     return text;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "vpn_service/local_networks.h"
+
 #include <QCborMap>
 #include <QString>
 #include <QStringList>
@@ -55,6 +57,9 @@ struct KillSwitchRules {
     QString tunnelInterface;
     std::uint32_t fwmark = 0;
     bool allowLocalNetworks = false;
+    // Its prefixes count as local networks beside the fixed ranges; its guest bridges pass
+    // traffic between the machine and its guests whether local networks are allowed or not.
+    AttachedNetworks attached;
     bool operator==(const KillSwitchRules &) const = default;
 };
 

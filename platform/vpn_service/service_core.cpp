@@ -238,8 +238,10 @@ bool ServiceCore::reconcileFirewall(bool removalMustSucceed) {
     try {
         if (wanted) {
             refuseOnSystemNamespace();
-            parts_.firewall->applyKillSwitch(
-                KillSwitchRules{config_.interfaceName, config_.fwmark, saved->excludeLocalNetworks});
+            readAttachedNetworks();
+            parts_.firewall->applyKillSwitch(KillSwitchRules{config_.interfaceName, config_.fwmark,
+                                                             saved->excludeLocalNetworks,
+                                                             attached_.value_or(AttachedNetworks{})});
             return true;
         }
         if (parts_.firewall->killSwitchInstalled()) {
@@ -253,6 +255,50 @@ bool ServiceCore::reconcileFirewall(bool removalMustSucceed) {
         }
     }
     return false;
+}
+
+bool ServiceCore::readAttachedNetworks() {
+    if (!parts_.attachedNetworks) {
+        return false;
+    }
+    AttachedNetworks now;
+    try {
+        now = parts_.attachedNetworks();
+    } catch (const std::exception &error) {
+        // What was read before stays in force; the next change reads again.
+        log(QStringLiteral("cannot read the attached networks: ") + QString::fromUtf8(error.what()));
+        return false;
+    }
+    if (attached_ == now) {
+        return false;
+    }
+    attached_ = now;
+    const auto listed = [](const QStringList &items) {
+        return items.isEmpty() ? QStringLiteral("none") : items.join(QStringLiteral(", "));
+    };
+    QStringList bridges;
+    for (const auto &bridge : now.guestBridges) {
+        bridges.append(QStringLiteral("%1 (%2)").arg(bridge.name, listed(bridge.prefixes)));
+    }
+    log(QStringLiteral("attached networks: %1; guest bridges: %2").arg(listed(now.prefixes), listed(bridges)));
+    try {
+        parts_.network->setAttachedNetworks(now.prefixes);
+    } catch (const std::exception &error) {
+        log(QStringLiteral("the routing rules cannot follow the attached networks: ") +
+            QString::fromUtf8(error.what()));
+    }
+    return true;
+}
+
+void ServiceCore::followAttachedNetworks() {
+    if (readAttachedNetworks() && killSwitchWanted()) {
+        try {
+            reconcileFirewall();
+        } catch (const std::exception &error) {
+            log(QStringLiteral("the kill-switch table cannot follow the attached networks: ") +
+                QString::fromUtf8(error.what()));
+        }
+    }
 }
 
 bool ServiceCore::changeKillSwitchInPlace() {
@@ -306,6 +352,7 @@ void ServiceCore::start() {
     if (!config_.networkChangesRefused) {
         // A crash of an earlier run may have left our changes behind.
         takeBackNetwork();
+        readAttachedNetworks();
     }
     try {
         reconcileFirewall();
@@ -638,6 +685,8 @@ void ServiceCore::applyNetwork(const std::shared_ptr<Session> &session, const Tu
         replaceNetwork(session, settings);
         return;
     }
+    // The rules that go in with the routes let the local networks of now around the tunnel.
+    followAttachedNetworks();
     // One step: the block, the routes and DNS go in together; a failure takes back what went in.
     try {
         if (killSwitchWanted() && !parts_.firewall->killSwitchInstalled()) {
@@ -1172,7 +1221,9 @@ void ServiceCore::routingChanged(RoutingChanges changes) {
     if (config_.networkChangesRefused) {
         return;
     }
-    Q_UNUSED(changes);
+    if (changes.attachments) {
+        followAttachedNetworks();
+    }
 }
 
 void ServiceCore::resolvConfChanged() {

@@ -76,6 +76,8 @@ struct ServiceParts {
     std::function<bool()> otherVpnActive;
     // The Wi-Fi network's name, nullopt when there is none or it cannot be told (see wifi_name.h).
     std::function<runtime::Task<std::optional<QString>>()> currentSsid;
+    // What is attached to the machine now (see local_networks.h); throws PlatformError.
+    std::function<AttachedNetworks()> attachedNetworks;
 };
 
 // The stand-in for the operating system's VPN framework: the profile, the one tunnel process,
@@ -182,6 +184,11 @@ private:
     // True when a restart can be answered by the firewall alone; throws when the firewall fails.
     bool changeKillSwitchInPlace();
     bool killSwitchWanted() const;
+    // Reads the attached networks; when they changed, the routing rules get them. True when they
+    // changed.
+    bool readAttachedNetworks();
+    // Reads them and, when they changed, the kill-switch table follows where it is in force.
+    void followAttachedNetworks();
     void refuseOnSystemNamespace() const;
     void scheduleOnDemand();
     void startOnDemand();
@@ -200,6 +207,8 @@ private:
     runtime::Timer onDemandTimer_;
     std::uint64_t nextSessionId_ = 1;
     int latencyProbes_ = 0;
+    // The last attached networks read; none before the first read.
+    std::optional<AttachedNetworks> attached_;
     runtime::Liveness liveness_;
 };
 

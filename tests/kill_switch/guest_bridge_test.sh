@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # Guests behind a bridge of the client under the kill switch, in the lab: the client's guest
-# namespace sits behind a bridge of the client with a DHCP and DNS server of its own on the client
-# side, as libvirt runs dnsmasq for its virtual machines. Connected with the kill switch on, local
-# networks blocked and then allowed:
+# namespace sits behind a bridge of the client with a DHCP, DNS and router-advertisement server of
+# its own on the client side, as libvirt runs dnsmasq for its virtual machines. Connected with the
+# kill switch on, local networks blocked and then allowed:
 # - the guest gets a lease from the client and names from the client's resolver (both families);
+# - the client and the guest reach each other's services over TCP, both ways and both families;
+# - with local networks blocked the guest, having lost its autoconfigured IPv6 address, solicits
+#   and gets it back from the client's router advertisement;
 # - the guest reaches the server only through the tunnel, and nothing else leaves the client
 #   (counted where its frames enter the router, IPv4 and IPv6);
 # - with local networks blocked the LAN host gets neither a lease nor an answer from that same
-#   server, which listens on the client's uplink too: only the machine's own guests pass.
+#   server, which listens on the client's uplink too, nor the client's web service: only the
+#   machine's own guests pass.
 #
 # Usage: guest_bridge_test.sh SERVICE-BINARY TUNNEL-BINARY TEST-CLIENT
 set -euo pipefail
@@ -28,12 +32,21 @@ service_pid=""
 service_start=""
 dnsmasq_pid=""
 dnsmasq_start=""
+web_pids=()
+
+stop_web() {
+  local web
+  for web in "${web_pids[@]}"; do
+    stop_own $web # "PID start"
+  done
+}
 
 teardown() { # exit-code
   if [ "$1" -ne 0 ]; then
     show_namespaces
     show_logs 60 "$work/service.log" "$work/dnsmasq.log" "$work/udhcpc.log"
   fi
+  stop_web
   stop_own "$dnsmasq_pid" "$dnsmasq_start"
   stop_own "$service_pid" "$service_start"
 }
@@ -68,13 +81,15 @@ ip -n "$C" link set "$bridge" up
 # The guest's IPv4 comes from the lease from now on; its IPv6 stays as the lab set it.
 ip -n "$G" -4 addr flush dev eth0
 
-step "a DHCP and DNS server on the client: leases on the bridge, names on the bridge and the uplink"
-# The uplink gets a range too, so a lease for the LAN would show.
+step "a DHCP, DNS and RA server on the client: leases and RA on the bridge, names on the bridge and the uplink"
+# The uplink gets a range too, so a lease for the LAN would show; router advertisements go to the
+# bridge only.
 ip netns exec "$C" dnsmasq --keep-in-foreground --conf-file=/dev/null --pid-file= --user=root --group=root \
   --log-facility=- --log-dhcp --log-queries --no-resolv --no-hosts --bind-interfaces \
   --interface="$bridge" --interface=eth0 --except-interface=lo \
   --dhcp-range="${bridge_addr%.*}.50,${bridge_addr%.*}.99,255.255.255.0,1h" \
   --dhcp-range="${LAB_CLIENT_ADDR%.*}.50,${LAB_CLIENT_ADDR%.*}.99,255.255.255.0,1h" \
+  --enable-ra --dhcp-range="::,constructor:$bridge,ra-stateless,64,1h" \
   --dhcp-leasefile="$work/leases" --host-record="$name,$name_addr" </dev/null >"$work/dnsmasq.log" 2>&1 &
 dnsmasq_pid=$!
 dnsmasq_start="$(start_time "$dnsmasq_pid")"
@@ -112,17 +127,34 @@ resolves() { # namespace server
   grep -q "^Address: $name_addr\$" <<<"$answer"
 }
 
+step "a web service on the client and one in the guest, both families"
+mkdir -p "$work/www"
+echo "served" >"$work/www/index.html"
+chmod -R a+rX "$work/www"
+web() { # namespace port
+  ip netns exec "$1" busybox httpd -f -p "$2" -h "$work/www" </dev/null >/dev/null 2>&1 &
+  web_pids+=("$! $(start_time $!)")
+}
+web "$C" 8081
+web "$G" 8080
+serves() { # namespace url [seconds]
+  [ "$(ip netns exec "$1" curl -sS --max-time "${3:-3}" "$2" 2>/dev/null)" = served ]
+}
+wait_until 5 serves "$C" "http://127.0.0.1:8081/" || fail "the client's web service does not answer"
+wait_until 5 serves "$G" "http://127.0.0.1:8080/" || fail "the guest's web service does not answer"
+
+# The guest's router solicitation, as its kernel sends one when its link comes up.
+cat >"$work/solicit.py" <<'EOF'
+import socket
+index = socket.if_nametoindex("eth0")
+s = socket.socket(socket.AF_INET6, socket.SOCK_RAW, socket.IPPROTO_ICMPV6)
+s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_MULTICAST_HOPS, 255)
+s.sendto(bytes([133, 0, 0, 0, 0, 0, 0, 0]), ("ff02::2", 0, 0, index))
+EOF
+autoconfigured() { [ -n "$(in_guest ip -6 -o addr show dev eth0 scope global dynamic)" ]; }
+
 step "a peer for our key on the server, in both families"
-(umask 077 && wg genkey >"$work/client.key")
-ip netns exec "$LAB_SERVER_NS" wg set "$LAB_WG_INTERFACE" peer "$(wg pubkey <"$work/client.key")" \
-  allowed-ips "10.66.0.2/32,${LAB_TUNNEL_SERVER_ADDR6%::*}::2/128"
-(
-  umask 077
-  printf '[Interface]\nPrivateKey = %s\nAddress = 10.66.0.2/24, %s::2/64\nDNS = 10.66.0.1\n\n' \
-    "$(cat "$work/client.key")" "${LAB_TUNNEL_SERVER_ADDR6%::*}"
-  printf '[Peer]\nPublicKey = %s\nAllowedIPs = 0.0.0.0/0, ::/0\nEndpoint = %s\nPersistentKeepalive = 25\n' \
-    "$LAB_WG_PUBLIC_KEY" "$LAB_SERVER_ADDR:$LAB_WG_PORT"
-) >"$work/connect.conf"
+write_client_config 10.66.0.2/24 "${LAB_TUNNEL_SERVER_ADDR6%::*}::2/64"
 policy() { # allow-local
   expect_ok "setKillSwitchPolicy" \
     "$(client call setKillSwitchPolicy "{\"killSwitch\":true,\"onDemand\":false,\"excludeLocalNetworks\":$1}")"
@@ -132,7 +164,7 @@ step "service up in the client namespace, kill switch on, connect"
 start_tunnel_service "$service_bin" "$tunnel_bin" "$work/service.log" --socket-mode 0600
 expect_ok "setupTunnel" "$(client call setupTunnel '{"bundleId":"example.velmorvpn.tunnel","tunnelName":"VelmorVPN"}')"
 policy false
-expect_ok "connect" "$(client call-texts connect "cfg=@$work/connect.conf" location=Lab)"
+expect_ok "connect" "$(client call-texts connect "cfg=@$work/client.conf" location=Lab)"
 expect_ok "status" "$(client wait-status connected 30)"
 in_client nft list table inet "$table" >/dev/null || fail "no kill-switch table"
 
@@ -159,7 +191,19 @@ for allow in false true; do
   for address in "$LAB_SERVER_ADDR" "$LAB_SERVER_ADDR6"; do
     guest_reaches_soon "$address" || fail "the guest does not reach $address through the tunnel"
   done
+  for url in "http://$guest_ip:8080/" "http://[$LAB_GUEST_ADDR6]:8080/"; do
+    serves "$C" "$url" || fail "the client does not reach the guest's service at $url"
+  done
+  for url in "http://$bridge_addr:8081/" "http://[$bridge_addr6]:8081/"; do
+    serves "$G" "$url" || fail "the guest does not reach the client's service at $url"
+  done
   if [ "$allow" = false ]; then
+    in_guest ip -6 addr flush dev eth0 scope global dynamic
+    in_guest python3 "$work/solicit.py" || fail "the guest's router solicitation was not sent"
+    wait_until 5 autoconfigured || fail "the guest got no router advertisement from the client"
+    for url in "http://$LAB_CLIENT_ADDR:8081/" "http://[$LAB_CLIENT_ADDR6]:8081/"; do
+      ! serves "$LAB_LAN_NS" "$url" 1 || fail "the LAN host reached the client's service at $url"
+    done
     ! resolves "$LAB_LAN_NS" "$LAB_CLIENT_ADDR" || fail "the LAN host got an answer from the client's resolver"
     ! resolves "$LAB_LAN_NS" "$LAB_CLIENT_ADDR6" || fail "the LAN host got an answer from the client's resolver over IPv6"
     ! lease "$LAB_LAN_NS" "$work/lan.lease" || fail "the LAN host got a lease from the client: $(cat "$work/lan.lease")"
@@ -174,6 +218,7 @@ ip netns exec "$R" nft delete table netdev vguest_watch
 step "disconnect"
 expect_ok "disconnect" "$(client call disconnect)"
 expect_ok "status" "$(client wait-status disconnected 10)"
+stop_web
 stop_own "$dnsmasq_pid" "$dnsmasq_start"
 stop_own "$service_pid" "$service_start"
 expect_no_process_in_client

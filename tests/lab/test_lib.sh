@@ -200,18 +200,23 @@ start_wireguard_go() { # namespace interface log-file
 
 in_client() { ip netns exec "$LAB_CLIENT_NS" "$@"; }
 
-# A key of our own made a peer of the lab's WireGuard server (tunnel address 10.66.0.2), and a
-# configuration for it in $work/client.conf: the server's tunnel address as DNS, all traffic
-# through the tunnel.
+# A key of our own in $work/client.key with a peer for it on the lab's WireGuard server, and the
+# configuration that connects to that server in $work/client.conf: the tunnel addresses given
+# (default 10.66.0.2/32; IPv4 and IPv6 of the tunnel's prefixes), the server's tunnel address as
+# DNS, both families through the tunnel.
 # shellcheck disable=SC2154 # $work is the sourcing script's
-write_client_config() {
+write_client_config() { # [address/prefix...]
+  local addresses=("${@:-10.66.0.2/32}") hosts=() address
+  for address in "${addresses[@]}"; do
+    case "$address" in *:*) hosts+=("${address%/*}/128") ;; *) hosts+=("${address%/*}/32") ;; esac
+  done
   (umask 077 && wg genkey >"$work/client.key")
   ip netns exec "$LAB_SERVER_NS" wg set "$LAB_WG_INTERFACE" peer "$(wg pubkey <"$work/client.key")" \
-    allowed-ips 10.66.0.2/32
+    allowed-ips "$(IFS=,; echo "${hosts[*]}")"
   (
     umask 077
-    printf '[Interface]\nPrivateKey = %s\nAddress = 10.66.0.2/32\nDNS = %s\n' "$(cat "$work/client.key")" \
-      "$LAB_TUNNEL_SERVER_ADDR"
+    printf '[Interface]\nPrivateKey = %s\nAddress = %s\nDNS = %s\n' "$(cat "$work/client.key")" \
+      "$(IFS=,; echo "${addresses[*]}" | sed 's/,/, /g')" "$LAB_TUNNEL_SERVER_ADDR"
     printf '\n[Peer]\nPublicKey = %s\nAllowedIPs = 0.0.0.0/0, ::/0\nEndpoint = %s\nPersistentKeepalive = 25\n' \
       "$LAB_WG_PUBLIC_KEY" "$LAB_SERVER_ADDR:$LAB_WG_PORT"
   ) >"$work/client.conf"

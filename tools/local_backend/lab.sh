@@ -8,10 +8,14 @@
 #            fd77::3                                                   10.66.0.1/24, fd66::1/64
 #   guest 10.77.2.2, fd77:2::2 ── 10.77.2.1, fd77:2::1 on the client (--guest only)
 #
-# Every link carries both families; the IPv6 prefixes are unique local ones (fd00::/8).
+# Every link carries both families; the IPv6 prefixes are unique local ones (fd00::/8). With
+# --global-lan the client's LAN also has the global prefixes of a home network with its provider's
+# IPv6 or of a LAN on a public IPv4 range (documentation ranges): 2001:db8:77::/64 and
+# 198.51.100.0/24, the router ::1 and .1, the client ::2 and .2, the LAN host ::3 and .3; the router
+# also answers for 192.0.2.1 and 2001:db8:ffff::1, public addresses beyond the LAN.
 #
 # Usage:
-#   lab.sh up <run-dir> [--backend FILE] [--no-lan] [--no-server] [--no-backend] [--guest]
+#   lab.sh up <run-dir> [--backend FILE] [--no-lan] [--no-server] [--no-backend] [--guest] [--global-lan]
 #   lab.sh down <run-dir>
 #   lab.sh exec <run-dir> -- CMD [ARG...]
 #
@@ -58,6 +62,12 @@ control_port=8080
 # client's check can tell it from the underlay's 10.77.0.2.
 egress_ip=203.0.113.77
 
+# The LAN's global prefixes (--global-lan), and public addresses beyond them on the router.
+global_prefix6=2001:db8:77::/64
+public_prefix=198.51.100.0/24
+internet_addr=192.0.2.1
+internet_addr6=2001:db8:ffff::1
+
 # Names the client resolves to the server: the site, the beta environment, the what-is-my-IP
 # services, the captive-portal check and the WireGuard endpoint. Seed locations add their hosts.
 ip_hosts=("ip1.$site_domain" "ip2.$site_domain" "ip3.$site_domain" "ip4.$site_domain")
@@ -74,7 +84,7 @@ die() {
 
 usage() {
   cat >&2 <<'EOF'
-usage: lab.sh up <run-dir> [--backend FILE] [--no-lan] [--no-server] [--no-backend] [--guest]
+usage: lab.sh up <run-dir> [--backend FILE] [--no-lan] [--no-server] [--no-backend] [--guest] [--global-lan]
        lab.sh down <run-dir>
        lab.sh exec <run-dir> -- CMD [ARG...]
 EOF
@@ -404,6 +414,8 @@ write_env() { # run-dir
       LAB_CLIENT_ADDR LAB_ROUTER_CLIENT_ADDR LAB_LAN_ADDR LAB_ROUTER_SERVER_ADDR LAB_SERVER_ADDR \
       LAB_CLIENT_ADDR6 LAB_ROUTER_CLIENT_ADDR6 LAB_LAN_ADDR6 LAB_ROUTER_SERVER_ADDR6 LAB_SERVER_ADDR6 \
       LAB_GUEST_NS LAB_GUEST_ADDR LAB_GUEST_ADDR6 LAB_CLIENT_GUEST_ADDR LAB_CLIENT_GUEST_ADDR6 \
+      LAB_GLOBAL_PREFIX6 LAB_PUBLIC_PREFIX LAB_CLIENT_GLOBAL_ADDR6 LAB_CLIENT_PUBLIC_ADDR \
+      LAB_LAN_GLOBAL_ADDR6 LAB_LAN_PUBLIC_ADDR LAB_INTERNET_ADDR LAB_INTERNET_ADDR6 \
       LAB_TUNNEL_SUBNET LAB_TUNNEL_SERVER_ADDR LAB_TUNNEL_PREFIX6 LAB_TUNNEL_SERVER_ADDR6 LAB_EGRESS_IP \
       LAB_WG_INTERFACE LAB_WG_PORT LAB_WG_ENDPOINT LAB_WG_PUBLIC_KEY LAB_WG_PID \
       LAB_BACKEND_PID LAB_CA_CERT LAB_SERVER_CERT LAB_PINS LAB_SEED \
@@ -418,7 +430,7 @@ lab_up() {
   shift
   backend="${BUILD_DIR:-$root/build}/tools/local_backend/velmorvpn-local-backend"
   seed="$here/seed.json"
-  with_lan=1 with_server=1 with_backend=1 with_guest=0
+  with_lan=1 with_server=1 with_backend=1 with_guest=0 with_global_lan=0
   while [ $# -gt 0 ]; do
     case "$1" in
       --backend) [ $# -ge 2 ] || usage; backend="$2"; shift 2 ;;
@@ -426,6 +438,7 @@ lab_up() {
       --no-server) with_server=0 with_backend=0; shift ;;
       --no-backend) with_backend=0; shift ;;
       --guest) with_guest=1; shift ;;
+      --global-lan) with_global_lan=1; shift ;;
       *) usage ;;
     esac
   done
@@ -472,6 +485,8 @@ lab_up() {
   LAB_ROUTER_SERVER_ADDR6="$router_server_addr6"
   LAB_LAN_ADDR6="" LAB_SERVER_ADDR6=""
   LAB_GUEST_NS="" LAB_GUEST_ADDR="" LAB_GUEST_ADDR6="" LAB_CLIENT_GUEST_ADDR="" LAB_CLIENT_GUEST_ADDR6=""
+  LAB_GLOBAL_PREFIX6="" LAB_PUBLIC_PREFIX="" LAB_CLIENT_GLOBAL_ADDR6="" LAB_CLIENT_PUBLIC_ADDR=""
+  LAB_LAN_GLOBAL_ADDR6="" LAB_LAN_PUBLIC_ADDR="" LAB_INTERNET_ADDR="" LAB_INTERNET_ADDR6=""
 
   local c="$LAB_CLIENT_NS" r="$LAB_ROUTER_NS"
   add_ns "$dir" "$c"
@@ -506,6 +521,25 @@ lab_up() {
     LAB_LAN_ADDR6="$lan_addr6"
     ip -n "$LAB_LAN_NS" route add default via "$router_client_addr"
     ip -n "$LAB_LAN_NS" -6 route add default via "$router_client_addr6"
+  fi
+
+  if [ "$with_global_lan" -eq 1 ]; then
+    # Host numbers as on the unique local prefix: the router 1, the client 2, the LAN host 3.
+    local g6="${global_prefix6%::/*}" p4="${public_prefix%.0/*}"
+    LAB_GLOBAL_PREFIX6="$global_prefix6" LAB_PUBLIC_PREFIX="$public_prefix"
+    LAB_CLIENT_GLOBAL_ADDR6="$g6::2" LAB_CLIENT_PUBLIC_ADDR="$p4.2"
+    LAB_INTERNET_ADDR="$internet_addr" LAB_INTERNET_ADDR6="$internet_addr6"
+    ip -n "$r" addr add "$p4.1/24" dev br0
+    add_addr6 "$r" "$g6::1/64" br0
+    ip -n "$c" addr add "$p4.2/24" dev eth0
+    add_addr6 "$c" "$g6::2/64" eth0
+    ip -n "$r" addr add "$internet_addr/32" dev lo
+    add_addr6 "$r" "$internet_addr6/128" lo
+    if [ "$with_lan" -eq 1 ]; then
+      LAB_LAN_GLOBAL_ADDR6="$g6::3" LAB_LAN_PUBLIC_ADDR="$p4.3"
+      ip -n "$LAB_LAN_NS" addr add "$p4.3/24" dev eth0
+      add_addr6 "$LAB_LAN_NS" "$g6::3/64" eth0
+    fi
   fi
 
   if [ "$with_guest" -eq 1 ]; then

@@ -34,6 +34,7 @@ void FakeNetwork::clear(const QString &) {
 }
 void FakeNetwork::setAttachedNetworks(const QStringList &prefixes) {
     log_.step(QStringLiteral("network.attached ") + prefixes.join(QLatin1Char(' ')));
+    log_.attachedNetworks = prefixes;
 }
 bool FakeNetwork::reassert() {
     log_.step(QStringLiteral("network.reassert"));

@@ -22,6 +22,7 @@ namespace velmor::vpn_service::testing {
 struct NetworkLog {
     QStringList steps;
     std::optional<TunnelNetworkSettings> applied;
+    std::optional<QStringList> attachedNetworks; // what the rules were last given
     bool killSwitch = false;
     std::optional<KillSwitchRules> rules;
     bool markRules = false;

@@ -94,6 +94,84 @@ TEST(KillSwitchRuleset, LetsTheMachinesOwnGuestsBehindABridgeReachItsDhcpAndDnsS
     }
 }
 
+// A machine with a LAN on a global IPv6 prefix and a public IPv4 range, a libvirt bridge and a
+// container bridge without IPv6.
+const AttachedNetworks kAttached{
+    {QStringLiteral("198.51.100.0/24"), QStringLiteral("2001:db8:1::/64")},
+    {GuestBridge{QStringLiteral("docker0"), {QStringLiteral("172.17.0.0/16")}},
+     GuestBridge{QStringLiteral("virbr0"), {QStringLiteral("192.168.122.0/24"), QStringLiteral("2001:db8:122::/64")}}}};
+
+// The attached networks are local networks like the fixed ranges: allowed in every chain when
+// local networks are, never otherwise. Traffic between the machine and its guest bridges' own
+// networks passes both ways either way (the guests' set-up over link-local and multicast
+// addresses with it); the forward chain lets no guest bridge through.
+TEST(KillSwitchRuleset, TheAttachedNetworksAreLocalNetworksAndTheGuestBridgesTalkToTheMachine) {
+    struct Expected {
+        const char *chain;
+        QString rule;
+        bool blocked; // present with local networks blocked
+        bool allowed; // present with local networks allowed
+    };
+    const std::vector<Expected> expected{
+        {"output",
+         QStringLiteral("ip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16, 224.0.0.0/4, "
+                        "255.255.255.255, 198.51.100.0/24 } accept"),
+         false, true},
+        {"output", QStringLiteral("ip6 daddr { fe80::/10, fc00::/7, ff00::/8, 2001:db8:1::/64 } accept"), false, true},
+        {"input",
+         QStringLiteral("ip saddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16, 198.51.100.0/24 } "
+                        "accept"),
+         false, true},
+        {"input", QStringLiteral("ip6 saddr { fe80::/10, fc00::/7, 2001:db8:1::/64 } accept"), false, true},
+        {"forward",
+         QStringLiteral("ip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16, 198.51.100.0/24 } "
+                        "accept"),
+         false, true},
+        {"forward", QStringLiteral("ip6 daddr { fe80::/10, fc00::/7, 2001:db8:1::/64 } accept"), false, true},
+        {"output",
+         QStringLiteral("oifname { \"docker0\", \"virbr0\" } ip daddr { 224.0.0.0/4, 255.255.255.255, 172.17.0.0/16, "
+                        "192.168.122.0/24 } accept"),
+         true, true},
+        {"output",
+         QStringLiteral("oifname { \"docker0\", \"virbr0\" } ip6 daddr { fe80::/10, ff00::/8, 2001:db8:122::/64 } "
+                        "accept"),
+         true, true},
+        {"input",
+         QStringLiteral("iifname { \"docker0\", \"virbr0\" } ip saddr { 172.17.0.0/16, 192.168.122.0/24 } accept"),
+         true, true},
+        {"input",
+         QStringLiteral("iifname { \"docker0\", \"virbr0\" } ip6 saddr { fe80::/10, 2001:db8:122::/64 } accept"), true,
+         true},
+    };
+    for (const bool allowLocal : {false, true}) {
+        SCOPED_TRACE(allowLocal ? "local networks allowed" : "local networks blocked");
+        const QString ruleset =
+            killSwitchRuleset(QStringLiteral("velmorvpn"), {QStringLiteral("velmor0"), 51820, allowLocal, kAttached});
+        for (const auto &e : expected) {
+            EXPECT_EQ(chainRules(ruleset, QLatin1String(e.chain)).contains(e.rule), allowLocal ? e.allowed : e.blocked)
+                << e.chain << ": " << e.rule.toStdString() << "\n"
+                << ruleset.toStdString();
+        }
+        for (const auto &rule : chainRules(ruleset, QStringLiteral("forward"))) {
+            EXPECT_FALSE(rule.contains(QLatin1String("docker0")) || rule.contains(QLatin1String("virbr0")))
+                << rule.toStdString();
+        }
+    }
+    // Without guest bridges no rule names one; a bridge without IPv4 networks still gets its
+    // IPv6 set-up and multicast, and takes nothing in over IPv4 beyond the DHCP rule.
+    const QString none = killSwitchRuleset(QStringLiteral("velmorvpn"),
+                                           {QStringLiteral("velmor0"), 51820, false, {kAttached.prefixes, {}}});
+    EXPECT_FALSE(none.contains(QLatin1String("ifname {"))) << none.toStdString();
+    const QString ipv6Only =
+        killSwitchRuleset(QStringLiteral("velmorvpn"),
+                          {QStringLiteral("velmor0"), 51820, false, {{}, {GuestBridge{QStringLiteral("lxcbr0"), {}}}}});
+    EXPECT_EQ(chainRules(ipv6Only, QStringLiteral("input")).filter(QStringLiteral("lxcbr0")),
+              QStringList{QStringLiteral("iifname { \"lxcbr0\" } ip6 saddr { fe80::/10 } accept")});
+    EXPECT_EQ(chainRules(ipv6Only, QStringLiteral("output")).filter(QStringLiteral("lxcbr0")),
+              (QStringList{QStringLiteral("oifname { \"lxcbr0\" } ip daddr { 224.0.0.0/4, 255.255.255.255 } accept"),
+                           QStringLiteral("oifname { \"lxcbr0\" } ip6 daddr { fe80::/10, ff00::/8 } accept")}));
+}
+
 TEST(TunnelNetworkSettings, RefusesWhatDoesNotParseInItsFamily) {
     const auto ipv4 = [](const QString &address) {
         return QCborMap{{QStringLiteral("ipv4"), QCborMap{{QStringLiteral("addresses"), QCborArray{address}}}}};

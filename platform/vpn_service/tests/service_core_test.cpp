@@ -62,10 +62,10 @@ protected:
 
     void makeService() {
         service.reset();
-        service = std::make_unique<ServiceCore>(config,
-                                                ServiceParts{&profiles, &launcher, &network, &firewall, &dns,
-                                                             [this](const QString &line) { logLines << line; }, latency,
-                                                             [] { return true; }, [this] { return answer(wifiName); }});
+        service = std::make_unique<ServiceCore>(
+            config, ServiceParts{&profiles, &launcher, &network, &firewall, &dns,
+                                 [this](const QString &line) { logLines << line; }, latency, [] { return true; },
+                                 [this] { return answer(wifiName); }, attachedNetworks});
         service->onEvent([this](const ipc::Event &event) {
             if (event.event == QLatin1String(ipc::kStatusEvent)) {
                 statuses << std::get<QCborValue>(event.outcome).toString();
@@ -130,6 +130,7 @@ protected:
     std::vector<QCborValue> networkEvents;
     std::optional<QString> wifiName;
     std::function<runtime::Task<std::optional<int>>(QString host, runtime::Duration limit)> latency;
+    std::function<AttachedNetworks()> attachedNetworks; // none: the service reads nothing
 };
 
 TEST(StatusMapping, FollowsTheServiceTable) {
@@ -746,7 +747,13 @@ TEST_F(ServiceCoreTest, ServiceStartRestoresTheBlockAndStartsOnDemandProfiles) {
 
 TEST_F(ServiceCoreTest, InTheMachinesOwnNamespaceNothingOfTheNetworkIsTouched) {
     config.networkChangesRefused = true;
+    int reads = 0;
+    attachedNetworks = [&reads] {
+        ++reads;
+        return AttachedNetworks{{QStringLiteral("2001:db8:1::/64")}, {}};
+    };
     makeService();
+    service->start();
     setUp(false);
     EXPECT_EQ(callError(QStringLiteral("setKillSwitchPolicy"),
                         QCborMap{{QStringLiteral("killSwitch"), true}, {QStringLiteral("onDemand"), false}})
@@ -762,7 +769,9 @@ TEST_F(ServiceCoreTest, InTheMachinesOwnNamespaceNothingOfTheNetworkIsTouched) {
                                            QCborMap{{QStringLiteral("settings"), blockingSettings()}}),
                           drive),
                  PlatformError);
+    service->routingChanged(RoutingChanges{false, false, true});
     EXPECT_TRUE(netlog.steps.isEmpty());
+    EXPECT_EQ(reads, 0);
 }
 
 TEST_F(ServiceCoreTest, LatencyProbesRunBoundedAndAFreedSlotTakesTheNext) {
@@ -956,9 +965,118 @@ TEST_F(ServiceCoreTest, AResolvConfRewrittenFromOutsideGetsTheTunnelsDnsBackOnly
     EXPECT_THAT(rewritten(), ElementsAre()) << "after the disconnect";
 }
 
+// What is attached to the machine is read at service start and followed as links and addresses
+// change: the routing rules get the local networks whenever they changed, and a kill-switch table
+// in force is replaced with them; nothing is read or replaced for other changes or when nothing
+// attached changed.
+TEST_F(ServiceCoreTest, TheAttachedNetworksReachTheRulesAndTheTableAndFollowTheMachine) {
+    AttachedNetworks machine{{QStringLiteral("2001:db8:1::/64")}, {}};
+    std::optional<QString> failure;
+    int reads = 0;
+    attachedNetworks = [&] {
+        ++reads;
+        if (failure) {
+            throw PlatformError(QStringLiteral("attached_networks_failed"), *failure);
+        }
+        return machine;
+    };
+    Profile saved;
+    saved.name = QStringLiteral("VelmorVPN");
+    saved.includeAllNetworks = true;
+    saved.excludeLocalNetworks = true;
+    profiles.save(saved);
+    makeService();
+    service->start();
+    EXPECT_EQ(netlog.attachedNetworks, machine.prefixes);
+    ASSERT_TRUE(netlog.rules);
+    EXPECT_EQ(netlog.rules->attached, machine);
+
+    const QStringList both{QStringLiteral("198.51.100.0/24"), QStringLiteral("2001:db8:1::/64")};
+    const QString bothStep = QStringLiteral("network.attached 198.51.100.0/24 2001:db8:1::/64");
+    const RoutingChanges attachments{false, false, true};
+    struct Case {
+        const char *name;
+        std::function<void()> meanwhile; // what happens to the machine (or the service) first
+        RoutingChanges changes;
+        QStringList steps;
+        bool read = true;
+        const char *logged = nullptr;
+    };
+    const std::vector<Case> cases{
+        {"an address of the tunnel came: nothing attached changed", [] {}, attachments, {}},
+        {"a rule was removed: nothing is read", [] {}, RoutingChanges{true, true, false}, {}, false},
+        {"an address on a public range came to the LAN interface",
+         [&] { machine.prefixes = both; },
+         attachments,
+         {bothStep, QStringLiteral("firewall.killSwitch")}},
+        {"a guest bridge came up",
+         [&] {
+             machine.guestBridges = {GuestBridge{QStringLiteral("virbr0"), {QStringLiteral("192.168.122.0/24")}}};
+         },
+         attachments,
+         {bothStep, QStringLiteral("firewall.killSwitch")}},
+        {"the machine cannot be read: what was read stays in force",
+         [&] {
+             failure = QStringLiteral("netlink is gone");
+             machine = {};
+         },
+         attachments,
+         {},
+         true,
+         "cannot read the attached networks: attached_networks_failed: netlink is gone"},
+        {"without the kill switch only the rules follow",
+         [&] {
+             failure.reset();
+             call(QStringLiteral("setKillSwitchPolicy"),
+                  QCborMap{{QStringLiteral("killSwitch"), false}, {QStringLiteral("onDemand"), false}});
+             netlog.steps.clear();
+         },
+         attachments,
+         {QStringLiteral("network.attached ")}},
+    };
+    AttachedNetworks inForce = machine;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        netlog.steps.clear();
+        logLines.clear();
+        c.meanwhile();
+        const int readsBefore = reads;
+        service->routingChanged(c.changes);
+        EXPECT_EQ(netlog.steps, c.steps);
+        EXPECT_EQ(reads > readsBefore, c.read);
+        if (c.read && !failure) {
+            inForce = machine;
+        }
+        if (netlog.killSwitch) {
+            ASSERT_TRUE(netlog.rules);
+            EXPECT_EQ(netlog.rules->attached, inForce);
+        }
+        if (c.logged) {
+            EXPECT_TRUE(logLines.contains(QString::fromLatin1(c.logged)))
+                << logLines.join(QLatin1Char('\n')).toStdString();
+        }
+    }
+    EXPECT_EQ(netlog.attachedNetworks, QStringList{});
+    EXPECT_FALSE(netlog.killSwitch);
+
+    // A tunnel's routes go in with the local networks of that moment.
+    machine.prefixes = both;
+    launcher.configure = [](FakeTunnel &tunnel) { tunnel.settingsAtStart = blockingSettings(); };
+    connect();
+    EXPECT_EQ(netlog.attachedNetworks, both);
+}
+
 // The kill-switch table of every service phase, per kill switch and local-network choice:
 // docs/security.md, row by row. The rulesets below are written from that page.
 namespace golden {
+
+// The machine of every row: a LAN on a public IPv4 range and a global IPv6 prefix, and a libvirt
+// bridge with a global IPv6 prefix of its own.
+AttachedNetworks machine() {
+    return {{QStringLiteral("198.51.100.0/24"), QStringLiteral("2001:db8:1::/64"), QStringLiteral("2001:db8:122::/64")},
+            {GuestBridge{QStringLiteral("virbr0"),
+                         {QStringLiteral("192.168.122.0/24"), QStringLiteral("2001:db8:122::/64")}}}};
+}
 
 // The closed ruleset; the rows marked local are there only when local networks are allowed.
 QString closedRuleset(bool allowLocalNetworks) {
@@ -978,8 +1096,10 @@ table inet velmorvpn {
     icmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } accept
     meta oifkind "bridge" meta nfproto ipv4 udp sport 67 udp dport 68 accept
     meta oifkind "bridge" ct direction reply meta l4proto { tcp, udp } th sport 53 accept
-)") + local(R"(    ip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16, 224.0.0.0/4, 255.255.255.255 } accept
-    ip6 daddr { fe80::/10, fc00::/7, ff00::/8 } accept
+    oifname { "virbr0" } ip daddr { 224.0.0.0/4, 255.255.255.255, 192.168.122.0/24 } accept
+    oifname { "virbr0" } ip6 daddr { fe80::/10, ff00::/8, 2001:db8:122::/64 } accept
+)") + local(R"(    ip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16, 224.0.0.0/4, 255.255.255.255, 198.51.100.0/24 } accept
+    ip6 daddr { fe80::/10, fc00::/7, ff00::/8, 2001:db8:1::/64, 2001:db8:122::/64 } accept
 )") + QStringLiteral(R"(    counter
   }
   chain input {
@@ -992,16 +1112,18 @@ table inet velmorvpn {
     icmpv6 type { nd-router-advert, nd-neighbor-solicit, nd-neighbor-advert } accept
     meta iifkind "bridge" meta nfproto ipv4 udp sport 68 udp dport 67 accept
     meta iifkind "bridge" fib daddr . iif type local meta l4proto { tcp, udp } th dport 53 accept
-)") + local(R"(    ip saddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16 } accept
-    ip6 saddr { fe80::/10, fc00::/7 } accept
+    iifname { "virbr0" } ip saddr { 192.168.122.0/24 } accept
+    iifname { "virbr0" } ip6 saddr { fe80::/10, 2001:db8:122::/64 } accept
+)") + local(R"(    ip saddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16, 198.51.100.0/24 } accept
+    ip6 saddr { fe80::/10, fc00::/7, 2001:db8:1::/64, 2001:db8:122::/64 } accept
 )") + QStringLiteral(R"(    counter
   }
   chain forward {
     type filter hook forward priority 0; policy drop;
     oifname "vtest0" accept
     iifname "vtest0" ct state established,related accept
-)") + local(R"(    ip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16 } accept
-    ip6 daddr { fe80::/10, fc00::/7 } accept
+)") + local(R"(    ip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16, 198.51.100.0/24 } accept
+    ip6 daddr { fe80::/10, fc00::/7, 2001:db8:1::/64, 2001:db8:122::/64 } accept
 )") + QStringLiteral(R"(    counter
   }
 }
@@ -1022,6 +1144,11 @@ struct Column {
 
 class KillSwitchTable : public ServiceCoreTest, public ::testing::WithParamInterface<golden::Column> {
 protected:
+    KillSwitchTable() {
+        attachedNetworks = golden::machine;
+        makeService();
+    }
+
     // What the firewall and the routes let through now, checked against the cell this column has
     // for `traffic` when the kill switch is on and `withoutKillSwitch` when it is off; then the
     // same again once another process flushed the whole ruleset and the service heard of it.
@@ -1037,6 +1164,10 @@ protected:
     void expectCell(golden::Traffic withKillSwitch, golden::Traffic withoutKillSwitch) {
         const auto column = GetParam();
         const golden::Traffic expected = column.killSwitch ? withKillSwitch : withoutKillSwitch;
+        if (netlog.applied) {
+            // The tunnel's rules let the same local networks around it.
+            EXPECT_EQ(netlog.attachedNetworks, golden::machine().prefixes);
+        }
         if (expected == golden::Traffic::closed) {
             ASSERT_TRUE(netlog.killSwitch && netlog.rules) << "no kill-switch table";
             EXPECT_EQ(killSwitchRuleset(QStringLiteral("velmorvpn"), *netlog.rules).toStdString(),
