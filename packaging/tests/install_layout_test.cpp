@@ -98,8 +98,10 @@ struct ToolRun {
     QString output;
 };
 
-ToolRun run(const QString &program, const QStringList &arguments) {
+ToolRun run(const QString &program, const QStringList &arguments,
+            const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment()) {
     QProcess process;
+    process.setProcessEnvironment(environment);
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.start(program, arguments);
     if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit) {
@@ -246,6 +248,95 @@ TEST_F(InstallLayoutTest, ServiceUnitStartsTheInstalledServiceForTheGroup) {
 
     EXPECT_EQ(text(QStringLiteral("lib/sysusers.d/velmorvpn.conf")).split(u'\n').filter(QRegularExpression("^[^#]")),
               QStringList{QStringLiteral("g %1 -").arg(kGroup)});
+}
+
+TEST_F(InstallLayoutTest, ServiceUnitComesUpBeforeTheNetwork) {
+    // A firewall's place (as nftables.service has it): the kill switch's table is back before
+    // any interface comes up, and the service stops only after the network has gone.
+    const QString unit = text(kUnit);
+    EXPECT_EQ(unitValues(unit, "DefaultDependencies"), QStringList{QStringLiteral("no")}) << unit.toStdString();
+    EXPECT_TRUE(unitValues(unit, "Wants").contains(QStringLiteral("network-pre.target")));
+    const QStringList before = unitValues(unit, "Before");
+    const QStringList after = unitValues(unit, "After");
+    for (const char *target : {"network-pre.target", "shutdown.target"}) {
+        EXPECT_TRUE(before.contains(QLatin1String(target))) << "not before " << target;
+    }
+    EXPECT_TRUE(unitValues(unit, "Conflicts").contains(QStringLiteral("shutdown.target")));
+    // Its state directory's file systems and its group are there first.
+    for (const char *need : {"local-fs.target", "systemd-sysusers.service"}) {
+        EXPECT_TRUE(after.contains(QLatin1String(need))) << "not after " << need;
+    }
+    // Each of these waits for the network somewhere: after it, the service would be late or in a
+    // cycle.
+    for (const char *late : {"network-pre.target", "network.target", "network-online.target", "sysinit.target",
+                             "basic.target", "dbus.socket", "dbus.service"}) {
+        EXPECT_FALSE(after.contains(QLatin1String(late))) << "after " << late;
+    }
+}
+
+TEST_F(InstallLayoutTest, ServiceUnitStartsBeforeEachNetworkManagerWithoutACycle) {
+    // systemd's own resolution of the order, offline: the unit beside Debian 12's network
+    // managers, the system bus and cloud-init (whose set-up waits for the network before
+    // sysinit.target), with the system's own units behind them.
+    const QString analyze = QStandardPaths::findExecutable(QStringLiteral("systemd-analyze"));
+    if (analyze.isEmpty()) {
+        GTEST_SKIP() << "no systemd-analyze (package systemd)";
+    }
+    const QStringList systemDirs{QStringLiteral("/lib/systemd/system"), QStringLiteral("/usr/lib/systemd/system")};
+    ASSERT_TRUE(std::any_of(systemDirs.begin(), systemDirs.end(), [](const QString &dir) {
+        return QFile::exists(dir + QStringLiteral("/systemd-networkd.service"));
+    })) << "systemd's own units are missing";
+
+    QTemporaryDir units;
+    ASSERT_TRUE(units.isValid());
+    const auto write = [&](const QString &name, const QString &content) {
+        QFile file(units.filePath(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << name.toStdString();
+        file.write(content.toUtf8());
+    };
+    QDir fixtures(QStringLiteral(VELMORVPN_SOURCE_DIR "/packaging/tests/boot_units"));
+    const QStringList fixtureNames = fixtures.entryList(QDir::Files);
+    ASSERT_FALSE(fixtureNames.isEmpty()) << fixtures.path().toStdString();
+    for (const QString &name : fixtureNames) {
+        ASSERT_TRUE(QFile::copy(fixtures.filePath(name), units.filePath(name))) << name.toStdString();
+    }
+    // The unit as installed, starting the programs of the temporary installation.
+    const QString privateDir = kPrefix + QStringLiteral("/lib/velmorvpn/");
+    write(QFileInfo(kUnit).fileName(), text(kUnit).replace(privateDir, root_->path() + privateDir));
+
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("SYSTEMD_UNIT_PATH"), (QStringList{units.path()} + systemDirs).join(u':'));
+    const auto verify = [&](const QString &name) {
+        return run(analyze, {QStringLiteral("verify"), QStringLiteral("--man=no"), units.filePath(name)}, environment);
+    };
+    const QString service = QFileInfo(kUnit).fileName();
+    const QRegularExpression cycle(QStringLiteral("Found ordering cycle"));
+
+    const ToolRun alone = verify(service);
+    EXPECT_EQ(alone.exitCode, 0) << alone.output.toStdString();
+    EXPECT_EQ(alone.output.trimmed(), QString()) << "systemd-analyze on the unit: " << alone.output.toStdString();
+
+    const QStringList managers{QStringLiteral("systemd-networkd.service"), QStringLiteral("NetworkManager.service"),
+                               QStringLiteral("networking.service")};
+    write(QStringLiteral("boot.target"),
+          QStringLiteral("[Unit]\nWants=%1 %2 cloud-init.service dbus.service sysinit.target multi-user.target\n")
+              .arg(service, managers.join(u' ')));
+    const ToolRun boot = verify(QStringLiteral("boot.target"));
+    EXPECT_EQ(boot.exitCode, 0) << boot.output.toStdString();
+    EXPECT_FALSE(boot.output.contains(cycle)) << boot.output.toStdString();
+
+    // A unit after a manager and before the service can only start if the service does not come
+    // before that manager: systemd has to break a cycle through the service.
+    for (const QString &manager : managers) {
+        const QString probe = QStringLiteral("after-%1-before-service.service").arg(manager.section(u'.', 0, 0));
+        write(probe, QStringLiteral("[Unit]\nDefaultDependencies=no\nWants=%1 %2\nAfter=%2\nBefore=%1\n"
+                                    "[Service]\nType=oneshot\nExecStart=/bin/true\n")
+                         .arg(service, manager));
+        const ToolRun ordered = verify(probe);
+        EXPECT_TRUE(ordered.output.contains(cycle) && ordered.output.contains(service + QStringLiteral("/start")))
+            << "not before " << manager.toStdString() << ":\n"
+            << ordered.output.toStdString();
+    }
 }
 
 TEST_F(InstallLayoutTest, ServiceSandboxLeavesWritableWhatTheServiceWrites) {
