@@ -262,6 +262,9 @@ TEST_F(InstallLayoutTest, ServiceUnitComesUpBeforeTheNetwork) {
         EXPECT_TRUE(before.contains(QLatin1String(target))) << "not before " << target;
     }
     EXPECT_TRUE(unitValues(unit, "Conflicts").contains(QStringLiteral("shutdown.target")));
+    // The network waits for the table, which is in place when the service says it has started.
+    EXPECT_EQ(unitValues(unit, "Type"), QStringList{QStringLiteral("notify")});
+    EXPECT_EQ(unitValues(unit, "NotifyAccess"), QStringList{QStringLiteral("main")});
     // Its state directory's file systems and its group are there first.
     for (const char *need : {"local-fs.target", "systemd-sysusers.service"}) {
         EXPECT_TRUE(after.contains(QLatin1String(need))) << "not after " << need;

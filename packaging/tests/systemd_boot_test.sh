@@ -175,10 +175,12 @@ cycles="$(in_container journalctl -b --no-pager | grep -i 'ordering cycle' || tr
 unit_state() { in_container systemctl show --value -p "$2" "$1"; } # unit property
 [ "$(unit_state velmorvpn-service.service ActiveState)" = active ] || fail "the service is not active"
 service_at="$(unit_state velmorvpn-service.service ExecMainStartTimestampMonotonic)"
+# Active once the service said its start is complete: its kill-switch table is in place then.
+ready_at="$(unit_state velmorvpn-service.service ActiveEnterTimestampMonotonic)"
 for manager in systemd-networkd.service networking.service; do
   manager_at="$(unit_state "$manager" ExecMainStartTimestampMonotonic)"
   [ "${manager_at:-0}" -gt 0 ] || fail "$manager did not start at boot"
-  [ "$service_at" -lt "$manager_at" ] || fail "$manager started before the service"
+  [ "$ready_at" -lt "$manager_at" ] || fail "$manager started before the service was ready"
 done
 # The container's socket, reached through a descriptor of its directory that root opens here: a
 # process other than root may not go through /proc/PID/root, but may use a descriptor it is handed.
@@ -190,7 +192,8 @@ ms_of() { echo "$((($1 - userspace) / 1000))"; } # monotonic-us
 listening="$(in_container journalctl -b -u velmorvpn-service.service -o short-monotonic --no-pager |
   sed -n 's/^\[ *\([0-9]*\)\.\([0-9]*\)\].*listening on.*/\1\2/p' | head -n 1)"
 [ -n "$listening" ] || fail "the service did not log that it listens"
-echo "into the boot: the service started at $(ms_of "$service_at") ms and listened at $(ms_of "$listening") ms;" \
+echo "into the boot: the service started at $(ms_of "$service_at") ms, listened at $(ms_of "$listening") ms" \
+  "and was ready at $(ms_of "$ready_at") ms;" \
   "systemd-networkd started at $(ms_of "$(unit_state systemd-networkd.service ExecMainStartTimestampMonotonic)") ms," \
   "networking.service at $(ms_of "$(unit_state networking.service ExecMainStartTimestampMonotonic)") ms"
 

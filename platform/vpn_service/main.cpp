@@ -6,6 +6,7 @@
 #include "vpn_service/network.h"
 #include "vpn_service/nft_watcher.h"
 #include "vpn_service/profile_store.h"
+#include "vpn_service/readiness.h"
 #include "vpn_service/resolv_conf_watcher.h"
 #include "vpn_service/resolved_dns.h"
 #include "vpn_service/routing_watcher.h"
@@ -222,6 +223,10 @@ int main(int argc, char **argv) {
 
     logLine(QStringLiteral("listening on ") + options.socketPath);
     service.start();
+    // The start put the kill switch's table back; a unit ordered before the network waits for this.
+    if (!notifyReady()) {
+        logLine(QStringLiteral("cannot tell the service manager that the start is complete"));
+    }
     const int code = QCoreApplication::exec();
     ::close(signals);
     return code;
