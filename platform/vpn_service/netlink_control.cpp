@@ -2,6 +2,7 @@
 // a table of its own and the policy rules of a full tunnel. libnl-route-3 has no inverted rules
 // and no suppress_prefixlength, so the few messages are built here.
 #include "vpn_service/network.h"
+#include "vpn_service/routing_rules.h"
 
 #include "runtime/errors.h"
 
@@ -198,17 +199,6 @@ Range rangeOf(const QString &cidr) {
     return range;
 }
 
-// The local networks, as the kill switch lets them through: the only destinations the main table
-// may still route outside a full tunnel.
-std::vector<Range> localNetworks() {
-    std::vector<Range> ranges;
-    for (const char *cidr : {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "169.254.0.0/16", "224.0.0.0/4",
-                             "255.255.255.255/32", "fe80::/10", "fc00::/7", "ff00::/8"}) {
-        ranges.push_back(rangeOf(QString::fromLatin1(cidr)));
-    }
-    return ranges;
-}
-
 bool ipv6Enabled() {
     QFile disabled(QStringLiteral("/proc/sys/net/ipv6/conf/all/disable_ipv6"));
     if (!disabled.open(QIODevice::ReadOnly)) {
@@ -283,10 +273,10 @@ public:
                 if (family == AF_INET) {
                     enableSourceValidMark();
                 }
-                rules(socket, family, RTM_NEWRULE);
+                rules(socket, family, RTM_NEWRULE, settings);
                 ruleFamilies_.push_back(family);
             } else if (!wantRules && haveRules) {
-                rules(socket, family, RTM_DELRULE);
+                rules(socket, family, RTM_DELRULE, settings);
                 std::erase(ruleFamilies_, family);
             }
         }
@@ -301,7 +291,7 @@ public:
         Socket socket;
         // Both families, known or not: rules of an earlier run that ended abruptly go too.
         for (int family : {AF_INET, AF_INET6}) {
-            rules(socket, family, RTM_DELRULE);
+            rules(socket, family, RTM_DELRULE, {});
         }
         ruleFamilies_.clear();
         removeRoutes(socket);
@@ -420,43 +410,46 @@ private:
         routes_.clear();
     }
 
-    // Everything without the engine's mark looks in our table. Before it the main table answers
-    // for the local networks only, and there only with routes no wider than the network itself (a
-    // LAN's own routes): a default route, or a DHCP server's 0.0.0.0/1 + 128.0.0.0/1, never takes
-    // public traffic around the tunnel, kill switch or not. The engine's marked packets pass our
-    // rules and meet the main table's own rule, so the endpoint is reached as before.
-    void rules(Socket &socket, int family, std::uint16_t type) {
-        const std::uint16_t flags = type == RTM_NEWRULE ? NLM_F_CREATE | NLM_F_EXCL : 0;
-        for (const auto &local : localNetworks()) {
-            if (local.family != family) {
-                continue;
+    void rules(Socket &socket, int family, std::uint16_t type, const TunnelNetworkSettings &settings) {
+        RulePlan plan{options_.rulePriority, options_.routeTable, options_.fwmark, {family}, {}, {}, attached_};
+        for (const auto *ip : {&settings.ipv4, &settings.ipv6}) {
+            if (*ip) {
+                plan.tunnelAddresses += (*ip)->addresses;
             }
-            Message message(type, flags);
-            fib_rule_hdr header{};
-            header.family = static_cast<std::uint8_t>(family);
-            header.dst_len = static_cast<std::uint8_t>(local.prefix);
-            header.action = FR_ACT_TO_TBL;
-            header.table = RT_TABLE_MAIN;
-            message.payload(header);
-            message.u32(FRA_PRIORITY, options_.rulePriority);
-            message.attribute(FRA_DST, local.bytes, local.length);
-            message.u32(FRA_TABLE, RT_TABLE_MAIN);
-            message.u32(FRA_SUPPRESS_PREFIXLEN, static_cast<std::uint32_t>(local.prefix - 1));
-            check(socket.request(message), type);
         }
-        {
-            Message message(type, flags);
-            fib_rule_hdr header{};
-            header.family = static_cast<std::uint8_t>(family);
-            header.action = FR_ACT_TO_TBL;
-            header.flags = FIB_RULE_INVERT;
-            message.payload(header);
-            message.u32(FRA_PRIORITY, options_.rulePriority + 1);
-            message.u32(FRA_FWMARK, options_.fwmark);
-            message.u32(FRA_FWMASK, 0xffffffffU);
-            message.u32(FRA_TABLE, options_.routeTable);
-            check(socket.request(message), type);
+        plan.dnsServers = settings.dnsServers;
+        const std::uint16_t flags = type == RTM_NEWRULE ? NLM_F_CREATE | NLM_F_EXCL : 0;
+        for (const PolicyRule &wanted : tunnelRules(plan)) {
+            check(rule(socket, type, flags, wanted), type);
         }
+    }
+
+    static int rule(Socket &socket, std::uint16_t type, std::uint16_t flags, const PolicyRule &rule) {
+        Message message(type, flags);
+        fib_rule_hdr header{};
+        header.family = static_cast<std::uint8_t>(rule.family);
+        header.action = FR_ACT_TO_TBL;
+        header.flags = rule.invert ? FIB_RULE_INVERT : 0;
+        std::optional<Range> destination;
+        if (!rule.destination.isEmpty()) {
+            destination = rangeOf(rule.destination);
+            header.dst_len = static_cast<std::uint8_t>(destination->prefix);
+        }
+        header.table = static_cast<std::uint8_t>(rule.table < 256 ? rule.table : std::uint32_t{RT_TABLE_UNSPEC});
+        message.payload(header);
+        message.u32(FRA_PRIORITY, rule.priority);
+        if (destination) {
+            message.attribute(FRA_DST, destination->bytes, destination->length);
+        }
+        if (rule.fwmark) {
+            message.u32(FRA_FWMARK, *rule.fwmark);
+            message.u32(FRA_FWMASK, rule.fwmask);
+        }
+        message.u32(FRA_TABLE, rule.table);
+        if (rule.suppressPrefixLength) {
+            message.u32(FRA_SUPPRESS_PREFIXLEN, *rule.suppressPrefixLength);
+        }
+        return socket.request(message);
     }
 
     static void check(int error, std::uint16_t type) {
