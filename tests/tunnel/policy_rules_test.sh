@@ -195,8 +195,11 @@ ours_back() { [ "$(ours)" = "$ours_before" ]; }
 # the client's outside interface, and the kernel's rule and route events of the client namespace,
 # one file per family.
 stamps() { tcpdump -r "$1" -n -tt "$2" 2>/dev/null | awk '{ print $1 }'; } # pcap filter
-marked_seen() { # pcap
-  [ -n "$(stamps "$1" "ip and udp and dst port 7")" ] && [ -n "$(stamps "$1" "ip6 and udp and dst port 7")" ]
+marked_seen() { # pcap [since]
+  local family
+  for family in ip ip6; do
+    [ -n "$(stamps "$1" "$family and udp and dst port 7" | awk -v a="${2:-0}" '$1 >= a')" ] || return 1
+  done
 }
 capture() { # output-file error-file command...
   local out="$1" err="$2"
@@ -255,14 +258,11 @@ ms() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", (b - a) * 1000 }'; } # fr
 
 # Per family, when ours were removed and back (from that family's events) and what left in the
 # clear: anything but the engine's UDP to the server, the marked datagrams, neighbour discovery and
-# link-local multicast upkeep. Fails when ours did not come back, when something left before the
-# change began or later than the limit after the family's first removal, or when the capture
-# missed the marked datagrams a second after the change.
+# link-local multicast upkeep. Fails when ours did not come back, or when something left before the
+# change began or later than the limit after the family's first removal.
 expect_back_and_count() { # name changed-at limit-ms
   local pcap="$work/$1.pcap" family filter count last report
   for family in ip ip6; do
-    [ -n "$(stamps "$pcap" "$family and udp and dst port 7" | awk -v a="$2" '$1 >= a + 1')" ] ||
-      fail "$1: the capture missed the marked $family datagrams after the change"
     read_removal "$work/$1.events.$family" "$band|table $our_table "
     [ -n "$back_at" ] || fail "$1: ours did not come back ($family)"
     filter="ip and not (udp and dst host $LAB_SERVER_ADDR and dst port $LAB_WG_PORT)"
@@ -310,16 +310,18 @@ delete_table_routes() {
 # Makes one change while a stream runs to the server in both families, then counts what left
 # in the clear and how long ours took to come back.
 change_and_count() { # name kill-switch change
-  local name="$1" logged changed_at
+  local name="$1" logged changed_at back
   policy "$2"
   logged="$(grep -c "removed from outside" "$work/service.log" || true)"
   start_clear_capture "$name" "$our_mark" "$LAB_SERVER_ADDR" "$LAB_SERVER_ADDR6"
   changed_at="$(date +%s.%N)"
   "$3"
-  sleep 1.5
+  wait_until 5 ours_back || fail "$name: ours is not as it was: $(diff <(echo "$ours_before") <(ours) || true)"
+  # The capture saw the stream until after ours were back.
+  back="$(date +%s.%N)"
+  wait_until 5 marked_seen "$work/$name.pcap" "$back" || fail "$name: the capture missed the stream after the change"
   stop_clear_capture
   expect_back_and_count "$name" "$changed_at" "$window_limit_ms"
-  wait_until 2 ours_back || fail "$name: ours is not as it was: $(diff <(echo "$ours_before") <(ours) || true)"
   [ "$(grep -c "removed from outside" "$work/service.log" || true)" -gt "$logged" ] ||
     fail "$name: the service did not log the removal"
   tunnel_works 5 || fail "$name: no ping through the tunnel afterwards"
