@@ -111,9 +111,10 @@ int main(int argc, char **argv) {
         ensurePrivateDirectory(options.sharedDir, 0700);
         profiles = std::make_unique<ProfileStore>(options.stateDir);
         launcher = makeSpawningLauncher(SpawnOptions{
-            options.tunnelProgram, options.wireguardGo, options.sharedDir, options.stateDir, options.fwmark,
-            std::chrono::seconds(5), [](const QString &line) { logLine(QStringLiteral("tunnel: ") + line); }});
-        network = makeNetlinkControl(NetlinkOptions{options.fwmark, options.routeTable, options.rulePriority});
+            options.tunnelProgram, options.wireguardGo, options.sharedDir, options.stateDir, std::chrono::seconds(5),
+            [](const QString &line) { logLine(QStringLiteral("tunnel: ") + line); }});
+        network = makeNetlinkControl(NetlinkOptions{options.fwmark, options.routeTable, options.rulePriority,
+                                                    options.stateDir + QStringLiteral("/routing")});
         firewall = makeNftFirewall(options.nftTable, markTable);
         const bool useResolved = options.dnsMode == QLatin1String("resolved") ||
                                  (options.dnsMode == QLatin1String("auto") && options.system && !refused &&
@@ -132,7 +133,6 @@ int main(int argc, char **argv) {
 
     ServiceConfig config;
     config.interfaceName = options.interfaceName;
-    config.fwmark = options.fwmark;
     config.sharedDir = options.sharedDir;
     config.networkChangesRefused = refused;
     NetworkManagerSsid wifiName(QDBusConnection::systemBus(), QStringLiteral("org.freedesktop.NetworkManager"),

@@ -2,8 +2,10 @@
 // a table of its own and the policy rules of a full tunnel. libnl-route-3 has no inverted rules
 // and no suppress_prefixlength, so the few messages are built here.
 #include "vpn_service/network.h"
+#include "vpn_service/routing_rules.h"
 
 #include "runtime/errors.h"
+#include "vpn_service/profile_store.h"
 
 #include <QFile>
 #include <QHostAddress>
@@ -20,6 +22,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 namespace velmor::vpn_service {
@@ -88,37 +91,49 @@ public:
 
     // 0 or the kernel's errno for the request.
     int request(Message &message) {
-        message.header()->nlmsg_seq = ++sequence_;
-        auto &bytes = message.bytes();
-        sockaddr_nl kernel{};
-        kernel.nl_family = AF_NETLINK;
-        if (::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel) < 0) {
-            return errno;
-        }
-        char answer[8192];
-        for (;;) {
-            const ssize_t n = ::recv(fd_, answer, sizeof answer, 0);
-            if (n < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                return errno;
+        return talk(message, [](const nlmsghdr *header) -> std::optional<int> {
+            if (header->nlmsg_type != NLMSG_ERROR) {
+                return std::nullopt;
             }
-            int remaining = static_cast<int>(n);
-            for (auto *header = reinterpret_cast<nlmsghdr *>(answer); NLMSG_OK(header, remaining);
-                 header = NLMSG_NEXT(header, remaining)) {
-                if (header->nlmsg_seq != sequence_ || header->nlmsg_type != NLMSG_ERROR) {
-                    continue;
-                }
-                const auto *error = static_cast<const nlmsgerr *>(NLMSG_DATA(header));
-                return -error->error;
-            }
-        }
+            return -static_cast<const nlmsgerr *>(NLMSG_DATA(header))->error;
+        });
     }
 
     // Sends a request that the kernel answers with one message of `answerType` before its
     // acknowledgement; the answer's bytes, or the kernel's errno.
     int query(Message &message, std::uint16_t answerType, std::vector<char> &answer) {
+        return talk(message, [&answer, answerType](const nlmsghdr *header) -> std::optional<int> {
+            if (header->nlmsg_type == answerType) {
+                answer.assign(reinterpret_cast<const char *>(header),
+                              reinterpret_cast<const char *>(header) + header->nlmsg_len);
+            } else if (header->nlmsg_type == NLMSG_ERROR) {
+                const int error = -static_cast<const nlmsgerr *>(NLMSG_DATA(header))->error;
+                return error == 0 && answer.empty() ? ENODATA : error;
+            }
+            return std::nullopt;
+        });
+    }
+
+    // A dump request: each message of the answer's payload goes to `each`; 0 or the kernel's errno.
+    int dump(Message &message, const std::function<void(const nlmsghdr *)> &each) {
+        message.header()->nlmsg_flags |= NLM_F_DUMP;
+        return talk(message, [&each](const nlmsghdr *header) -> std::optional<int> {
+            if (header->nlmsg_type == NLMSG_DONE) {
+                return 0;
+            }
+            if (header->nlmsg_type == NLMSG_ERROR) {
+                const int error = -static_cast<const nlmsgerr *>(NLMSG_DATA(header))->error;
+                return error == 0 ? std::nullopt : std::optional<int>(error);
+            }
+            each(header);
+            return std::nullopt;
+        });
+    }
+
+private:
+    // Sends the message, then hands each message of its answer to `answered` until that returns
+    // the outcome: 0 or an errno.
+    int talk(Message &message, const std::function<std::optional<int>(const nlmsghdr *)> &answered) {
         message.header()->nlmsg_seq = ++sequence_;
         auto &bytes = message.bytes();
         sockaddr_nl kernel{};
@@ -126,9 +141,10 @@ public:
         if (::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel) < 0) {
             return errno;
         }
-        alignas(nlmsghdr) char buffer[8192];
+        // Room for the largest datagram of a dump.
+        std::vector<char> buffer(64 * 1024);
         for (;;) {
-            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
             if (n < 0) {
                 if (errno == EINTR) {
                     continue;
@@ -136,26 +152,18 @@ public:
                 return errno;
             }
             int remaining = static_cast<int>(n);
-            for (auto *header = reinterpret_cast<nlmsghdr *>(buffer); NLMSG_OK(header, remaining);
+            for (auto *header = reinterpret_cast<nlmsghdr *>(buffer.data()); NLMSG_OK(header, remaining);
                  header = NLMSG_NEXT(header, remaining)) {
                 if (header->nlmsg_seq != sequence_) {
                     continue;
                 }
-                if (header->nlmsg_type == answerType) {
-                    answer.assign(reinterpret_cast<const char *>(header),
-                                  reinterpret_cast<const char *>(header) + header->nlmsg_len);
-                } else if (header->nlmsg_type == NLMSG_ERROR) {
-                    const int error = -static_cast<const nlmsgerr *>(NLMSG_DATA(header))->error;
-                    if (error == 0 && answer.empty()) {
-                        return ENODATA;
-                    }
-                    return error;
+                if (const auto outcome = answered(header)) {
+                    return *outcome;
                 }
             }
         }
     }
 
-private:
     int fd_ = -1;
     std::uint32_t sequence_ = 0;
 };
@@ -198,17 +206,6 @@ Range rangeOf(const QString &cidr) {
     return range;
 }
 
-// The local networks, as the kill switch lets them through: the only destinations the main table
-// may still route outside a full tunnel.
-std::vector<Range> localNetworks() {
-    std::vector<Range> ranges;
-    for (const char *cidr : {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "169.254.0.0/16", "224.0.0.0/4",
-                             "255.255.255.255/32", "fe80::/10", "fc00::/7", "ff00::/8"}) {
-        ranges.push_back(rangeOf(QString::fromLatin1(cidr)));
-    }
-    return ranges;
-}
-
 bool ipv6Enabled() {
     QFile disabled(QStringLiteral("/proc/sys/net/ipv6/conf/all/disable_ipv6"));
     if (!disabled.open(QIODevice::ReadOnly)) {
@@ -219,7 +216,44 @@ bool ipv6Enabled() {
 
 class NetlinkControl final : public NetworkControl {
 public:
-    explicit NetlinkControl(NetlinkOptions options) : options_(options) {}
+    explicit NetlinkControl(NetlinkOptions options)
+        : options_(std::move(options)),
+          routing_{options_.routeTable, options_.fwmark} {
+        if (const auto recorded = readRecord()) {
+            routing_ = *recorded;
+        }
+    }
+
+    TunnelRouting takeFreeRouting() override {
+        Socket socket;
+        const std::vector<PolicyRule> rules = dumpRules(socket);
+        std::vector<std::uint32_t> tables;
+        for (const int family : {AF_INET, AF_INET6}) {
+            Message message(RTM_GETROUTE, 0);
+            rtmsg info{};
+            info.rtm_family = static_cast<unsigned char>(family);
+            message.payload(info);
+            const int error = socket.dump(message, [&tables](const nlmsghdr *header) {
+                if (header->nlmsg_type == RTM_NEWROUTE) {
+                    tables.push_back(tableOf(header));
+                }
+            });
+            if (error != 0 && error != EAFNOSUPPORT) {
+                throw netlinkError(QStringLiteral("listing routes"), error);
+            }
+        }
+        const TunnelRouting taken{freeTable(options_.routeTable, rules, tables), freeMark(options_.fwmark, rules)};
+        if (!options_.recordPath.isEmpty()) {
+            // Before any rule names them, so a start after a crash finds what to remove.
+            writeFileAtomically(options_.recordPath,
+                                QStringLiteral("table=%1\nfwmark=%2\n").arg(taken.table).arg(taken.fwmark).toLatin1(),
+                                0600);
+        }
+        routing_ = taken;
+        return routing_;
+    }
+
+    TunnelRouting routing() const override { return routing_; }
 
     void apply(const QString &interfaceName, const TunnelNetworkSettings &settings) override {
         Socket socket;
@@ -262,7 +296,7 @@ public:
             for (const auto &[list, excluded] :
                  {std::pair{&(*family)->includedRoutes, false}, std::pair{&(*family)->excludedRoutes, true}}) {
                 for (const auto &cidr : *list) {
-                    Route route{rangeOf(cidr), excluded};
+                    Route route{rangeOf(cidr), excluded, routing_.table};
                     clearHostBits(route.range);
                     anyDefault[route.range.family == AF_INET6] |= !excluded && route.range.prefix == 0;
                     addRoute(socket, index, route);
@@ -276,20 +310,20 @@ public:
             }
         }
         routes_ = std::move(wantedRoutes);
-        for (int family : {AF_INET, AF_INET6}) {
-            const bool wantRules = anyDefault[family == AF_INET6];
-            const bool haveRules = std::find(ruleFamilies_.begin(), ruleFamilies_.end(), family) != ruleFamilies_.end();
-            if (wantRules && !haveRules) {
-                if (family == AF_INET) {
-                    enableSourceValidMark();
-                }
-                rules(socket, family, RTM_NEWRULE);
-                ruleFamilies_.push_back(family);
-            } else if (!wantRules && haveRules) {
-                rules(socket, family, RTM_DELRULE);
-                std::erase(ruleFamilies_, family);
+        families_.clear();
+        for (const int family : {AF_INET, AF_INET6}) {
+            if (anyDefault[family == AF_INET6]) {
+                families_.push_back(family);
             }
         }
+        tunnelAddresses_.clear();
+        for (const auto *family : {&settings.ipv4, &settings.ipv6}) {
+            if (*family) {
+                tunnelAddresses_ += (*family)->addresses;
+            }
+        }
+        dnsServers_ = settings.dnsServers;
+        installRules(socket);
     }
 
     void setMtu(const QString &interfaceName, int mtu) override {
@@ -299,11 +333,12 @@ public:
 
     void clear(const QString &interfaceName) override {
         Socket socket;
-        // Both families, known or not: rules of an earlier run that ended abruptly go too.
-        for (int family : {AF_INET, AF_INET6}) {
-            rules(socket, family, RTM_DELRULE);
+        // The rule that sends everything into the tunnel goes first.
+        for (auto rule = installed_.rbegin(); rule != installed_.rend(); ++rule) {
+            this->rule(socket, RTM_DELRULE, 0, *rule);
         }
-        ruleFamilies_.clear();
+        installed_.clear();
+        families_.clear();
         removeRoutes(socket);
         const int index = static_cast<int>(::if_nametoindex(QFile::encodeName(interfaceName).constData()));
         if (index > 0) {
@@ -312,18 +347,154 @@ public:
             }
         }
         addresses_.clear();
+        // Rules a run that ended abruptly left, in the shapes of this version and earlier ones
+        // (which took no free table or mark: the configured ones were theirs).
+        const std::vector<std::uint32_t> tables{options_.routeTable, routing_.table};
+        const std::vector<std::uint32_t> marks{options_.fwmark, routing_.fwmark};
+        for (const PolicyRule &found : dumpRules(socket)) {
+            if (leftByTunnel(found, options_.rulePriority, tables, marks)) {
+                rule(socket, RTM_DELRULE, 0, found);
+            }
+        }
     }
 
-    void setAttachedNetworks(const QStringList &prefixes) override { attached_ = prefixes; }
+    void setAttachedNetworks(const QStringList &prefixes) override {
+        attached_ = prefixes;
+        if (!installed_.empty()) {
+            Socket socket;
+            installRules(socket);
+        }
+    }
 
-    bool reassert() override { return false; }
+    bool reassert() override {
+        Socket socket;
+        bool missing = false;
+        const auto putBack = [&missing](int error, const char *what) {
+            if (error == 0) {
+                missing = true;
+            } else if (error != EEXIST) {
+                throw netlinkError(QLatin1String(what), error);
+            }
+        };
+        // Routes first: the rules send traffic into the table they fill.
+        for (const auto &[added, index] : routes_) {
+            char name[IF_NAMESIZE] = {};
+            if (::if_indextoname(static_cast<unsigned>(index), name) == nullptr) {
+                continue; // gone with the link: the tunnel is ending
+            }
+            putBack(route(socket, RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, index, added), "putting back a route");
+        }
+        for (const PolicyRule &wanted : installed_) {
+            putBack(rule(socket, RTM_NEWRULE, NLM_F_CREATE | NLM_F_EXCL, wanted), "putting back a routing rule");
+        }
+        return missing;
+    }
 
 private:
     struct Route {
         Range range;
         bool excluded = false;
+        std::uint32_t table = 0;
         bool operator==(const Route &) const = default;
     };
+
+    std::optional<TunnelRouting> readRecord() const {
+        if (options_.recordPath.isEmpty()) {
+            return std::nullopt;
+        }
+        std::optional<QByteArray> text;
+        try {
+            text = readFileNoFollow(options_.recordPath, 4096);
+        } catch (const PlatformError &) {
+            return std::nullopt; // unreadable: the configured ones
+        }
+        if (!text) {
+            return std::nullopt;
+        }
+        std::optional<std::uint32_t> table;
+        std::optional<std::uint32_t> fwmark;
+        for (const QByteArray &line : text->split('\n')) {
+            bool ok = false;
+            const std::uint32_t value = line.mid(line.indexOf('=') + 1).toUInt(&ok);
+            if (ok && line.startsWith("table=")) {
+                table = value;
+            } else if (ok && line.startsWith("fwmark=")) {
+                fwmark = value;
+            }
+        }
+        if (!table || !fwmark) {
+            return std::nullopt;
+        }
+        return TunnelRouting{*table, *fwmark};
+    }
+
+    // The table of a route message: RTA_TABLE where present (tables above 255), else the header's.
+    static std::uint32_t tableOf(const nlmsghdr *header) {
+        const auto *info = static_cast<const rtmsg *>(NLMSG_DATA(header));
+        std::uint32_t table = info->rtm_table;
+        int length = static_cast<int>(RTM_PAYLOAD(header));
+        for (auto *attr = RTM_RTA(info); RTA_OK(attr, length); attr = RTA_NEXT(attr, length)) {
+            if (attr->rta_type == RTA_TABLE && RTA_PAYLOAD(attr) >= sizeof table) {
+                std::memcpy(&table, RTA_DATA(attr), sizeof table);
+            }
+        }
+        return table;
+    }
+
+    static std::vector<PolicyRule> dumpRules(Socket &socket) {
+        std::vector<PolicyRule> rules;
+        for (const int family : {AF_INET, AF_INET6}) {
+            Message message(RTM_GETRULE, 0);
+            fib_rule_hdr header{};
+            header.family = static_cast<std::uint8_t>(family);
+            message.payload(header);
+            const int error = socket.dump(message, [&rules](const nlmsghdr *answer) {
+                if (answer->nlmsg_type != RTM_NEWRULE) {
+                    return;
+                }
+                const auto *payload = static_cast<const char *>(NLMSG_DATA(answer));
+                if (auto rule = parseRule(QByteArrayView(payload, NLMSG_PAYLOAD(answer, 0)))) {
+                    rules.push_back(*rule);
+                }
+            });
+            if (error != 0 && error != EAFNOSUPPORT) {
+                throw netlinkError(QStringLiteral("listing routing rules"), error);
+            }
+        }
+        return rules;
+    }
+
+    // Brings the rules in line with the last apply and the attached networks: the new ones go in
+    // before the old ones come out.
+    void installRules(Socket &socket) {
+        const std::vector<PolicyRule> wanted =
+            tunnelRules(RulePlan{options_.rulePriority, routing_.table, routing_.fwmark, families_, tunnelAddresses_,
+                                 dnsServers_, attached_});
+        const auto has = [](const std::vector<PolicyRule> &rules, const PolicyRule &rule) {
+            return std::find(rules.begin(), rules.end(), rule) != rules.end();
+        };
+        const auto ipv4 = [](const PolicyRule &rule) { return rule.family == AF_INET; };
+        if (std::any_of(wanted.begin(), wanted.end(), ipv4) &&
+            std::none_of(installed_.begin(), installed_.end(), ipv4)) {
+            enableSourceValidMark();
+        }
+        for (const PolicyRule &added : wanted) {
+            if (has(installed_, added)) {
+                continue;
+            }
+            const int error = rule(socket, RTM_NEWRULE, NLM_F_CREATE | NLM_F_EXCL, added);
+            if (error != 0 && error != EEXIST) {
+                throw netlinkError(QStringLiteral("adding a routing rule"), error);
+            }
+            installed_.push_back(added); // known at once: a later failure still takes it out
+        }
+        for (auto old = installed_.rbegin(); old != installed_.rend(); ++old) {
+            if (!has(wanted, *old)) {
+                rule(socket, RTM_DELRULE, 0, *old); // quiet: another process may have removed it
+            }
+        }
+        installed_ = wanted;
+    }
 
     // Strict reverse-path filtering of the engine's answers must see the mark the connection
     // gave them back (the mark rules restore it); without this the kernel ignores that mark.
@@ -394,7 +565,7 @@ private:
         info.rtm_scope = route.excluded ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK;
         info.rtm_type = route.excluded ? RTN_THROW : RTN_UNICAST;
         message.payload(info);
-        message.u32(RTA_TABLE, options_.routeTable);
+        message.u32(RTA_TABLE, route.table);
         if (route.range.prefix > 0) {
             message.attribute(RTA_DST, route.range.bytes, route.range.length);
         }
@@ -420,59 +591,44 @@ private:
         routes_.clear();
     }
 
-    // Everything without the engine's mark looks in our table. Before it the main table answers
-    // for the local networks only, and there only with routes no wider than the network itself (a
-    // LAN's own routes): a default route, or a DHCP server's 0.0.0.0/1 + 128.0.0.0/1, never takes
-    // public traffic around the tunnel, kill switch or not. The engine's marked packets pass our
-    // rules and meet the main table's own rule, so the endpoint is reached as before.
-    void rules(Socket &socket, int family, std::uint16_t type) {
-        const std::uint16_t flags = type == RTM_NEWRULE ? NLM_F_CREATE | NLM_F_EXCL : 0;
-        for (const auto &local : localNetworks()) {
-            if (local.family != family) {
-                continue;
-            }
-            Message message(type, flags);
-            fib_rule_hdr header{};
-            header.family = static_cast<std::uint8_t>(family);
-            header.dst_len = static_cast<std::uint8_t>(local.prefix);
-            header.action = FR_ACT_TO_TBL;
-            header.table = RT_TABLE_MAIN;
-            message.payload(header);
-            message.u32(FRA_PRIORITY, options_.rulePriority);
-            message.attribute(FRA_DST, local.bytes, local.length);
-            message.u32(FRA_TABLE, RT_TABLE_MAIN);
-            message.u32(FRA_SUPPRESS_PREFIXLEN, static_cast<std::uint32_t>(local.prefix - 1));
-            check(socket.request(message), type);
+    static int rule(Socket &socket, std::uint16_t type, std::uint16_t flags, const PolicyRule &rule) {
+        Message message(type, flags);
+        fib_rule_hdr header{};
+        header.family = static_cast<std::uint8_t>(rule.family);
+        header.action = FR_ACT_TO_TBL;
+        header.flags = rule.invert ? FIB_RULE_INVERT : 0;
+        std::optional<Range> destination;
+        if (!rule.destination.isEmpty()) {
+            destination = rangeOf(rule.destination);
+            header.dst_len = static_cast<std::uint8_t>(destination->prefix);
         }
-        {
-            Message message(type, flags);
-            fib_rule_hdr header{};
-            header.family = static_cast<std::uint8_t>(family);
-            header.action = FR_ACT_TO_TBL;
-            header.flags = FIB_RULE_INVERT;
-            message.payload(header);
-            message.u32(FRA_PRIORITY, options_.rulePriority + 1);
-            message.u32(FRA_FWMARK, options_.fwmark);
-            message.u32(FRA_FWMASK, 0xffffffffU);
-            message.u32(FRA_TABLE, options_.routeTable);
-            check(socket.request(message), type);
+        header.table = static_cast<std::uint8_t>(rule.table < 256 ? rule.table : std::uint32_t{RT_TABLE_UNSPEC});
+        message.payload(header);
+        message.u32(FRA_PRIORITY, rule.priority);
+        if (destination) {
+            message.attribute(FRA_DST, destination->bytes, destination->length);
         }
-    }
-
-    static void check(int error, std::uint16_t type) {
-        if (error == 0 || (type == RTM_NEWRULE && error == EEXIST) || (type == RTM_DELRULE && error == ENOENT)) {
-            return;
+        if (rule.fwmark) {
+            message.u32(FRA_FWMARK, *rule.fwmark);
+            message.u32(FRA_FWMASK, rule.fwmask);
         }
-        if (type == RTM_NEWRULE) {
-            throw netlinkError(QStringLiteral("adding a routing rule"), error);
+        message.u32(FRA_TABLE, rule.table);
+        if (rule.suppressPrefixLength) {
+            message.u32(FRA_SUPPRESS_PREFIXLEN, *rule.suppressPrefixLength);
         }
+        return socket.request(message);
     }
 
     NetlinkOptions options_;
+    TunnelRouting routing_;
     std::vector<Range> addresses_;
     std::vector<std::pair<Route, int>> routes_;
-    std::vector<int> ruleFamilies_;
+    // What the rules follow, from the last apply, and the rules installed for it.
+    std::vector<int> families_;
+    QStringList tunnelAddresses_;
+    QStringList dnsServers_;
     QStringList attached_;
+    std::vector<PolicyRule> installed_;
 };
 
 } // namespace

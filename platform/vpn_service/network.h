@@ -35,21 +35,38 @@ struct TunnelNetworkSettings {
     static TunnelNetworkSettings fromCbor(const QCborMap &map);
 };
 
+// The routing table of the tunnel's routes and the mark of the engine's packets.
+struct TunnelRouting {
+    std::uint32_t table = 0;
+    std::uint32_t fwmark = 0;
+    bool operator==(const TunnelRouting &) const = default;
+};
+
 // Routes, addresses and MTU of the tunnel interface: the routing that makes the block-first start
 // (everything without the engine's mark goes into the tunnel), through rtnetlink.
 class NetworkControl {
 public:
     virtual ~NetworkControl() = default;
+    // Takes a table and a mark that nothing else uses now (no route in the table, no rule naming
+    // either: another tunnel's, wg-quick's 51820 say), from the configured ones on, for the next
+    // tunnel; they stay until the next call and are recorded for the next start. Throws
+    // PlatformError.
+    virtual TunnelRouting takeFreeRouting() = 0;
+    // The table and mark taken last (also by an earlier run), else the configured ones.
+    virtual TunnelRouting routing() const = 0;
     // Replaces what an earlier apply installed. Throws PlatformError.
     virtual void apply(const QString &interfaceName, const TunnelNetworkSettings &settings) = 0;
     virtual void setMtu(const QString &interfaceName, int mtu) = 0;
-    // Removes rules, routes and addresses; quiet about what is gone already.
+    // Removes rules, routes and addresses, and every rule at our priorities that a run of this
+    // service left (of any version); quiet about what is gone already.
     virtual void clear(const QString &interfaceName) = 0;
     // The prefixes attached to the machine's other interfaces ("address/prefix", canonical):
-    // local networks beside the private and link-local ranges, in the rules while a tunnel runs.
+    // local networks beside the private and link-local ranges, in the rules while a tunnel runs
+    // (added and removed at once as they change). Throws PlatformError.
     virtual void setAttachedNetworks(const QStringList &prefixes) = 0;
     // Puts back what another process removed of the rules and routes the last apply installed
-    // (`ip rule flush`, a network manager that drops foreign rules); true when something was missing.
+    // (`ip rule flush`, a network manager that drops foreign rules); true when something was
+    // missing. Throws PlatformError.
     virtual bool reassert() = 0;
 };
 
@@ -97,10 +114,13 @@ QString killSwitchRuleset(const QString &table, const KillSwitchRules &rules);
 QString markRuleset(const QString &table, std::uint32_t fwmark);
 
 struct NetlinkOptions {
+    // Where the search for a free mark and table starts.
     std::uint32_t fwmark = 51820;
     std::uint32_t routeTable = 51820;
-    // Priorities of the policy rules: the local networks' rules into the main table, then ours.
+    // The first of the policy rules' priorities (see routing_rules.h for the band).
     std::uint32_t rulePriority = 32760;
+    // The file that records the table and mark taken last; empty: none.
+    QString recordPath;
 };
 
 std::unique_ptr<NetworkControl> makeNetlinkControl(NetlinkOptions options);

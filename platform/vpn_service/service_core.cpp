@@ -239,7 +239,8 @@ bool ServiceCore::reconcileFirewall(bool removalMustSucceed) {
         if (wanted) {
             refuseOnSystemNamespace();
             readAttachedNetworks();
-            parts_.firewall->applyKillSwitch(KillSwitchRules{config_.interfaceName, config_.fwmark,
+            // Without a tunnel, the mark the last one took (the engine of a start may use it at once).
+            parts_.firewall->applyKillSwitch(KillSwitchRules{config_.interfaceName, parts_.network->routing().fwmark,
                                                              saved->excludeLocalNetworks,
                                                              attached_.value_or(AttachedNetworks{})});
             return true;
@@ -430,9 +431,15 @@ Task<void> ServiceCore::startSession(bool appStart) {
     session_ = session;
     publishStatus();
     try {
+        // A table and mark of its own for the tunnel's life (another tunnel may hold the configured
+        // ones); the kill switch and the mark table follow the mark.
+        if (!config_.networkChangesRefused) {
+            const TunnelRouting taken = parts_.network->takeFreeRouting();
+            log(QStringLiteral("routing table %1, mark %2").arg(taken.table).arg(taken.fwmark));
+        }
         // The block comes first: with the kill switch on, nothing leaves before the tunnel is up.
         reconcileFirewall();
-        session->process = parts_.launcher->launch(config_.interfaceName);
+        session->process = parts_.launcher->launch(config_.interfaceName, parts_.network->routing().fwmark);
     } catch (...) {
         session_.reset();
         try {
@@ -694,7 +701,7 @@ void ServiceCore::applyNetwork(const std::shared_ptr<Session> &session, const Tu
         }
         parts_.network->apply(config_.interfaceName, settings);
         session->networkApplied = true;
-        parts_.firewall->applyMarkRules(config_.fwmark);
+        parts_.firewall->applyMarkRules(parts_.network->routing().fwmark);
         if (!settings.dnsServers.isEmpty()) {
             parts_.dns->apply(config_.interfaceName, settings.dnsServers, settings.matchDomains);
             session->dnsApplied = true;
@@ -1204,7 +1211,7 @@ void ServiceCore::tablesRemoved(RemovedTables removed) {
     if (removed.mark) {
         try {
             if (session_ && session_->networkApplied) {
-                parts_.firewall->applyMarkRules(config_.fwmark);
+                parts_.firewall->applyMarkRules(parts_.network->routing().fwmark);
                 log(QStringLiteral("the mark table was removed from outside; put back"));
             } else {
                 parts_.firewall->removeMarkRules();
@@ -1220,6 +1227,19 @@ void ServiceCore::tablesRemoved(RemovedTables removed) {
 void ServiceCore::routingChanged(RoutingChanges changes) {
     if (config_.networkChangesRefused) {
         return;
+    }
+    // Without our rules everything takes the main table around the tunnel (or, under the kill
+    // switch, goes nowhere) until they are back, so this runs as soon as the kernel tells.
+    if ((changes.rulesRemoved || changes.tableRoutesRemoved) && session_ && session_->networkApplied) {
+        try {
+            if (parts_.network->reassert()) {
+                log(QStringLiteral("the tunnel's routing rules or routes were removed from outside; put back"));
+            }
+        } catch (const std::exception &error) {
+            log(QStringLiteral("the tunnel's routing rules or routes were removed from outside and cannot be put "
+                               "back: ") +
+                QString::fromUtf8(error.what()));
+        }
     }
     if (changes.attachments) {
         followAttachedNetworks();

@@ -45,7 +45,6 @@ bool isAcceptableHost(const QString &host);
 
 struct ServiceConfig {
     QString interfaceName = QStringLiteral("velmor0");
-    std::uint32_t fwmark = 51820;
     QString sharedDir;
     // Set when the service runs in the machine's own network namespace without --system: then it
     // changes no route, DNS or firewall rule.

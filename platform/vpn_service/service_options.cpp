@@ -133,8 +133,8 @@ ServiceOptions parseServiceOptions(const QStringList &arguments) {
                 refuse(option, QStringLiteral("%1 is one of the kernel's own tables").arg(value));
             }
         } else if (option == QLatin1String("--rule-priority")) {
-            // Our two rules take this number and the next; both must come before main's at 32766.
-            options.rulePriority = number(option, value, 1, 32764);
+            // Our rules take this number and the three after it, all before main's at 32766.
+            options.rulePriority = number(option, value, 1, 32762);
         } else if (option == QLatin1String("--nft-table")) {
             options.nftTable = name(option, value, tablePattern, "an nftables table name");
         } else if (option == QLatin1String("--tunnel-program")) {
@@ -163,9 +163,11 @@ QString serviceUsage() {
                           "  --resolv-conf PATH       resolv.conf to write in file mode (%6).\n"
                           "  --dns-mode MODE          auto, file or resolved (%7).\n"
                           "  --interface NAME         Tunnel interface (%8).\n"
-                          "  --fwmark NUMBER          Mark of the engine's packets (%9).\n"
-                          "  --route-table NUMBER     Routing table of the tunnel's routes (%10).\n"
-                          "  --rule-priority NUMBER   Priority of its policy rules (%11).\n"
+                          "  --fwmark NUMBER          First mark of the engine's packets to try; each tunnel\n"
+                          "                           takes the first that no routing rule uses (%9).\n"
+                          "  --route-table NUMBER     First routing table of the tunnel's routes to try; each\n"
+                          "                           tunnel takes the first that is empty and unused (%10).\n"
+                          "  --rule-priority NUMBER   First of the four priorities of its policy rules (%11).\n"
                           "  --nft-table NAME         nftables table of the kill switch (%12).\n"
                           "  --tunnel-program PATH    The tunnel process (%13).\n"
                           "  --wireguard-go PATH      wireguard-go (%14).\n"

@@ -21,8 +21,10 @@ struct ServiceOptions {
     // network (--system) and resolv.conf points at resolved's stub, else the file.
     QString dnsMode = QStringLiteral("auto");
     QString interfaceName = QStringLiteral("velmor0");
+    // Where each tunnel's search for a free mark and routing table starts.
     std::uint32_t fwmark = 51820;
     std::uint32_t routeTable = 51820;
+    // The first of the four priorities of the tunnel's policy rules.
     std::uint32_t rulePriority = 32760;
     QString nftTable = QStringLiteral("velmorvpn");
     QString tunnelProgram = QStringLiteral("/usr/lib/velmorvpn/velmorvpn-tunnel");

@@ -107,7 +107,7 @@ class SpawningLauncher final : public TunnelLauncher {
 public:
     explicit SpawningLauncher(SpawnOptions options) : options_(std::move(options)) {}
 
-    std::unique_ptr<TunnelProcess> launch(const QString &interfaceName) override {
+    std::unique_ptr<TunnelProcess> launch(const QString &interfaceName, std::uint32_t fwmark) override {
         Fd tun(moveHigh(openTun(interfaceName)));
         int pair[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
@@ -132,8 +132,8 @@ public:
                               QStringLiteral("--tun-fd"), QString::number(ipc::provider::kTunFd),
                               QStringLiteral("--interface"), interfaceName, QStringLiteral("--shared-dir"),
                               options_.sharedDir, QStringLiteral("--state-dir"), options_.stateDir,
-                              QStringLiteral("--fwmark"), QString::number(options_.fwmark),
-                              QStringLiteral("--wireguard-go"), options_.wireguardGo});
+                              QStringLiteral("--fwmark"), QString::number(fwmark), QStringLiteral("--wireguard-go"),
+                              options_.wireguardGo});
         process.setProcessEnvironment(QProcessEnvironment()); // nothing of ours leaks in
         process.setStandardInputFile(QProcess::nullDevice());
         process.setStandardOutputFile(QProcess::nullDevice());

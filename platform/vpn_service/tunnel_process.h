@@ -27,8 +27,9 @@ public:
 class TunnelLauncher {
 public:
     virtual ~TunnelLauncher() = default;
-    // Creates the tunnel interface and starts the process on it. Throws PlatformError.
-    virtual std::unique_ptr<TunnelProcess> launch(const QString &interfaceName) = 0;
+    // Creates the tunnel interface and starts the process on it; the engine marks its own packets
+    // with `fwmark`. Throws PlatformError.
+    virtual std::unique_ptr<TunnelProcess> launch(const QString &interfaceName, std::uint32_t fwmark) = 0;
 };
 
 struct SpawnOptions {
@@ -37,7 +38,6 @@ struct SpawnOptions {
     QString sharedDir;
     // The service's private state directory: the tunnel keeps its own defaults there.
     QString stateDir;
-    std::uint32_t fwmark = 51820;
     runtime::Duration stallLimit = std::chrono::seconds(5);
     // Each line the process writes to stderr.
     std::function<void(const QString &line)> logLine;

@@ -69,29 +69,6 @@ client() { ip netns exec "$C" "$client_bin" "$sock" "$@"; }
 has_table() { in_client nft list table inet "$1" >/dev/null 2>&1; }
 ks_table_back() { has_table "$table"; }
 
-# A steady stream until the file STOP exists: every 2 ms a UDP datagram to each address (the
-# discard port), refused sends passed over, and a control datagram to the first two (the echo
-# port) from a socket with the engine's mark, which the kill switch lets out: it shows the capture
-# sees the stream before, during and after the flush.
-stream='
-import os, socket, sys, time
-def udp(address, mark=0):
-    sock = socket.socket(socket.AF_INET6 if ":" in address else socket.AF_INET, socket.SOCK_DGRAM)
-    if mark:
-        sock.setsockopt(socket.SOL_SOCKET, 36, mark)  # SO_MARK
-    return sock
-probes = [(udp(a), a, 9) for a in sys.argv[3:]]
-controls = [(udp(a, int(sys.argv[2])), a, 7) for a in sys.argv[3:5]]
-end = time.monotonic() + 60
-while not os.path.exists(sys.argv[1]) and time.monotonic() < end:
-    for sock, address, port in probes + controls:
-        try:
-            sock.sendto(b"flush-probe", (address, port))
-        except OSError:
-            pass
-    time.sleep(0.002)
-'
-
 # The capture's packets that match a filter, one time stamp a line.
 stamps() { tcpdump -r "$1" -n -tt "$2" 2>/dev/null | awk '{print $1}'; } # pcap filter
 controls_seen() { # pcap
@@ -113,10 +90,8 @@ flush_and_count() { # state-name mark-table-wanted(yes|no)
   dump_pid=$!
   dump_start="$(start_time "$dump_pid")"
   wait_until 5 grep -q "listening on" "$work/$name.tcpdump" || fail "tcpdump did not start"
-  rm -f "$work/stop-stream"
-  in_client python3 -c "$stream" "$work/stop-stream" 51820 "$LAB_ROUTER_CLIENT_ADDR" "$LAB_ROUTER_CLIENT_ADDR6" \
-    "$LAB_SERVER_ADDR" "$LAB_SERVER_ADDR6" &
-  stream_pid=$!
+  start_stream "$work/stop-stream" 51820 "$LAB_ROUTER_CLIENT_ADDR" "$LAB_ROUTER_CLIENT_ADDR6" \
+    "$LAB_SERVER_ADDR" "$LAB_SERVER_ADDR6"
   wait_until 5 controls_seen "$pcap" || fail "$name: the capture does not see the control datagrams"
   sleep 0.2
   flushed_at="$(date +%s.%N)"

@@ -399,6 +399,36 @@ stop_probes() {
   echo "probe rounds, each kind:" "$(for f in "$work"/stop-probes.*; do wc -l <"$f"; done | tr '\n' ' ')"
 }
 
+# A steady stream from the client until the file STOP exists: every 2 ms a UDP datagram to each
+# address (the discard port), refused sends passed over, and a control datagram to the first two
+# (the echo port) from a socket with MARK, the engine's mark, which the tunnel's routing and the
+# kill switch let out: it shows that a capture sees the stream throughout. Its PID goes into
+# $stream_pid; it ends by itself after a minute at the latest.
+start_stream() { # stop-file mark address...
+  local stop="$1"
+  shift
+  rm -f "$stop"
+  in_client python3 -c '
+import os, socket, sys, time
+def udp(address, mark=0):
+    sock = socket.socket(socket.AF_INET6 if ":" in address else socket.AF_INET, socket.SOCK_DGRAM)
+    if mark:
+        sock.setsockopt(socket.SOL_SOCKET, 36, mark)  # SO_MARK
+    return sock
+probes = [(udp(a), a, 9) for a in sys.argv[3:]]
+controls = [(udp(a, int(sys.argv[2])), a, 7) for a in sys.argv[3:5]]
+end = time.monotonic() + 60
+while not os.path.exists(sys.argv[1]) and time.monotonic() < end:
+    for sock, address, port in probes + controls:
+        try:
+            sock.sendto(b"stream-probe", (address, port))
+        except OSError:
+            pass
+    time.sleep(0.002)
+' "$stop" "$@" &
+  stream_pid=$!
+}
+
 # Probe command lines for start_probes that leave the client outside the tunnel when nothing
 # holds them back: the server and the backend, the router and its resolver, the LAN host, in
 # both families.

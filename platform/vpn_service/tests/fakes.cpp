@@ -21,6 +21,11 @@ void NetworkLog::step(const QString &name) {
     }
 }
 
+TunnelRouting FakeNetwork::takeFreeRouting() {
+    log_.step(QStringLiteral("network.take %1 %2").arg(log_.freeRouting.table).arg(log_.freeRouting.fwmark));
+    log_.routing = log_.freeRouting;
+    return log_.routing;
+}
 void FakeNetwork::apply(const QString &interfaceName, const TunnelNetworkSettings &settings) {
     log_.step(QStringLiteral("network.apply ") + interfaceName);
     log_.applied = settings;
@@ -38,7 +43,7 @@ void FakeNetwork::setAttachedNetworks(const QStringList &prefixes) {
 }
 bool FakeNetwork::reassert() {
     log_.step(QStringLiteral("network.reassert"));
-    return false;
+    return std::exchange(log_.routingRemoved, false);
 }
 
 void FakeFirewall::applyKillSwitch(const KillSwitchRules &rules) {
@@ -50,9 +55,10 @@ void FakeFirewall::removeKillSwitch() {
     log_.step(QStringLiteral("firewall.remove"));
     log_.killSwitch = false;
 }
-void FakeFirewall::applyMarkRules(std::uint32_t) {
+void FakeFirewall::applyMarkRules(std::uint32_t fwmark) {
     log_.step(QStringLiteral("firewall.mark"));
     log_.markRules = true;
+    log_.markRulesFwmark = fwmark;
 }
 void FakeFirewall::removeMarkRules() {
     log_.step(QStringLiteral("firewall.unmark"));
@@ -187,8 +193,9 @@ QLocalSocket *socketOf(int fd) {
 
 } // namespace
 
-std::unique_ptr<TunnelProcess> FakeLauncher::launch(const QString &interfaceName) {
+std::unique_ptr<TunnelProcess> FakeLauncher::launch(const QString &interfaceName, std::uint32_t fwmark) {
     interfaces << interfaceName;
+    fwmarks.push_back(fwmark);
     if (fail) {
         throw runtime::PlatformError(QStringLiteral("tunnel_launch_failed"), QStringLiteral("no tunnel today"));
     }

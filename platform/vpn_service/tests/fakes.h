@@ -26,6 +26,12 @@ struct NetworkLog {
     bool killSwitch = false;
     std::optional<KillSwitchRules> rules;
     bool markRules = false;
+    std::uint32_t markRulesFwmark = 0;
+    // The table and mark taken last, and what the next take finds free.
+    TunnelRouting routing{51820, 51820};
+    TunnelRouting freeRouting{51820, 51820};
+    // What another process removed of the rules and routes, until the next put-back.
+    bool routingRemoved = false;
     QStringList dnsServers;
     bool dnsReplaced = false; // another program replaced the DNS settings since the last apply
     QString failStep;         // a step name that throws
@@ -35,6 +41,8 @@ struct NetworkLog {
 class FakeNetwork final : public NetworkControl {
 public:
     explicit FakeNetwork(NetworkLog &log) : log_(log) {}
+    TunnelRouting takeFreeRouting() override;
+    TunnelRouting routing() const override { return log_.routing; }
     void apply(const QString &interfaceName, const TunnelNetworkSettings &settings) override;
     void setMtu(const QString &interfaceName, int mtu) override;
     void clear(const QString &interfaceName) override;
@@ -107,12 +115,13 @@ public:
 
 class FakeLauncher final : public TunnelLauncher {
 public:
-    std::unique_ptr<TunnelProcess> launch(const QString &interfaceName) override;
+    std::unique_ptr<TunnelProcess> launch(const QString &interfaceName, std::uint32_t fwmark) override;
 
     // Set up each new tunnel before it runs (scripts carry over from the previous one).
     std::function<void(FakeTunnel &)> configure;
     std::vector<std::shared_ptr<FakeTunnel>> tunnels;
     QStringList interfaces;
+    std::vector<std::uint32_t> fwmarks;
     bool fail = false;
 };
 

@@ -221,10 +221,13 @@ TEST_F(ServiceCoreTest, ConnectWithTheKillSwitchBlocksFirstAndReachesConnected) 
     EXPECT_EQ(netlog.applied->ipv4->addresses, QStringList{QStringLiteral("10.66.0.2/32")});
     EXPECT_EQ(netlog.dnsServers, QStringList{QStringLiteral("10.66.0.1")});
     EXPECT_TRUE(netlog.markRules);
-    // The block came before the routes, the routes before DNS; the MTU again after the engine started.
-    EXPECT_THAT(netlog.steps, ElementsAre(QStringLiteral("firewall.killSwitch"), QStringLiteral("firewall.killSwitch"),
-                                          QStringLiteral("network.apply vtest0"), QStringLiteral("firewall.mark"),
-                                          QStringLiteral("dns.apply"), QStringLiteral("network.mtu 1280")));
+    // The table and mark were taken before the block (which carries the mark), the block came
+    // before the routes, the routes before DNS; the MTU again after the engine started.
+    EXPECT_THAT(netlog.steps,
+                ElementsAre(QStringLiteral("firewall.killSwitch"), QStringLiteral("network.take 51820 51820"),
+                            QStringLiteral("firewall.killSwitch"), QStringLiteral("network.apply vtest0"),
+                            QStringLiteral("firewall.mark"), QStringLiteral("dns.apply"),
+                            QStringLiteral("network.mtu 1280")));
     EXPECT_EQ(call(QStringLiteral("status")).toString(), QStringLiteral("connected"));
 
     tunnel().push(QString::fromLatin1(ipc::provider::kStateEvent),
@@ -1064,6 +1067,100 @@ TEST_F(ServiceCoreTest, TheAttachedNetworksReachTheRulesAndTheTableAndFollowTheM
     launcher.configure = [](FakeTunnel &tunnel) { tunnel.settingsAtStart = blockingSettings(); };
     connect();
     EXPECT_EQ(netlog.attachedNetworks, both);
+}
+
+// Rules or routes of ours that another process removed (`ip rule flush`, a network manager that
+// drops foreign rules, a deleted route) are put back as soon as the kernel says so, with one line
+// when something was missing; events of our own changes find nothing missing and say nothing.
+TEST_F(ServiceCoreTest, RoutingRulesOrRoutesRemovedFromOutsideComeBackAtOnceAndTheServiceSaysSo) {
+    const QString putBack = QStringLiteral("the tunnel's routing rules or routes were removed from outside; put back");
+    const auto said = [this](const QString &line) { return logLines.count(line); };
+    // Before any tunnel settings there is nothing to put back.
+    setUp(false);
+    service->routingChanged(RoutingChanges{true, true, false});
+    EXPECT_THAT(netlog.steps, Not(::testing::Contains(QStringLiteral("network.reassert"))));
+
+    launcher.configure = [](FakeTunnel &tunnel) { tunnel.settingsAtStart = blockingSettings(); };
+    connect();
+    struct Case {
+        const char *name;
+        RoutingChanges changes;
+        bool missing;
+    };
+    const Case cases[] = {
+        {"rules removed", {true, false, false}, true},
+        {"routes of a table removed", {false, true, false}, true},
+        {"both in one read", {true, true, false}, true},
+        {"our own change", {true, false, false}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        logLines.clear();
+        netlog.steps.clear();
+        netlog.routingRemoved = c.missing;
+        service->routingChanged(c.changes);
+        EXPECT_THAT(netlog.steps, ElementsAre(QStringLiteral("network.reassert")));
+        EXPECT_FALSE(netlog.routingRemoved);
+        EXPECT_EQ(said(putBack), c.missing ? 1 : 0) << logLines.join(QLatin1Char('\n')).toStdString();
+    }
+    EXPECT_EQ(call(QStringLiteral("status")).toString(), QStringLiteral("connected"));
+
+    // A put-back that fails is said so; the next event tries again.
+    logLines.clear();
+    netlog.failStep = QStringLiteral("network.reassert");
+    service->routingChanged(RoutingChanges{true, false, false});
+    EXPECT_TRUE(std::any_of(logLines.begin(), logLines.end(), [](const QString &line) {
+        return line.startsWith(
+            QStringLiteral("the tunnel's routing rules or routes were removed from outside and cannot be put back"));
+    })) << logLines.join(QLatin1Char('\n')).toStdString();
+    netlog.failStep.clear();
+    netlog.routingRemoved = true;
+    service->routingChanged(RoutingChanges{true, false, false});
+    EXPECT_EQ(said(putBack), 1);
+
+    // Once the tunnel's settings are gone, what is gone stays gone.
+    call(QStringLiteral("disconnect"));
+    netlog.steps.clear();
+    service->routingChanged(RoutingChanges{true, true, false});
+    EXPECT_EQ(netlog.steps, QStringList{});
+}
+
+// Each tunnel takes a table and a mark that are free when it starts (another tunnel may hold the
+// configured ones); the tunnel process, the kill switch and the mark table all carry that mark,
+// and without a tunnel the kill switch keeps the mark taken last, also after a restart.
+TEST_F(ServiceCoreTest, TheMarkTakenAtEachStartReachesTheTunnelProcessTheKillSwitchAndTheMarkTable) {
+    setUp(true);
+    launcher.configure = [](FakeTunnel &tunnel) { tunnel.settingsAtStart = blockingSettings(); };
+    netlog.freeRouting = TunnelRouting{51821, 51822};
+    connect();
+    EXPECT_EQ(launcher.fwmarks, std::vector<std::uint32_t>{51822});
+    ASSERT_TRUE(netlog.rules);
+    EXPECT_EQ(netlog.rules->fwmark, 51822u);
+    EXPECT_EQ(netlog.markRulesFwmark, 51822u);
+    firewall.flushedFromOutside();
+    service->tablesRemoved(RemovedTables{true, true});
+    EXPECT_EQ(netlog.rules->fwmark, 51822u);
+    EXPECT_EQ(netlog.markRulesFwmark, 51822u);
+
+    // The tunnel ends by itself: the block stays, with the same mark.
+    tunnel().crash();
+    settle();
+    ASSERT_TRUE(netlog.killSwitch);
+    EXPECT_EQ(netlog.rules->fwmark, 51822u);
+
+    // The service starts again: its block carries the mark taken last.
+    netlog.rules.reset();
+    makeService();
+    service->start();
+    ASSERT_TRUE(netlog.killSwitch && netlog.rules);
+    EXPECT_EQ(netlog.rules->fwmark, 51822u);
+
+    // The next tunnel takes afresh.
+    netlog.freeRouting = TunnelRouting{51820, 51820};
+    connect();
+    EXPECT_EQ(launcher.fwmarks, (std::vector<std::uint32_t>{51822, 51820}));
+    EXPECT_EQ(netlog.rules->fwmark, 51820u);
+    EXPECT_EQ(netlog.markRulesFwmark, 51820u);
 }
 
 // The kill-switch table of every service phase, per kill switch and local-network choice:

@@ -60,7 +60,8 @@ TEST(ServiceOptions, RefusesValuesThatCouldReachFurtherThanMeant) {
         {QStringLiteral("--fwmark"), QStringLiteral(" 51820")},
         {QStringLiteral("--fwmark"), QStringLiteral("0")},
         {QStringLiteral("--route-table"), QStringLiteral("0x10")},
-        {QStringLiteral("--rule-priority"), QStringLiteral("32765")}, // its pair would follow main's rule
+        {QStringLiteral("--rule-priority"), QStringLiteral("32765")}, // its band would follow main's rule
+        {QStringLiteral("--rule-priority"), QStringLiteral("32763")},
         {QStringLiteral("--rule-priority"), QStringLiteral("0")},
         {QStringLiteral("--socket-mode"), QStringLiteral("+660")},
         {QStringLiteral("--socket-mode"), QStringLiteral("0680")},
@@ -89,12 +90,12 @@ TEST(ServiceOptions, AcceptsTheValuesTheLabAndTheUnitUse) {
          QStringLiteral("--interface"),     QStringLiteral("vl1a2b3cc"),
          QStringLiteral("--nft-table"),     QStringLiteral("vks_test"),
          QStringLiteral("--route-table"),   QStringLiteral("51820"),
-         QStringLiteral("--rule-priority"), QStringLiteral("32764"),
+         QStringLiteral("--rule-priority"), QStringLiteral("32762"),
          QStringLiteral("--fwmark"),        QStringLiteral("4294967295"),
          QStringLiteral("--socket-group"),  QStringLiteral("velmorvpn")});
     EXPECT_EQ(options.socketGroup, QStringLiteral("velmorvpn"));
     EXPECT_EQ(options.socketMode, 0600u);
-    EXPECT_EQ(options.rulePriority, 32764u);
+    EXPECT_EQ(options.rulePriority, 32762u);
     EXPECT_EQ(options.fwmark, 4294967295u);
     EXPECT_EQ(options.interfaceName, QStringLiteral("vl1a2b3cc"));
 }
