@@ -1,5 +1,7 @@
 #include "vpn_service/routing_rules.h"
 
+#include "vpn_service/local_networks.h"
+
 #include "runtime/errors.h"
 
 #include <QHostAddress>
@@ -44,12 +46,11 @@ std::optional<std::pair<QString, int>> hostNetwork(const QString &text) {
     return std::nullopt;
 }
 
-// The private and link-local ranges and multicast, as the kill switch lets them through.
+// The private and link-local ranges, multicast and the broadcast, as the kill switch lets them out.
 const QStringList &fixedLocalNetworks() {
-    static const QStringList networks{
-        QStringLiteral("10.0.0.0/8"),     QStringLiteral("172.16.0.0/12"), QStringLiteral("192.168.0.0/16"),
-        QStringLiteral("169.254.0.0/16"), QStringLiteral("224.0.0.0/4"),   QStringLiteral("255.255.255.255/32"),
-        QStringLiteral("fe80::/10"),      QStringLiteral("fc00::/7"),      QStringLiteral("ff00::/8")};
+    static const QStringList networks =
+        privateAndLinkLocalRanges() +
+        QStringList{QStringLiteral("224.0.0.0/4"), QStringLiteral("255.255.255.255/32"), QStringLiteral("ff00::/8")};
     return networks;
 }
 
