@@ -469,7 +469,7 @@ runtime::Task<void> PacketTunnelProvider::runStop(StopCompletion completion) {
 
 runtime::Task<void> PacketTunnelProvider::replyWithRuntimeConfiguration(ReplyHandler completionHandler) {
     const auto alive = liveness_.guard();
-    const auto text = co_await adapter().getRuntimeConfiguration();
+    const auto text = (co_await readEngine()).text;
     if (!alive || !text) {
         completionHandler(std::nullopt);
         co_return;
@@ -633,9 +633,23 @@ runtime::Task<bool> PacketTunnelProvider::startBackend(wg::WgQuickConfig configu
 }
 
 runtime::Task<std::optional<WireGuardBackendError>>
+PacketTunnelProvider::prepareAndUpdate(wg::WgQuickConfig configuration) {
+    const auto alive = liveness_.guard();
+    auto preparing = adapter().prepareUpdate(std::move(configuration));
+    const auto prepared = co_await std::move(preparing);
+    if (!alive) {
+        co_return std::nullopt;
+    }
+    if (const auto *failure = std::get_if<WireGuardBackendError>(&prepared)) {
+        co_return WireGuardBackendError(*failure);
+    }
+    co_return co_await adapter().update(std::get<wg::WgQuickConfig>(prepared));
+}
+
+runtime::Task<std::optional<WireGuardBackendError>>
 PacketTunnelProvider::updateBackend(wg::WgQuickConfig configuration) {
     const auto alive = liveness_.guard();
-    const auto text = co_await adapter().getRuntimeConfiguration();
+    const auto text = (co_await readEngine()).text;
     if (!alive) {
         co_return std::nullopt;
     }
@@ -643,7 +657,7 @@ PacketTunnelProvider::updateBackend(wg::WgQuickConfig configuration) {
     std::optional<WireGuardBackendError> error;
     try {
         error =
-            co_await runtime::withTimeout(adapter().update(std::move(configuration)), kEngineUpdateLimit, scheduler_);
+            co_await runtime::withTimeout(prepareAndUpdate(std::move(configuration)), kEngineUpdateLimit, scheduler_);
     } catch (const runtime::TimeoutError &) {
         error = WireGuardBackendError{WireGuardBackendError::Kind::unresponsive};
     }
@@ -654,9 +668,14 @@ PacketTunnelProvider::updateBackend(wg::WgQuickConfig configuration) {
     co_return error;
 }
 
+runtime::Task<EngineReading> PacketTunnelProvider::readEngine() {
+    auto reading = co_await adapter().getRuntimeConfiguration();
+    co_return reading;
+}
+
 runtime::Task<void> PacketTunnelProvider::stopBackend() {
     const auto alive = liveness_.guard();
-    const auto text = co_await adapter().getRuntimeConfiguration();
+    const auto text = (co_await readEngine()).text;
     if (!alive) {
         co_return;
     }
@@ -676,7 +695,7 @@ runtime::Task<bool> PacketTunnelProvider::awaitHandshake(double since) {
     // The engine reports whole seconds: a handshake in the attempt's first second counts.
     const double floor = std::floor(since);
     for (;;) {
-        const auto text = co_await adapter().getRuntimeConfiguration();
+        const auto text = (co_await readEngine()).text;
         if (!alive) {
             co_return false;
         }
@@ -800,7 +819,7 @@ runtime::Task<void> PacketTunnelProvider::recoverBackend(QString trigger) {
         const double since = nowSeconds();
         if (running) {
             const auto baseline = attemptBaseline_;
-            const auto text = co_await adapter().getRuntimeConfiguration();
+            const auto text = (co_await readEngine()).text;
             if (!alive) {
                 co_return;
             }
@@ -1057,7 +1076,7 @@ void PacketTunnelProvider::stopHandshakeMonitor() {
 
 runtime::Task<void> PacketTunnelProvider::checkHandshakeStaleness() {
     const auto alive = liveness_.guard();
-    const auto text = co_await adapter().getRuntimeConfiguration();
+    const auto text = (co_await readEngine()).text;
     if (!alive) {
         co_return;
     }

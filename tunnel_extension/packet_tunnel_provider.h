@@ -120,6 +120,8 @@ private:
     static QString describe(const WireGuardBackendError &error);
 
     runtime::Task<bool> startBackend(wg::WgQuickConfig configuration);
+    runtime::Task<EngineReading> readEngine();
+    runtime::Task<std::optional<WireGuardBackendError>> prepareAndUpdate(wg::WgQuickConfig configuration);
     runtime::Task<std::optional<WireGuardBackendError>> updateBackend(wg::WgQuickConfig configuration);
     runtime::Task<void> stopBackend();
     runtime::Task<bool> awaitHandshake(double since);

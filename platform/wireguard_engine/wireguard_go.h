@@ -43,6 +43,11 @@ private:
     int code_;
 };
 
+// How long one exchange with the engine's socket may take before it counts as unanswered.
+inline constexpr std::chrono::milliseconds kUapiTimeout{3000};
+// How long an engine has to end after SIGTERM before it gets SIGKILL.
+inline constexpr std::chrono::milliseconds kStopGrace{2000};
+
 struct EngineOptions {
     QString program = QStringLiteral("/usr/bin/wireguard-go");
     QString interfaceName;
@@ -55,11 +60,12 @@ struct EngineOptions {
     std::optional<int> listenPort;
     QString socketDirectory = QString::fromLatin1(UapiClient::kDefaultSocketDirectory);
     std::chrono::milliseconds startLimit{5000};
-    std::chrono::milliseconds uapiTimeout{3000};
+    std::chrono::milliseconds uapiTimeout{kUapiTimeout};
 };
 
 // "host:port" with a name resolves to its first IPv4 address (else IPv6); an IP literal passes
-// unchanged. Throws EngineError(resolution).
+// unchanged. Throws EngineError(resolution). Blocks as long as the system's resolver takes (glibc:
+// about 15 s with its one nameserver out of reach): run it where that holds nothing else up.
 QString resolveEndpoint(const QString &endpoint);
 
 // The UAPI request for `config`: every peer replaced, keys in hex, endpoints given as IP literals
@@ -85,7 +91,7 @@ public:
     // Throws UapiError.
     QString runtimeConfiguration();
     // Terminates and reaps the process (SIGTERM, then SIGKILL after `grace`).
-    void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
+    void stop(std::chrono::milliseconds grace = kStopGrace);
 
     // Reaps a process that ended by itself.
     bool isRunning();

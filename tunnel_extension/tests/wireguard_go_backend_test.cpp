@@ -25,6 +25,14 @@ protected:
     std::optional<WireGuardBackendError> run(runtime::Task<std::optional<WireGuardBackendError>> task) {
         return velmor::testing::runToEnd(std::move(task), kReal);
     }
+    // An update as the provider makes it: prepared, then handed to the engine.
+    std::optional<WireGuardBackendError> update(WireGuardGoBackend &adapter, const wg::WgQuickConfig &config) {
+        auto prepared = velmor::testing::runToEnd(adapter.prepareUpdate(config), kReal);
+        if (const auto *error = std::get_if<WireGuardBackendError>(&prepared)) {
+            return *error;
+        }
+        return run(adapter.update(std::get<wg::WgQuickConfig>(prepared)));
+    }
 
     wireguard::EngineOptions options() const {
         wireguard::EngineOptions engine;
@@ -53,7 +61,7 @@ TEST_F(WireGuardGoBackendTest, SettingsFollowAChangedConfigurationBeforeTheEngin
     EXPECT_EQ(host.installed.size(), 1u); // unchanged settings are not sent again
 
     // An update too; the engine then refuses, as none runs.
-    error = run(adapter.update(first));
+    error = update(adapter, first);
     ASSERT_EQ(host.installed.size(), 2u);
     EXPECT_EQ(host.installed[1], tunnelNetworkSettings(first));
     ASSERT_TRUE(error);
@@ -61,18 +69,22 @@ TEST_F(WireGuardGoBackendTest, SettingsFollowAChangedConfigurationBeforeTheEngin
 
     // Settings the service refuses fail the update with that reason and stay as they were.
     host.settingsAnswer = ProviderError{QStringLiteral("service"), 0, QStringLiteral("address in use")};
-    error = run(adapter.update(second));
+    error = update(adapter, second);
     ASSERT_TRUE(error);
     EXPECT_EQ(error->kind, WireGuardBackendError::Kind::setNetworkSettings);
     EXPECT_EQ(Access::describe(*error), QStringLiteral("setTunnelNetworkSettings failed: address in use"));
     host.settingsAnswer.reset();
-    run(adapter.update(second));
+    update(adapter, second);
     EXPECT_EQ(host.installed.size(), 4u); // tried again
 }
 
 TEST_F(WireGuardGoBackendTest, AnUpdateBeforeAnyStartTouchesNothing) {
     WireGuardGoBackend adapter(options(), host, log, scheduler);
-    const auto error = run(adapter.update(configWith(QStringLiteral("10.64.0.2/32"))));
+    const auto config = configWith(QStringLiteral("10.64.0.2/32"));
+    auto error = update(adapter, config);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind, WireGuardBackendError::Kind::invalidState);
+    error = run(adapter.update(config));
     ASSERT_TRUE(error);
     EXPECT_EQ(error->kind, WireGuardBackendError::Kind::invalidState);
     EXPECT_TRUE(host.installed.empty());
