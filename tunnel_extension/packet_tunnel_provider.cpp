@@ -24,6 +24,9 @@ constexpr runtime::Duration kHandshakePollInterval = 500ms;
 // An engine answers its socket within a few seconds (the adapter gives up on it after 3 s); one
 // whose update takes longer than this is hung, alive or not, and is replaced.
 constexpr runtime::Duration kEngineUpdateLimit = 10s;
+// Readings in a row that a live engine left unanswered before it counts as hung, as an update
+// that gets no answer after a reading that got none does.
+constexpr int kUnansweredReadingsLimit = 2;
 // Pauses before the retries of a blocked tunnel, by failures so far (the last one repeats).
 constexpr std::array<runtime::Duration, 5> kRetryDelays = {2s, 4s, 8s, 16s, 30s};
 constexpr std::int64_t kFailuresBeforeGivingUp = 4;
@@ -316,10 +319,7 @@ runtime::Task<bool> PacketTunnelProvider::applyToRunning(wg::WgQuickConfig confi
     if (error) {
         log_.error(QStringLiteral("Tunnel update failed: ") + error->localizedDescription());
         if (error->kind == WireGuardBackendError::Kind::unresponsive) {
-            co_await dropUnresponsiveEngine();
-            if (alive) {
-                blockForNewEngine(QStringLiteral("engine_unresponsive"));
-            }
+            co_await replaceUnresponsiveEngine();
         }
         co_return false;
     }
@@ -669,7 +669,11 @@ PacketTunnelProvider::updateBackend(wg::WgQuickConfig configuration) {
 }
 
 runtime::Task<EngineReading> PacketTunnelProvider::readEngine() {
+    const auto alive = liveness_.guard();
     auto reading = co_await adapter().getRuntimeConfiguration();
+    if (alive) {
+        unansweredReadings_ = reading.unanswered ? unansweredReadings_ + 1 : 0;
+    }
     co_return reading;
 }
 
@@ -924,7 +928,16 @@ runtime::Task<void> PacketTunnelProvider::dropUnresponsiveEngine() {
     }
     backendRunning_ = false;
     attemptBaseline_.reset();
+    unansweredReadings_ = 0;
     sessionTraffic_.fold(true);
+}
+
+runtime::Task<void> PacketTunnelProvider::replaceUnresponsiveEngine() {
+    const auto alive = liveness_.guard();
+    co_await dropUnresponsiveEngine();
+    if (alive) {
+        blockForNewEngine(QStringLiteral("engine_unresponsive"));
+    }
 }
 
 runtime::Task<void> PacketTunnelProvider::installFallbackBlock() {
@@ -1076,10 +1089,26 @@ void PacketTunnelProvider::stopHandshakeMonitor() {
 
 runtime::Task<void> PacketTunnelProvider::checkHandshakeStaleness() {
     const auto alive = liveness_.guard();
-    const auto text = (co_await readEngine()).text;
+    auto reading = co_await readEngine();
     if (!alive) {
         co_return;
     }
+    if (reading.unanswered && unansweredReadings_ < kUnansweredReadingsLimit) {
+        // One silence may be a busy moment; a second one now, not a check later, decides.
+        reading = co_await readEngine();
+        if (!alive) {
+            co_return;
+        }
+    }
+    if (unansweredReadings_ >= kUnansweredReadingsLimit && backendRunning_ && !stopping_ && !recovering_ &&
+        !blockedReason_) {
+        // Hung on an idle tunnel its handshake would stay "fresh" for minutes: replaced now.
+        log_.error(QStringLiteral("The engine left %1 readings in a row unanswered").arg(unansweredReadings_));
+        stopHandshakeMonitor();
+        co_await replaceUnresponsiveEngine();
+        co_return;
+    }
+    const auto &text = reading.text;
     const double monitorStart = std::chrono::duration<double>(lastHandshakeCheckTime_.time_since_epoch()).count();
     double reference = monitorStart;
     if (text) {
