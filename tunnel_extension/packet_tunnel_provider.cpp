@@ -22,7 +22,8 @@ constexpr qsizetype kMaxActivationAttemptIdLength = 128;
 constexpr double kHandshakeWaitSeconds = 10.0;
 constexpr runtime::Duration kHandshakePollInterval = 500ms;
 // An engine answers its socket within a few seconds (the adapter gives up on it after 3 s); one
-// whose update takes longer than this is hung, alive or not, and is replaced.
+// whose update takes longer than this is hung, alive or not, and is replaced. Only the engine's
+// own part counts: the look-ups and the settings before it have limits of their own.
 constexpr runtime::Duration kEngineUpdateLimit = 10s;
 // Readings in a row that a live engine left unanswered before it counts as hung, as an update
 // that gets no answer after a reading that got none does.
@@ -633,8 +634,10 @@ runtime::Task<bool> PacketTunnelProvider::startBackend(wg::WgQuickConfig configu
 }
 
 runtime::Task<std::optional<WireGuardBackendError>>
-PacketTunnelProvider::prepareAndUpdate(wg::WgQuickConfig configuration) {
+PacketTunnelProvider::updateBackend(wg::WgQuickConfig configuration) {
     const auto alive = liveness_.guard();
+    // Names looked up and the interface's settings followed first, each within limits of their
+    // own: the hang limit below judges the engine's own socket only.
     auto preparing = adapter().prepareUpdate(std::move(configuration));
     const auto prepared = co_await std::move(preparing);
     if (!alive) {
@@ -643,12 +646,6 @@ PacketTunnelProvider::prepareAndUpdate(wg::WgQuickConfig configuration) {
     if (const auto *failure = std::get_if<WireGuardBackendError>(&prepared)) {
         co_return WireGuardBackendError(*failure);
     }
-    co_return co_await adapter().update(std::get<wg::WgQuickConfig>(prepared));
-}
-
-runtime::Task<std::optional<WireGuardBackendError>>
-PacketTunnelProvider::updateBackend(wg::WgQuickConfig configuration) {
-    const auto alive = liveness_.guard();
     const auto text = (co_await readEngine()).text;
     if (!alive) {
         co_return std::nullopt;
@@ -656,8 +653,8 @@ PacketTunnelProvider::updateBackend(wg::WgQuickConfig configuration) {
     recordTraffic(text);
     std::optional<WireGuardBackendError> error;
     try {
-        error =
-            co_await runtime::withTimeout(prepareAndUpdate(std::move(configuration)), kEngineUpdateLimit, scheduler_);
+        auto updating = adapter().update(std::get<wg::WgQuickConfig>(prepared));
+        error = co_await runtime::withTimeout(std::move(updating), kEngineUpdateLimit, scheduler_);
     } catch (const runtime::TimeoutError &) {
         error = WireGuardBackendError{WireGuardBackendError::Kind::unresponsive};
     }

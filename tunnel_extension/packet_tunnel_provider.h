@@ -122,7 +122,6 @@ private:
     runtime::Task<bool> startBackend(wg::WgQuickConfig configuration);
     // Every reading of the engine goes through here, so unanswered ones are counted in a row.
     runtime::Task<EngineReading> readEngine();
-    runtime::Task<std::optional<WireGuardBackendError>> prepareAndUpdate(wg::WgQuickConfig configuration);
     runtime::Task<std::optional<WireGuardBackendError>> updateBackend(wg::WgQuickConfig configuration);
     runtime::Task<void> stopBackend();
     runtime::Task<bool> awaitHandshake(double since);

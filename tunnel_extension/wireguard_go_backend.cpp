@@ -114,7 +114,9 @@ runtime::Task<PreparedUpdate> WireGuardGoBackend::resolveEndpoints(wg::WgQuickCo
         const QString name = *peer.endpoint;
         std::optional<QString> address;
         try {
-            auto lookup = resolver_(name);
+            // The resolver may be out of reach (the tunnel's own DNS while the tunnel recovers):
+            // the look-up gets a limit of its own and never counts against the engine's.
+            auto lookup = runtime::withTimeout(resolver_(name), wireguard::kEndpointLookupLimit, scheduler_);
             address = co_await std::move(lookup);
         } catch (const std::exception &error) {
             if (context) {

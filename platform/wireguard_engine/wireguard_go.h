@@ -47,6 +47,14 @@ private:
 inline constexpr std::chrono::milliseconds kUapiTimeout{3000};
 // How long an engine has to end after SIGTERM before it gets SIGKILL.
 inline constexpr std::chrono::milliseconds kStopGrace{2000};
+// How long the look-up of an endpoint's name may take: the update goes on with the address the
+// name had last, or fails for want of one.
+inline constexpr std::chrono::milliseconds kEndpointLookupLimit{2000};
+// The longest one update of an engine that answers nothing takes in the tunnel process: the look-up
+// runs out its limit, a reading and the set each the socket's, and the engine is then stopped. Who
+// waits for an update through the tunnel process waits longer than this.
+inline constexpr std::chrono::milliseconds kSilentEngineUpdateTime =
+    kEndpointLookupLimit + 2 * kUapiTimeout + kStopGrace;
 
 struct EngineOptions {
     QString program = QStringLiteral("/usr/bin/wireguard-go");
