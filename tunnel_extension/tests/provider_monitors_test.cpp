@@ -167,19 +167,12 @@ TEST_F(ProviderMonitorsTest, TwoReadingsInARowThatALiveEngineLeavesUnansweredGet
         {"two unanswered", {true, true}, 15s + 2 * silence},
         {"an answer, then two unanswered", {false, true, true}, 30s + 2 * silence},
     };
-    host.profile = profileWith(clientConfig(), true);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        host.states.clear();
-        host.networkChanges.clear();
-        auto owned = std::make_unique<FakeBackend>(scheduler, &events);
-        FakeBackend &fake = *owned;
         const qint64 second = nowSecond();
-        fake.runtimeText = [second]() -> std::optional<QString> { return runtimeText(second); };
-        PacketTunnelProvider provider(
-            host, files, log, [&owned] { return std::move(owned); }, paths.factory(), scheduler);
-        provider.startTunnel(appStart(), [](std::optional<ProviderError>) {});
-        flush();
+        auto [fake, tunnel] =
+            startOwnTunnel(true, [second]() -> std::optional<QString> { return runtimeText(second); });
+        PacketTunnelProvider &provider = *tunnel;
         ASSERT_EQ(host.states.back(), QStringLiteral("up"));
         fake.silentReadings = c.readings;
         if (c.stopped) {
@@ -204,18 +197,11 @@ TEST_F(ProviderMonitorsTest, TwoReadingsInARowThatALiveEngineLeavesUnansweredGet
 TEST_F(ProviderMonitorsTest, AHungEngineOnAnIdleTunnelIsReplacedInSecondsNotWhenItsHandshakeAges) {
     for (const bool killSwitch : {true, false}) {
         SCOPED_TRACE(killSwitch ? "kill switch on" : "kill switch off");
-        auto owned = std::make_unique<FakeBackend>(scheduler, &events);
-        FakeBackend &fake = *owned;
         qint64 peer = nowSecond();
-        fake.runtimeText = [&peer]() -> std::optional<QString> { return runtimeText(peer); };
-        host.profile = profileWith(clientConfig(), killSwitch);
-        host.states.clear();
-        host.networkChanges.clear();
         logLines.clear();
-        PacketTunnelProvider provider(
-            host, files, log, [&owned] { return std::move(owned); }, paths.factory(), scheduler);
-        provider.startTunnel(appStart(), [](std::optional<ProviderError>) {});
-        flush();
+        auto [fake, tunnel] =
+            startOwnTunnel(killSwitch, [&peer]() -> std::optional<QString> { return runtimeText(peer); });
+        PacketTunnelProvider &provider = *tunnel;
         ASSERT_EQ(host.states.back(), QStringLiteral("up"));
 
         // Nothing flows, and the process stops answering: its last handshake is still fresh.
