@@ -22,8 +22,12 @@ constexpr qsizetype kMaxActivationAttemptIdLength = 128;
 constexpr double kHandshakeWaitSeconds = 10.0;
 constexpr runtime::Duration kHandshakePollInterval = 500ms;
 // An engine answers its socket within a few seconds (the adapter gives up on it after 3 s); one
-// whose update takes longer than this is hung, alive or not, and is replaced.
+// whose update takes longer than this is hung, alive or not, and is replaced. Only the engine's
+// own part counts: the look-ups and the settings before it have limits of their own.
 constexpr runtime::Duration kEngineUpdateLimit = 10s;
+// Readings in a row that a live engine left unanswered before it counts as hung, as an update
+// that gets no answer after a reading that got none does.
+constexpr int kUnansweredReadingsLimit = 2;
 // Pauses before the retries of a blocked tunnel, by failures so far (the last one repeats).
 constexpr std::array<runtime::Duration, 5> kRetryDelays = {2s, 4s, 8s, 16s, 30s};
 constexpr std::int64_t kFailuresBeforeGivingUp = 4;
@@ -316,10 +320,7 @@ runtime::Task<bool> PacketTunnelProvider::applyToRunning(wg::WgQuickConfig confi
     if (error) {
         log_.error(QStringLiteral("Tunnel update failed: ") + error->localizedDescription());
         if (error->kind == WireGuardBackendError::Kind::unresponsive) {
-            co_await dropUnresponsiveEngine();
-            if (alive) {
-                blockForNewEngine(QStringLiteral("engine_unresponsive"));
-            }
+            co_await replaceUnresponsiveEngine();
         }
         co_return false;
     }
@@ -469,7 +470,7 @@ runtime::Task<void> PacketTunnelProvider::runStop(StopCompletion completion) {
 
 runtime::Task<void> PacketTunnelProvider::replyWithRuntimeConfiguration(ReplyHandler completionHandler) {
     const auto alive = liveness_.guard();
-    const auto text = co_await adapter().getRuntimeConfiguration();
+    const auto text = (co_await readEngine()).text;
     if (!alive || !text) {
         completionHandler(std::nullopt);
         co_return;
@@ -635,15 +636,25 @@ runtime::Task<bool> PacketTunnelProvider::startBackend(wg::WgQuickConfig configu
 runtime::Task<std::optional<WireGuardBackendError>>
 PacketTunnelProvider::updateBackend(wg::WgQuickConfig configuration) {
     const auto alive = liveness_.guard();
-    const auto text = co_await adapter().getRuntimeConfiguration();
+    // Names looked up and the interface's settings followed first, each within limits of their
+    // own: the hang limit below judges the engine's own socket only.
+    auto preparing = adapter().prepareUpdate(std::move(configuration));
+    const auto prepared = co_await std::move(preparing);
+    if (!alive) {
+        co_return std::nullopt;
+    }
+    if (const auto *failure = std::get_if<WireGuardBackendError>(&prepared)) {
+        co_return WireGuardBackendError(*failure);
+    }
+    const auto text = (co_await readEngine()).text;
     if (!alive) {
         co_return std::nullopt;
     }
     recordTraffic(text);
     std::optional<WireGuardBackendError> error;
     try {
-        error =
-            co_await runtime::withTimeout(adapter().update(std::move(configuration)), kEngineUpdateLimit, scheduler_);
+        auto updating = adapter().update(std::get<wg::WgQuickConfig>(prepared));
+        error = co_await runtime::withTimeout(std::move(updating), kEngineUpdateLimit, scheduler_);
     } catch (const runtime::TimeoutError &) {
         error = WireGuardBackendError{WireGuardBackendError::Kind::unresponsive};
     }
@@ -654,9 +665,18 @@ PacketTunnelProvider::updateBackend(wg::WgQuickConfig configuration) {
     co_return error;
 }
 
+runtime::Task<EngineReading> PacketTunnelProvider::readEngine() {
+    const auto alive = liveness_.guard();
+    auto reading = co_await adapter().getRuntimeConfiguration();
+    if (alive) {
+        unansweredReadings_ = reading.unanswered ? unansweredReadings_ + 1 : 0;
+    }
+    co_return reading;
+}
+
 runtime::Task<void> PacketTunnelProvider::stopBackend() {
     const auto alive = liveness_.guard();
-    const auto text = co_await adapter().getRuntimeConfiguration();
+    const auto text = (co_await readEngine()).text;
     if (!alive) {
         co_return;
     }
@@ -676,7 +696,7 @@ runtime::Task<bool> PacketTunnelProvider::awaitHandshake(double since) {
     // The engine reports whole seconds: a handshake in the attempt's first second counts.
     const double floor = std::floor(since);
     for (;;) {
-        const auto text = co_await adapter().getRuntimeConfiguration();
+        const auto text = (co_await readEngine()).text;
         if (!alive) {
             co_return false;
         }
@@ -800,7 +820,7 @@ runtime::Task<void> PacketTunnelProvider::recoverBackend(QString trigger) {
         const double since = nowSeconds();
         if (running) {
             const auto baseline = attemptBaseline_;
-            const auto text = co_await adapter().getRuntimeConfiguration();
+            const auto text = (co_await readEngine()).text;
             if (!alive) {
                 co_return;
             }
@@ -905,7 +925,16 @@ runtime::Task<void> PacketTunnelProvider::dropUnresponsiveEngine() {
     }
     backendRunning_ = false;
     attemptBaseline_.reset();
+    unansweredReadings_ = 0;
     sessionTraffic_.fold(true);
+}
+
+runtime::Task<void> PacketTunnelProvider::replaceUnresponsiveEngine() {
+    const auto alive = liveness_.guard();
+    co_await dropUnresponsiveEngine();
+    if (alive) {
+        blockForNewEngine(QStringLiteral("engine_unresponsive"));
+    }
 }
 
 runtime::Task<void> PacketTunnelProvider::installFallbackBlock() {
@@ -1057,10 +1086,26 @@ void PacketTunnelProvider::stopHandshakeMonitor() {
 
 runtime::Task<void> PacketTunnelProvider::checkHandshakeStaleness() {
     const auto alive = liveness_.guard();
-    const auto text = co_await adapter().getRuntimeConfiguration();
+    auto reading = co_await readEngine();
     if (!alive) {
         co_return;
     }
+    if (reading.unanswered && unansweredReadings_ < kUnansweredReadingsLimit) {
+        // One silence may be a busy moment; a second one now, not a check later, decides.
+        reading = co_await readEngine();
+        if (!alive) {
+            co_return;
+        }
+    }
+    if (unansweredReadings_ >= kUnansweredReadingsLimit && backendRunning_ && !stopping_ && !recovering_ &&
+        !blockedReason_) {
+        // Hung on an idle tunnel its handshake would stay "fresh" for minutes: replaced now.
+        log_.error(QStringLiteral("The engine left %1 readings in a row unanswered").arg(unansweredReadings_));
+        stopHandshakeMonitor();
+        co_await replaceUnresponsiveEngine();
+        co_return;
+    }
+    const auto &text = reading.text;
     const double monitorStart = std::chrono::duration<double>(lastHandshakeCheckTime_.time_since_epoch()).count();
     double reference = monitorStart;
     if (text) {

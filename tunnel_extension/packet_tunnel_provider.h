@@ -120,6 +120,8 @@ private:
     static QString describe(const WireGuardBackendError &error);
 
     runtime::Task<bool> startBackend(wg::WgQuickConfig configuration);
+    // Every reading of the engine goes through here, so unanswered ones are counted in a row.
+    runtime::Task<EngineReading> readEngine();
     runtime::Task<std::optional<WireGuardBackendError>> updateBackend(wg::WgQuickConfig configuration);
     runtime::Task<void> stopBackend();
     runtime::Task<bool> awaitHandshake(double since);
@@ -135,6 +137,8 @@ private:
     void blockForNewEngine(const QString &reason);
     // Ends an engine that runs but does not answer, without asking it anything first.
     runtime::Task<void> dropUnresponsiveEngine();
+    // Ends it and blocks for a new one under the retry rules.
+    runtime::Task<void> replaceUnresponsiveEngine();
     runtime::Task<void> installFallbackBlock();
     // `why`: the error line; retries running out and a configuration gone say different things.
     void lift(const QString &why);
@@ -176,6 +180,8 @@ private:
     // The latest handshake a reading showed: the age of an engine that stopped answering.
     std::optional<double> lastSeenHandshake_;
     bool handshakeStaleNotified_ = false;
+    // Readings in a row the running engine left unanswered while its process lived.
+    int unansweredReadings_ = 0;
     runtime::Timer reassertingReset_;
     runtime::Timer postWakeCheck_;
     std::optional<ErrorNotifier> errorNotifier_;

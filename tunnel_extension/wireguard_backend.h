@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <optional>
+#include <variant>
 
 namespace velmor::tunnel {
 
@@ -35,6 +36,16 @@ struct WireGuardBackendError {
 
     QString localizedDescription() const;
 };
+
+// One reading of the engine's runtime text.
+struct EngineReading {
+    std::optional<QString> text;
+    // No text because the engine's process runs but its socket did not answer in time.
+    bool unanswered = false;
+};
+
+// A configuration ready for the engine (endpoints as addresses), or why there is none.
+using PreparedUpdate = std::variant<wg::WgQuickConfig, WireGuardBackendError>;
 
 // The engine's start-error kinds, by their position in the engine's list.
 enum class PacketTunnelProviderError {
@@ -62,9 +73,13 @@ public:
     void onEngineExit(ExitHandler handler) { exitHandler_ = std::move(handler); }
 
     virtual std::optional<QString> interfaceName() const = 0;
-    virtual runtime::Task<std::optional<QString>> getRuntimeConfiguration() = 0;
+    virtual runtime::Task<EngineReading> getRuntimeConfiguration() = 0;
     virtual runtime::Task<std::optional<WireGuardBackendError>> start(wg::WgQuickConfig configuration) = 0;
     virtual runtime::Task<std::optional<WireGuardBackendError>> stop() = 0;
+    // Everything an update needs before the engine is touched: endpoint names become addresses
+    // and the interface's settings follow the configuration.
+    virtual runtime::Task<PreparedUpdate> prepareUpdate(wg::WgQuickConfig configuration) = 0;
+    // Sets the running engine to a configuration prepareUpdate gave: the engine's own socket only.
     virtual runtime::Task<std::optional<WireGuardBackendError>> update(wg::WgQuickConfig configuration) = 0;
 
     // The engine's own conversion of a profile into a configuration, when the profile has no

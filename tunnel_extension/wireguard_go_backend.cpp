@@ -7,13 +7,61 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <system_error>
+#include <thread>
+
 namespace velmor::tunnel {
 
 using wireguard::EngineError;
 
+namespace {
+
+// One look-up's way back: it lives on the event loop, and only there is its completer touched.
+struct PendingLookup : QObject {
+    explicit PendingLookup(runtime::Scheduler &scheduler) : completer(scheduler) {}
+    runtime::Completer<QString> completer;
+};
+
+} // namespace
+
+WireGuardGoBackend::EndpointResolver WireGuardGoBackend::systemResolver(runtime::Scheduler &scheduler) {
+    return [&scheduler](QString endpoint) -> runtime::Task<QString> {
+        auto *pending = new PendingLookup(scheduler);
+        auto answer = pending->completer.future();
+        // Detached: a look-up given up on ends when the system's resolver does, and nothing waits
+        // for it, not even the end of the process.
+        auto lookup = [pending, endpoint] {
+            QString address;
+            std::exception_ptr failure;
+            try {
+                address = wireguard::resolveEndpoint(endpoint);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            auto deliver = [pending, address, failure] {
+                if (failure) {
+                    pending->completer.completeError(failure);
+                } else {
+                    pending->completer.complete(address);
+                }
+                pending->deleteLater();
+            };
+            QMetaObject::invokeMethod(pending, std::move(deliver), Qt::QueuedConnection);
+        };
+        try {
+            std::thread(std::move(lookup)).detach();
+        } catch (const std::system_error &error) {
+            delete pending;
+            throw EngineError(EngineError::Kind::resolution, std::string("no thread for the look-up: ") + error.what());
+        }
+        co_return co_await answer;
+    };
+}
+
 WireGuardGoBackend::WireGuardGoBackend(wireguard::EngineOptions options, ProviderHost &host, const TunnelLog &log,
-                                       runtime::Scheduler &scheduler)
+                                       runtime::Scheduler &scheduler, EndpointResolver resolver)
     : options_(std::move(options)),
+      resolver_(std::move(resolver)),
       host_(host),
       log_(log),
       scheduler_(scheduler),
@@ -56,32 +104,44 @@ std::optional<QString> WireGuardGoBackend::interfaceName() const {
     return options_.interfaceName;
 }
 
-std::optional<WireGuardBackendError> WireGuardGoBackend::resolve(wg::WgQuickConfig &configuration) {
+runtime::Task<PreparedUpdate> WireGuardGoBackend::resolveEndpoints(wg::WgQuickConfig configuration) {
+    const auto context = QPointer<QObject>(&context_);
     QStringList failed;
     for (auto &peer : configuration.peers) {
-        if (!peer.endpoint) {
+        if (!peer.endpoint || wireguard::isValidEndpoint(*peer.endpoint)) {
             continue;
         }
         const QString name = *peer.endpoint;
+        std::optional<QString> address;
         try {
-            peer.endpoint = wireguard::resolveEndpoint(name);
-            resolved_[name] = *peer.endpoint;
-        } catch (const EngineError &error) {
-            log_.error(QStringLiteral("wireguard-go: ") + QString::fromUtf8(error.what()));
-            if (const auto known = resolved_.find(name); known != resolved_.end()) {
-                peer.endpoint = known->second;
-            } else {
-                failed.append(name);
+            // The resolver may be out of reach (the tunnel's own DNS while the tunnel recovers):
+            // the look-up gets a limit of its own and never counts against the engine's.
+            auto lookup = runtime::withTimeout(resolver_(name), wireguard::kEndpointLookupLimit, scheduler_);
+            address = co_await std::move(lookup);
+        } catch (const std::exception &error) {
+            if (context) {
+                log_.error(QStringLiteral("wireguard-go: ") + QString::fromUtf8(error.what()));
             }
         }
+        if (!context) {
+            co_return WireGuardBackendError{WireGuardBackendError::Kind::invalidState};
+        }
+        if (address) {
+            peer.endpoint = *address;
+            resolved_[name] = *address;
+        } else if (const auto known = resolved_.find(name); known != resolved_.end()) {
+            peer.endpoint = known->second;
+        } else {
+            failed.append(name);
+        }
     }
-    if (failed.isEmpty()) {
-        return std::nullopt;
+    if (!failed.isEmpty()) {
+        WireGuardBackendError error;
+        error.kind = WireGuardBackendError::Kind::dnsResolution;
+        error.failedEndpoints = failed;
+        co_return error;
     }
-    WireGuardBackendError error;
-    error.kind = WireGuardBackendError::Kind::dnsResolution;
-    error.failedEndpoints = failed;
-    return error;
+    co_return configuration;
 }
 
 std::optional<WireGuardBackendError> WireGuardGoBackend::engineFailure(const std::exception &error) const {
@@ -99,16 +159,20 @@ std::optional<WireGuardBackendError> WireGuardGoBackend::engineFailure(const std
     return failure;
 }
 
-runtime::Task<std::optional<QString>> WireGuardGoBackend::getRuntimeConfiguration() {
-    std::function<std::optional<QString>()> job = [this]() -> std::optional<QString> {
+runtime::Task<EngineReading> WireGuardGoBackend::getRuntimeConfiguration() {
+    std::function<EngineReading()> job = [this]() -> EngineReading {
         if (!engine_ || !engine_->isRunning()) {
-            return std::nullopt;
+            return {};
         }
         try {
-            return engine_->runtimeConfiguration();
+            return {engine_->runtimeConfiguration()};
+        } catch (const wireguard::UapiError &error) {
+            log_.error(QStringLiteral("wireguard-go: ") + QString::fromUtf8(error.what()));
+            // Its socket broke off or stayed silent while the process lives: as an update finds it.
+            return {std::nullopt, error.kind() == wireguard::UapiError::Kind::transport && engine_->isRunning()};
         } catch (const std::exception &error) {
             log_.error(QStringLiteral("wireguard-go: ") + QString::fromUtf8(error.what()));
-            return std::nullopt;
+            return {};
         }
     };
     co_return co_await onWorker(std::move(job));
@@ -138,21 +202,32 @@ WireGuardGoBackend::followSettings(PacketTunnelNetworkSettings settings) {
 runtime::Task<std::optional<WireGuardBackendError>> WireGuardGoBackend::start(wg::WgQuickConfig configuration) {
     // The provider installs the settings of the first start itself; an engine started again by
     // a recovery may meet a configuration that changed since.
-    if (!applied_) {
+    const bool restart = applied_.has_value();
+    if (!restart) {
         applied_ = settingsFor(configuration);
-    } else if (auto refused = co_await followSettings(settingsFor(configuration))) {
-        co_return refused;
+    }
+    const auto context = QPointer<QObject>(&context_);
+    auto resolving = resolveEndpoints(configuration);
+    auto prepared = co_await std::move(resolving);
+    if (!context) {
+        co_return std::nullopt;
+    }
+    if (const auto *failure = std::get_if<WireGuardBackendError>(&prepared)) {
+        co_return WireGuardBackendError(*failure);
+    }
+    if (restart) {
+        if (auto refused = co_await followSettings(settingsFor(configuration))) {
+            co_return refused;
+        }
     }
     struct Started {
         std::optional<WireGuardBackendError> error;
         int pidfd = -1;
     };
-    std::function<Started()> job = [this, configuration]() mutable -> Started {
+    std::function<Started()> job = [this, ready = std::get<wg::WgQuickConfig>(prepared)]() -> Started {
+        const wg::WgQuickConfig &configuration = ready;
         if (engine_ && engine_->isRunning()) {
             return {WireGuardBackendError{WireGuardBackendError::Kind::invalidState}};
-        }
-        if (auto failure = resolve(configuration)) {
-            return {failure};
         }
         try {
             if (!engine_) {
@@ -240,23 +315,33 @@ runtime::Task<std::optional<WireGuardBackendError>> WireGuardGoBackend::stop() {
     co_return co_await onWorker(std::move(job));
 }
 
-runtime::Task<std::optional<WireGuardBackendError>> WireGuardGoBackend::update(wg::WgQuickConfig configuration) {
+runtime::Task<PreparedUpdate> WireGuardGoBackend::prepareUpdate(wg::WgQuickConfig configuration) {
     // Another server may come with other tunnel addresses: the interface follows before the
-    // engine talks to the new peer. The firewall matches the engine's mark, not the endpoint,
-    // so it needs no change.
+    // engine talks to the new peer, and only for a configuration whose endpoints resolved. The
+    // firewall matches the engine's mark, not the endpoint, so it needs no change.
     if (!applied_) {
         co_return WireGuardBackendError{WireGuardBackendError::Kind::invalidState}; // never started
     }
+    const auto context = QPointer<QObject>(&context_);
+    auto resolving = resolveEndpoints(configuration);
+    auto prepared = co_await std::move(resolving);
+    if (!context || std::holds_alternative<WireGuardBackendError>(prepared)) {
+        co_return prepared;
+    }
     if (auto refused = co_await followSettings(settingsFor(configuration))) {
-        co_return refused;
+        co_return WireGuardBackendError(*refused);
+    }
+    co_return prepared;
+}
+
+runtime::Task<std::optional<WireGuardBackendError>> WireGuardGoBackend::update(wg::WgQuickConfig configuration) {
+    if (!applied_) {
+        co_return WireGuardBackendError{WireGuardBackendError::Kind::invalidState}; // never started
     }
     std::function<std::optional<WireGuardBackendError>()> job =
-        [this, configuration]() mutable -> std::optional<WireGuardBackendError> {
+        [this, configuration]() -> std::optional<WireGuardBackendError> {
         if (!engine_ || !engine_->isRunning()) {
             return WireGuardBackendError{WireGuardBackendError::Kind::invalidState};
-        }
-        if (auto failure = resolve(configuration)) {
-            return failure;
         }
         try {
             engine_->update(configuration);

@@ -1,9 +1,10 @@
 #pragma once
 
 // The engine backend over a wireguard-go process. Its blocking work (spawning, waiting for the
-// UAPI socket, UAPI exchanges, name look-ups) runs on a worker thread of its own; answers come
-// back on the event loop. An update that changes the interface's settings (addresses, DNS, MTU)
-// has the service apply them first, then sets the engine in place. A started engine's process is
+// UAPI socket, UAPI exchanges) runs on a worker thread of its own; endpoint names are looked up
+// apart from it, so a resolver that does not answer holds no engine work up. Answers come back
+// on the event loop. An update that changes the interface's settings (addresses, DNS, MTU) has
+// the service apply them first, then sets the engine in place. A started engine's process is
 // watched (a pidfd on the event loop): when it ends by itself, the provider hears of it at once.
 
 #include "tunnel_log.h"
@@ -14,6 +15,7 @@
 #include <QThread>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -23,24 +25,32 @@ namespace velmor::tunnel {
 
 class WireGuardGoBackend final : public WireGuardBackend {
 public:
+    // "host:port" to "address:port", answered on the event loop; throws wireguard::EngineError.
+    using EndpointResolver = std::function<runtime::Task<QString>(QString endpoint)>;
+    // wireguard::resolveEndpoint, each look-up on a thread of its own: one the resolver never
+    // answers runs on until the system's resolver gives up, holding nothing else up.
+    static EndpointResolver systemResolver(runtime::Scheduler &scheduler = runtime::Scheduler::instance());
+
     // `options.tunFd` stays owned by the caller and open for the adapter's life. `host` applies
     // the settings of an update; the provider installed those of the start before it.
     WireGuardGoBackend(wireguard::EngineOptions options, ProviderHost &host, const TunnelLog &log,
-                       runtime::Scheduler &scheduler = runtime::Scheduler::instance());
+                       runtime::Scheduler &scheduler = runtime::Scheduler::instance(),
+                       EndpointResolver resolver = systemResolver());
     // Stops a running engine before the worker (whose thread started it) ends.
     ~WireGuardGoBackend() override;
 
     std::optional<QString> interfaceName() const override;
-    runtime::Task<std::optional<QString>> getRuntimeConfiguration() override;
+    runtime::Task<EngineReading> getRuntimeConfiguration() override;
     runtime::Task<std::optional<WireGuardBackendError>> start(wg::WgQuickConfig configuration) override;
     runtime::Task<std::optional<WireGuardBackendError>> stop() override;
+    runtime::Task<PreparedUpdate> prepareUpdate(wg::WgQuickConfig configuration) override;
     runtime::Task<std::optional<WireGuardBackendError>> update(wg::WgQuickConfig configuration) override;
 
 private:
     template<typename R>
     runtime::Task<R> onWorker(std::function<R()> job);
-    // Worker thread only.
-    std::optional<WireGuardBackendError> resolve(wg::WgQuickConfig &configuration);
+    // Endpoint names as addresses; a name whose look-up fails keeps the address it had last.
+    runtime::Task<PreparedUpdate> resolveEndpoints(wg::WgQuickConfig configuration);
     std::optional<WireGuardBackendError> engineFailure(const std::exception &error) const;
 
     // Event loop only: watches the process behind `pidfd` (taken over) until it ends or we stop it.
@@ -54,6 +64,7 @@ private:
     runtime::Task<std::optional<WireGuardBackendError>> followSettings(PacketTunnelNetworkSettings settings);
 
     wireguard::EngineOptions options_;
+    EndpointResolver resolver_;
     ProviderHost &host_;
     const TunnelLog &log_;
     // The settings in force for the running configuration (event loop only).
@@ -67,10 +78,10 @@ private:
     QObject context_;
     QThread thread_;
     QObject *worker_;
-    // Worker thread only: the engine, and the last address of each endpoint name, kept for
-    // updates when a later look-up fails.
-    std::unique_ptr<wireguard::WireGuardGo> engine_;
+    // Event loop only: the last address of each endpoint name, kept for when a later look-up fails.
     std::map<QString, QString> resolved_;
+    // Worker thread only.
+    std::unique_ptr<wireguard::WireGuardGo> engine_;
 };
 
 } // namespace velmor::tunnel

@@ -201,6 +201,41 @@ TEST_F(WireGuardMonitorsTest, TheHandshakeCheckReconnectsOnlyAStaleHandshake) {
     }
 }
 
+TEST_F(WireGuardMonitorsTest, TheHandshakeCheckReconnectsWhenTwoReadingsInARowGiveNothing) {
+    enum Reading { answered, timedOut, missing };
+    struct Case {
+        const char *name;
+        std::vector<Reading> checks; // what the reading of each check gives, from the first at 15 s
+        bool reconnects;
+    };
+    const std::vector<Case> cases{
+        {"one reading runs out its limit", {timedOut, answered, answered}, false},
+        {"an answer between every two without", {timedOut, answered, missing, answered, timedOut}, false},
+        {"two in a row run out their limit", {timedOut, timedOut}, true},
+        {"an answer, then two in a row without", {answered, missing, timedOut}, true},
+        {"none twice", {missing, missing}, true},
+    };
+    cubit->setStatisticsShown(false); // only the handshake check reads
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        connect();
+        published.clear();
+        for (const Reading reading : c.checks) {
+            tunnel.statisticsDelay = reading == timedOut ? 4s : 0ms;
+            tunnel.statisticsMissing = reading == missing;
+            EXPECT_FALSE(Access::reconnectStarted(*cubit));
+            runFor(15s);
+        }
+        runFor(4s); // the last reading's limit
+        EXPECT_EQ(Access::reconnectStarted(*cubit), c.reconnects);
+        EXPECT_EQ(sawReconnecting(), c.reconnects);
+        tunnel.statisticsDelay = 0ms;
+        tunnel.statisticsMissing = false;
+        published.clear();
+        freshEngine();
+    }
+}
+
 TEST_F(WireGuardMonitorsTest, FailedProbesReconnectAtTheirThreshold) {
     struct Case {
         const char *name;

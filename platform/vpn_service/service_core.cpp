@@ -755,13 +755,14 @@ void ServiceCore::takeBackNetwork() {
     guarded("removing mark rules", [this] { parts_.firewall->removeMarkRules(); });
 }
 
-Task<std::optional<QByteArray>> ServiceCore::appMessage(QByteArray data) {
+Task<std::optional<QByteArray>> ServiceCore::appMessage(QByteArray data, std::optional<runtime::Duration> limit) {
     auto session = session_;
     if (!session || session->phase != SessionPhase::started) {
         co_return std::nullopt;
     }
     const QCborValue messageArgs(QCborMap{{QStringLiteral("data"), data}});
-    auto answered = session->link->call(QString::fromLatin1(provider::kAppMessage), messageArgs, config_.messageLimit);
+    auto answered = session->link->call(QString::fromLatin1(provider::kAppMessage), messageArgs,
+                                        limit.value_or(config_.messageLimit));
     const QCborValue reply = co_await std::move(answered);
     if (!reply.isByteArray()) {
         co_return std::nullopt;
@@ -776,7 +777,7 @@ Task<QString> ServiceCore::reconfigureRunning(QString cfg) {
         co_return kNotRunning;
     }
     const QByteArray request = QByteArrayLiteral("reconfigure:") + digestOf(cfg).toLatin1();
-    const auto reply = co_await appMessage(request);
+    const auto reply = co_await appMessage(request, config_.reconfigureLimit);
     if (!reply) {
         co_return QString::fromLatin1(control::kNoReply);
     }

@@ -11,6 +11,7 @@
 #include "vpn_service/profile_store.h"
 #include "vpn_service/routing_watcher.h"
 #include "vpn_service/tunnel_process.h"
+#include "wireguard_engine/wireguard_go.h"
 
 #include <QCborValue>
 #include <QHash>
@@ -53,6 +54,9 @@ struct ServiceConfig {
     runtime::Duration stopLimit = std::chrono::seconds(8);
     runtime::Duration exitGrace = std::chrono::seconds(3);
     runtime::Duration messageLimit = std::chrono::seconds(4);
+    // A reconfigure outlasts the tunnel process's own limits on an engine that answers nothing, so
+    // the client hears the tunnel's answer (the application's live switch waits 12 s for it).
+    runtime::Duration reconfigureLimit = wireguard::kSilentEngineUpdateTime + std::chrono::seconds(1);
     // How long the machine's sleep waits for the tunnel process to pause (logind's delay lock
     // lasts a few seconds at most).
     runtime::Duration sleepLimit = std::chrono::seconds(2);
@@ -166,7 +170,9 @@ private:
     runtime::Task<void> startSession(bool appStart);
     // `tell` sends stopTunnel first; a process whose start failed is only ended, as the system does.
     runtime::Task<void> stopSession(std::shared_ptr<Session> session, bool byClient, int reason, bool tell = true);
-    runtime::Task<std::optional<QByteArray>> appMessage(QByteArray data);
+    // Waits `limit`, messageLimit by default.
+    runtime::Task<std::optional<QByteArray>> appMessage(QByteArray data,
+                                                        std::optional<runtime::Duration> limit = std::nullopt);
     runtime::Task<QString> reconfigureRunning(QString cfg);
 
     void onTunnelMessage(const std::shared_ptr<Session> &session, const ipc::Message &message);

@@ -43,6 +43,19 @@ private:
     int code_;
 };
 
+// How long one exchange with the engine's socket may take before it counts as unanswered.
+inline constexpr std::chrono::milliseconds kUapiTimeout{3000};
+// How long an engine has to end after SIGTERM before it gets SIGKILL.
+inline constexpr std::chrono::milliseconds kStopGrace{2000};
+// How long the look-up of an endpoint's name may take: the update goes on with the address the
+// name had last, or fails for want of one.
+inline constexpr std::chrono::milliseconds kEndpointLookupLimit{2000};
+// The longest one update of an engine that answers nothing takes in the tunnel process: the look-up
+// runs out its limit, a reading and the set each the socket's, and the engine is then stopped. Who
+// waits for an update through the tunnel process waits longer than this.
+inline constexpr std::chrono::milliseconds kSilentEngineUpdateTime =
+    kEndpointLookupLimit + 2 * kUapiTimeout + kStopGrace;
+
 struct EngineOptions {
     QString program = QStringLiteral("/usr/bin/wireguard-go");
     QString interfaceName;
@@ -55,11 +68,12 @@ struct EngineOptions {
     std::optional<int> listenPort;
     QString socketDirectory = QString::fromLatin1(UapiClient::kDefaultSocketDirectory);
     std::chrono::milliseconds startLimit{5000};
-    std::chrono::milliseconds uapiTimeout{3000};
+    std::chrono::milliseconds uapiTimeout{kUapiTimeout};
 };
 
 // "host:port" with a name resolves to its first IPv4 address (else IPv6); an IP literal passes
-// unchanged. Throws EngineError(resolution).
+// unchanged. Throws EngineError(resolution). Blocks as long as the system's resolver takes (glibc:
+// about 15 s with its one nameserver out of reach): run it where that holds nothing else up.
 QString resolveEndpoint(const QString &endpoint);
 
 // The UAPI request for `config`: every peer replaced, keys in hex, endpoints given as IP literals
@@ -85,7 +99,7 @@ public:
     // Throws UapiError.
     QString runtimeConfiguration();
     // Terminates and reaps the process (SIGTERM, then SIGKILL after `grace`).
-    void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
+    void stop(std::chrono::milliseconds grace = kStopGrace);
 
     // Reaps a process that ended by itself.
     bool isRunning();

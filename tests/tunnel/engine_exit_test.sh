@@ -6,9 +6,10 @@
 #   killed (SIGKILL): the service reports blocked within a second; first without the kill switch,
 #     where only the tunnel's routes hold traffic back, then with it, since a recovered tunnel must
 #     recover again.
-#   --hang, stopped (SIGSTOP), with the kill switch on: alive but answering nothing. The tunnel
-#     process finds the handshake stale, its update of the engine gets no answer, so it ends that
-#     engine; the stopped engine is gone, not left behind.
+#   --hang, stopped (SIGSTOP), with the kill switch on: alive but answering nothing, on an idle
+#     tunnel whose last handshake stays fresh. The tunnel process's next handshake check gets no
+#     answer to two readings in a row, so it ends that engine within seconds; the stopped engine
+#     is gone, not left behind.
 #
 # Usage: engine_exit_test.sh [--hang] SERVICE-BINARY TUNNEL-BINARY TEST-CLIENT
 set -euo pipefail
@@ -105,12 +106,19 @@ if "$hang"; then
     done
   ) &
   probe_loop=$!
-  # Nothing tells the tunnel process at once: the handshake goes stale after 180 s (checked every
-  # 15 s); then the recovery's update of the engine gets no answer (3 s), the engine is ended and
-  # the first retry (2 s) starts a new one.
-  wait_until 230 grep -q "Tunnel blocked: " "$work/service.log" ||
-    fail "the tunnel never noticed that the engine stopped answering"
-  expect_ok "connected again" "$(client wait-status connected 30)"
+  # Nothing tells the tunnel process at once: its next handshake check (every 15 s) gets no answer
+  # to a reading and one more (3 s each), the engine is ended (SIGKILL after 2 s), the tunnel
+  # blocks and the first retry (2 s) starts a new one.
+  stopped_at="${EPOCHREALTIME//[!0-9]/}"
+  since_stop() { # seconds with one decimal
+    local us=$((${EPOCHREALTIME//[!0-9]/} - stopped_at))
+    echo "$((us / 1000000)).$((us / 100000 % 10))"
+  }
+  wait_until 30 grep -q "Tunnel blocked: " "$work/service.log" ||
+    fail "the tunnel did not notice within 30 s that the engine stopped answering"
+  blocked_after="$(since_stop)"
+  expect_ok "connected again" "$(client wait-status connected 10)"
+  echo "from the stop: blocked after ${blocked_after} s, connected again after $(since_stop) s"
   tunnel_works 5 || fail "no ping through the tunnel after a new engine came"
   touch "$work/stop-probing"
   wait "$probe_loop" || true
@@ -124,9 +132,10 @@ if "$hang"; then
   ! alive "$engine" "$engine_start" || fail "the stopped wireguard-go was left behind"
   [ "$(tunnel_pid)" = "$process" ] || fail "another tunnel process"
   [ "$(ifindex "$ifname")" = "$index" ] || fail "another interface"
-  grep -q "Recovery could not update the backend: The WireGuard engine did not answer" "$work/service.log" ||
-    fail "the update's silence was not logged"
-  grep -q "Tunnel blocked: reconnect_failed" "$work/service.log" || fail "the tunnel was not blocked meanwhile"
+  grep -q "The engine left 2 readings in a row unanswered" "$work/service.log" ||
+    fail "the readings' silence was not logged"
+  grep -q "Tunnel blocked: engine_unresponsive" "$work/service.log" || fail "the tunnel was not blocked meanwhile"
+  grep -q "Handshake stale" "$work/service.log" && fail "the engine was replaced only when its handshake aged"
   [ "$(grep -c "The engine does not answer: stopping it" "$work/service.log")" = 1 ] ||
     fail "the silent engine was not stopped once"
   grep -q "The engine ended" "$work/service.log" && fail "the end we asked for was taken for an exit"

@@ -9,6 +9,7 @@
 #include "runtime/liveness.h"
 #include "runtime/scheduler.h"
 #include "wireguard_backend.h"
+#include "wireguard_engine/wireguard_go.h"
 
 #include <QStringList>
 
@@ -122,21 +123,28 @@ inline NetworkPath noPath() {
     return NetworkPath{};
 }
 
-// Answers at once, or after `delay` of scheduler time.
+// Answers at once, or after `delay` of scheduler time. A hung engine answers as the adapter of a
+// live wireguard-go process that answers nothing does: a reading or an update after the socket's
+// limit, unanswered, and a stop only after the grace for SIGTERM.
 class FakeBackend final : public WireGuardBackend {
 public:
     FakeBackend(runtime::Scheduler &scheduler, std::vector<QString> *events) : scheduler_(scheduler), events_(events) {}
 
     std::optional<QString> interfaceName() const override { return name; }
-    runtime::Task<std::optional<QString>> getRuntimeConfiguration() override {
+    runtime::Task<EngineReading> getRuntimeConfiguration() override {
         ++runtimeReads;
         const auto alive = liveness_.guard();
-        co_await scheduler_.sleep(delay);
-        if (!alive) {
-            co_return std::nullopt;
+        bool silent = hung;
+        if (!silentReadings.empty()) {
+            silent = silentReadings.front();
+            silentReadings.pop_front();
         }
-        const auto text = runtimeText ? runtimeText() : std::nullopt;
-        co_return text;
+        co_await scheduler_.sleep(silent ? wireguard::kUapiTimeout : delay);
+        if (!alive || silent) {
+            co_return EngineReading{std::nullopt, alive && silent};
+        }
+        EngineReading reading{runtimeText ? runtimeText() : std::nullopt};
+        co_return reading;
     }
     runtime::Task<std::optional<WireGuardBackendError>> start(wg::WgQuickConfig configuration) override {
         events_->push_back(QStringLiteral("engine start"));
@@ -153,24 +161,38 @@ public:
         events_->push_back(QStringLiteral("engine stop"));
         ++stops;
         const auto alive = liveness_.guard();
-        co_await scheduler_.sleep(delay);
+        co_await scheduler_.sleep(hung ? wireguard::kStopGrace : delay);
         if (!alive) {
             co_return std::nullopt;
         }
+        hung = false; // the next engine is another process
         events_->push_back(QStringLiteral("engine stopped"));
         const auto answer = stopAnswer;
         co_return answer;
+    }
+    runtime::Task<PreparedUpdate> prepareUpdate(wg::WgQuickConfig configuration) override {
+        events_->push_back(QStringLiteral("engine prepare"));
+        const auto alive = liveness_.guard();
+        co_await scheduler_.sleep(prepareDelay.value_or(delay));
+        if (!alive) {
+            co_return WireGuardBackendError{};
+        }
+        if (prepareAnswer) {
+            co_return WireGuardBackendError(*prepareAnswer);
+        }
+        co_return configuration;
     }
     runtime::Task<std::optional<WireGuardBackendError>> update(wg::WgQuickConfig configuration) override {
         events_->push_back(QStringLiteral("engine update"));
         updated.push_back(configuration);
         updateTimes.push_back(scheduler_.monotonic());
         const auto alive = liveness_.guard();
-        co_await scheduler_.sleep(updateDelay.value_or(delay));
+        co_await scheduler_.sleep(hung ? wireguard::kUapiTimeout : updateDelay.value_or(delay));
         if (!alive) {
             co_return std::nullopt;
         }
-        const auto answer = updateAnswer;
+        const auto answer =
+            hung ? std::optional(WireGuardBackendError{WireGuardBackendError::Kind::unresponsive}) : updateAnswer;
         co_return answer;
     }
 
@@ -185,6 +207,13 @@ public:
     runtime::Duration delay{0};
     // When the update answers, if not after `delay`: an engine that hangs answers very late.
     std::optional<runtime::Duration> updateDelay;
+    // The look-ups and the settings before an update: how long they take, and their failure.
+    std::optional<runtime::Duration> prepareDelay;
+    std::optional<WireGuardBackendError> prepareAnswer;
+    // The process runs but its socket answers nothing, until a stop ends it.
+    bool hung = false;
+    // What the next readings do, whatever `hung` says: true runs out the socket's limit unanswered.
+    std::deque<bool> silentReadings;
     std::vector<wg::WgQuickConfig> started;
     std::vector<wg::WgQuickConfig> updated;
     std::vector<std::chrono::nanoseconds> updateTimes;

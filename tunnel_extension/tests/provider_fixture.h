@@ -125,6 +125,28 @@ protected:
     }
     qint64 handshake = 0;
 
+    // One case of a table: a provider with an engine of its own, started with `killSwitch`; the
+    // engine reads `runtime`. The caller checks that it came up.
+    struct OwnTunnel {
+        FakeBackend &engine;
+        std::unique_ptr<PacketTunnelProvider> provider;
+    };
+    OwnTunnel startOwnTunnel(bool killSwitch, std::function<std::optional<QString>()> runtime) {
+        auto owned = std::make_shared<std::unique_ptr<FakeBackend>>(std::make_unique<FakeBackend>(scheduler, &events));
+        FakeBackend &engine = **owned;
+        engine.runtimeText = std::move(runtime);
+        host.profile = profileWith(clientConfig(), killSwitch);
+        host.states.clear();
+        host.networkChanges.clear();
+        host.cancelled.clear();
+        auto tunnel = std::make_unique<PacketTunnelProvider>(
+            host, files, log, [owned]() -> std::unique_ptr<WireGuardBackend> { return std::move(*owned); },
+            paths.factory(), scheduler);
+        tunnel->startTunnel(appStart(), [](std::optional<ProviderError>) {});
+        velmor::testing::flush();
+        return {engine, std::move(tunnel)};
+    }
+
     QString path(const char *name) const { return dir.filePath(QString::fromLatin1(name)); }
     QByteArray fileContent(const char *name) const {
         QFile file(path(name));

@@ -252,6 +252,57 @@ TEST_F(ProviderMessagesTest, AReconfigureWhoseUpdateNeverEndsReplacesTheEngineUn
     EXPECT_EQ(engine.updated.size(), 1u);
 }
 
+TEST_F(ProviderMessagesTest, OnlyTheEnginesOwnSilenceCountsAsHungNotItsLookUpsOrSettings) {
+    struct Case {
+        const char *name;
+        runtime::Duration prepareDelay; // the look-ups and the service's settings
+        std::optional<WireGuardBackendError> prepareAnswer;
+        QByteArray reply;
+        QString logLine;
+    };
+    WireGuardBackendError unresolved{WireGuardBackendError::Kind::dnsResolution};
+    unresolved.failedEndpoints = QStringList{QStringLiteral("de-1.velmorvpn.example:51820")};
+    const std::vector<Case> cases = {
+        {"a slow look-up, then a live engine", 15s, std::nullopt, "ok",
+         QStringLiteral("I Tunnel configuration updated successfully")},
+        {"a name that does not resolve", 2s, unresolved, "error:update",
+         QStringLiteral("E Tunnel update failed: The endpoint could not be resolved: de-1.velmorvpn.example:51820")},
+    };
+    startUp(true);
+    const QString next = secondConfig();
+    host.profile = profileWith(next, true);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        engine.prepareDelay = c.prepareDelay;
+        engine.prepareAnswer = c.prepareAnswer;
+        logLines.clear();
+        const auto reply = message("reconfigure:" + digestOf(next));
+        advance(std::chrono::duration_cast<std::chrono::milliseconds>(c.prepareDelay) + 1s);
+        ASSERT_TRUE(reply->done);
+        EXPECT_EQ(reply->data, c.reply);
+        EXPECT_TRUE(logLines.contains(c.logLine)) << logLines.join(u'|').toStdString();
+        // The engine answers: it is kept, and the tunnel stays up.
+        EXPECT_EQ(engine.stops, 0);
+        EXPECT_EQ(host.states.back(), QStringLiteral("up"));
+        EXPECT_TRUE(Access::backendRunning(provider()));
+    }
+}
+
+TEST_F(ProviderMessagesTest, AHungEnginesReconfigureAnswersWithinTheTimeItsWaiterGivesIt) {
+    startUp(true);
+    const QString next = secondConfig();
+    host.profile = profileWith(next, true);
+    engine.hung = true;
+    // The endpoint's look-up runs out its limit too.
+    engine.prepareDelay = wireguard::kEndpointLookupLimit;
+    const auto reply = message("reconfigure:" + digestOf(next));
+    advance(wireguard::kSilentEngineUpdateTime);
+    ASSERT_TRUE(reply->done);
+    EXPECT_EQ(reply->data, QByteArray("error:update"));
+    EXPECT_EQ(engine.stops, 1);
+    EXPECT_EQ(host.states.back(), QStringLiteral("blocked:engine_unresponsive"));
+}
+
 TEST_F(ProviderMessagesTest, ReconfigureReadsTheLegacyKeyWhenTheFirstHoldsNoText) {
     startUp(false);
     host.profile->providerConfiguration.insert(QStringLiteral("WgQuickConfig"), 7);

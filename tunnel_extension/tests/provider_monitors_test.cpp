@@ -153,6 +153,82 @@ TEST_F(ProviderMonitorsTest, AnEngineThatGivesNoReadingIsNotTakenForAHealthyOne)
     EXPECT_EQ(Access::failures(provider()), 1);
 }
 
+TEST_F(ProviderMonitorsTest, TwoReadingsInARowThatALiveEngineLeavesUnansweredGetItReplaced) {
+    using std::chrono::milliseconds;
+    constexpr milliseconds silence = wireguard::kUapiTimeout;
+    struct Case {
+        const char *name;
+        std::deque<bool> readings;           // from the first check on: true = unanswered
+        std::optional<milliseconds> stopped; // when the engine is stopped, counted from "up"
+    };
+    const std::vector<Case> cases = {
+        {"one unanswered, then an answer", {true, false}, std::nullopt},
+        {"an answer between every two unanswered", {true, false, true, false, true, false}, std::nullopt},
+        {"two unanswered", {true, true}, 15s + 2 * silence},
+        {"an answer, then two unanswered", {false, true, true}, 30s + 2 * silence},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const qint64 second = nowSecond();
+        auto [fake, tunnel] =
+            startOwnTunnel(true, [second]() -> std::optional<QString> { return runtimeText(second); });
+        PacketTunnelProvider &provider = *tunnel;
+        ASSERT_EQ(host.states.back(), QStringLiteral("up"));
+        fake.silentReadings = c.readings;
+        if (c.stopped) {
+            advance(*c.stopped - 1ms);
+            EXPECT_EQ(fake.stops, 0);
+            advance(1ms);
+            EXPECT_EQ(fake.stops, 1);
+            advance(1ms);
+            EXPECT_EQ(host.states.back(), QStringLiteral("blocked:engine_unresponsive"));
+            EXPECT_FALSE(Access::backendRunning(provider));
+        } else {
+            advance(60s);
+            EXPECT_EQ(fake.stops, 0);
+            EXPECT_EQ(host.states.back(), QStringLiteral("up"));
+        }
+        EXPECT_TRUE(host.networkChanges.isEmpty()); // the handshake itself never aged
+        provider.stopTunnel(0, [] {});
+        flush();
+    }
+}
+
+TEST_F(ProviderMonitorsTest, AHungEngineOnAnIdleTunnelIsReplacedInSecondsNotWhenItsHandshakeAges) {
+    for (const bool killSwitch : {true, false}) {
+        SCOPED_TRACE(killSwitch ? "kill switch on" : "kill switch off");
+        qint64 peer = nowSecond();
+        logLines.clear();
+        auto [fake, tunnel] =
+            startOwnTunnel(killSwitch, [&peer]() -> std::optional<QString> { return runtimeText(peer); });
+        PacketTunnelProvider &provider = *tunnel;
+        ASSERT_EQ(host.states.back(), QStringLiteral("up"));
+
+        // Nothing flows, and the process stops answering: its last handshake is still fresh.
+        advance(5s);
+        fake.hung = true;
+        peer = nowSecond() + 30; // what the next engine's peer will answer with
+        // The next check (15 s after "up") and one more reading time out; the engine is stopped
+        // (SIGKILL after the grace), blocked, and the first retry starts a new one.
+        advance(10s + 2 * wireguard::kUapiTimeout - 1ms);
+        EXPECT_EQ(fake.stops, 0);
+        advance(1ms);
+        EXPECT_EQ(fake.stops, 1);
+        EXPECT_TRUE(logLines.contains(QStringLiteral("E The engine does not answer: stopping it")))
+            << logLines.join(u'|').toStdString();
+        advance(wireguard::kStopGrace);
+        EXPECT_EQ(host.states.back(), QStringLiteral("blocked:engine_unresponsive"));
+        EXPECT_FALSE(sharedFlag(kVpnIsConnectedKey));
+        advance(2s);
+        ASSERT_EQ(fake.started.size(), 2u);
+        EXPECT_EQ(host.states.back(), QStringLiteral("up"));
+        EXPECT_TRUE(host.networkChanges.isEmpty());
+        EXPECT_TRUE(host.cancelled.empty());
+        provider.stopTunnel(0, [] {});
+        flush();
+    }
+}
+
 TEST_F(ProviderMonitorsTest, AStaleReportThatFindsAnAttemptRunningStartsNoSecondRecovery) {
     startUp(true);
     handshake = nowSecond() - 400;

@@ -364,18 +364,11 @@ TEST_F(ProviderRecoveryTest, AnEngineThatHangsOnAnUpdateIsStoppedAndANewOneStart
           Case{"said unresponsive, kill switch on", true, true},
           Case{"said unresponsive, kill switch off", false, true}}) {
         SCOPED_TRACE(c.name);
-        auto owned = std::make_unique<FakeBackend>(scheduler, &events);
-        FakeBackend &fake = *owned;
         qint64 peer = nowSecond();
-        fake.runtimeText = [&peer]() -> std::optional<QString> { return runtimeText(peer); };
-        host.profile = profileWith(clientConfig(), c.killSwitch);
-        host.states.clear();
-        host.cancelled.clear();
         events.clear();
-        PacketTunnelProvider provider(
-            host, files, log, [&owned] { return std::move(owned); }, paths.factory(), scheduler);
-        provider.startTunnel(appStart(), [](std::optional<ProviderError>) {});
-        flush();
+        auto [fake, tunnel] =
+            startOwnTunnel(c.killSwitch, [&peer]() -> std::optional<QString> { return runtimeText(peer); });
+        PacketTunnelProvider &provider = *tunnel;
         ASSERT_EQ(host.states.back(), QStringLiteral("up"));
 
         // The engine stops answering: no readings, and an update either never ends or fails so.

@@ -383,6 +383,8 @@ private:
     std::optional<int> statsReading_; // the reading in flight
     int statsReadings_ = 0;
     runtime::Timer handshakeTimer_;
+    // Handshake checks in a row whose reading gave nothing (ran out its limit, or none).
+    int healthReadingsMissed_ = 0;
     runtime::Timer probeTimer_;
     runtime::Subscription networkChangeSubscription_;
     bool checkRequested_ = false;

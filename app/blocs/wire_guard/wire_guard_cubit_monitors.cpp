@@ -48,6 +48,9 @@ constexpr runtime::Duration kProbeInterval{60000};
 constexpr runtime::Duration kStatisticsLimit{3000};
 constexpr runtime::Duration kNudgeEgressLimit{3000};
 constexpr milliseconds kStaleHandshake{180000};
+// Handshake checks in a row without a reading before the tunnel counts as not working: a hung
+// engine on an idle tunnel keeps a handshake that looks fresh for minutes.
+constexpr int kMissedHealthReadingsLimit = 2;
 constexpr std::chrono::seconds kTransportQuiet{30};
 constexpr std::chrono::seconds kReconnectCooldown{10};
 constexpr qint64 kReceivedBytesProof = 2048;
@@ -259,6 +262,7 @@ Task<void> WireGuardCubit::pollTunnelStatistics(int operation,
 
 void WireGuardCubit::startHandshakeHealthChecks() {
     stopHandshakeHealthChecks();
+    healthReadingsMissed_ = 0;
     auto alive = liveness_.guard();
     handshakeTimer_ = runtime::Scheduler::instance().periodic(kHandshakeInterval, [this, alive] {
         if (!alive) {
@@ -288,9 +292,22 @@ Task<void> WireGuardCubit::checkHandshakeHealth() {
             statistics = co_await runtime::withTimeout(adapter_->getTunnelStatistics(), kStatisticsLimit);
         } catch (const runtime::TimeoutError &) {
         }
-        if (!alive || !statistics) {
+        if (!alive) {
             co_return;
         }
+        if (!statistics) {
+            if (++healthReadingsMissed_ < kMissedHealthReadingsLimit || stopping() ||
+                state().connectionState != VpnConnectionState::connected) {
+                co_return;
+            }
+            healthReadingsMissed_ = 0;
+            log::l(kHandshakeTag, QStringLiteral("No statistics from the tunnel in %1 checks in a row, reconnecting")
+                                      .arg(kMissedHealthReadingsLimit));
+            checkRequested_ = true;
+            co_await forceReconnect(QStringLiteral("no_statistics"));
+            co_return;
+        }
+        healthReadingsMissed_ = 0;
         if (statistics->latestHandshake <= 0) {
             co_await forceReconnect(QStringLiteral("no_handshake"));
             co_return;

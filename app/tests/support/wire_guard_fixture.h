@@ -317,6 +317,9 @@ public:
         if (statisticsError) {
             std::rethrow_exception(statisticsError);
         }
+        if (statisticsMissing) {
+            co_return std::nullopt; // the service has none: the tunnel's engine gave no reading
+        }
         download += downloadStep;
         const qint64 now = runtime::Scheduler::instance().nowMs() / 1000;
         const bool answers = !runningPeer || !silentPeers.contains(*runningPeer);
@@ -328,6 +331,7 @@ public:
     qint64 upload = 0;
     std::optional<qint64> sessionStartedAt;
     std::exception_ptr statisticsError;
+    bool statisticsMissing = false;
     runtime::Duration statisticsDelay{0};
     int statisticsReads = 0;
     Task<std::optional<QString>> savedTunnelLocation() override {

@@ -120,11 +120,23 @@ void FakeTunnel::handle(const ipc::Message &message) {
         crash(); // a stopped process ends
     } else if (request->method == QLatin1String(ipc::provider::kAppMessage)) {
         const auto reply = onAppMessage ? onAppMessage(args.value(QStringLiteral("data")).toByteArray()) : std::nullopt;
-        link->send(ipc::Reply{request->id, reply ? QCborValue(*reply) : QCborValue(nullptr)});
+        runtime::spawn(replyLater(shared_from_this(), request->id, reply ? QCborValue(*reply) : QCborValue(nullptr),
+                                  appMessageDelay),
+                       QStringLiteral("fake tunnel reply"));
     } else if (request->method == QLatin1String(ipc::provider::kSleep) && !answerSleep) {
         // no answer
     } else {
         link->send(ipc::Reply{request->id, QCborValue(nullptr)});
+    }
+}
+
+runtime::Task<void> FakeTunnel::replyLater(std::shared_ptr<FakeTunnel> self, qint64 id, QCborValue reply,
+                                           runtime::Duration delay) {
+    if (delay > runtime::Duration::zero()) {
+        co_await runtime::Scheduler::instance().sleep(delay);
+    }
+    if (self->link->isOpen()) {
+        self->link->send(ipc::Reply{id, reply});
     }
 }
 

@@ -91,8 +91,9 @@ public:
     // then these network settings (when set).
     std::optional<QCborMap> settingsAtStart;
     QCborValue configurationSeen;
-    // Provider messages: the reply bytes, or nullopt for no reply.
+    // Provider messages: the reply bytes, or nullopt for no reply, sent after this long.
     std::function<std::optional<QByteArray>(const QByteArray &)> onAppMessage;
+    runtime::Duration appMessageDelay{0};
     // A stuck process: "sleep" gets no answer.
     bool answerSleep = true;
     // Runs when "stopTunnel" arrives, before it is answered.
@@ -111,6 +112,8 @@ public:
     void crash();
     void handle(const ipc::Message &message);
     static runtime::Task<void> start(std::shared_ptr<FakeTunnel> self, qint64 id, QCborMap options);
+    static runtime::Task<void> replyLater(std::shared_ptr<FakeTunnel> self, qint64 id, QCborValue reply,
+                                          runtime::Duration delay);
 };
 
 class FakeLauncher final : public TunnelLauncher {

@@ -5,6 +5,7 @@
 #include "testing/virtual_time.h"
 #include "vpn_service/profile_store.h"
 #include "vpn_service/service_core.h"
+#include "wireguard_engine/wireguard_go.h"
 
 #include <QCborArray>
 #include <QCryptographicHash>
@@ -327,6 +328,29 @@ TEST_F(ServiceCoreTest, AReconfigureFindsTheNewTextSavedBeforeTheTunnelIsAsked) 
     EXPECT_EQ(asked, "reconfigure:" + QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256).toHex());
     EXPECT_EQ(seen.toMap().value(QStringLiteral("location")).toString(), QStringLiteral("B"));
     EXPECT_EQ(call(QStringLiteral("runningPeerPublicKey")).toString(), kPeer);
+}
+
+TEST_F(ServiceCoreTest, AReconfigureWaitsOutTheTunnelsOwnLimitsOnAHungEngine) {
+    setUp(true);
+    launcher.configure = [](FakeTunnel &tunnel) {
+        // Every answer as late as the tunnel process takes to give up on an engine that answers nothing.
+        tunnel.onAppMessage = [](const QByteArray &data) -> std::optional<QByteArray> {
+            return data.startsWith("reconfigure:") ? QByteArrayLiteral("error:update") : QByteArrayLiteral("0");
+        };
+        tunnel.appMessageDelay = wireguard::kSilentEngineUpdateTime;
+    };
+    connect();
+    auto before = scheduler.monotonic();
+    EXPECT_EQ(
+        call(QStringLiteral("reconfigure"), QCborMap{{QStringLiteral("cfg"), wgText(QStringLiteral("MTU = 1380"))},
+                                                     {QStringLiteral("location"), QStringLiteral("B")}})
+            .toString(),
+        QStringLiteral("error:update"));
+    EXPECT_EQ(scheduler.monotonic() - before, wireguard::kSilentEngineUpdateTime);
+    // Readings keep their own, shorter wait.
+    before = scheduler.monotonic();
+    EXPECT_EQ(callError(QStringLiteral("runningKillSwitch")).code(), QStringLiteral("timed_out"));
+    EXPECT_EQ(scheduler.monotonic() - before, config.messageLimit);
 }
 
 TEST_F(ServiceCoreTest, SleepAndWakeGoOnlyToTheTunnelAndASilentTunnelDoesNotHoldTheSleep) {
