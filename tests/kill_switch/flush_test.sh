@@ -206,9 +206,11 @@ saved="$work/saved.nft"
     ours && /type filter hook output/ { print "\t\toifname \"eth0\" accept"; ours = 0 }'
 } >"$saved"
 grep -q 'oifname "eth0" accept' "$saved" || fail "the saved ruleset was not changed: $(cat "$saved")"
+loaded_at="$(date +%s%N)"
 in_client nft -f "$saved"
 ours_back() { [ "$(in_client nft -s list table inet "$table")" = "$ours" ]; }
 wait_until 2 ours_back || fail "the loaded copy stayed: $(in_client nft -s list table inet "$table")"
+echo "ours was back within $((($(date +%s%N) - loaded_at) / 1000000)) ms of the load (looked at every 50 ms)"
 tunnel_works 5 || fail "no ping through the tunnel after the saved ruleset was loaded"
 
 step "disconnect takes everything back; the saved ruleset loaded again brings back no table of ours"
@@ -216,9 +218,11 @@ expect_ok "disconnect" "$(client call disconnect)"
 expect_ok "status" "$(client wait-status disconnected 10)"
 tables="$(in_client nft list tables)"
 [ -z "$tables" ] || fail "nftables tables are left: $tables"
+loaded_at="$(date +%s%N)"
 in_client nft -f "$saved"
 no_tables() { [ -z "$(in_client nft list tables)" ]; }
 wait_until 2 no_tables || fail "stale tables stayed after the saved ruleset was loaded: $(in_client nft list tables)"
+echo "the copies were gone within $((($(date +%s%N) - loaded_at) / 1000000)) ms of the load"
 in_client ping -c 1 -W 1 "$LAB_ROUTER_CLIENT_ADDR" >/dev/null || fail "the router is not reachable after the disconnect"
 stop_own "$service_pid" "$service_start"
 expect_no_process_in_client
