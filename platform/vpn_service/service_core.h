@@ -6,6 +6,7 @@
 #include "runtime/completer.h"
 #include "runtime/liveness.h"
 #include "runtime/scheduler.h"
+#include "runtime/serial_chain.h"
 #include "vpn_service/network.h"
 #include "vpn_service/nft_watcher.h"
 #include "vpn_service/profile_store.h"
@@ -54,6 +55,9 @@ struct ServiceConfig {
     runtime::Duration stopLimit = std::chrono::seconds(8);
     runtime::Duration exitGrace = std::chrono::seconds(3);
     runtime::Duration messageLimit = std::chrono::seconds(4);
+    // The service's calls in a row a started tunnel process may leave unanswered within their
+    // limits before it counts as stuck (stopped, its loop hung) and is ended as a crashed one.
+    int unansweredCallLimit = 3;
     // How long the machine's sleep waits for the tunnel process to pause (logind's delay lock
     // lasts a few seconds at most).
     runtime::Duration sleepLimit = std::chrono::seconds(2);
@@ -119,6 +123,10 @@ private:
     // Sends `method` to the tunnel process without waiting for its answer; a failure is logged.
     void tellTunnel(const char *method, std::optional<QCborValue> args, QString what);
     struct Session;
+    // A call to a started tunnel process whose silence counts towards ending it as stuck.
+    runtime::Task<QCborValue> callTunnel(std::shared_ptr<Session> session, QString method,
+                                         std::optional<QCborValue> args, runtime::Duration limit);
+    void noteUnanswered(const std::shared_ptr<Session> &session, const QString &method);
 
     // The control methods: one handler each, found by name in routes().
     using Call = runtime::Task<QCborValue> (*)(ServiceCore *service, QCborValue args);
@@ -166,10 +174,14 @@ private:
     runtime::Task<QString> reconfigureRunning(QString cfg);
 
     void onTunnelMessage(const std::shared_ptr<Session> &session, const ipc::Message &message);
-    QCborValue answerTunnel(const std::shared_ptr<Session> &session, const ipc::Request &request);
+    runtime::Task<void> answerTunnelRequest(std::shared_ptr<Session> session, ipc::Request request);
+    runtime::Task<QCborValue> answerTunnel(std::shared_ptr<Session> session, ipc::Request request);
     void onSessionEnded(const std::shared_ptr<Session> &session);
-    void applyNetwork(const std::shared_ptr<Session> &session, const TunnelNetworkSettings &settings);
-    void replaceNetwork(const std::shared_ptr<Session> &session, const TunnelNetworkSettings &settings);
+    // The tunnel's settings, or none to remove them; its requests take turns.
+    runtime::Task<void> setNetwork(std::shared_ptr<Session> session, std::optional<TunnelNetworkSettings> settings);
+    runtime::Task<void> applyNetwork(std::shared_ptr<Session> session, TunnelNetworkSettings settings);
+    runtime::Task<void> replaceNetwork(std::shared_ptr<Session> session, TunnelNetworkSettings settings);
+    runtime::Task<void> applyDns(std::shared_ptr<Session> session, TunnelNetworkSettings settings);
     void removeNetwork(const std::shared_ptr<Session> &session);
     void takeBackNetwork();
     // Brings the kill-switch table in line with the profile; true when it is in force now. A table
