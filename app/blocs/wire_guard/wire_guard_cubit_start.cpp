@@ -242,6 +242,13 @@ void WireGuardCubit::onNativeStatus(ConnectionStatus status) {
             }
             return;
         }
+        // A stop that could not confirm the tunnel gone left "disconnecting" showing; the
+        // service may end the tunnel later than the stop waited (a tunnel process that no
+        // longer answers is ended after the service's own limits). Its word settles it.
+        if (status == ConnectionStatus::disconnected && state().connectionState == VpnConnectionState::disconnecting) {
+            forceDisconnectedState();
+            return;
+        }
         if (status == ConnectionStatus::blocked) {
             showKillSwitchBlocking();
         } else if (status == ConnectionStatus::connected) {
