@@ -169,8 +169,11 @@ struct ServiceCore::Session {
     // Its network requests, one at a time in the order they came: a later one never overtakes
     // a DNS change still under way.
     runtime::SerialChain networkRequests;
-    // The service's calls it left unanswered within their limits since its last word.
+    // The service's calls it left unanswered within their limits since its last word, and the
+    // periodic question that keeps asking while it runs.
     int unansweredCalls = 0;
+    runtime::Timer liveness;
+    bool probing = false;
 };
 
 ServiceCore::ServiceCore(ServiceConfig config, ServiceParts parts)
@@ -452,6 +455,7 @@ Task<void> ServiceCore::startSession(bool appStart) {
     if (!failure) {
         if (session_ == session && session->phase == SessionPhase::starting) {
             session->phase = SessionPhase::started;
+            watchTunnel(session);
             // wireguard-go sets its own MTU when it starts; the configured one goes on top.
             if (session->mtu && !config_.networkChangesRefused) {
                 try {
@@ -1203,6 +1207,34 @@ Task<QCborValue> ServiceCore::callTunnel(std::shared_ptr<Session> session, QStri
         }
         throw;
     }
+}
+
+void ServiceCore::watchTunnel(const std::shared_ptr<Session> &session) {
+    std::weak_ptr<Session> weak = session;
+    session->liveness =
+        runtime::Scheduler::instance().periodic(config_.livenessInterval, [this, weak, alive = liveness_.guard()] {
+            if (!alive) {
+                return;
+            }
+            const auto current = weak.lock();
+            if (current && current == session_ && current->phase == SessionPhase::started && !current->probing) {
+                current->probing = true;
+                runtime::spawn(probeTunnel(current), QStringLiteral("tunnel liveness"));
+            }
+        });
+}
+
+Task<void> ServiceCore::probeTunnel(std::shared_ptr<Session> session) {
+    try {
+        // A reading without side effects; any answer will do.
+        const QCborValue stateArgs(QCborMap{{QStringLiteral("data"), QByteArrayLiteral("state")}});
+        auto answered =
+            callTunnel(session, QString::fromLatin1(provider::kAppMessage), stateArgs, config_.messageLimit);
+        co_await std::move(answered);
+    } catch (const std::exception &) {
+        // An unanswered one is counted; a closed link ends the session by itself.
+    }
+    session->probing = false;
 }
 
 void ServiceCore::noteUnanswered(const std::shared_ptr<Session> &session, const QString &method) {

@@ -58,6 +58,9 @@ struct ServiceConfig {
     // The service's calls in a row a started tunnel process may leave unanswered within their
     // limits before it counts as stuck (stopped, its loop hung) and is ended as a crashed one.
     int unansweredCallLimit = 3;
+    // How often a started tunnel process is asked for its state, so that a stuck one is noticed
+    // whether or not a client reads anything.
+    runtime::Duration livenessInterval = std::chrono::seconds(5);
     // How long the machine's sleep waits for the tunnel process to pause (logind's delay lock
     // lasts a few seconds at most).
     runtime::Duration sleepLimit = std::chrono::seconds(2);
@@ -127,6 +130,8 @@ private:
     runtime::Task<QCborValue> callTunnel(std::shared_ptr<Session> session, QString method,
                                          std::optional<QCborValue> args, runtime::Duration limit);
     void noteUnanswered(const std::shared_ptr<Session> &session, const QString &method);
+    void watchTunnel(const std::shared_ptr<Session> &session);
+    runtime::Task<void> probeTunnel(std::shared_ptr<Session> session);
 
     // The control methods: one handler each, found by name in routes().
     using Call = runtime::Task<QCborValue> (*)(ServiceCore *service, QCborValue args);

@@ -767,6 +767,7 @@ TEST_F(ServiceCoreTest, ATunnelProcessThatLeavesCallsUnansweredInARowIsEndedAsAC
          {Step::silentReading, Step::silentReading, Step::event, Step::silentReading, Step::silentReading},
          false},
     };
+    config.livenessInterval = std::chrono::hours(1); // only the calls of each case ask
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         netlog = testing::NetworkLog{};
@@ -819,6 +820,39 @@ TEST_F(ServiceCoreTest, ATunnelProcessThatLeavesCallsUnansweredInARowIsEndedAsAC
         tunnel().stopped = false;
         call(QStringLiteral("disconnect"));
     }
+}
+
+// With no client reading anything, the service's own periodic question notices a stopped
+// process; one that answers it runs on however long.
+TEST_F(ServiceCoreTest, TheServicesOwnQuestionNoticesAStoppedTunnelProcessAndLeavesAnAnsweringOneAlone) {
+    setUp(true, true);
+    launcher.configure = [](FakeTunnel &tunnel) { tunnel.settingsAtStart = blockingSettings(); };
+    connect();
+    const auto asked = [this] {
+        return std::count_if(tunnel().received.begin(), tunnel().received.end(), [](const ipc::Request &request) {
+            return request.method == QLatin1String(ipc::provider::kAppMessage) &&
+                   request.args->toMap().value(QStringLiteral("data")).toByteArray() == "state";
+        });
+    };
+    for (int question = 1; question <= 24; ++question) {
+        scheduler.advance(config.livenessInterval);
+        // Its answer comes over a real socket before the next question.
+        velmor::testing::driveUntil([&] { return asked() == question; }, quiet());
+        settle();
+    }
+    EXPECT_EQ(asked(), 24);
+    EXPECT_FALSE(tunnel().ended);
+    EXPECT_EQ(service->status(), QStringLiteral("connected"));
+
+    tunnel().stopped = true;
+    const auto stoppedAt = scheduler.monotonic();
+    velmor::testing::driveUntil([this] { return tunnel().ended; }, drive);
+    ASSERT_TRUE(tunnel().ended);
+    // Three questions, each left without an answer for its limit.
+    EXPECT_EQ(scheduler.monotonic() - stoppedAt, 3 * config.livenessInterval + config.messageLimit);
+    EXPECT_EQ(service->status(), QStringLiteral("disconnected"));
+    EXPECT_TRUE(netlog.killSwitch);
+    EXPECT_TRUE(service->onDemandPending());
 }
 
 // However stuck the tunnel process, a disconnect ends: its stop goes unanswered, the SIGTERM
