@@ -394,6 +394,7 @@ TEST_F(WireGuardConnectTest, AStopTheServiceEndsAfterTheStepGaveUpEndsDisconnect
         flush();
         EXPECT_EQ(scheduler.monotonic() - pressed, c.serviceTakes);
         EXPECT_EQ(connection(), VpnConnectionState::disconnected);
+        EXPECT_EQ(errorNow(), ""); // no longer asks to try again
         EXPECT_EQ(cubit->state().connectedServerLocName, std::nullopt);
         EXPECT_TRUE(cubit->state().nativeDisconnected);
         runToEnd(Settings::drainWrites());
