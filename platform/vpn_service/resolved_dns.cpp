@@ -1,20 +1,18 @@
 #include "vpn_service/resolved_dns.h"
 
 #include "runtime/async.h"
-#include "runtime/completer.h"
 #include "runtime/errors.h"
 #include "runtime/liveness.h"
 #include "runtime/scheduler.h"
+#include "vpn_service/dbus_reply.h"
 #include "vpn_service/profile_store.h"
 
 #include <QDBusArgument>
 #include <QDBusMessage>
 #include <QDBusMetaType>
-#include <QDBusPendingCallWatcher>
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
-#include <QPointer>
 #include <QtEndian>
 
 #include <net/if.h>
@@ -161,7 +159,15 @@ private:
     // ones unsent.
     runtime::Task<void> send(std::vector<QDBusMessage> calls, std::uint64_t generation, runtime::LivenessGuard alive) {
         for (const auto &message : calls) {
-            const QDBusMessage reply = co_await answer(connection_, message);
+            QDBusMessage reply;
+            try {
+                auto answered = replyTo(connection_, message, kCallLimit);
+                reply = co_await std::move(answered);
+            } catch (const runtime::TimeoutError &) {
+                throw runtime::PlatformError(
+                    QStringLiteral("dns_failed"),
+                    QStringLiteral("resolved did not answer %1 in time").arg(message.member()));
+            }
             if (reply.type() == QDBusMessage::ErrorMessage) {
                 throw runtime::PlatformError(
                     QStringLiteral("dns_failed"),
@@ -172,24 +178,6 @@ private:
                                              QStringLiteral("The tunnel's DNS settings were taken back meanwhile"));
             }
         }
-    }
-
-    // The reply, awaited in the event loop; the limit runs on the scheduler.
-    static runtime::Task<QDBusMessage> answer(QDBusConnection connection, QDBusMessage message) {
-        runtime::Completer<QDBusMessage> answered;
-        auto *watcher = new QDBusPendingCallWatcher(connection.asyncCall(message));
-        QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
-                         [answered](QDBusPendingCallWatcher *finished) mutable {
-                             answered.complete(finished->reply());
-                             finished->deleteLater();
-                         });
-        const runtime::Timer limit = runtime::Scheduler::instance().schedule(
-            kCallLimit, [answered, method = message.member(), pending = QPointer(watcher)]() mutable {
-                delete pending.data(); // nobody waits for this answer any more
-                answered.completeError(std::make_exception_ptr(runtime::PlatformError(
-                    QStringLiteral("dns_failed"), QStringLiteral("resolved did not answer %1 in time").arg(method))));
-            });
-        co_return co_await answered.future();
     }
 
     QDBusConnection connection_;
