@@ -365,6 +365,48 @@ TEST_F(WireGuardConnectTest, DisconnectThatCannotBeConfirmedStaysDisconnecting) 
     EXPECT_FALSE(settings->wasVpnConnected());
 }
 
+// The service may end a tunnel later than the engine's stop call waits (a tunnel process that no
+// longer answers is ended only after the service's own limits): the stop step gives up
+// unconfirmed, and the service's "disconnected", when it comes, still ends the disconnect.
+TEST_F(WireGuardConnectTest, AStopTheServiceEndsAfterTheStepGaveUpEndsDisconnectedWhenTheServiceSaysSo) {
+    struct Case {
+        const char *label;
+        runtime::Duration serviceTakes;
+    };
+    const Case cases[] = {
+        {"just past the stop call's limit", 6s},
+        {"a stuck tunnel process: the service's stop limit and exit grace", 11s},
+        {"much later", 90s},
+    };
+    start();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        runToEnd(Access::requestUserConnection(*cubit, kLocationA));
+        ASSERT_EQ(connection(), VpnConnectionState::connected);
+        tunnel.disconnectTakes = c.serviceTakes;
+        const auto pressed = scheduler.monotonic();
+        Started<void> disconnect(cubit->onDisconnectPressed());
+        ASSERT_TRUE(runFor(c.serviceTakes, [&] { return disconnect.done(); }));
+        EXPECT_EQ(connection(), VpnConnectionState::disconnecting);
+        EXPECT_EQ(errorNow(), "@vpnInactivityUnconfirmed");
+
+        ASSERT_TRUE(runFor(c.serviceTakes, [&] { return tunnel.current == wg::ConnectionStatus::disconnected; }));
+        flush();
+        EXPECT_EQ(scheduler.monotonic() - pressed, c.serviceTakes);
+        EXPECT_EQ(connection(), VpnConnectionState::disconnected);
+        EXPECT_EQ(errorNow(), ""); // no longer asks to try again
+        EXPECT_EQ(cubit->state().connectedServerLocName, std::nullopt);
+        EXPECT_TRUE(cubit->state().nativeDisconnected);
+        runToEnd(Settings::drainWrites());
+        EXPECT_FALSE(settings->wasVpnConnected());
+        // Nothing brings the tunnel back by itself.
+        runFor(60s);
+        EXPECT_EQ(connection(), VpnConnectionState::disconnected);
+        EXPECT_EQ(tunnel.current, wg::ConnectionStatus::disconnected);
+        tunnel.disconnectTakes = 0ms;
+    }
+}
+
 TEST_F(WireGuardConnectTest, DisconnectBehindALongAttemptShowsDisconnectedAfterThreeSeconds) {
     start();
     vpnService->delay = 40s;

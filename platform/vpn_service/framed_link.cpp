@@ -94,7 +94,7 @@ runtime::Task<QCborValue> FramedLink::call(QString method, std::optional<QCborVa
     std::weak_ptr<FramedLink> weak = self;
     runtime::Timer deadline = runtime::Scheduler::instance().schedule(limit, [weak, id, method] {
         if (auto link = weak.lock()) {
-            link->failPending(id, std::make_exception_ptr(PlatformError(QStringLiteral("timed_out"),
+            link->failPending(id, std::make_exception_ptr(PlatformError(QString::fromLatin1(kCallTimedOutCode),
                                                                         QStringLiteral("No answer to ") + method)));
         }
     });

@@ -18,6 +18,9 @@
 
 namespace velmor::vpn_service {
 
+// The error code of a call whose limit ended before the answer came.
+inline constexpr const char *kCallTimedOutCode = "timed_out";
+
 // One framed connection (a control client, or the tunnel process's end of the socketpair):
 // frames in and out, requests we send with their pending replies, and a limit on a stalled
 // half-frame. Once closed it stays closed; every pending call then fails.

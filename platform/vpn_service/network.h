@@ -1,5 +1,6 @@
 #pragma once
 
+#include "runtime/async.h"
 #include "vpn_service/local_networks.h"
 
 #include <QCborMap>
@@ -97,7 +98,12 @@ public:
 class DnsControl {
 public:
     virtual ~DnsControl() = default;
+    // Throws PlatformError for what fails at once; what another process still has to answer
+    // (resolved over D-Bus) goes on without holding the caller's thread, see applied().
     virtual void apply(const QString &interfaceName, const QStringList &servers, const QStringList &matchDomains) = 0;
+    // Completes once what the last apply() started is in place, and fails as it failed; at once
+    // where apply() itself finished the work.
+    virtual runtime::Task<void> applied() { co_return; }
     // Puts back what was there before, where our own settings are still in place (what others
     // changed since stays); quiet when nothing was changed.
     virtual void restore() = 0;

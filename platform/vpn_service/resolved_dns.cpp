@@ -1,6 +1,10 @@
 #include "vpn_service/resolved_dns.h"
 
+#include "runtime/async.h"
 #include "runtime/errors.h"
+#include "runtime/liveness.h"
+#include "runtime/scheduler.h"
+#include "vpn_service/dbus_reply.h"
 #include "vpn_service/profile_store.h"
 
 #include <QDBusArgument>
@@ -14,12 +18,19 @@
 #include <net/if.h>
 #include <sys/socket.h>
 
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
 namespace velmor::vpn_service {
 
 namespace {
 
 const QString kPath = QStringLiteral("/org/freedesktop/resolve1");
 const QString kManager = QStringLiteral("org.freedesktop.resolve1.Manager");
+// resolved answers at once; one that does not is stuck or gone.
+constexpr runtime::Duration kCallLimit = std::chrono::seconds(5);
 
 } // namespace
 
@@ -84,6 +95,7 @@ public:
     }
 
     void apply(const QString &interfaceName, const QStringList &servers, const QStringList &matchDomains) override {
+        applying_.reset();
         const int index = static_cast<int>(::if_nametoindex(QFile::encodeName(interfaceName).constData()));
         if (index <= 0) {
             throw runtime::PlatformError(QStringLiteral("dns_failed"), QStringLiteral("No tunnel link for DNS"));
@@ -106,38 +118,74 @@ public:
                 domains.append({domain, true});
             }
         }
-        call(QStringLiteral("SetLinkDNS"), {index, QVariant::fromValue(addresses)});
-        call(QStringLiteral("SetLinkDomains"), {index, QVariant::fromValue(domains)});
-        call(QStringLiteral("SetLinkDefaultRoute"), {index, true});
+        // Noted before the first call, so that a restore also reverts a link set in part.
         index_ = index;
+        applying_ = runtime::toFuture(send(
+            {
+                methodCall(QStringLiteral("SetLinkDNS"), {index, QVariant::fromValue(addresses)}),
+                methodCall(QStringLiteral("SetLinkDomains"), {index, QVariant::fromValue(domains)}),
+                methodCall(QStringLiteral("SetLinkDefaultRoute"), {index, true}),
+            },
+            ++generation_, liveness_.guard()));
+    }
+
+    runtime::Task<void> applied() override {
+        if (!applying_) {
+            co_return;
+        }
+        const runtime::Future<void> applying = *applying_;
+        co_await applying;
     }
 
     void restore() override {
+        ++generation_; // an apply under way sends nothing more
         if (index_ <= 0) {
             return;
         }
         const int index = std::exchange(index_, 0);
-        try {
-            call(QStringLiteral("RevertLink"), {index});
-        } catch (const runtime::PlatformError &) {
-            // A link that is gone already took its settings with it.
-        }
+        // Not awaited: resolved takes one connection's calls in order, and a link that is gone
+        // already took its settings with it.
+        connection_.send(methodCall(QStringLiteral("RevertLink"), {index}));
     }
 
 private:
-    void call(const QString &method, const QVariantList &arguments) {
+    QDBusMessage methodCall(const QString &method, const QVariantList &arguments) const {
         QDBusMessage message = QDBusMessage::createMethodCall(service_, kPath, kManager, method);
         message.setArguments(arguments);
-        const QDBusMessage reply = connection_.call(message, QDBus::Block, 5000);
-        if (reply.type() == QDBusMessage::ErrorMessage) {
-            throw runtime::PlatformError(QStringLiteral("dns_failed"),
-                                         QStringLiteral("resolved refused %1: %2").arg(method, reply.errorMessage()));
+        return message;
+    }
+
+    // The calls one at a time, in order: a refusal, or a restore meanwhile, leaves the later
+    // ones unsent.
+    runtime::Task<void> send(std::vector<QDBusMessage> calls, std::uint64_t generation, runtime::LivenessGuard alive) {
+        for (const auto &message : calls) {
+            QDBusMessage reply;
+            try {
+                auto answered = replyTo(connection_, message, kCallLimit);
+                reply = co_await std::move(answered);
+            } catch (const runtime::TimeoutError &) {
+                throw runtime::PlatformError(
+                    QStringLiteral("dns_failed"),
+                    QStringLiteral("resolved did not answer %1 in time").arg(message.member()));
+            }
+            if (reply.type() == QDBusMessage::ErrorMessage) {
+                throw runtime::PlatformError(
+                    QStringLiteral("dns_failed"),
+                    QStringLiteral("resolved refused %1: %2").arg(message.member(), reply.errorMessage()));
+            }
+            if (!alive || generation != generation_) {
+                throw runtime::PlatformError(QStringLiteral("dns_failed"),
+                                             QStringLiteral("The tunnel's DNS settings were taken back meanwhile"));
+            }
         }
     }
 
     QDBusConnection connection_;
     QString service_;
     int index_ = 0;
+    std::uint64_t generation_ = 0;
+    std::optional<runtime::Future<void>> applying_;
+    runtime::Liveness liveness_;
 };
 
 } // namespace

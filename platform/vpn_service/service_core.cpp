@@ -36,6 +36,15 @@ PlatformError badArguments(const QString &method) {
     return PlatformError(QStringLiteral("invalid_arguments"), QStringLiteral("Invalid arguments for ") + method);
 }
 
+PlatformError tunnelStopped() {
+    return PlatformError(QStringLiteral("tunnel_stopped"), QStringLiteral("The tunnel is no longer current"));
+}
+
+Task<void> failTunnelStopped() {
+    throw tunnelStopped();
+    co_return;
+}
+
 // The wg-quick text parsed by our own parser; the error names the key and line only.
 wg::WgQuickConfig checkedConfig(const QString &cfg) {
     try {
@@ -157,6 +166,14 @@ struct ServiceCore::Session {
     std::optional<std::pair<bool, bool>> policy;
     bool policyChangedInPlace = false;
     runtime::Completer<void> ended;
+    // Its network requests, one at a time in the order they came: a later one never overtakes
+    // a DNS change still under way.
+    runtime::SerialChain networkRequests;
+    // The service's calls it left unanswered within their limits since its last word, and the
+    // periodic question that keeps asking while it runs.
+    int unansweredCalls = 0;
+    runtime::Timer liveness;
+    bool probing = false;
 };
 
 ServiceCore::ServiceCore(ServiceConfig config, ServiceParts parts)
@@ -492,6 +509,7 @@ Task<void> ServiceCore::startSession(bool appStart) {
     if (!failure) {
         if (session_ == session && session->phase == SessionPhase::starting) {
             session->phase = SessionPhase::started;
+            watchTunnel(session);
             // wireguard-go sets its own MTU when it starts; the configured one goes on top.
             if (session->mtu && !config_.networkChangesRefused) {
                 try {
@@ -597,24 +615,9 @@ void ServiceCore::onSessionEnded(const std::shared_ptr<Session> &session) {
 }
 
 void ServiceCore::onTunnelMessage(const std::shared_ptr<Session> &session, const ipc::Message &message) {
+    session->unansweredCalls = 0; // a word from it shows it alive
     if (const auto *request = std::get_if<ipc::Request>(&message)) {
-        std::variant<QCborValue, ipc::ErrorBody> outcome;
-        try {
-            outcome = answerTunnel(session, *request);
-        } catch (const PlatformError &error) {
-            outcome = ipc::ErrorBody{error.code(), error.message(), std::nullopt};
-        } catch (const std::exception &error) {
-            outcome = ipc::ErrorBody{QStringLiteral("internal_error"), QString::fromUtf8(error.what()), std::nullopt};
-        }
-        session->link->send(ipc::Reply{request->id, outcome});
-        if (request->method == QLatin1String(provider::kCancelTunnel) && session_ == session) {
-            auto alive = liveness_.guard();
-            runtime::spawn(
-                [](ServiceCore *self, std::shared_ptr<Session> session) -> Task<void> {
-                    co_await self->stopSession(session, false, 0);
-                }(this, session),
-                QStringLiteral("tunnel cancel"));
-        }
+        runtime::spawn(answerTunnelRequest(session, *request), QStringLiteral("tunnel request"));
         return;
     }
     const auto *event = std::get_if<ipc::Event>(&message);
@@ -639,7 +642,31 @@ void ServiceCore::onTunnelMessage(const std::shared_ptr<Session> &session, const
     }
 }
 
-QCborValue ServiceCore::answerTunnel(const std::shared_ptr<Session> &session, const ipc::Request &request) {
+Task<void> ServiceCore::answerTunnelRequest(std::shared_ptr<Session> session, ipc::Request request) {
+    auto alive = liveness_.guard();
+    std::variant<QCborValue, ipc::ErrorBody> outcome;
+    try {
+        auto answered = answerTunnel(session, request);
+        outcome = co_await std::move(answered);
+    } catch (const PlatformError &error) {
+        outcome = ipc::ErrorBody{error.code(), error.message(), std::nullopt};
+    } catch (const std::exception &error) {
+        outcome = ipc::ErrorBody{QStringLiteral("internal_error"), QString::fromUtf8(error.what()), std::nullopt};
+    }
+    if (!alive) {
+        co_return;
+    }
+    session->link->send(ipc::Reply{request.id, outcome});
+    if (request.method == QLatin1String(provider::kCancelTunnel) && session_ == session) {
+        runtime::spawn(
+            [](ServiceCore *self, std::shared_ptr<Session> session) -> Task<void> {
+                co_await self->stopSession(session, false, 0);
+            }(this, session),
+            QStringLiteral("tunnel cancel"));
+    }
+}
+
+Task<QCborValue> ServiceCore::answerTunnel(std::shared_ptr<Session> session, ipc::Request request) {
     const QString &method = request.method;
     const QCborMap args = request.args ? request.args->toMap() : QCborMap();
     if (method == QLatin1String(provider::kProviderConfiguration)) {
@@ -654,46 +681,61 @@ QCborValue ServiceCore::answerTunnel(const std::shared_ptr<Session> &session, co
         if (saved.location) {
             answer.insert(QStringLiteral("location"), *saved.location);
         }
-        return answer;
+        co_return answer;
     }
     if (method == QLatin1String(provider::kSetTunnelNetworkSettings)) {
         const QCborValue settings = args.value(QStringLiteral("settings"));
-        if (settings.isNull() || settings.isUndefined()) {
-            removeNetwork(session);
-            return QCborValue(nullptr);
+        std::optional<TunnelNetworkSettings> wanted;
+        if (!settings.isNull() && !settings.isUndefined()) {
+            if (!settings.isMap()) {
+                throw badArguments(method);
+            }
+            wanted = TunnelNetworkSettings::fromCbor(settings.toMap());
         }
-        if (!settings.isMap()) {
-            throw badArguments(method);
-        }
-        applyNetwork(session, TunnelNetworkSettings::fromCbor(settings.toMap()));
-        return QCborValue(nullptr);
+        auto step = [this, session, wanted, alive = liveness_.guard()] {
+            return alive ? setNetwork(session, wanted) : failTunnelStopped();
+        };
+        auto queued = session->networkRequests.run(std::move(step));
+        co_await std::move(queued);
+        co_return QCborValue(nullptr);
     }
     if (method == QLatin1String(provider::kSetReasserting)) {
         log(QStringLiteral("tunnel reasserting: ") +
             (args.value(QStringLiteral("value")).toBool() ? QStringLiteral("yes") : QStringLiteral("no")));
-        return QCborValue(nullptr);
+        co_return QCborValue(nullptr);
     }
     if (method == QLatin1String(provider::kCancelTunnel)) {
         const QCborMap error = args.value(QStringLiteral("error")).toMap();
         log(QStringLiteral("the tunnel cancelled itself: %1 %2")
                 .arg(error.value(QStringLiteral("code")).toVariant().toString(),
                      escapeControl(error.value(QStringLiteral("message")).toString())));
-        return QCborValue(nullptr);
+        co_return QCborValue(nullptr);
     }
     throw notImplemented();
 }
 
-void ServiceCore::applyNetwork(const std::shared_ptr<Session> &session, const TunnelNetworkSettings &settings) {
+Task<void> ServiceCore::setNetwork(std::shared_ptr<Session> session, std::optional<TunnelNetworkSettings> settings) {
+    if (!settings) {
+        removeNetwork(session);
+        co_return;
+    }
+    auto applied = applyNetwork(session, std::move(*settings));
+    co_await std::move(applied);
+}
+
+Task<void> ServiceCore::applyNetwork(std::shared_ptr<Session> session, TunnelNetworkSettings settings) {
     if (session_ != session) {
-        throw PlatformError(QStringLiteral("tunnel_stopped"), QStringLiteral("The tunnel is no longer current"));
+        throw tunnelStopped();
     }
     refuseOnSystemNamespace();
     if (session->networkApplied) {
-        replaceNetwork(session, settings);
-        return;
+        auto replaced = replaceNetwork(session, std::move(settings));
+        co_await std::move(replaced);
+        co_return;
     }
     // The rules that go in with the routes let the local networks of now around the tunnel.
     followAttachedNetworks();
+    auto alive = liveness_.guard();
     // One step: the block, the routes and DNS go in together; a failure takes back what went in.
     try {
         if (killSwitchWanted() && !parts_.firewall->killSwitchInstalled()) {
@@ -703,17 +745,32 @@ void ServiceCore::applyNetwork(const std::shared_ptr<Session> &session, const Tu
         session->networkApplied = true;
         parts_.firewall->applyMarkRules(parts_.network->routing().fwmark);
         if (!settings.dnsServers.isEmpty()) {
-            parts_.dns->apply(config_.interfaceName, settings.dnsServers, settings.matchDomains);
-            session->dnsApplied = true;
+            auto dnsApplied = applyDns(session, settings);
+            co_await std::move(dnsApplied);
         }
         session->mtu = settings.mtu;
     } catch (...) {
-        removeNetwork(session);
+        if (alive) {
+            removeNetwork(session);
+        }
         throw;
     }
 }
 
-void ServiceCore::replaceNetwork(const std::shared_ptr<Session> &session, const TunnelNetworkSettings &settings) {
+Task<void> ServiceCore::applyDns(std::shared_ptr<Session> session, TunnelNetworkSettings settings) {
+    auto alive = liveness_.guard();
+    parts_.dns->apply(config_.interfaceName, settings.dnsServers, settings.matchDomains);
+    // resolved answers over D-Bus: the loop runs on meanwhile, so a table another process
+    // removes goes back at once.
+    auto answered = parts_.dns->applied();
+    co_await std::move(answered);
+    if (!alive || session_ != session) {
+        throw tunnelStopped();
+    }
+    session->dnsApplied = true;
+}
+
+Task<void> ServiceCore::replaceNetwork(std::shared_ptr<Session> session, TunnelNetworkSettings settings) {
     // Settings of a running tunnel (an update or a recovery changed addresses, DNS or MTU) are
     // replaced in place: the interface, its routes, the mark rules and the kill-switch table stay,
     // so nothing leaves while they change. A failure leaves the block in force and reaches the
@@ -723,8 +780,8 @@ void ServiceCore::replaceNetwork(const std::shared_ptr<Session> &session, const 
     }
     parts_.network->apply(config_.interfaceName, settings);
     if (!settings.dnsServers.isEmpty()) {
-        parts_.dns->apply(config_.interfaceName, settings.dnsServers, settings.matchDomains);
-        session->dnsApplied = true;
+        auto dnsApplied = applyDns(session, settings);
+        co_await std::move(dnsApplied);
     } else if (session->dnsApplied) {
         parts_.dns->restore();
         session->dnsApplied = false;
@@ -761,8 +818,8 @@ Task<std::optional<QByteArray>> ServiceCore::appMessage(QByteArray data, std::op
         co_return std::nullopt;
     }
     const QCborValue messageArgs(QCborMap{{QStringLiteral("data"), data}});
-    auto answered = session->link->call(QString::fromLatin1(provider::kAppMessage), messageArgs,
-                                        limit.value_or(config_.messageLimit));
+    auto answered = callTunnel(session, QString::fromLatin1(provider::kAppMessage), messageArgs,
+                               limit.value_or(config_.messageLimit));
     const QCborValue reply = co_await std::move(answered);
     if (!reply.isByteArray()) {
         co_return std::nullopt;
@@ -1149,7 +1206,7 @@ Task<void> ServiceCore::sleep() {
     auto alive = liveness_.guard();
     log(QStringLiteral("the machine is going to sleep"));
     try {
-        auto paused = session->link->call(QString::fromLatin1(provider::kSleep), std::nullopt, config_.sleepLimit);
+        auto paused = callTunnel(session, QString::fromLatin1(provider::kSleep), std::nullopt, config_.sleepLimit);
         co_await std::move(paused);
     } catch (const std::exception &error) {
         // Sleep goes on regardless: a stuck tunnel process must not keep the machine awake.
@@ -1177,7 +1234,7 @@ void ServiceCore::tellTunnel(const char *method, std::optional<QCborValue> args,
         [](ServiceCore *self, std::shared_ptr<Session> session, QString method, std::optional<QCborValue> args,
            QString what, runtime::LivenessGuard alive) -> Task<void> {
             try {
-                auto told = session->link->call(method, std::move(args), self->config_.sleepLimit);
+                auto told = self->callTunnel(session, method, std::move(args), self->config_.sleepLimit);
                 co_await std::move(told);
             } catch (const std::exception &error) {
                 if (alive) {
@@ -1186,6 +1243,68 @@ void ServiceCore::tellTunnel(const char *method, std::optional<QCborValue> args,
             }
         }(this, session, QString::fromLatin1(method), std::move(args), what, liveness_.guard()),
         QStringLiteral("tunnel ") + what);
+}
+
+Task<QCborValue> ServiceCore::callTunnel(std::shared_ptr<Session> session, QString method,
+                                         std::optional<QCborValue> args, runtime::Duration limit) {
+    auto alive = liveness_.guard();
+    try {
+        auto answered = session->link->call(method, std::move(args), limit);
+        QCborValue value = co_await std::move(answered);
+        session->unansweredCalls = 0;
+        co_return value;
+    } catch (const PlatformError &error) {
+        if (!alive) {
+            throw;
+        }
+        if (error.code() == QLatin1String(kCallTimedOutCode)) {
+            noteUnanswered(session, method);
+        } else {
+            session->unansweredCalls = 0; // an error it answered
+        }
+        throw;
+    }
+}
+
+void ServiceCore::watchTunnel(const std::shared_ptr<Session> &session) {
+    std::weak_ptr<Session> weak = session;
+    session->liveness =
+        runtime::Scheduler::instance().periodic(config_.livenessInterval, [this, weak, alive = liveness_.guard()] {
+            if (!alive) {
+                return;
+            }
+            const auto current = weak.lock();
+            if (current && current == session_ && current->phase == SessionPhase::started && !current->probing) {
+                current->probing = true;
+                runtime::spawn(probeTunnel(current), QStringLiteral("tunnel liveness"));
+            }
+        });
+}
+
+Task<void> ServiceCore::probeTunnel(std::shared_ptr<Session> session) {
+    try {
+        // A reading without side effects; any answer will do.
+        const QCborValue stateArgs(QCborMap{{QStringLiteral("data"), QByteArrayLiteral("state")}});
+        auto answered =
+            callTunnel(session, QString::fromLatin1(provider::kAppMessage), stateArgs, config_.messageLimit);
+        co_await std::move(answered);
+    } catch (const std::exception &) {
+        // An unanswered one is counted; a closed link ends the session by itself.
+    }
+    session->probing = false;
+}
+
+void ServiceCore::noteUnanswered(const std::shared_ptr<Session> &session, const QString &method) {
+    // Its engine may still carry traffic, but nothing of the tunnel's own logic runs any more:
+    // no recovery, no stop, no word of what happens. Ended, it is handled as a crash.
+    if (session_ != session || session->phase != SessionPhase::started || session->process->hasEnded() ||
+        ++session->unansweredCalls < config_.unansweredCallLimit) {
+        return;
+    }
+    log(QStringLiteral("the tunnel process left %1 calls in a row unanswered (the last: %2); ending it")
+            .arg(session->unansweredCalls)
+            .arg(method));
+    session->process->kill();
 }
 
 void ServiceCore::tablesRemoved(RemovedTables removed) {

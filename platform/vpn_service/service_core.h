@@ -6,6 +6,7 @@
 #include "runtime/completer.h"
 #include "runtime/liveness.h"
 #include "runtime/scheduler.h"
+#include "runtime/serial_chain.h"
 #include "vpn_service/network.h"
 #include "vpn_service/nft_watcher.h"
 #include "vpn_service/profile_store.h"
@@ -57,6 +58,12 @@ struct ServiceConfig {
     // A reconfigure outlasts the tunnel process's own limits on an engine that answers nothing, so
     // the client hears the tunnel's answer (the application's live switch waits 12 s for it).
     runtime::Duration reconfigureLimit = wireguard::kSilentEngineUpdateTime + std::chrono::seconds(1);
+    // The service's calls in a row a started tunnel process may leave unanswered within their
+    // limits before it counts as stuck (stopped, its loop hung) and is ended as a crashed one.
+    int unansweredCallLimit = 3;
+    // How often a started tunnel process is asked for its state, so that a stuck one is noticed
+    // whether or not a client reads anything.
+    runtime::Duration livenessInterval = std::chrono::seconds(5);
     // How long the machine's sleep waits for the tunnel process to pause (logind's delay lock
     // lasts a few seconds at most).
     runtime::Duration sleepLimit = std::chrono::seconds(2);
@@ -127,6 +134,12 @@ private:
     // Sends `method` to the tunnel process without waiting for its answer; a failure is logged.
     void tellTunnel(const char *method, std::optional<QCborValue> args, QString what);
     struct Session;
+    // A call to a started tunnel process whose silence counts towards ending it as stuck.
+    runtime::Task<QCborValue> callTunnel(std::shared_ptr<Session> session, QString method,
+                                         std::optional<QCborValue> args, runtime::Duration limit);
+    void noteUnanswered(const std::shared_ptr<Session> &session, const QString &method);
+    void watchTunnel(const std::shared_ptr<Session> &session);
+    runtime::Task<void> probeTunnel(std::shared_ptr<Session> session);
 
     // The control methods: one handler each, found by name in routes().
     using Call = runtime::Task<QCborValue> (*)(ServiceCore *service, QCborValue args);
@@ -176,10 +189,14 @@ private:
     runtime::Task<QString> reconfigureRunning(QString cfg);
 
     void onTunnelMessage(const std::shared_ptr<Session> &session, const ipc::Message &message);
-    QCborValue answerTunnel(const std::shared_ptr<Session> &session, const ipc::Request &request);
+    runtime::Task<void> answerTunnelRequest(std::shared_ptr<Session> session, ipc::Request request);
+    runtime::Task<QCborValue> answerTunnel(std::shared_ptr<Session> session, ipc::Request request);
     void onSessionEnded(const std::shared_ptr<Session> &session);
-    void applyNetwork(const std::shared_ptr<Session> &session, const TunnelNetworkSettings &settings);
-    void replaceNetwork(const std::shared_ptr<Session> &session, const TunnelNetworkSettings &settings);
+    // The tunnel's settings, or none to remove them; its requests take turns.
+    runtime::Task<void> setNetwork(std::shared_ptr<Session> session, std::optional<TunnelNetworkSettings> settings);
+    runtime::Task<void> applyNetwork(std::shared_ptr<Session> session, TunnelNetworkSettings settings);
+    runtime::Task<void> replaceNetwork(std::shared_ptr<Session> session, TunnelNetworkSettings settings);
+    runtime::Task<void> applyDns(std::shared_ptr<Session> session, TunnelNetworkSettings settings);
     void removeNetwork(const std::shared_ptr<Session> &session);
     void takeBackNetwork();
     // Brings the kill-switch table in line with the profile; true when it is in force now. A table

@@ -1,12 +1,11 @@
 #include "vpn_service/wifi_name.h"
 
-#include "runtime/completer.h"
 #include "runtime/errors.h"
+#include "vpn_service/dbus_reply.h"
 
 #include <QDBusArgument>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
-#include <QDBusPendingCallWatcher>
 #include <QDBusVariant>
 
 #include <memory>
@@ -29,28 +28,12 @@ struct Bus {
     runtime::Duration limit;
 };
 
-runtime::Task<QDBusMessage> send(QDBusConnection connection, QDBusMessage message, int limitMs) {
-    if (!connection.isConnected()) {
-        throw std::runtime_error("not connected to the bus");
-    }
-    runtime::Completer<QDBusMessage> done;
-    // Bus's own time-out too, so a call nobody waits for any more does not linger.
-    auto *watcher = new QDBusPendingCallWatcher(connection.asyncCall(message, limitMs));
-    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
-                     [done](QDBusPendingCallWatcher *call) mutable {
-                         done.complete(call->reply());
-                         call->deleteLater();
-                     });
-    co_return co_await done.future();
-}
-
 runtime::Task<QVariant> property(std::shared_ptr<const Bus> bus, QString path, QString interface, QString name) {
     QDBusMessage message = QDBusMessage::createMethodCall(
         bus->service, path, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
     message << interface << name;
-    const auto limitMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(bus->limit).count());
-    runtime::Task<QDBusMessage> call = send(bus->connection, message, limitMs);
-    const QDBusMessage reply = co_await runtime::withTimeout(std::move(call), bus->limit);
+    runtime::Task<QDBusMessage> call = replyTo(bus->connection, message, bus->limit);
+    const QDBusMessage reply = co_await std::move(call);
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
         throw std::runtime_error(QStringLiteral("%1.%2: %3").arg(interface, name, reply.errorMessage()).toStdString());
     }

@@ -4,12 +4,14 @@
 // "REPLY ID OK|FAIL STATE" once the engine's work for it has ended. Every published state is
 // printed as well. The event loop runs between commands, so the engine's timers keep working.
 //
-// Commands: connect, disconnect, switch LOCATION, kill-switch on|off, allow-local on|off, state,
-// quit. "switch" asks for another location as the user's pick in the servers list does; its
-// reply adds the connected location and the peer's endpoint, and it fails when any state on the
-// way showed disconnected. "settle LOCATION" asks the same and only waits until the engine has
-// settled, wherever that is (the reply names the location and the error shown).
-// Usage: kill_switch_client EMAIL PASSWORD LOCATION
+// Commands: connect, disconnect [SECONDS], switch LOCATION, kill-switch on|off, allow-local
+// on|off, await-connected SECONDS, state, quit. "disconnect SECONDS" fails unless the engine shows
+// disconnected within that long of the press, whatever its own stop step made of it, and prints
+// "disconnected N ms after the press"; "await-connected" waits that long for a settled connection. "switch" asks for
+// another location as the user's pick in the servers list does; its reply adds the connected location and the peer's
+// endpoint, and it fails when any state on the way showed disconnected. "settle LOCATION" asks the same and only waits
+// until the engine has settled, wherever that is (the reply names the location and the error shown). Usage:
+// kill_switch_client EMAIL PASSWORD LOCATION
 #include "lab_engine.h"
 
 #include <QCoreApplication>
@@ -18,6 +20,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -129,6 +133,45 @@ std::string switchLocation(lab::LabEngine &engine, const QString &location, bool
     return state.errorText().isEmpty() ? "" : "an error was shown";
 }
 
+// The seconds of a bound, none when the word is not a whole number from 1 to 600.
+std::optional<int> seconds(const std::string &word) {
+    try {
+        std::size_t used = 0;
+        const int value = std::stoi(word, &used);
+        if (used == word.size() && value >= 1 && value <= 600) {
+            return value;
+        }
+    } catch (const std::exception &) {
+    }
+    return std::nullopt;
+}
+
+// Drives the engine until `done` holds, for at most `within` seconds of real time.
+bool within(int limitSeconds, const std::function<bool()> &done) {
+    testing::DriveOptions limit = lab::kReal;
+    limit.realLimit = std::chrono::seconds(limitSeconds);
+    return testing::driveUntil(done, limit);
+}
+
+// Presses Disconnect and waits until the engine shows disconnected, at most `limitSeconds`.
+std::string disconnectWithin(lab::LabEngine &engine, int limitSeconds) {
+    WireGuardCubit &cubit = engine.cubit();
+    const auto &state = cubit.state();
+    const auto pressed = std::chrono::steady_clock::now();
+    testing::Started<void> press(cubit.onDisconnectPressed());
+    const bool shown = within(limitSeconds, [&] { return state.connectionState == VpnConnectionState::disconnected; });
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pressed);
+    if (!shown) {
+        return "not disconnected within " + std::to_string(limitSeconds) + " s";
+    }
+    std::cout << "disconnected " << took.count() << " ms after the press" << std::endl;
+    if (!within(limitSeconds, [&press] { return press.done(); })) {
+        return "the disconnect did not end";
+    }
+    engine.settle();
+    return state.connectionState == VpnConnectionState::disconnected ? "" : "not disconnected";
+}
+
 // Runs one command; the text says why it failed, empty when it did what it asked for.
 std::string execute(lab::LabEngine &engine, const std::string &command, const std::string &argument) {
     WireGuardCubit &cubit = engine.cubit();
@@ -150,8 +193,22 @@ std::string execute(lab::LabEngine &engine, const std::string &command, const st
         return state.connectionState == VpnConnectionState::connected ? "" : "not connected";
     }
     if (command == "disconnect") {
+        if (!argument.empty()) {
+            const auto limit = seconds(argument);
+            return limit ? disconnectWithin(engine, *limit) : "expected a number of seconds";
+        }
         engine.run(cubit.onDisconnectPressed());
         return state.connectionState == VpnConnectionState::disconnected ? "" : "not disconnected";
+    }
+    if (command == "await-connected") {
+        const auto limit = seconds(argument);
+        if (!limit) {
+            return "expected a number of seconds";
+        }
+        const bool connected = within(*limit, [&state] {
+            return state.connectionState == VpnConnectionState::connected && !state.isReconnecting;
+        });
+        return connected ? "" : "not connected within " + argument + " s";
     }
     if (command == "kill-switch" || command == "allow-local") {
         const auto on = onOff(argument);

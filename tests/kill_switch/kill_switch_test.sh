@@ -7,7 +7,10 @@
 # families to the server, the router and the LAN fail. Every change of the kill switch while
 # connected, the one that ends a connect without it included, takes effect in place: the same
 # tunnel process and interface carry on, and probes running meanwhile never leave outside the
-# tunnel. After the disconnect no route, rule, table, DNS change or process of the tunnel is left.
+# tunnel. A tunnel process stopped with SIGSTOP (its wireguard-go carries on) is noticed by the
+# service and ended as a crashed one, the kill switch holding, and the tunnel comes back; a
+# Disconnect while it is stopped ends with the client showing disconnected within a bound.
+# After the disconnect no route, rule, table, DNS change or process of the tunnel is left.
 #
 # Usage: kill_switch_test.sh BACKEND-BINARY SERVICE-BINARY TUNNEL-BINARY CLIENT-BINARY
 set -euo pipefail
@@ -166,9 +169,45 @@ change_in_place on "$connected kill-switch"
 has_table || fail "no kill-switch table after turning the kill switch on again"
 tunnel_works 5 || fail "no ping through the tunnel under the kill switch"
 
+# Stops the tunnel process with SIGSTOP; its wireguard-go carries on. Sets $stuck, $stuck_start
+# and $stopped_at (ns).
+stop_tunnel_process() {
+  stuck="$(tunnel_pid)"
+  [ -n "$stuck" ] || fail "no tunnel process to stop"
+  stuck_start="$(start_time "$stuck")"
+  stopped_at="$(date +%s%N)"
+  kill -STOP "$stuck"
+}
+stuck_gone() { ! alive "$stuck" "$stuck_start"; }
+ms_since() { echo $((($(date +%s%N) - $1) / 1000000)); } # ns
+
+step "a tunnel process that stops answering while connected is ended, and the tunnel comes back"
+stop_tunnel_process
+# The service asks it every 5 s and allows 4 s for an answer: ended after its third question.
+wait_until 40 stuck_gone || fail "the stopped tunnel process was not ended within 40 s"
+echo "figure: the stopped tunnel process was ended $(ms_since "$stopped_at") ms after its SIGSTOP"
+grep -q "calls in a row unanswered" "$work/service.log" || fail "the service did not say why it ended the process"
+has_table || fail "no kill-switch table after the stopped tunnel process was ended"
+send await-connected 90
+expect_state "the tunnel back" "$reply" "$connected kill-switch"
+[ "$(tunnel_pid)" != "$stuck" ] || fail "the stopped tunnel process still runs"
+tunnel_works 10 || fail "no ping through the tunnel that came back"
+
 step "disconnect with the kill switch on"
 send disconnect
 expect_state "disconnect" "$reply" '^VpnConnectionState\.disconnected'
+
+step "disconnect while the tunnel process is stopped: the client follows the service to disconnected"
+send connect
+expect_state "connect" "$reply" "$connected kill-switch"
+stop_tunnel_process
+# The service's stop waits 8 s for an answer and 3 s for SIGTERM before it kills the process.
+reply_within=40 send disconnect 20
+expect_state "disconnect" "$reply" '^VpnConnectionState\.disconnected'
+stuck_gone || fail "the stopped tunnel process still runs after the disconnect"
+grep -q "the tunnel process did not end; killing it" "$work/service.log" ||
+  fail "the service did not end the stopped process"
+echo "figure: $(grep -m 1 -o 'disconnected [0-9]* ms after the press' "$work/client.log")"
 quit_engine_client
 
 step "nothing of the tunnel is left"

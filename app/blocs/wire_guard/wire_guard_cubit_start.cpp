@@ -242,6 +242,18 @@ void WireGuardCubit::onNativeStatus(ConnectionStatus status) {
             }
             return;
         }
+        // A stop that could not confirm the tunnel gone left "disconnecting" showing; the
+        // service may end the tunnel later than the stop waited (a tunnel process that no
+        // longer answers is ended after the service's own limits). Its word settles it, and
+        // the request to try the disconnect again goes.
+        if (status == ConnectionStatus::disconnected && state().connectionState == VpnConnectionState::disconnecting) {
+            const bool unconfirmed = state().errorText() == token(MessageCode::vpnInactivityUnconfirmed);
+            forceDisconnectedState();
+            if (unconfirmed) {
+                emit(state().copyWith({.error = QString()}));
+            }
+            return;
+        }
         if (status == ConnectionStatus::blocked) {
             showKillSwitchBlocking();
         } else if (status == ConnectionStatus::connected) {

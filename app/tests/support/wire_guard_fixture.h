@@ -128,6 +128,10 @@ public:
     std::optional<PlatformError> connectError;
     wg::ConnectionStatus afterConnect = wg::ConnectionStatus::connected;
     bool disconnectStops = true;
+    // A stop that takes the service this long (a tunnel process that no longer answers is ended
+    // only after the service's own limits): the status says disconnecting meanwhile, and the
+    // call answers at its end.
+    runtime::Duration disconnectTakes{0};
     bool handshake = true;
     // With a value, no handshake before this (monotonic) time, whatever `handshake` says after.
     std::optional<std::chrono::nanoseconds> handshakeFrom;
@@ -248,6 +252,10 @@ public:
     }
     Task<void> disconnect() override {
         calls << QStringLiteral("disconnect");
+        if (disconnectTakes > 0ms && current != wg::ConnectionStatus::disconnected) {
+            setStatus(wg::ConnectionStatus::disconnecting);
+            co_await runtime::Scheduler::instance().sleep(disconnectTakes);
+        }
         if (disconnectStops) {
             runningKill.reset();
             setStatus(wg::ConnectionStatus::disconnected);

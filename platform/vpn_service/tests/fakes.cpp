@@ -74,6 +74,15 @@ void FakeFirewall::flushedFromOutside() {
 void FakeDns::apply(const QString &, const QStringList &servers, const QStringList &) {
     log_.step(QStringLiteral("dns.apply"));
     log_.dnsServers = servers;
+    if (answerLater) {
+        answers.emplace_back();
+    }
+}
+runtime::Task<void> FakeDns::applied() {
+    if (answerLater && !answers.empty()) {
+        const auto answer = answers.back().future();
+        co_await answer;
+    }
 }
 void FakeDns::restore() {
     log_.step(QStringLiteral("dns.restore"));
@@ -107,6 +116,9 @@ void FakeTunnel::handle(const ipc::Message &message) {
         return;
     }
     received.push_back(*request);
+    if (stopped) {
+        return;
+    }
     const QCborMap args = request->args ? request->args->toMap() : QCborMap();
     if (request->method == QLatin1String(ipc::provider::kStartTunnel)) {
         const QCborMap options = args.value(QStringLiteral("options")).toMap();
@@ -171,7 +183,12 @@ public:
         }
     }
     std::shared_ptr<FramedLink> link() const override { return link_; }
-    void terminate() override { end(); }
+    void terminate() override {
+        if (auto tunnel = tunnel_.lock(); tunnel && tunnel->stopped) {
+            return; // pending until the process goes on
+        }
+        end();
+    }
     void kill() override { end(); }
     bool hasEnded() const override { return ended_; }
     void onEnded(std::function<void()> handler) override { onEnded_ = std::move(handler); }

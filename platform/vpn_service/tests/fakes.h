@@ -2,6 +2,7 @@
 
 #include "ipc/provider_protocol.h"
 #include "runtime/async.h"
+#include "runtime/completer.h"
 #include "vpn_service/framed_link.h"
 #include "vpn_service/network.h"
 #include "vpn_service/tunnel_process.h"
@@ -72,8 +73,13 @@ class FakeDns final : public DnsControl {
 public:
     explicit FakeDns(NetworkLog &log) : log_(log) {}
     void apply(const QString &interfaceName, const QStringList &servers, const QStringList &matchDomains) override;
+    runtime::Task<void> applied() override;
     void restore() override;
     bool reassert() override;
+
+    // As resolved does, each apply's answer comes later: when the test completes it.
+    bool answerLater = false;
+    std::vector<runtime::Completer<void>> answers;
 
 private:
     NetworkLog &log_;
@@ -96,6 +102,9 @@ public:
     runtime::Duration appMessageDelay{0};
     // A stuck process: "sleep" gets no answer.
     bool answerSleep = true;
+    // A stopped process (SIGSTOP) whose engine still runs: no request gets an answer, a
+    // SIGTERM waits for it to go on, only a kill ends it.
+    bool stopped = false;
     // Runs when "stopTunnel" arrives, before it is answered.
     std::function<void()> onStop;
 

@@ -702,6 +702,60 @@ TEST_F(ServiceCoreTest, NetworkSettingsAreOneStepAndComeOutAgainOnFailure) {
     EXPECT_TRUE(netlog.dnsServers.isEmpty());
 }
 
+// DNS through resolved is answered over D-Bus, and resolved may take its time. Meanwhile the
+// service goes on (a table another process removed goes back at once), and the tunnel's request
+// is answered with resolved's outcome, a refusal included.
+TEST_F(ServiceCoreTest, WhileDnsWaitsForItsAnswerTheServiceGoesOnAndTheTunnelGetsTheOutcome) {
+    struct Case {
+        const char *name;
+        bool refused;
+    };
+    for (const Case c : {Case{"answered", false}, Case{"refused", true}}) {
+        SCOPED_TRACE(c.name);
+        netlog = testing::NetworkLog{};
+        dns.answerLater = true;
+        dns.answers.clear();
+        makeService();
+        setUp(true);
+        connect();
+        velmor::testing::Started<QCborValue> request(
+            tunnel().request(QString::fromLatin1(ipc::provider::kSetTunnelNetworkSettings),
+                             QCborMap{{QStringLiteral("settings"), blockingSettings()}}));
+        velmor::testing::driveUntil([this] { return !dns.answers.empty(); }, quiet());
+        ASSERT_EQ(dns.answers.size(), 1u);
+        firewall.flushedFromOutside();
+        service->tablesRemoved(RemovedTables{true, true});
+        EXPECT_TRUE(netlog.killSwitch);
+        EXPECT_TRUE(netlog.markRules);
+        EXPECT_EQ(service->status(), QStringLiteral("connected"));
+        settle();
+        EXPECT_FALSE(request.done());
+
+        if (c.refused) {
+            dns.answers.back().completeError(std::make_exception_ptr(
+                PlatformError(QStringLiteral("dns_failed"), QStringLiteral("resolved refused SetLinkDNS"))));
+        } else {
+            dns.answers.back().complete();
+        }
+        velmor::testing::driveUntil([&request] { return request.done(); }, quiet());
+        ASSERT_TRUE(request.done());
+        EXPECT_EQ(request.failed(), c.refused);
+        if (c.refused) {
+            try {
+                std::rethrow_exception(request.error());
+            } catch (const PlatformError &error) {
+                EXPECT_EQ(error.code(), QStringLiteral("dns_failed"));
+            }
+        }
+        // A refusal takes back what went in with it; the block stays.
+        EXPECT_EQ(netlog.applied.has_value(), !c.refused);
+        EXPECT_EQ(netlog.markRules, !c.refused);
+        EXPECT_TRUE(netlog.killSwitch);
+        call(QStringLiteral("disconnect"));
+    }
+    dns.answerLater = false;
+}
+
 TEST_F(ServiceCoreTest, DisconnectStopsTheTunnelAndTakesEverythingBack) {
     setUp(true);
     connect();
@@ -717,6 +771,133 @@ TEST_F(ServiceCoreTest, DisconnectStopsTheTunnelAndTakesEverythingBack) {
     EXPECT_TRUE(netlog.dnsServers.isEmpty());
     EXPECT_FALSE(netlog.killSwitch);
     EXPECT_THAT(statuses, ElementsAre(QStringLiteral("disconnecting"), QStringLiteral("disconnected")));
+    EXPECT_FALSE(service->onDemandPending());
+}
+
+// A tunnel process that stops answering while connected (stopped with SIGSTOP, its loop hung)
+// while its engine still carries traffic: the service's own calls to it go unanswered within
+// their limits, a few in a row, and it is ended as a crashed one is. The kill switch stays and
+// on-demand brings the tunnel back. One answer or word from it in between shows it alive.
+TEST_F(ServiceCoreTest, ATunnelProcessThatLeavesCallsUnansweredInARowIsEndedAsACrashedOne) {
+    enum class Step { silentReading, silentSleep, answeredReading, event };
+    struct Case {
+        const char *name;
+        std::vector<Step> steps;
+        bool ended;
+    };
+    const Case cases[] = {
+        {"three readings unanswered", {Step::silentReading, Step::silentReading, Step::silentReading}, true},
+        {"a sleep and two readings unanswered", {Step::silentSleep, Step::silentReading, Step::silentReading}, true},
+        {"an answer in between",
+         {Step::silentReading, Step::silentReading, Step::answeredReading, Step::silentReading, Step::silentReading},
+         false},
+        {"an event in between",
+         {Step::silentReading, Step::silentReading, Step::event, Step::silentReading, Step::silentReading},
+         false},
+    };
+    config.livenessInterval = std::chrono::hours(1); // only the calls of each case ask
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        netlog = testing::NetworkLog{};
+        makeService();
+        setUp(true, true);
+        launcher.configure = [](FakeTunnel &tunnel) {
+            tunnel.settingsAtStart = blockingSettings();
+            tunnel.onAppMessage = [](const QByteArray &) -> std::optional<QByteArray> {
+                return QByteArrayLiteral("session_rx_bytes=1\nsession_tx_bytes=2\n");
+            };
+        };
+        connect();
+        const std::size_t launched = launcher.tunnels.size();
+        tunnel().push(QString::fromLatin1(ipc::provider::kStateEvent),
+                      QCborMap{{QStringLiteral("state"), QStringLiteral("up")}});
+        settle();
+        logLines.clear();
+        for (const Step step : c.steps) {
+            tunnel().stopped = step == Step::silentReading || step == Step::silentSleep;
+            if (step == Step::event) {
+                tunnel().push(QString::fromLatin1(ipc::provider::kNetworkChangeEvent),
+                              QCborMap{{QStringLiteral("type"), QStringLiteral("transport_changed")}});
+                settle();
+            } else if (step == Step::silentSleep) {
+                call(QStringLiteral("simulateSleep")); // the machine's sleep goes on regardless
+            } else if (step == Step::answeredReading) {
+                call(QStringLiteral("tunnelStatistics"));
+            } else {
+                EXPECT_EQ(callError(QStringLiteral("tunnelStatistics")).code(), QStringLiteral("timed_out"));
+            }
+        }
+        settle();
+        auto &first = *launcher.tunnels.at(launched - 1);
+        EXPECT_EQ(first.ended, c.ended);
+        const bool said = std::any_of(logLines.begin(), logLines.end(), [](const QString &line) {
+            return line.startsWith(QStringLiteral("the tunnel process left 3 calls in a row unanswered"));
+        });
+        EXPECT_EQ(said, c.ended) << logLines.join(QLatin1Char('\n')).toStdString();
+        if (c.ended) {
+            EXPECT_EQ(service->status(), QStringLiteral("disconnected"));
+            EXPECT_TRUE(netlog.killSwitch); // as after a crash
+            EXPECT_FALSE(netlog.applied);
+            ASSERT_TRUE(service->onDemandPending());
+            scheduler.advance(config.onDemandFirstDelay);
+            velmor::testing::driveUntil([this] { return service->status() == QLatin1String("connected"); }, quiet());
+            EXPECT_EQ(launcher.tunnels.size(), launched + 1);
+        } else {
+            EXPECT_EQ(service->status(), QStringLiteral("connected"));
+        }
+        tunnel().stopped = false;
+        call(QStringLiteral("disconnect"));
+    }
+}
+
+// With no client reading anything, the service's own periodic question notices a stopped
+// process; one that answers it runs on however long.
+TEST_F(ServiceCoreTest, TheServicesOwnQuestionNoticesAStoppedTunnelProcessAndLeavesAnAnsweringOneAlone) {
+    setUp(true, true);
+    launcher.configure = [](FakeTunnel &tunnel) { tunnel.settingsAtStart = blockingSettings(); };
+    connect();
+    const auto asked = [this] {
+        return std::count_if(tunnel().received.begin(), tunnel().received.end(), [](const ipc::Request &request) {
+            return request.method == QLatin1String(ipc::provider::kAppMessage) &&
+                   request.args->toMap().value(QStringLiteral("data")).toByteArray() == "state";
+        });
+    };
+    for (int question = 1; question <= 24; ++question) {
+        scheduler.advance(config.livenessInterval);
+        // Its answer comes over a real socket before the next question.
+        velmor::testing::driveUntil([&] { return asked() == question; }, quiet());
+        settle();
+    }
+    EXPECT_EQ(asked(), 24);
+    EXPECT_FALSE(tunnel().ended);
+    EXPECT_EQ(service->status(), QStringLiteral("connected"));
+
+    tunnel().stopped = true;
+    const auto stoppedAt = scheduler.monotonic();
+    velmor::testing::driveUntil([this] { return tunnel().ended; }, drive);
+    ASSERT_TRUE(tunnel().ended);
+    // Three questions, each left without an answer for its limit.
+    EXPECT_EQ(scheduler.monotonic() - stoppedAt, 3 * config.livenessInterval + config.messageLimit);
+    EXPECT_EQ(service->status(), QStringLiteral("disconnected"));
+    EXPECT_TRUE(netlog.killSwitch);
+    EXPECT_TRUE(service->onDemandPending());
+}
+
+// However stuck the tunnel process, a disconnect ends: its stop goes unanswered, the SIGTERM
+// waits, and the kill after the grace ends it.
+TEST_F(ServiceCoreTest, ADisconnectOfAStoppedTunnelProcessEndsWithinTheStopLimitAndTheGrace) {
+    setUp(true, true);
+    launcher.configure = [](FakeTunnel &tunnel) { tunnel.settingsAtStart = blockingSettings(); };
+    connect();
+    tunnel().stopped = true;
+    statuses.clear();
+    const auto before = scheduler.now();
+    call(QStringLiteral("disconnect"));
+    EXPECT_EQ(scheduler.now() - before, config.stopLimit + config.exitGrace);
+    EXPECT_TRUE(tunnel().ended);
+    EXPECT_THAT(statuses, ElementsAre(QStringLiteral("disconnecting"), QStringLiteral("disconnected")));
+    EXPECT_FALSE(netlog.applied);
+    EXPECT_FALSE(netlog.killSwitch);
     EXPECT_FALSE(service->onDemandPending());
 }
 
