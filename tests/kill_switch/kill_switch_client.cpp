@@ -4,13 +4,14 @@
 // "REPLY ID OK|FAIL STATE" once the engine's work for it has ended. Every published state is
 // printed as well. The event loop runs between commands, so the engine's timers keep working.
 //
-// Commands: connect, disconnect, switch LOCATION, kill-switch on|off, allow-local on|off, state,
-// quit. "switch" asks for another location as the user's pick in the servers list does; its
-// reply adds the connected location and the peer's endpoint, and it fails when any state on the
-// way showed disconnected. "settle LOCATION" asks the same and only waits until the engine has
-// settled, wherever that is (the reply names the location and the error shown).
-// Usage: kill_switch_client EMAIL PASSWORD LOCATION
+// Commands: connect, disconnect, switch LOCATION, kill-switch on|off, allow-local on|off, resume,
+// state, quit. "resume" tells the engine that the window came back to the front, as the host
+// program does; the status read that follows is not awaited. "switch" asks for another location as the user's pick in
+// the servers list does; its reply adds the connected location and the peer's endpoint, and it fails when any state on
+// the way showed disconnected. "settle LOCATION" asks the same and only waits until the engine has settled, wherever
+// that is (the reply names the location and the error shown). Usage: kill_switch_client EMAIL PASSWORD LOCATION
 #include "lab_engine.h"
+#include "services/app_lifecycle.h"
 
 #include <QCoreApplication>
 
@@ -170,6 +171,10 @@ std::string execute(lab::LabEngine &engine, const std::string &command, const st
             }
         }
         return state.errorText().isEmpty() ? "" : "an error was shown";
+    }
+    if (command == "resume") {
+        cubit.didChangeAppLifecycleState(AppLifecycleState::resumed);
+        return "";
     }
     if (command == "state") {
         return "";
