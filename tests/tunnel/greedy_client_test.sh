@@ -15,7 +15,7 @@ require_tools setpriv getent
 flood_seconds=30
 # The growth of the service's resident memory while the flood runs, at most (KiB). A service that
 # buffers what the greedy connections leave unread grows by hundreds of MiB in that time.
-rss_growth_limit=$((24 * 1024))
+rss_growth_limit=$((16 * 1024))
 # Root's status answered within this (ms), even with the flood running.
 slowest_answer_limit=1000
 flood_pid=""
