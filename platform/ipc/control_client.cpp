@@ -126,8 +126,6 @@ struct ControlClient::Impl : std::enable_shared_from_this<Impl> {
     ControlClientOptions options;
     QLocalSocket *socket = nullptr; // the connection or the attempt; released with deleteLater
     bool connected = false;
-    // Whether this connection has sent a frame: the service closes one that stays silent.
-    bool spoke = false;
     std::optional<Completer<void>> attempt;
     runtime::Timer attemptDeadline;
     runtime::Timer stallTimer;
@@ -191,6 +189,15 @@ void ControlClient::Impl::onConnected(QLocalSocket *from) {
     if (options.requiredPeerUid && !peerRunsAs(from, *options.requiredPeerUid)) {
         breadcrumb(QStringLiteral("VPN service failed the peer check"), QStringLiteral("peer_uid"));
         drop(permissionDenied(QStringLiteral("The VPN service's socket is not served by the expected user.")), false);
+        return;
+    }
+    // Every connection opens with our version offer, before any call waiting for it: the
+    // service speaks the version before ours to a connection that offered none, and closes one
+    // that sends no request. The answer finds no caller and is dropped.
+    const QByteArray greeting =
+        encodeFrame(Request{nextId++, QString::fromLatin1(control::NativeInit::kName), control::NativeInit{}.encode()});
+    if (from->write(greeting) != greeting.size()) {
+        drop(unavailableError(QStringLiteral("write_failed")), false);
         return;
     }
     connected = true;
@@ -308,7 +315,6 @@ void ControlClient::Impl::dispatch(const QCborMap &map) {
 void ControlClient::Impl::drop(const PlatformError &error, bool notifyLoss) {
     QLocalSocket *gone = std::exchange(socket, nullptr);
     const bool wasConnected = std::exchange(connected, false);
-    spoke = false;
     if (gone) {
         QObject::disconnect(gone, nullptr, nullptr, nullptr);
         gone->abort();
@@ -372,9 +378,7 @@ runtime::Task<void> ControlClient::Impl::sendWhenConnected(std::shared_ptr<Impl>
     }
     if (impl->socket->write(frame) != frame.size()) {
         impl->drop(unavailableError(QStringLiteral("write_failed")), true);
-        co_return;
     }
-    impl->spoke = true;
 }
 
 ControlClient::ControlClient(ControlClientOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
@@ -397,17 +401,6 @@ runtime::Task<void> ControlClient::connect() {
     std::shared_ptr<Impl> impl = impl_;
     auto ready = impl->startConnect();
     co_await ready;
-    // A connection made only to listen greets the service, which closes connections that send
-    // no request, and offers our protocol version. The answer finds no caller and is dropped.
-    if (impl->connected && impl->socket && !impl->spoke) {
-        const QByteArray greeting = encodeFrame(
-            Request{impl->nextId++, QString::fromLatin1(control::NativeInit::kName), control::NativeInit{}.encode()});
-        if (impl->socket->write(greeting) != greeting.size()) {
-            impl->drop(unavailableError(QStringLiteral("write_failed")), true);
-            co_return;
-        }
-        impl->spoke = true;
-    }
 }
 
 runtime::Task<QCborValue> ControlClient::call(QString method, std::optional<QCborValue> args,

@@ -37,7 +37,8 @@ bool isUnavailable(const runtime::PlatformError &error);
 // group): nothing of this user's can run there. A refusal of a single call is not one.
 bool refusesThisUser(const runtime::PlatformError &error);
 
-// A client connection to the control socket. Connects on first use and again after a loss.
+// A client connection to the control socket. Connects on first use and again after a loss;
+// every connection opens with nativeInit's offer of our protocol version, before any call.
 // A call that outlives its limit fails with runtime::TimeoutError. Every other failure is a
 // runtime::PlatformError: an error reply as the service sent it; kPermissionDeniedCode when the
 // peer check fails, the socket's permissions refuse us or the service refuses the connection

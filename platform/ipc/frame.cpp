@@ -4,6 +4,7 @@
 #include <QtEndian>
 
 #include <stdexcept>
+#include <utility>
 
 namespace velmor::ipc {
 
@@ -136,26 +137,35 @@ QByteArray encodeFrame(const Message &message) {
 }
 
 void FrameReader::append(const QByteArray &bytes) {
-    if (!failed()) {
-        buffer_.append(bytes);
+    if (failed()) {
+        return;
     }
+    buffer_.remove(0, std::exchange(consumed_, 0));
+    buffer_.append(bytes);
 }
 
 std::optional<QCborMap> FrameReader::next() {
-    if (failed() || buffer_.size() < kFrameHeaderBytes) {
+    const qsizetype unread = buffer_.size() - consumed_;
+    if (failed() || unread < kFrameHeaderBytes) {
         return std::nullopt;
     }
-    const qint64 length = qFromBigEndian<quint32>(buffer_.constData());
+    const qint64 length = qFromBigEndian<quint32>(buffer_.constData() + consumed_);
     // Refused on the header alone: waiting for the body would let a peer make us buffer it.
     if (length > maxFrameBytes_) {
         fail(Error::oversize);
         return std::nullopt;
     }
-    if (buffer_.size() - kFrameHeaderBytes < length) {
+    if (unread - kFrameHeaderBytes < length) {
         return std::nullopt;
     }
-    const QByteArray body = buffer_.mid(kFrameHeaderBytes, length);
-    buffer_.remove(0, kFrameHeaderBytes + length);
+    // Frames are taken from the front without moving the rest each time: a read of many small
+    // frames costs its length, not its length times their number.
+    const QByteArray body = buffer_.mid(consumed_ + kFrameHeaderBytes, length);
+    consumed_ += kFrameHeaderBytes + length;
+    if (consumed_ == buffer_.size()) {
+        buffer_.clear();
+        consumed_ = 0;
+    }
 
     QCborStreamReader reader(body);
     const QCborValue value = QCborValue::fromCbor(reader);
@@ -174,6 +184,7 @@ std::optional<QCborMap> FrameReader::next() {
 void FrameReader::fail(Error error) {
     error_ = error;
     buffer_.clear();
+    consumed_ = 0;
 }
 
 QString describe(FrameReader::Error error) {

@@ -35,8 +35,9 @@ namespace velmor::ipc {
 // the service under a running client, or the client beside a running service: each end still
 // speaks the version before its own (kOldestProtocolVersion), and a connection speaks the older
 // of its two ends' versions.
-// 2: restartTunnel's "in_place", the kBusyCode refusal and error, and the greeting of a client
-//    that connects only to listen (the service closes a connection that sends no request).
+// 2: restartTunnel's "in_place", the kBusyCode refusal and error, and the greeting (nativeInit
+//    with the client's offer) that opens each connection of the client, so that one made to
+//    listen is not closed as silent and one made by a call speaks the client's version.
 inline constexpr qint64 kProtocolVersion = 2;
 inline constexpr qint64 kOldestProtocolVersion = 1;
 inline constexpr const char *kProtocolVersionKey = "protocolVersion";
@@ -125,13 +126,14 @@ public:
     Error error() const { return error_; }
     bool failed() const { return error_ != Error::none; }
     // Bytes of an unfinished frame are buffered (a reader may time such a stall out).
-    bool hasPartialFrame() const { return !failed() && !buffer_.isEmpty(); }
+    bool hasPartialFrame() const { return !failed() && buffer_.size() > consumed_; }
 
 private:
     void fail(Error error);
 
     qint64 maxFrameBytes_;
     QByteArray buffer_;
+    qsizetype consumed_ = 0; // bytes at the front of buffer_ already taken as frames
     Error error_ = Error::none;
 };
 

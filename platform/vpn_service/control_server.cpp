@@ -98,12 +98,39 @@ QString errnoText(int error) {
 
 } // namespace
 
-// One served connection: its link, its user and the protocol version its client offered.
+// One served connection: its link, its user, the protocol version its client offered and its
+// requests being served.
 struct ControlServer::Connection {
     std::shared_ptr<FramedLink> link;
     uid_t uid = 0;
     qint64 version = ipc::kOldestProtocolVersion;
+    std::size_t inFlight = 0;
 };
+
+ControlServer::ThrottledLog::ThrottledLog(const Options &options, QString summary)
+    : options_(options),
+      summary_(std::move(summary)) {}
+
+void ControlServer::ThrottledLog::tell(const QString &line) {
+    if (!options_.log) {
+        return;
+    }
+    if (window_.isActive()) {
+        ++untold_;
+        return;
+    }
+    options_.log(line);
+    window_ = runtime::Scheduler::instance().schedule(options_.refusalLogInterval, [this] { summarize(); });
+}
+
+void ControlServer::ThrottledLog::summarize() {
+    if (untold_ == 0) {
+        return; // a quiet interval: the next line is told at once
+    }
+    options_.log(summary_.arg(std::exchange(untold_, 0))
+                     .arg(std::chrono::duration_cast<std::chrono::seconds>(options_.refusalLogInterval).count()));
+    window_ = runtime::Scheduler::instance().schedule(options_.refusalLogInterval, [this] { summarize(); });
+}
 
 std::size_t ControlServer::descriptorsAtMost(const Options &options) {
     return 1 + options.maxConnections + options.maxRefusing;
@@ -112,7 +139,9 @@ std::size_t ControlServer::descriptorsAtMost(const Options &options) {
 ControlServer::ControlServer(Options options, PeerCheck peerCheck, Handler handler)
     : options_(std::move(options)),
       peerCheck_(std::move(peerCheck)),
-      handler_(std::move(handler)) {}
+      handler_(std::move(handler)),
+      refusals_(options_, QStringLiteral("refused %1 more clients in the last %2 s")),
+      overruns_(options_, QStringLiteral("closed %1 more connections whose replies went unread in the last %2 s")) {}
 
 ControlServer::~ControlServer() {
     for (auto &connection : connections_) {
@@ -266,9 +295,8 @@ void ControlServer::admit(int fd) {
     }
     auto connection = std::make_shared<Connection>(Connection{FramedLink::adopt(socket, options_.stallLimit), *uid});
     const auto &link = connection->link;
-    std::weak_ptr<FramedLink> weak = link;
     std::weak_ptr<Connection> peer = connection;
-    link->onMessage([this, weak, peer](const ipc::Message &message) {
+    link->onMessage([this, peer](const ipc::Message &message) {
         const auto *request = std::get_if<ipc::Request>(&message);
         auto served = peer.lock();
         if (!request || !served) {
@@ -283,12 +311,21 @@ void ControlServer::admit(int fd) {
                                                        QStringLiteral("Only root may call this."), std::nullopt}});
             return;
         }
-        runtime::spawn(serve(weak, handler_, *request, served->version), QStringLiteral("control request"));
+        if (++served->inFlight >= options_.maxRequestsInFlight) {
+            served->link->holdReading(true); // the next frames wait in the socket
+        }
+        runtime::spawn(serve(peer, handler_, *request, served->version, options_.maxRequestsInFlight),
+                       QStringLiteral("control request"));
     });
     link->onClose([this, peer](const QString &) {
         auto gone = peer.lock();
         std::erase_if(connections_, [&gone](const auto &entry) { return entry == gone; });
     });
+    link->limitUnread(
+        FramedLink::UnreadLimits{options_.unreadPauseBytes, options_.unreadLimitBytes, options_.unreadTimeLimit},
+        [this, uid = *uid] {
+            overruns_.tell(QStringLiteral("closed a connection (uid %1): its replies went unread").arg(uid));
+        });
     connections_.push_back(connection);
     link->start();
     link->expectRequestWithin(options_.firstFrameLimit);
@@ -319,36 +356,16 @@ void ControlServer::refuse(int fd, const ipc::ErrorBody &error) {
 }
 
 void ControlServer::noteRefusal(std::optional<uid_t> uid, const QString &why) {
-    if (!options_.log) {
-        return;
-    }
-    if (refusalWindow_.isActive()) {
-        ++refusalsUntold_;
-        return;
-    }
     QString line = uid ? QStringLiteral("refused a client (uid %1)").arg(*uid)
                        : QStringLiteral("refused a client of unknown credentials");
     if (!why.isEmpty()) {
         line += QStringLiteral(": ") + why;
     }
-    options_.log(line);
-    refusalWindow_ =
-        runtime::Scheduler::instance().schedule(options_.refusalLogInterval, [this] { summarizeRefusals(); });
+    refusals_.tell(line);
 }
 
-void ControlServer::summarizeRefusals() {
-    if (refusalsUntold_ == 0) {
-        return; // a quiet interval: the next refusal is told at once
-    }
-    options_.log(QStringLiteral("refused %1 more clients in the last %2 s")
-                     .arg(std::exchange(refusalsUntold_, 0))
-                     .arg(std::chrono::duration_cast<std::chrono::seconds>(options_.refusalLogInterval).count()));
-    refusalWindow_ =
-        runtime::Scheduler::instance().schedule(options_.refusalLogInterval, [this] { summarizeRefusals(); });
-}
-
-runtime::Task<void> ControlServer::serve(std::weak_ptr<FramedLink> link, Handler handler, ipc::Request request,
-                                         qint64 version) {
+runtime::Task<void> ControlServer::serve(std::weak_ptr<Connection> connection, Handler handler, ipc::Request request,
+                                         qint64 version, std::size_t maxInFlight) {
     const qint64 id = request.id;
     const QString method = request.method;
     std::variant<QCborValue, ipc::ErrorBody> outcome;
@@ -363,8 +380,11 @@ runtime::Task<void> ControlServer::serve(std::weak_ptr<FramedLink> link, Handler
     } catch (const std::exception &error) {
         outcome = ipc::ErrorBody{QStringLiteral("internal_error"), QString::fromUtf8(error.what()), std::nullopt};
     }
-    if (auto open = link.lock()) {
-        open->send(ipc::Reply{id, outcome});
+    if (auto served = connection.lock()) {
+        served->link->send(ipc::Reply{id, outcome});
+        if (served->inFlight-- == maxInFlight) {
+            served->link->holdReading(false);
+        }
     }
 }
 

@@ -39,9 +39,11 @@ bool isPermittedPeer(const PeerCredentials &peer, std::optional<gid_t> group);
 // requests of accepted peers go to the handler, whose result or PlatformError is the reply. A
 // connection that sends no request within a few seconds is closed; one that has sent one may then
 // only listen for events for as long as it stays open, so the connections are bounded instead: per
-// user and in all, the surplus refused as busy. accept() failing (out of descriptors, say) is
-// logged and retried later; the socket stays. Refusals are logged at a bounded rate, so a client
-// retrying in a loop cannot flood the journal.
+// user and in all, the surplus refused as busy. What one connection can make us hold is bounded
+// too: a few requests in flight, and a little of what it leaves unread before we stop reading
+// it; one that leaves too much unread, or for too long, is closed. accept() failing (out of
+// descriptors, say) is logged and retried later; the socket stays. Refusals and those closings
+// are logged at a bounded rate, so a client retrying in a loop cannot flood the journal.
 class ControlServer {
 public:
     using Handler = std::function<runtime::Task<QCborValue>(ipc::Request request)>;
@@ -54,7 +56,8 @@ public:
         runtime::Duration stallLimit = std::chrono::seconds(5);
         // A connection that sends no request within this is closed.
         runtime::Duration firstFrameLimit = std::chrono::seconds(5);
-        // Refusals are told once, then counted: one summary line per interval at most.
+        // Refusals, and closings of connections that left too much unread, are told once, then
+        // counted: one summary line of each per interval at most.
         runtime::Duration refusalLogInterval = std::chrono::seconds(10);
         runtime::Duration refusalGrace = std::chrono::milliseconds(500);
         // Connections served at once, in all and of one user. Root always finds room for its
@@ -63,6 +66,15 @@ public:
         std::size_t maxConnectionsPerUser = 8;
         // Refused connections left open for their grace; a refusal beyond is closed at once.
         std::size_t maxRefusing = 16;
+        // Requests of one connection served at once; its further frames wait unread, in the
+        // kernel's socket buffer (which is bounded), until one is answered.
+        std::size_t maxRequestsInFlight = 16;
+        // Replies and events a client leaves unread: over unreadPauseBytes its requests wait
+        // unread as well; over unreadLimitBytes, or over the pause for unreadTimeLimit, the
+        // connection is closed.
+        qint64 unreadPauseBytes = 64 * 1024;
+        qint64 unreadLimitBytes = ipc::kMaxFrameBytes;
+        runtime::Duration unreadTimeLimit = std::chrono::seconds(10);
         // How long the socket is left alone after accept() failed other than for want of a
         // connection.
         runtime::Duration acceptBackoff = std::chrono::seconds(1);
@@ -91,16 +103,32 @@ public:
 private:
     struct Connection;
 
+    // One kind of line at a bounded rate: the first told at once, the rest of its interval
+    // counted into one summary line at the interval's end.
+    class ThrottledLog {
+    public:
+        // `summary` takes the count (%1) and the interval in seconds (%2).
+        ThrottledLog(const Options &options, QString summary);
+        void tell(const QString &line);
+
+    private:
+        void summarize();
+
+        const Options &options_;
+        QString summary_;
+        runtime::Timer window_;
+        int untold_ = 0;
+    };
+
     void acceptPending();
     void pauseAccepting(int error);
     void admit(int fd);
     bool hasRoomFor(uid_t uid) const;
     void refuse(int fd, const ipc::ErrorBody &error);
     void noteRefusal(std::optional<uid_t> uid, const QString &why);
-    void summarizeRefusals();
     std::optional<uid_t> uidOf(int fd) const;
-    static runtime::Task<void> serve(std::weak_ptr<FramedLink> link, Handler handler, ipc::Request request,
-                                     qint64 version);
+    static runtime::Task<void> serve(std::weak_ptr<Connection> connection, Handler handler, ipc::Request request,
+                                     qint64 version, std::size_t maxInFlight);
 
     Options options_;
     PeerCheck peerCheck_;
@@ -111,8 +139,8 @@ private:
     int acceptFailures_ = 0;
     std::vector<std::shared_ptr<Connection>> connections_;
     std::vector<std::shared_ptr<FramedLink>> refused_;
-    runtime::Timer refusalWindow_;
-    int refusalsUntold_ = 0;
+    ThrottledLog refusals_;
+    ThrottledLog overruns_;
 };
 
 } // namespace velmor::vpn_service

@@ -23,11 +23,22 @@ inline constexpr const char *kCallTimedOutCode = "timed_out";
 
 // One framed connection (a control client, or the tunnel process's end of the socketpair):
 // frames in and out, requests we send with their pending replies, and a limit on a stalled
-// half-frame. Once closed it stays closed; every pending call then fails.
+// half-frame. Frames are read a chunk at a time, a few in each turn of the loop, and only while
+// reading is not held, so what a peer sends meanwhile waits in the socket's bounded buffers. Once
+// closed it stays closed; every pending call then fails.
 class FramedLink : public std::enable_shared_from_this<FramedLink> {
 public:
     using MessageHandler = std::function<void(const ipc::Message &message)>;
     using CloseHandler = std::function<void(const QString &reason)>;
+
+    // What the peer may leave unread of what we write: over pauseBytes we read nothing more of
+    // it until it has read enough; over limitBytes, or over pauseBytes for timeLimit, the link
+    // is closed.
+    struct UnreadLimits {
+        qint64 pauseBytes = 0;
+        qint64 limitBytes = 0;
+        runtime::Duration timeLimit{};
+    };
 
     // Takes `socket` (deleted later with deleteLater).
     static std::shared_ptr<FramedLink> adopt(QLocalSocket *socket, runtime::Duration stallLimit);
@@ -37,6 +48,10 @@ public:
 
     void onMessage(MessageHandler handler) { onMessage_ = std::move(handler); }
     void onClose(CloseHandler handler) { onClose_ = std::move(handler); }
+    // Bounds what the peer leaves unread; `onOverrun` is told before the link closes for it.
+    void limitUnread(UnreadLimits limits, std::function<void()> onOverrun);
+    // Stops taking frames (true) or takes them again (false); held frames stay unread.
+    void holdReading(bool hold);
     // Reads what is buffered already; call once the handlers are set.
     void start();
     // Closes the link unless a request arrives within `limit` of now (a peer that connects and
@@ -57,7 +72,12 @@ public:
 
 private:
     FramedLink(QLocalSocket *socket, runtime::Duration stallLimit);
-    void readAvailable();
+    // Takes the frames that have come, a turn's worth unless `toTheEnd` (the peer has gone).
+    void readAvailable(bool toTheEnd = false);
+    void dispatch(const QCborMap &map);
+    // Follows how much of what we wrote the peer has not read yet.
+    void checkUnread();
+    bool readingHeld() const { return held_ || backlogged_; }
     void failPending(qint64 id, std::exception_ptr error);
 
     QPointer<QLocalSocket> socket_;
@@ -67,6 +87,13 @@ private:
     runtime::Timer closeTimer_;
     runtime::Timer firstRequestTimer_;
     bool requested_ = false;
+    bool reading_ = false;    // inside readAvailable: a hold or release there is seen by its loop
+    bool turnPosted_ = false; // the rest of what is buffered is read on a later turn
+    bool held_ = false;
+    std::optional<UnreadLimits> unreadLimits_;
+    std::function<void()> onOverrun_;
+    bool backlogged_ = false; // over unreadLimits_->pauseBytes
+    runtime::Timer unreadTimer_;
     MessageHandler onMessage_;
     CloseHandler onClose_;
     qint64 nextId_ = 1;

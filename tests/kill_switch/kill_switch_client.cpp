@@ -5,14 +5,17 @@
 // printed as well. The event loop runs between commands, so the engine's timers keep working.
 //
 // Commands: connect, disconnect [SECONDS], switch LOCATION, kill-switch on|off, allow-local
-// on|off, await-connected SECONDS, state, quit. "disconnect SECONDS" fails unless the engine shows
-// disconnected within that long of the press, whatever its own stop step made of it, and prints
-// "disconnected N ms after the press"; "await-connected" waits that long for a settled connection. "switch" asks for
-// another location as the user's pick in the servers list does; its reply adds the connected location and the peer's
-// endpoint, and it fails when any state on the way showed disconnected. "settle LOCATION" asks the same and only waits
-// until the engine has settled, wherever that is (the reply names the location and the error shown). Usage:
-// kill_switch_client EMAIL PASSWORD LOCATION
+// on|off, await-connected SECONDS, resume, state, quit. "disconnect SECONDS" fails unless the
+// engine shows disconnected within that long of the press, whatever its own stop step made of it,
+// and prints "disconnected N ms after the press"; "await-connected" waits that long for a settled
+// connection. "resume" tells the engine that the window came back to the front, as the host
+// program does; the status read that follows is not awaited. "switch" asks for another location as
+// the user's pick in the servers list does; its reply adds the connected location and the peer's
+// endpoint, and it fails when any state on the way showed disconnected. "settle LOCATION" asks the
+// same and only waits until the engine has settled, wherever that is (the reply names the location
+// and the error shown). Usage: kill_switch_client EMAIL PASSWORD LOCATION
 #include "lab_engine.h"
+#include "services/app_lifecycle.h"
 
 #include <QCoreApplication>
 
@@ -227,6 +230,10 @@ std::string execute(lab::LabEngine &engine, const std::string &command, const st
             }
         }
         return state.errorText().isEmpty() ? "" : "an error was shown";
+    }
+    if (command == "resume") {
+        cubit.didChangeAppLifecycleState(AppLifecycleState::resumed);
+        return "";
     }
     if (command == "state") {
         return "";

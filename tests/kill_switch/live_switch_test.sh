@@ -14,8 +14,10 @@
 #
 # With --service-restart the service is restarted before the switch and brings the tunnel back on
 # its own; the client reaches the new service only once that tunnel runs, so it learns of it by
-# reading the status, never from a change pushed to it. It then shows the tunnel that runs, and
-# the switch goes as above.
+# reading the status, never from a change pushed to it. It then shows the tunnel that runs. The
+# service restarts once more, and this time a status read of the client's own (its window comes
+# back to the front) makes the connection to it: the kill switch then goes off and on again, each
+# change in place. The switch goes as above.
 #
 # Usage: live_switch_test.sh [--dead-server|--service-restart] BACKEND-BINARY SERVICE-BINARY
 #        TUNNEL-BINARY CLIENT-BINARY
@@ -58,7 +60,7 @@ teardown() { # exit-code
   [ -n "$probe_pid" ] && touch "$work/stop-probes"
   if [ "$1" -ne 0 ]; then
     show_namespaces
-    show_logs 80 "$work/client.log" "$work/service.log" "$work/service2.log"
+    show_logs 80 "$work/client.log" "$work/service.log" "$work/service2.log" "$work/service3.log"
   fi
   stop_own "$client_pid" "$client_start"
   stop_own "$service_pid" "$service_start"
@@ -159,40 +161,74 @@ state_lines() { grep -c '^state: ' "$work/client.log" || true; }
 client_saw_change() { [ "$(state_lines)" -gt "$1" ]; }
 
 if [ -n "$service_restart" ]; then
-  step "the service restarts and brings the tunnel back; the client shows that tunnel"
-  old_tunnel="$(tunnel_pid)"
-  [ -n "$old_tunnel" ] || fail "no tunnel process"
-  states_before="$(state_lines)"
-  stop_own "$service_pid" "$service_start"
-  [ -z "$(tunnel_pid)" ] || fail "the tunnel process outlived the service"
-  wait_until 10 client_saw_change "$states_before" || fail "the client did not notice the service going"
-  # The new service listens beside the client's path until its tunnel runs.
-  sock_path="$sock"
-  sock="$work/sock/next.sock"
-  restart_start="$(date +%s)"
-  start_tunnel_service "$service_bin" "$tunnel_bin" "$work/service2.log"
-  sock="$sock_path"
-  wait_until 30 tunnel_works 1 || fail "the restarted service did not bring the tunnel back"
-  echo "the tunnel was back after $(($(date +%s) - restart_start)) s"
-  [ -n "$(tunnel_pid)" ] && [ "$(tunnel_pid)" != "$old_tunnel" ] || fail "no new tunnel process"
-  states_before="$(state_lines)"
-  mv "$work/sock/next.sock" "$sock"
-  wait_until 30 client_saw_change "$states_before" || fail "the client published no state after reaching the service"
-  # Whatever it passed through, it settles on the tunnel that runs, without a command.
+  # Stops the service and starts another beside the client's path, which brings the tunnel back
+  # on its own; the client meets it once its socket is moved into place.
+  restart_service_aside() { # log-file
+    local old_tunnel states_before sock_path restart_start
+    old_tunnel="$(tunnel_pid)"
+    [ -n "$old_tunnel" ] || fail "no tunnel process"
+    states_before="$(state_lines)"
+    stop_own "$service_pid" "$service_start"
+    [ -z "$(tunnel_pid)" ] || fail "the tunnel process outlived the service"
+    wait_until 10 client_saw_change "$states_before" || fail "the client did not notice the service going"
+    sock_path="$sock"
+    sock="$work/sock/next.sock"
+    restart_start="$(date +%s)"
+    start_tunnel_service "$service_bin" "$tunnel_bin" "$1"
+    sock="$sock_path"
+    wait_until 30 tunnel_works 1 || fail "the restarted service did not bring the tunnel back"
+    echo "the tunnel was back after $(($(date +%s) - restart_start)) s"
+    [ -n "$(tunnel_pid)" ] && [ "$(tunnel_pid)" != "$old_tunnel" ] || fail "no new tunnel process"
+  }
+  # Whatever it passed through, it settles on the tunnel that runs.
   shows_running_tunnel() {
     send state >/dev/null
     grep -q "$connected kill-switch" <<<"$reply" &&
       ! grep -q -E ' (blocking|reconnecting|lifted|error=)' <<<"$reply" &&
       grep -q "location=$first_location endpoint=$LAB_WG_ENDPOINT" <<<"$reply"
   }
-  shown=""
-  for _ in $(seq 40); do
-    shows_running_tunnel && shown=1 && break
-    sleep 0.5
-  done
-  [ -n "$shown" ] || fail "the client does not show the running tunnel: $reply"
-  echo "the client shows: $reply"
+  expect_running_tunnel_shown() {
+    local shown="" _
+    for _ in $(seq 40); do
+      shows_running_tunnel && shown=1 && break
+      sleep 0.5
+    done
+    [ -n "$shown" ] || fail "the client does not show the running tunnel: $reply"
+    echo "the client shows: $reply"
+  }
+
+  step "the service restarts and brings the tunnel back; the client shows that tunnel"
+  restart_service_aside "$work/service2.log"
+  states_before="$(state_lines)"
+  mv "$work/sock/next.sock" "$sock"
+  wait_until 30 client_saw_change "$states_before" || fail "the client published no state after reaching the service"
+  expect_running_tunnel_shown # without a command
   in_client nft list table inet "$table" >/dev/null || fail "no kill-switch table after the restart"
+  in_client ping -c 1 -W 1 "$LAB_LAN_ADDR" >/dev/null 2>&1 && fail "the LAN host answered with local networks not allowed"
+
+  step "the service restarts again; a status read of the client's own reaches it first"
+  restart_service_aside "$work/service3.log"
+  mv "$work/sock/next.sock" "$sock"
+  send resume
+  expect_running_tunnel_shown
+
+  step "the kill switch off and on again: each change in place"
+  # The connection speaks the client's protocol version, which knows changes in place; one served
+  # as the version before is told "ok" and shows connecting while the tunnel settles.
+  for change in off on; do
+    pid="$(tunnel_pid)"
+    send kill-switch "$change"
+    if [ "$change" = on ]; then
+      expect_state "kill switch on" "$reply" "$connected kill-switch"
+    else
+      expect_state "kill switch off" "$reply" "$connected"
+    fi
+    [ "$(tunnel_pid)" = "$pid" ] || fail "turning the kill switch $change started another tunnel process"
+  done
+  decisions="$(grep 'decision: Kill switch restart' "$work/service3.log" || true)"
+  [ "$(grep -c 'settled in place$' <<<"$decisions")" = 2 ] && [ "$(wc -l <<<"$decisions")" = 2 ] ||
+    fail "the kill-switch changes did not settle in place: $decisions"
+  in_client nft list table inet "$table" >/dev/null || fail "no kill-switch table after turning it on again"
   in_client ping -c 1 -W 1 "$LAB_LAN_ADDR" >/dev/null 2>&1 && fail "the LAN host answered with local networks not allowed"
 fi
 

@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 
@@ -40,10 +41,23 @@ PlatformError platformErrorOf(runtime::Task<T> task) {
     return PlatformError(QString(), QString());
 }
 
+QStringList methodsOf(const std::vector<Request> &requests) {
+    QStringList methods;
+    for (const auto &request : requests) {
+        methods << request.method;
+    }
+    return methods;
+}
+
 class ControlClientTest : public testing::VirtualTimeTest {
 protected:
     qint64 elapsedMs() const {
         return std::chrono::duration_cast<std::chrono::milliseconds>(scheduler.monotonic()).count();
+    }
+
+    // Whether the service has one request of each method.
+    bool sentBoth(const QString &one, const QString &other) const {
+        return service.requestsOf(one).size() == 1 && service.requestsOf(other).size() == 1;
     }
 
     FakeControlService service;
@@ -67,8 +81,10 @@ TEST_F(ControlClientTest, ReturnsResultsAndPassesErrorRepliesOn) {
     EXPECT_EQ(details.value(QStringLiteral("reason")).toString(), QStringLiteral("admin"));
     EXPECT_EQ(details.value(QStringLiteral("lockdown")).toBool(), true);
 
-    // Both went over one connection.
-    EXPECT_EQ(service.requests().size(), 2u);
+    // Both went over one connection, after its greeting.
+    ASSERT_EQ(service.requestsByConnection().size(), 1u);
+    EXPECT_EQ(methodsOf(service.requestsByConnection()[0]),
+              (QStringList{QStringLiteral("nativeInit"), QStringLiteral("status"), QStringLiteral("setupTunnel")}));
     EXPECT_EQ(service.connectionCount(), 1);
 }
 
@@ -109,7 +125,8 @@ TEST_F(ControlClientTest, ALostConnectionFailsEveryPendingCallAndTheNextCallReco
     auto lossWatch = client.onLoss([&](const PlatformError &error) { losses.push_back(reasonOf(error)); });
     Started<QCborValue> first(client.call(QStringLiteral("connect"), std::nullopt, 30s));
     Started<QCborValue> second(client.call(QStringLiteral("status"), std::nullopt, 5s));
-    ASSERT_TRUE(testing::driveUntil([&] { return service.requests().size() == 2; }, kDrive));
+    ASSERT_TRUE(
+        testing::driveUntil([&] { return sentBoth(QStringLiteral("connect"), QStringLiteral("status")); }, kDrive));
 
     service.dropConnections();
     ASSERT_TRUE(testing::driveUntil([&] { return first.done() && second.done(); }, kDrive));
@@ -151,9 +168,10 @@ TEST_F(ControlClientTest, BrokenOrStalledFramesCloseTheConnection) {
         SCOPED_TRACE(c.name);
         service.hold(QStringLiteral("connect"));
         const qint64 start = elapsedMs();
-        const auto sent = service.requests().size();
+        const auto sent = service.requestsOf(QStringLiteral("connect")).size();
         Started<QCborValue> pending(client.call(QStringLiteral("connect"), std::nullopt, 30s));
-        ASSERT_TRUE(testing::driveUntil([&] { return service.requests().size() == sent + 1; }, kDrive));
+        ASSERT_TRUE(testing::driveUntil(
+            [&] { return service.requestsOf(QStringLiteral("connect")).size() == sent + 1; }, kDrive));
         service.sendRaw(c.bytes);
         ASSERT_TRUE(testing::driveUntil([&] { return pending.done(); }, kDrive));
         try {
@@ -231,7 +249,8 @@ TEST_F(ControlClientTest, AbandonedCallsFailAtOnceAndOthersGoOn) {
     service.hold(QStringLiteral("status"));
     Started<QCborValue> setup(client.call(QStringLiteral("setupTunnel"), std::nullopt, 300s));
     Started<QCborValue> status(client.call(QStringLiteral("status"), std::nullopt, 5s));
-    ASSERT_TRUE(testing::driveUntil([&] { return service.requests().size() == 2; }, kDrive));
+    ASSERT_TRUE(
+        testing::driveUntil([&] { return sentBoth(QStringLiteral("setupTunnel"), QStringLiteral("status")); }, kDrive));
 
     EXPECT_EQ(client.abandonCalls(QStringLiteral("setupTunnel"),
                                   PlatformError(QStringLiteral("vpn_operation_superseded"), QStringLiteral("gone"))),
@@ -253,6 +272,66 @@ TEST_F(ControlClientTest, TheGreetingOffersOurProtocolVersion) {
     ASSERT_TRUE(greeting.args);
     EXPECT_EQ(greeting.args->toDiagnosticNotation(),
               QStringLiteral(R"({"protocolVersion": %1})").arg(kProtocolVersion));
+}
+
+// A service restarted under a running client (a package upgrade, a crash) meets it on a new
+// connection. Whatever makes that connection, it opens with our version offer, before any call
+// waiting for it: a service speaks the version before ours to a connection that offered none.
+TEST_F(ControlClientTest, EveryConnectionOpensWithOurVersionOffer) {
+    service.reply(QStringLiteral("status"), QCborValue(QStringLiteral("connected")));
+    service.reply(QStringLiteral("disconnect"), QCborValue(nullptr));
+    struct Case {
+        const char *name;
+        std::function<void()> open;
+        QStringList calls; // what follows the offer on the connection
+    };
+    const Case cases[] = {
+        {"a call",
+         [&] { testing::runToEnd(client.call(QStringLiteral("status"), std::nullopt, 5s), kDrive); },
+         {QStringLiteral("status")}},
+        {"calls made before the connection is",
+         [&] {
+             Started<QCborValue> first(client.call(QStringLiteral("disconnect"), std::nullopt, 5s));
+             Started<QCborValue> second(client.call(QStringLiteral("status"), std::nullopt, 5s));
+             ASSERT_TRUE(testing::driveUntil([&] { return first.done() && second.done(); }, kDrive));
+             EXPECT_FALSE(first.failed());
+             EXPECT_EQ(second.value().toString(), QStringLiteral("connected"));
+         },
+         {QStringLiteral("disconnect"), QStringLiteral("status")}},
+        {"a connection to listen", [&] { testing::runToEnd(client.connect(), kDrive); }, {}},
+    };
+    for (const bool restarted : {false, true}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (restarted ? ", after a restart of the service" : ""));
+            if (restarted) {
+                // The same client, still connected to the service that goes.
+                testing::runToEnd(client.connect(), kDrive);
+                service.restart();
+                ASSERT_TRUE(testing::driveUntil([&] { return !client.isConnected(); }, kDrive));
+            } else {
+                client.close();
+            }
+            const auto before = service.requestsByConnection().size();
+            c.open();
+            // One new connection, with each of the case's calls.
+            ASSERT_TRUE(testing::driveUntil(
+                [&] {
+                    const auto &all = service.requestsByConnection();
+                    if (all.size() != before + 1 || all.back().empty()) {
+                        return false;
+                    }
+                    const QStringList sent = methodsOf(all.back());
+                    return std::all_of(c.calls.begin(), c.calls.end(),
+                                       [&sent](const QString &call) { return sent.contains(call); });
+                },
+                kDrive));
+            const auto sent = service.requestsByConnection().back();
+            EXPECT_EQ(methodsOf(sent), QStringList{QStringLiteral("nativeInit")} + c.calls);
+            const auto &first = sent.front();
+            EXPECT_EQ((first.args ? first.args->toDiagnosticNotation() : QStringLiteral("<none>")).toStdString(),
+                      QStringLiteral(R"({"protocolVersion": %1})").arg(kProtocolVersion).toStdString());
+        }
+    }
 }
 
 TEST_F(ControlClientTest, PushedEventsReachSubscribersInOrder) {

@@ -11,9 +11,7 @@ FakeControlService::FakeControlService() : server_(std::make_unique<QLocalServer
         throw std::runtime_error("no temporary directory for the fake service");
     }
     QObject::connect(server_.get(), &QLocalServer::newConnection, server_.get(), [this] { onNewConnection(); });
-    if (!server_->listen(socketPath())) {
-        throw std::runtime_error("the fake service could not listen: " + server_->errorString().toStdString());
-    }
+    listen();
     reply(QStringLiteral("nativeInit"),
           QCborMap{{QString::fromLatin1(ipc::kProtocolVersionKey), ipc::kProtocolVersion}});
 }
@@ -86,6 +84,17 @@ void FakeControlService::stop() {
     }
 }
 
+void FakeControlService::restart() {
+    stop();
+    listen();
+}
+
+void FakeControlService::listen() {
+    if (!server_->listen(socketPath())) {
+        throw std::runtime_error("the fake service could not listen: " + server_->errorString().toStdString());
+    }
+}
+
 int FakeControlService::connectionCount() const {
     return static_cast<int>(connections_.size());
 }
@@ -111,7 +120,9 @@ QByteArray FakeControlService::errorFrame(qint64 id, const QString &code, const 
 
 void FakeControlService::onNewConnection() {
     while (QLocalSocket *socket = server_->nextPendingConnection()) {
-        connections_[socket] = std::make_shared<Connection>(Connection{socket, ipc::FrameReader()});
+        connections_[socket] =
+            std::make_shared<Connection>(Connection{socket, ipc::FrameReader(), byConnection_.size()});
+        byConnection_.emplace_back();
         if (refusal_) {
             // Left open for the client to close, as the service does: closing at once could
             // fail the client's first write before it has read why.
@@ -149,6 +160,7 @@ void FakeControlService::onReadyRead(QLocalSocket *socket) {
             continue;
         }
         requests_.push_back(*request);
+        byConnection_[connection->serial].push_back(*request);
         const auto scripted = scripts_.find(request->method);
         const QByteArray answer = scripted != scripts_.end()
                                       ? scripted->second(*request)

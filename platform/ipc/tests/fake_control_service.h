@@ -56,10 +56,14 @@ public:
     void dropConnections();
     // Closes the server and removes its socket: later connections find nothing.
     void stop();
+    // Stops, then listens again on the same path, as a restarted service does.
+    void restart();
 
     int connectionCount() const;
     std::vector<ipc::Request> requests() const { return requests_; }
     std::vector<ipc::Request> requestsOf(const QString &method) const;
+    // The requests of each connection ever accepted, in the order the connections came.
+    const std::vector<std::vector<ipc::Request>> &requestsByConnection() const { return byConnection_; }
 
     static QByteArray replyFrame(qint64 id, QCborValue result);
     static QByteArray errorFrame(qint64 id, const QString &code, const QString &message,
@@ -69,8 +73,10 @@ private:
     struct Connection {
         QLocalSocket *socket = nullptr;
         ipc::FrameReader reader;
+        std::size_t serial = 0; // its index in byConnection_
     };
 
+    void listen();
     void onNewConnection();
     void onReadyRead(QLocalSocket *socket);
     void sendToAll(const QByteArray &bytes);
@@ -81,6 +87,7 @@ private:
     std::map<QString, Script> scripts_;
     std::optional<std::pair<QString, QString>> refusal_;
     std::vector<ipc::Request> requests_;
+    std::vector<std::vector<ipc::Request>> byConnection_;
 };
 
 } // namespace velmor::testing

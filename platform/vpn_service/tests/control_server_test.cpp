@@ -1,5 +1,6 @@
 #include "ipc/control_client.h"
 #include "ipc/control_contract.h"
+#include "runtime/completer.h"
 #include "runtime/errors.h"
 #include "testing/virtual_time.h"
 #include "vpn_service/control_server.h"
@@ -13,6 +14,7 @@
 #include <QtEndian>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -56,7 +58,20 @@ protected:
                 checkedPeer = peerCredentials(fd);
                 return permitted;
             },
-            [](ipc::Request request) -> runtime::Task<QCborValue> {
+            [this](ipc::Request request) -> runtime::Task<QCborValue> {
+                if (request.method == QLatin1String("status")) {
+                    ++statusServed;
+                    co_return QCborValue(QStringLiteral("connected"));
+                }
+                if (request.method == QLatin1String("mark")) {
+                    servedAtMark = statusServed;
+                    co_return QCborValue(nullptr);
+                }
+                if (request.method == QLatin1String("hold")) {
+                    runtime::Completer<QCborValue> release;
+                    held.push_back(release);
+                    co_return co_await release.future();
+                }
                 if (request.method == QLatin1String("simulateSleep")) {
                     co_return QCborValue(QStringLiteral("slept"));
                 }
@@ -92,6 +107,19 @@ protected:
         return raw;
     }
 
+    // A connection of a bare socket: unlike a QLocalSocket of this process, it reads nothing
+    // unless asked to. Closed by the test.
+    int bareConnection() const {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        EXPECT_GE(fd, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const QByteArray path = QFile::encodeName(dir.path() + QStringLiteral("/control.sock"));
+        std::memcpy(address.sun_path, path.constData(), static_cast<std::size_t>(path.size()));
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        return fd;
+    }
+
     // The first message the service sent on `raw`, once a whole frame has come.
     static std::optional<ipc::Message> firstMessage(QLocalSocket &raw, ipc::FrameReader &reader) {
         reader.append(raw.readAll());
@@ -101,11 +129,46 @@ protected:
         return std::nullopt;
     }
 
+    // Appends the replies that have come on `raw` since the last look.
+    static void collectReplies(QLocalSocket &raw, ipc::FrameReader &reader, std::vector<ipc::Reply> &replies) {
+        reader.append(raw.readAll());
+        while (auto map = reader.next()) {
+            if (const auto message = ipc::parseMessage(*map)) {
+                if (const auto *reply = std::get_if<ipc::Reply>(&*message)) {
+                    replies.push_back(*reply);
+                }
+            }
+        }
+    }
+
+    static std::vector<qint64> idsOf(const std::vector<ipc::Reply> &replies) {
+        std::vector<qint64> ids;
+        for (const auto &reply : replies) {
+            ids.push_back(reply.id);
+        }
+        return ids;
+    }
+
     static QByteArray request(qint64 id, const QString &method, std::optional<QCborValue> args = std::nullopt) {
         return ipc::encodeFrame(ipc::Request{id, method, std::move(args)});
     }
 
+    // Runs the event loop for `limit` of real time while virtual time stands, checking `each`.
+    static void driveReal(std::chrono::milliseconds limit, const std::function<void()> &each = nullptr) {
+        velmor::testing::driveUntil(
+            [&each] {
+                if (each) {
+                    each();
+                }
+                return false;
+            },
+            DriveOptions{.autoAdvance = false, .realLimit = limit});
+    }
+
     DriveOptions drive;
+    std::size_t statusServed = 0;
+    std::optional<std::size_t> servedAtMark;          // statusServed when a "mark" request was served
+    std::vector<runtime::Completer<QCborValue>> held; // the "hold" requests being served
     QStringList logLines;
     QTemporaryDir dir;
     std::optional<PeerCredentials> checkedPeer;
@@ -347,14 +410,9 @@ TEST_F(ControlServerTest, ConnectionsAreBoundedPerUserAndRootKeepsItsShare) {
 // checks memory through a pipe, which it cannot open either.)
 TEST_F(ControlServerTest, AFailedAcceptLeavesTheSocketListening) {
     listen(true);
-    const QString path = dir.path() + QStringLiteral("/control.sock");
-    const int waiting = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const QByteArray encoded = QFile::encodeName(dir.path() + QStringLiteral("/control.sock"));
+    const int waiting = bareConnection();
     ASSERT_GE(waiting, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const QByteArray encoded = QFile::encodeName(path);
-    std::memcpy(address.sun_path, encoded.constData(), static_cast<std::size_t>(encoded.size()));
-    ASSERT_EQ(::connect(waiting, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
     const QByteArray greeting = request(1, QStringLiteral("nativeInit"));
     ASSERT_EQ(::write(waiting, greeting.constData(), static_cast<std::size_t>(greeting.size())), greeting.size());
 
@@ -432,25 +490,221 @@ TEST_F(ControlServerTest, EachConnectionSpeaksTheVersionItsClientOffers) {
         auto raw = rawConnection(request(1, QStringLiteral("nativeInit"), c.offer) +
                                  request(2, QStringLiteral("restartTunnel")));
         ipc::FrameReader reader;
-        std::map<qint64, QCborValue> results;
+        std::vector<ipc::Reply> replies;
         velmor::testing::driveUntil(
             [&] {
-                reader.append(raw->readAll());
-                while (auto map = reader.next()) {
-                    if (const auto message = ipc::parseMessage(*map)) {
-                        if (const auto *reply = std::get_if<ipc::Reply>(&*message)) {
-                            const auto *value = std::get_if<QCborValue>(&reply->outcome);
-                            results[reply->id] = value ? *value : QCborValue();
-                        }
-                    }
-                }
-                return results.size() == 2;
+                collectReplies(*raw, reader, replies);
+                return replies.size() == 2;
             },
             drive);
-        ASSERT_EQ(results.size(), 2u);
+        ASSERT_EQ(replies.size(), 2u);
+        std::map<qint64, QCborValue> results;
+        for (const auto &reply : replies) {
+            const auto *value = std::get_if<QCborValue>(&reply.outcome);
+            results[reply.id] = value ? *value : QCborValue();
+        }
         EXPECT_EQ(results[1].toMap().value(QLatin1String(ipc::kProtocolVersionKey)).toInteger(), c.version);
         EXPECT_EQ(results[2].toString(), c.restart);
     }
+}
+
+// The version a client offers comes with the first frame of each connection it makes, whatever
+// made it: a call is answered in the client's version, also once the service has restarted.
+TEST_F(ControlServerTest, AConnectionMadeByACallSpeaksItsClientsVersion) {
+    listen(true);
+    EXPECT_EQ(call(QStringLiteral("restartTunnel")).toString(), QLatin1String(ipc::kRestartedInPlace));
+
+    auto running = std::move(client);
+    server.reset();
+    velmor::testing::driveUntil([&running] { return !running->isConnected(); }, drive);
+    ASSERT_FALSE(running->isConnected());
+    listen(true);
+    client = std::move(running);
+    EXPECT_EQ(call(QStringLiteral("restartTunnel")).toString(), QLatin1String(ipc::kRestartedInPlace));
+}
+
+// One connection's requests are served a few at a time: the rest wait unread until one is
+// answered, however many the client sends.
+TEST_F(ControlServerTest, AConnectionHasABoundedNumberOfRequestsInFlight) {
+    listen(true);
+    const std::size_t bound = ControlServer::Options{}.maxRequestsInFlight;
+    const int sent = static_cast<int>(bound) * 3;
+    QByteArray frames;
+    for (int id = 1; id <= sent; ++id) {
+        frames += request(id, QStringLiteral("hold"));
+    }
+    auto raw = rawConnection(frames);
+    velmor::testing::driveUntil([this, bound] { return held.size() >= bound; }, drive);
+    driveReal(std::chrono::milliseconds(200));
+    EXPECT_EQ(held.size(), bound);
+
+    held.front().complete(QCborValue(1));
+    velmor::testing::driveUntil([this, bound] { return held.size() > bound; }, drive);
+    driveReal(std::chrono::milliseconds(100));
+    EXPECT_EQ(held.size(), bound + 1);
+
+    // Each answer lets the next one in, until every request has its answer, in order.
+    ipc::FrameReader reader;
+    std::vector<ipc::Reply> replies;
+    std::size_t released = 1;
+    velmor::testing::driveUntil(
+        [&] {
+            for (; released < held.size(); ++released) {
+                held[released].complete(QCborValue(static_cast<qint64>(released + 1)));
+            }
+            collectReplies(*raw, reader, replies);
+            return static_cast<int>(replies.size()) == sent;
+        },
+        drive);
+    ASSERT_EQ(static_cast<int>(replies.size()), sent);
+    const auto answered = idsOf(replies);
+    EXPECT_TRUE(std::is_sorted(answered.begin(), answered.end()));
+}
+
+// A client that writes requests as fast as it can and reads no reply: once its unread replies are
+// over the bound, its further requests wait unread in the kernel's buffers (which fill, and block
+// its writes); the service answers others meanwhile, and closes the greedy connections a while
+// later, logging that at a bounded rate.
+TEST_F(ControlServerTest, AClientThatLeavesItsRepliesUnreadIsHeldThenClosed) {
+    listen(true, false);
+    const ControlServer::Options defaults;
+    QByteArray batch;
+    for (int i = 0; i < 1000; ++i) {
+        batch += request(i + 1, QStringLiteral("status"));
+    }
+    struct Greedy {
+        int fd = -1;
+        bool blocked = false; // the kernel took no more
+        bool closed = false;  // the service closed the connection
+        void push(const QByteArray &bytes) {
+            for (int round = 0; round < 64 && !closed; ++round) {
+                const ssize_t n =
+                    ::send(fd, bytes.constData(), static_cast<std::size_t>(bytes.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (n < 0) {
+                    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                        blocked = true;
+                        return;
+                    }
+                    closed = errno == EPIPE || errno == ECONNRESET;
+                    return;
+                }
+            }
+        }
+    };
+    std::vector<Greedy> greedy(2);
+    for (auto &one : greedy) {
+        one.fd = bareConnection();
+        ASSERT_GE(one.fd, 0);
+    }
+    const auto pushAll = [&greedy, &batch] {
+        for (auto &one : greedy) {
+            one.push(batch);
+        }
+    };
+    // Served until the service stops reading them; then the count stands while they write on.
+    std::size_t before = 0;
+    for (int round = 0; round < 20 && (round < 2 || statusServed != before); ++round) {
+        before = statusServed;
+        driveReal(std::chrono::milliseconds(300), pushAll);
+    }
+    EXPECT_EQ(statusServed, before) << "the service kept reading the greedy clients' requests";
+    EXPECT_GT(statusServed, 0u);
+    for (const auto &one : greedy) {
+        EXPECT_TRUE(one.blocked);
+        EXPECT_FALSE(one.closed);
+    }
+    EXPECT_TRUE(logLines.isEmpty()) << logLines.join(QLatin1Char('\n')).toStdString();
+
+    // Others are served meanwhile.
+    EXPECT_EQ(call(QStringLiteral("status")).toString(), QStringLiteral("connected"));
+    ASSERT_EQ(server->connectionCount(), 3u);
+
+    scheduler.advance(defaults.unreadTimeLimit - std::chrono::seconds(1));
+    driveReal(std::chrono::milliseconds(50), pushAll);
+    EXPECT_EQ(server->connectionCount(), 3u);
+    scheduler.advance(std::chrono::seconds(1));
+    velmor::testing::driveUntil(
+        [&] {
+            pushAll();
+            return greedy[0].closed && greedy[1].closed;
+        },
+        DriveOptions{.autoAdvance = false, .realLimit = std::chrono::seconds(5)});
+    EXPECT_TRUE(greedy[0].closed && greedy[1].closed);
+    EXPECT_EQ(server->connectionCount(), 1u);
+    EXPECT_TRUE(client->isConnected());
+    ASSERT_EQ(logLines.size(), 1) << logLines.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(logLines[0], QStringLiteral("closed a connection (uid 4242): its replies went unread"));
+    scheduler.advance(defaults.refusalLogInterval);
+    velmor::testing::flush(drive);
+    ASSERT_EQ(logLines.size(), 2) << logLines.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(logLines[1], QStringLiteral("closed 1 more connections whose replies went unread in the last 10 s"));
+    for (const auto &one : greedy) {
+        ::close(one.fd);
+    }
+}
+
+// Events pile up for a connection that never reads them: past the bound it is closed at once.
+TEST_F(ControlServerTest, EventsLeftUnreadBeyondTheBoundCloseTheConnection) {
+    listen(true);
+    const int deaf = bareConnection();
+    const QByteArray greeting = request(1, QStringLiteral("nativeInit"));
+    ASSERT_EQ(::write(deaf, greeting.constData(), static_cast<std::size_t>(greeting.size())), greeting.size());
+    velmor::testing::driveUntil([this] { return server->connectionCount() == 1; }, drive);
+    ASSERT_EQ(server->connectionCount(), 1u);
+    const ipc::Event event{QString::fromLatin1(ipc::kStatusEvent), QCborValue(QString(1000, QLatin1Char('x')))};
+    for (int burst = 0; burst < 80 && server->connectionCount() == 1; ++burst) {
+        for (int i = 0; i < 100; ++i) {
+            server->broadcast(event);
+        }
+        driveReal(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(server->connectionCount(), 0u) << "8 MB of events left unread, and the connection stayed";
+    ASSERT_EQ(logLines.size(), 1) << logLines.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(logLines[0], QStringLiteral("closed a connection (uid %1): its replies went unread").arg(::getuid()));
+    ::close(deaf);
+}
+
+// A client that pipelines many requests and reads as it goes gets every answer, in order.
+TEST_F(ControlServerTest, APipeliningClientThatReadsGetsEveryAnswer) {
+    listen(true);
+    const int sent = 5000;
+    QByteArray frames;
+    for (int id = 1; id <= sent; ++id) {
+        frames += request(id, QStringLiteral("status"));
+    }
+    // All at once: the service reads them a chunk at a time, whose replies take it over the
+    // bound where it waits for the client to read.
+    auto raw = rawConnection(frames);
+    ipc::FrameReader reader;
+    std::vector<ipc::Reply> replies;
+    velmor::testing::driveUntil(
+        [&] {
+            collectReplies(*raw, reader, replies);
+            return static_cast<int>(replies.size()) == sent;
+        },
+        DriveOptions{.autoAdvance = false, .realLimit = std::chrono::seconds(30)});
+    ASSERT_EQ(static_cast<int>(replies.size()), sent);
+    const auto answered = idsOf(replies);
+    EXPECT_TRUE(std::is_sorted(answered.begin(), answered.end()));
+    EXPECT_TRUE(logLines.isEmpty()) << logLines.join(QLatin1Char('\n')).toStdString();
+}
+
+// A connection's long pipeline is served a few frames at a time, in turns with the others: a
+// request on another connection does not wait for the whole pipeline.
+TEST_F(ControlServerTest, AnotherConnectionIsServedBetweenTheTurnsOfALongPipeline) {
+    listen(true);
+    const std::size_t sent = 5000;
+    QByteArray frames;
+    for (std::size_t id = 1; id <= sent; ++id) {
+        frames += request(static_cast<qint64>(id), QStringLiteral("status"));
+    }
+    auto busy = rawConnection(frames);
+    velmor::testing::driveUntil([this] { return statusServed > 0; }, drive);
+    auto other = rawConnection(request(1, QStringLiteral("mark")));
+    velmor::testing::driveUntil([this, sent] { return servedAtMark && statusServed == sent; }, drive);
+    ASSERT_TRUE(servedAtMark);
+    EXPECT_EQ(statusServed, sent);
+    EXPECT_LT(*servedAtMark, sent / 5) << "the other request waited for most of the pipeline";
 }
 
 TEST_F(ControlServerTest, RefusalsAreLoggedOnceAnIntervalWithASummaryOfTheRest) {
