@@ -1,6 +1,8 @@
 #include "vpn_service/sleep_watcher.h"
 
 #include "runtime/async.h"
+#include "runtime/errors.h"
+#include "vpn_service/dbus_reply.h"
 
 #include <QDBusMessage>
 
@@ -34,23 +36,46 @@ bool SleepWatcher::start() {
 }
 
 void SleepWatcher::takeLock() {
-    if (lock_.isValid()) {
+    if (lock_.isValid() || taking_) {
         return;
     }
+    taking_ = true;
     QDBusMessage message = QDBusMessage::createMethodCall(service_, kPath, kManager, QStringLiteral("Inhibit"));
     message.setArguments({QStringLiteral("sleep"), QStringLiteral("velmorvpn-service"),
                           QStringLiteral("Pausing the tunnel's checks"), QStringLiteral("delay")});
-    const QDBusMessage reply = connection_.call(message, QDBus::Block, 2000);
-    if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
-        lock_ = reply.arguments().constFirst().value<QDBusUnixFileDescriptor>();
-    }
-    if (!lock_.isValid() && hooks_.log) {
-        // Without the lock the tunnel is still told, only perhaps after the machine slept.
-        hooks_.log(QStringLiteral("no sleep delay lock from logind: ") + reply.errorMessage());
-    }
+    // Awaited in the loop: the service's one thread puts the kill switch back meanwhile.
+    runtime::spawn(
+        [](SleepWatcher *self, QDBusConnection connection, QDBusMessage message,
+           runtime::LivenessGuard alive) -> runtime::Task<void> {
+            QDBusMessage reply;
+            QString failure;
+            try {
+                auto answered = replyTo(std::move(connection), std::move(message), std::chrono::seconds(2));
+                reply = co_await std::move(answered);
+                failure = reply.errorMessage();
+            } catch (const runtime::TimeoutError &) {
+                failure = QStringLiteral("no answer in time");
+            }
+            if (!alive) {
+                co_return;
+            }
+            self->taking_ = false;
+            if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
+                if (self->asleep_) {
+                    co_return; // the machine went to sleep meanwhile: the lock would hold nothing back
+                }
+                self->lock_ = reply.arguments().constFirst().value<QDBusUnixFileDescriptor>();
+            }
+            if (!self->lock_.isValid() && self->hooks_.log) {
+                // Without the lock the tunnel is still told, only perhaps after the machine slept.
+                self->hooks_.log(QStringLiteral("no sleep delay lock from logind: ") + failure);
+            }
+        }(this, connection_, std::move(message), liveness_.guard()),
+        QStringLiteral("sleep lock"));
 }
 
 void SleepWatcher::prepareForSleep(bool starting) {
+    asleep_ = starting;
     if (!starting) {
         if (hooks_.wake) {
             hooks_.wake();

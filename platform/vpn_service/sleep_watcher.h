@@ -29,7 +29,8 @@ public:
     SleepWatcher(QDBusConnection connection, QString service, Hooks hooks);
     ~SleepWatcher() override;
 
-    // Subscribes and takes the lock; false when the signal cannot be followed.
+    // Subscribes and asks for the lock (held once logind answers); false when the signal cannot be
+    // followed.
     bool start();
     bool holdsLock() const { return lock_.isValid(); }
 
@@ -43,6 +44,8 @@ private:
     QString service_;
     Hooks hooks_;
     QDBusUnixFileDescriptor lock_;
+    bool taking_ = false; // an Inhibit call is under way
+    bool asleep_ = false;
     runtime::Liveness liveness_;
 };
 

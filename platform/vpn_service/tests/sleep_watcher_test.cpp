@@ -1,4 +1,5 @@
 #include "runtime/completer.h"
+#include "runtime/scheduler.h"
 #include "testing/private_bus.h"
 #include "testing/test_driver.h"
 #include "vpn_service/sleep_watcher.h"
@@ -38,6 +39,11 @@ public:
         if (message.member() != QLatin1String("Inhibit")) {
             return false;
         }
+        if (silent) {
+            QMutexLocker locker(&mutex);
+            inhibits << QStringLiteral("unanswered");
+            return true;
+        }
         int ends[2];
         if (::pipe2(ends, O_CLOEXEC) != 0) {
             return false;
@@ -68,6 +74,7 @@ public:
     }
 
     QMutex mutex;
+    std::atomic<bool> silent = false; // Inhibit calls go unanswered
     QStringList inhibits;
     std::vector<int> writeEnds;
 };
@@ -106,6 +113,7 @@ TEST_F(SleepWatcherTest, HoldsSleepUntilTheTunnelPausedAndTakesTheLockAgainAfter
                                                                  },
                                                                  [&] { ++wakes; }, nullptr});
     ASSERT_TRUE(watcher->start());
+    ASSERT_TRUE(velmor::testing::driveUntil([&] { return watcher->holdsLock(); }, drive));
     ASSERT_EQ(fake.lockCount(), 1u);
     EXPECT_EQ(fake.inhibits, QStringList{QStringLiteral("sleep/delay")});
     EXPECT_TRUE(watcher->holdsLock());
@@ -120,11 +128,40 @@ TEST_F(SleepWatcherTest, HoldsSleepUntilTheTunnelPausedAndTakesTheLockAgainAfter
     EXPECT_EQ(wakes, 0);
 
     prepareForSleep(false);
-    ASSERT_TRUE(velmor::testing::driveUntil([&] { return wakes == 1; }, drive));
+    ASSERT_TRUE(velmor::testing::driveUntil([&] { return wakes == 1 && watcher->holdsLock(); }, drive));
     EXPECT_EQ(sleeps, 1);
     ASSERT_EQ(fake.lockCount(), 2u);
     EXPECT_TRUE(fake.held(1));
     EXPECT_TRUE(watcher->holdsLock());
+}
+
+// logind that leaves the lock's call unanswered holds nothing: the service's thread goes on (it
+// puts the kill switch back meanwhile) and, at the call's limit, says there is no lock.
+TEST_F(SleepWatcherTest, ALogindThatDoesNotAnswerHoldsNothingUp) {
+    runtime::VirtualScheduler virtualTime;
+    const runtime::ScopedScheduler installed(virtualTime);
+    fake.silent = true;
+    QStringList lines;
+    watcher = std::make_unique<SleepWatcher>(
+        *connection, QString(),
+        SleepWatcher::Hooks{nullptr, nullptr, [&lines](const QString &line) { lines << line; }});
+    ASSERT_TRUE(watcher->start());
+    EXPECT_TRUE(lines.isEmpty()) << "the start waited for logind";
+    ASSERT_TRUE(velmor::testing::driveUntil(
+        [&] {
+            QMutexLocker locker(&fake.mutex);
+            return !fake.inhibits.isEmpty();
+        },
+        drive));
+    EXPECT_FALSE(watcher->holdsLock());
+    virtualTime.advance(std::chrono::milliseconds(1999));
+    velmor::testing::flush(drive);
+    EXPECT_TRUE(lines.isEmpty());
+    virtualTime.advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(velmor::testing::driveUntil([&] { return !lines.isEmpty(); }, drive));
+    EXPECT_TRUE(lines.constFirst().startsWith(QStringLiteral("no sleep delay lock from logind")))
+        << lines.join(QLatin1Char('\n')).toStdString();
+    EXPECT_FALSE(watcher->holdsLock());
 }
 
 } // namespace
