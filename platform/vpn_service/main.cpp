@@ -13,6 +13,7 @@
 #include "vpn_service/service_core.h"
 #include "vpn_service/service_options.h"
 #include "vpn_service/sleep_watcher.h"
+#include "vpn_service/system_bus.h"
 #include "vpn_service/system_probes.h"
 #include "vpn_service/tunnel_process.h"
 #include "vpn_service/wifi_name.h"
@@ -99,6 +100,8 @@ int main(int argc, char **argv) {
     const bool refused = inInitialNetworkNamespace() && !options.system;
 
     const QString markTable = options.nftTable + QStringLiteral("_mark");
+    // Before the network means before the bus, maybe: it is reached once it is there.
+    SystemBus systemBus(QString(), logLine);
     std::unique_ptr<ProfileStore> profiles;
     std::unique_ptr<TunnelLauncher> launcher;
     std::unique_ptr<NetworkControl> network;
@@ -120,7 +123,8 @@ int main(int argc, char **argv) {
                                  (options.dnsMode == QLatin1String("auto") && options.system && !refused &&
                                   resolvConfUsesResolved(options.resolvConf));
         if (useResolved) {
-            dns = makeResolvedDns(QDBusConnection::systemBus(), QStringLiteral("org.freedesktop.resolve1"));
+            dns = makeResolvedDns([&systemBus] { return systemBus.connection(); },
+                                  QStringLiteral("org.freedesktop.resolve1"));
         } else {
             dns = makeResolvConfDns(options.resolvConf, options.stateDir + QStringLiteral("/resolv.conf.backup"),
                                     logLine);
@@ -135,8 +139,8 @@ int main(int argc, char **argv) {
     config.interfaceName = options.interfaceName;
     config.sharedDir = options.sharedDir;
     config.networkChangesRefused = refused;
-    NetworkManagerSsid wifiName(QDBusConnection::systemBus(), QStringLiteral("org.freedesktop.NetworkManager"),
-                                logLine);
+    NetworkManagerSsid wifiName([&systemBus] { return systemBus.connection(); },
+                                QStringLiteral("org.freedesktop.NetworkManager"), logLine);
     ServiceParts parts{profiles.get(),
                        launcher.get(),
                        network.get(),
@@ -186,16 +190,17 @@ int main(int argc, char **argv) {
         }
     });
 
-    // Sleep and wake come from logind where there is one (a system bus); tests inject them.
+    // Sleep and wake come from logind where there is one (a system bus, which may come up after
+    // the service); tests inject them.
     std::unique_ptr<SleepWatcher> sleepWatcher;
-    if (QDBusConnection systemBus = QDBusConnection::systemBus(); systemBus.isConnected()) {
+    systemBus.whenUp([&sleepWatcher, &service](QDBusConnection bus) {
         sleepWatcher = std::make_unique<SleepWatcher>(
-            systemBus, QStringLiteral("org.freedesktop.login1"),
+            bus, QStringLiteral("org.freedesktop.login1"),
             SleepWatcher::Hooks{[&service] { return service.sleep(); }, [&service] { service.wake(); }, logLine});
         if (!sleepWatcher->start()) {
             logLine(QStringLiteral("cannot follow logind's sleep signal"));
         }
-    }
+    });
 
     // Our tables come back as soon as another process removes them (a flush of the whole ruleset).
     std::unique_ptr<NftTableWatcher> tableWatcher;

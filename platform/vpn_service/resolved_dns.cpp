@@ -85,8 +85,8 @@ namespace {
 
 class ResolvedDns final : public DnsControl {
 public:
-    ResolvedDns(QDBusConnection connection, QString service)
-        : connection_(std::move(connection)),
+    ResolvedDns(std::function<QDBusConnection()> bus, QString service)
+        : bus_(std::move(bus)),
           service_(std::move(service)) {
         qDBusRegisterMetaType<ResolvedAddress>();
         qDBusRegisterMetaType<QList<ResolvedAddress>>();
@@ -145,7 +145,7 @@ public:
         const int index = std::exchange(index_, 0);
         // Not awaited: resolved takes one connection's calls in order, and a link that is gone
         // already took its settings with it.
-        connection_.send(methodCall(QStringLiteral("RevertLink"), {index}));
+        bus_().send(methodCall(QStringLiteral("RevertLink"), {index}));
     }
 
 private:
@@ -161,7 +161,7 @@ private:
         for (const auto &message : calls) {
             QDBusMessage reply;
             try {
-                auto answered = replyTo(connection_, message, kCallLimit);
+                auto answered = replyTo(bus_(), message, kCallLimit);
                 reply = co_await std::move(answered);
             } catch (const runtime::TimeoutError &) {
                 throw runtime::PlatformError(
@@ -180,7 +180,7 @@ private:
         }
     }
 
-    QDBusConnection connection_;
+    std::function<QDBusConnection()> bus_;
     QString service_;
     int index_ = 0;
     std::uint64_t generation_ = 0;
@@ -190,8 +190,8 @@ private:
 
 } // namespace
 
-std::unique_ptr<DnsControl> makeResolvedDns(QDBusConnection connection, QString service) {
-    return std::make_unique<ResolvedDns>(std::move(connection), std::move(service));
+std::unique_ptr<DnsControl> makeResolvedDns(std::function<QDBusConnection()> bus, QString service) {
+    return std::make_unique<ResolvedDns>(std::move(bus), std::move(service));
 }
 
 bool resolvConfUsesResolved(const QString &resolvConfPath) {

@@ -84,9 +84,9 @@ runtime::Task<std::optional<QString>> lookUp(std::shared_ptr<const Bus> bus) {
 
 } // namespace
 
-NetworkManagerSsid::NetworkManagerSsid(QDBusConnection connection, QString service,
+NetworkManagerSsid::NetworkManagerSsid(std::function<QDBusConnection()> bus, QString service,
                                        std::function<void(const QString &line)> log, runtime::Duration callLimit)
-    : connection_(std::move(connection)),
+    : bus_(std::move(bus)),
       service_(std::move(service)),
       log_(std::move(log)),
       callLimit_(callLimit) {}
@@ -97,7 +97,7 @@ runtime::Task<std::optional<QString>> NetworkManagerSsid::current() {
     auto alive = liveness_.guard();
     // Shared, not copied into each call: GCC 12 destroyed a by-value struct argument of these
     // coroutines twice (a QDBusConnection reference lost per call).
-    const auto bus = std::make_shared<const Bus>(Bus{connection_, service_, callLimit_});
+    const auto bus = std::make_shared<const Bus>(Bus{bus_(), service_, callLimit_});
     std::optional<QString> ssid;
     bool failed = false;
     QString failure;

@@ -20,7 +20,8 @@ class NetworkManagerSsid {
 public:
     // `service` is NetworkManager's bus name ("org.freedesktop.NetworkManager"; empty on a peer
     // connection).
-    NetworkManagerSsid(QDBusConnection connection, QString service, std::function<void(const QString &line)> log,
+    NetworkManagerSsid(std::function<QDBusConnection()> bus, QString service,
+                       std::function<void(const QString &line)> log,
                        runtime::Duration callLimit = std::chrono::seconds(2));
     ~NetworkManagerSsid();
     NetworkManagerSsid(const NetworkManagerSsid &) = delete;
@@ -29,7 +30,7 @@ public:
     runtime::Task<std::optional<QString>> current();
 
 private:
-    QDBusConnection connection_;
+    std::function<QDBusConnection()> bus_;
     QString service_;
     std::function<void(const QString &line)> log_;
     runtime::Duration callLimit_;

@@ -145,7 +145,7 @@ protected:
 };
 
 TEST_F(ResolvedDnsTest, SetsServersRoutingDomainAndDefaultRouteOnTheLinkAndRevertsIt) {
-    auto dns = makeResolvedDns(*connection, QString());
+    auto dns = makeResolvedDns([bus = *connection] { return bus; }, QString());
     dns->apply(QStringLiteral("lo"), {QStringLiteral("10.66.0.1"), QStringLiteral("fd00::53")}, {QString()});
     velmor::testing::runToEnd(dns->applied(), real);
     auto calls = fake.takeCalls();
@@ -180,7 +180,7 @@ TEST_F(ResolvedDnsTest, ARefusalFailsTheStepSendsNothingAfterItAndTheRestoreReve
     for (qsizetype refused = 0; refused < order.size(); ++refused) {
         SCOPED_TRACE(order[refused].toStdString());
         fake.refuse(order[refused]);
-        auto dns = makeResolvedDns(*connection, QString());
+        auto dns = makeResolvedDns([bus = *connection] { return bus; }, QString());
         try {
             dns->apply(QStringLiteral("lo"), {QStringLiteral("10.66.0.1")}, {});
             velmor::testing::runToEnd(dns->applied(), real);
@@ -200,7 +200,7 @@ TEST_F(ResolvedDnsTest, ARefusalFailsTheStepSendsNothingAfterItAndTheRestoreReve
 // while resolved takes its time to answer.
 TEST_F(ResolvedDnsTest, TheLoopRunsWhileResolvedTakesItsTimeToAnswer) {
     fake.answerAfterMs = 400;
-    auto dns = makeResolvedDns(*connection, QString());
+    auto dns = makeResolvedDns([bus = *connection] { return bus; }, QString());
     std::optional<std::chrono::steady_clock::time_point> firedAt;
     const runtime::Timer timer = runtime::Scheduler::instance().schedule(
         std::chrono::milliseconds(20), [&firedAt] { firedAt = std::chrono::steady_clock::now(); });
@@ -218,7 +218,7 @@ TEST_F(ResolvedDnsTest, AnUnansweredCallFailsTheStepAtTheLimitAndSendsNothingMor
     const runtime::ScopedScheduler installed(virtualTime);
     real.virtualTime = &virtualTime;
     fake.answerAfterMs = 60000;
-    auto dns = makeResolvedDns(*connection, QString());
+    auto dns = makeResolvedDns([bus = *connection] { return bus; }, QString());
     dns->apply(QStringLiteral("lo"), {QStringLiteral("10.66.0.1")}, {});
     velmor::testing::Started<void> applied(dns->applied());
     ASSERT_TRUE(seen(1));
@@ -243,7 +243,7 @@ TEST_F(ResolvedDnsTest, AnUnansweredCallFailsTheStepAtTheLimitAndSendsNothingMor
 // and the apply sends nothing more after it.
 TEST_F(ResolvedDnsTest, ARestoreDuringAnApplyRevertsTheLinkAndEndsTheApply) {
     fake.answerAfterMs = 200;
-    auto dns = makeResolvedDns(*connection, QString());
+    auto dns = makeResolvedDns([bus = *connection] { return bus; }, QString());
     dns->apply(QStringLiteral("lo"), {QStringLiteral("10.66.0.1")}, {});
     velmor::testing::Started<void> applied(dns->applied());
     ASSERT_TRUE(seen(1));

@@ -91,7 +91,7 @@ protected:
         drive.autoAdvance = false; // real bus traffic
         drive.realLimit = std::chrono::milliseconds(5000);
         ASSERT_TRUE(velmor::testing::driveUntil([this] { return bus.peerReady(); }, drive));
-        wifiName = std::make_unique<NetworkManagerSsid>(*connection, QString(),
+        wifiName = std::make_unique<NetworkManagerSsid>([bus = *connection] { return bus; }, QString(),
                                                         [this](const QString &line) { logLines << line; });
     }
 
@@ -150,7 +150,7 @@ TEST_F(WifiNameTest, NoNameWithoutNetworkManagerAndOneLogLinePerOutage) {
     EXPECT_EQ(ssid(), std::nullopt);
     EXPECT_EQ(logLines.size(), 2);
 
-    NetworkManagerSsid noBus(QDBusConnection(QStringLiteral("never-connected")), QString(), nullptr);
+    NetworkManagerSsid noBus([] { return QDBusConnection(QStringLiteral("never-connected")); }, QString(), nullptr);
     EXPECT_EQ(velmor::testing::runToEnd(noBus.current(), drive), std::nullopt);
 }
 
