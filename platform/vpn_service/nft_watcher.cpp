@@ -1,19 +1,16 @@
 #include "vpn_service/nft_watcher.h"
 
-#include <QSocketNotifier>
-
 #include <arpa/inet.h>
 #include <linux/netfilter.h>
 #include <linux/netfilter/nf_tables.h>
 #include <linux/netfilter/nfnetlink.h>
 #include <linux/netlink.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <tuple>
+#include <utility>
 
 namespace velmor::vpn_service {
 
@@ -160,79 +157,24 @@ NftTableWatcher::NftTableWatcher(QString killSwitchTable, QString markTable, std
                                  std::function<void(const QString &line)> log)
     : reader_(std::move(killSwitchTable), std::move(markTable), static_cast<std::uint32_t>(::getpid())),
       removed_(std::move(removed)),
-      log_(std::move(log)) {}
-
-NftTableWatcher::~NftTableWatcher() {
-    notifier_.reset();
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
-}
-
-bool NftTableWatcher::start() {
-    const auto refuse = [this](const char *what) {
-        const int error = errno;
-        if (log_) {
-            log_(QStringLiteral("cannot follow nftables changes (%1): %2")
-                     .arg(QLatin1String(what), QString::fromLocal8Bit(std::strerror(error))));
-        }
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-        return false;
-    };
-    fd_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_NETFILTER);
-    if (fd_ < 0) {
-        return refuse("socket");
-    }
-    // A flush of a large ruleset announces every rule: room for many before the socket overruns.
-    const int size = 4 * 1024 * 1024;
-    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    }
-    sockaddr_nl local{};
-    local.nl_family = AF_NETLINK;
-    if (::bind(fd_, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) {
-        return refuse("bind");
-    }
-    const int group = NFNLGRP_NFTABLES;
-    if (::setsockopt(fd_, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) != 0) {
-        return refuse("group");
-    }
-    buffer_.resize(64 * 1024);
-    notifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
-    QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(), [this] { readPending(); });
-    return true;
-}
-
-void NftTableWatcher::readPending() {
-    RemovedTables removed;
-    for (;;) {
-        const ssize_t received = ::recv(fd_, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
-        if (received > 0) {
-            const RemovedTables ended = reader_.read(QByteArrayView(buffer_.data(), received));
-            removed.killSwitch = removed.killSwitch || ended.killSwitch;
-            removed.mark = removed.mark || ended.mark;
-            continue;
-        }
-        if (received < 0 && errno == EINTR) {
-            continue;
-        }
-        if (received < 0 && errno == ENOBUFS) {
-            // Notifications were dropped: what they said is unknown, so both tables go back.
-            if (log_) {
-                log_(QStringLiteral("nftables notifications were lost; our tables count as removed"));
-            }
-            removed = RemovedTables{true, true};
-            reader_.reset();
-            continue;
-        }
-        break;
-    }
-    if (removed.any() && removed_) {
-        removed_(removed);
-    }
-}
+      listener_(NETLINK_NETFILTER, {NFNLGRP_NFTABLES}, QStringLiteral("nftables changes"),
+                NetlinkListener::Handlers{[this](QByteArrayView datagram) {
+                                              const RemovedTables ended = reader_.read(datagram);
+                                              batch_.killSwitch = batch_.killSwitch || ended.killSwitch;
+                                              batch_.mark = batch_.mark || ended.mark;
+                                          },
+                                          [this] {
+                                              // What the lost notifications said is unknown: both
+                                              // tables go back.
+                                              batch_ = RemovedTables{true, true};
+                                              reader_.reset();
+                                          },
+                                          [this] {
+                                              const RemovedTables removed = std::exchange(batch_, {});
+                                              if (removed.any() && removed_) {
+                                                  removed_(removed);
+                                              }
+                                          }},
+                std::move(log)) {}
 
 } // namespace velmor::vpn_service

@@ -1,14 +1,12 @@
 #pragma once
 
+#include "vpn_service/netlink_listener.h"
+
 #include <QByteArrayView>
 #include <QString>
 
 #include <cstdint>
 #include <functional>
-#include <memory>
-#include <vector>
-
-class QSocketNotifier;
 
 namespace velmor::vpn_service {
 
@@ -54,22 +52,15 @@ class NftTableWatcher {
 public:
     NftTableWatcher(QString killSwitchTable, QString markTable, std::function<void(RemovedTables)> removed,
                     std::function<void(const QString &line)> log);
-    ~NftTableWatcher();
-    NftTableWatcher(const NftTableWatcher &) = delete;
-    NftTableWatcher &operator=(const NftTableWatcher &) = delete;
 
     // Joins the group; false (logged) when the kernel refuses.
-    bool start();
+    bool start() { return listener_.start(); }
 
 private:
-    void readPending();
-
     NftChangeReader reader_;
     std::function<void(RemovedTables)> removed_;
-    std::function<void(const QString &line)> log_;
-    int fd_ = -1;
-    std::vector<char> buffer_;
-    std::unique_ptr<QSocketNotifier> notifier_;
+    RemovedTables batch_;
+    NetlinkListener listener_;
 };
 
 } // namespace velmor::vpn_service

@@ -1,14 +1,10 @@
 #include "vpn_service/routing_watcher.h"
 
-#include <QSocketNotifier>
-
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace velmor::vpn_service {
 
@@ -78,80 +74,26 @@ RoutingChanges RoutingChangeReader::read(QByteArrayView datagram) {
 RoutingWatcher::RoutingWatcher(std::function<void(RoutingChanges)> changed,
                                std::function<void(const QString &line)> log)
     : changed_(std::move(changed)),
-      log_(std::move(log)) {}
-
-RoutingWatcher::~RoutingWatcher() {
-    notifier_.reset();
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
-}
-
-bool RoutingWatcher::start() {
-    const auto refuse = [this](const char *what) {
-        const int error = errno;
-        if (log_) {
-            log_(QStringLiteral("cannot follow routing changes (%1): %2")
-                     .arg(QLatin1String(what), QString::fromLocal8Bit(std::strerror(error))));
-        }
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-        return false;
-    };
-    fd_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
-    if (fd_ < 0) {
-        return refuse("socket");
-    }
-    // A link going down announces each of its routes: room for many before the socket overruns.
-    const int size = 4 * 1024 * 1024;
-    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    }
-    sockaddr_nl local{};
-    local.nl_family = AF_NETLINK;
-    if (::bind(fd_, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) {
-        return refuse("bind");
-    }
-    for (const int group : {RTNLGRP_LINK, RTNLGRP_IPV4_IFADDR, RTNLGRP_IPV6_IFADDR, RTNLGRP_IPV4_RULE,
-                            RTNLGRP_IPV6_RULE, RTNLGRP_IPV4_ROUTE, RTNLGRP_IPV6_ROUTE}) {
-        if (::setsockopt(fd_, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) != 0) {
-            return refuse("group");
-        }
-    }
-    buffer_.resize(64 * 1024);
-    notifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
-    QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(), [this] { readPending(); });
-    return true;
-}
-
-void RoutingWatcher::readPending() {
-    RoutingChanges changes;
-    for (;;) {
-        const ssize_t received = ::recv(fd_, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
-        if (received > 0) {
-            const RoutingChanges read = RoutingChangeReader::read(QByteArrayView(buffer_.data(), received));
-            changes.rulesRemoved = changes.rulesRemoved || read.rulesRemoved;
-            changes.tableRoutesRemoved = changes.tableRoutesRemoved || read.tableRoutesRemoved;
-            changes.attachments = changes.attachments || read.attachments;
-            continue;
-        }
-        if (received < 0 && errno == EINTR) {
-            continue;
-        }
-        if (received < 0 && errno == ENOBUFS) {
-            if (log_) {
-                log_(QStringLiteral("routing notifications were lost; everything counts as changed"));
-            }
-            changes = RoutingChanges{true, true, true};
-            continue;
-        }
-        break;
-    }
-    if (changes.any() && changed_) {
-        changed_(changes);
-    }
-}
+      listener_(NETLINK_ROUTE,
+                {RTNLGRP_LINK, RTNLGRP_IPV4_IFADDR, RTNLGRP_IPV6_IFADDR, RTNLGRP_IPV4_RULE, RTNLGRP_IPV6_RULE,
+                 RTNLGRP_IPV4_ROUTE, RTNLGRP_IPV6_ROUTE},
+                QStringLiteral("routing changes"),
+                NetlinkListener::Handlers{[this](QByteArrayView datagram) {
+                                              const RoutingChanges read = RoutingChangeReader::read(datagram);
+                                              batch_.rulesRemoved = batch_.rulesRemoved || read.rulesRemoved;
+                                              batch_.tableRoutesRemoved =
+                                                  batch_.tableRoutesRemoved || read.tableRoutesRemoved;
+                                              batch_.attachments = batch_.attachments || read.attachments;
+                                          },
+                                          [this] {
+                                              batch_ = RoutingChanges{true, true, true};
+                                          },
+                                          [this] {
+                                              const RoutingChanges changes = std::exchange(batch_, {});
+                                              if (changes.any() && changed_) {
+                                                  changed_(changes);
+                                              }
+                                          }},
+                std::move(log)) {}
 
 } // namespace velmor::vpn_service

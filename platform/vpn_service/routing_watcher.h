@@ -1,13 +1,11 @@
 #pragma once
 
+#include "vpn_service/netlink_listener.h"
+
 #include <QByteArrayView>
 #include <QString>
 
 #include <functional>
-#include <memory>
-#include <vector>
-
-class QSocketNotifier;
 
 namespace velmor::vpn_service {
 
@@ -38,21 +36,14 @@ public:
 class RoutingWatcher {
 public:
     RoutingWatcher(std::function<void(RoutingChanges)> changed, std::function<void(const QString &line)> log);
-    ~RoutingWatcher();
-    RoutingWatcher(const RoutingWatcher &) = delete;
-    RoutingWatcher &operator=(const RoutingWatcher &) = delete;
 
     // Joins the groups; false (logged) when the kernel refuses.
-    bool start();
+    bool start() { return listener_.start(); }
 
 private:
-    void readPending();
-
     std::function<void(RoutingChanges)> changed_;
-    std::function<void(const QString &line)> log_;
-    int fd_ = -1;
-    std::vector<char> buffer_;
-    std::unique_ptr<QSocketNotifier> notifier_;
+    RoutingChanges batch_;
+    NetlinkListener listener_;
 };
 
 } // namespace velmor::vpn_service
