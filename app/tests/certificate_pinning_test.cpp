@@ -273,7 +273,7 @@ TEST_F(PinningTest, InitializeChecksThePinsForReleaseOnlyWhilePinningIsOn) {
 
 TEST_F(PinningTest, TheBuildsPinsAreInForceBeforeAnyPolicyLoads) {
     const auto &table = CertificatePinning::builtInPins();
-    ASSERT_FALSE(table.isEmpty()) << "a release build names its backend's pins, any other pins the lab's key";
+    ASSERT_FALSE(table.isEmpty()) << "the tests run in a lab build (VELMORVPN_LAB), which pins the lab's key";
     const auto manager = CertificatePinningManager::instance();
     ASSERT_FALSE(manager->data());
     for (auto it = table.cbegin(); it != table.cend(); ++it) {
