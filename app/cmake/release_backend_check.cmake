@@ -33,7 +33,7 @@ endfunction()
 # Its host needs real pins in the build's table (VELMORVPN_CERT_PINS, ';'-separated
 # host=sha256/<base64 SPKI digest>): the security policy comes over that connection, so the build's
 # pins are the ones in force for it.
-function(velmor_check_release_pins url pins)
+function(velmor_check_backend_pins url pins)
   velmor_url_host("${url}" host)
   set(found 0)
   foreach(entry IN LISTS pins)
@@ -74,7 +74,7 @@ endfunction()
 # an address's pins (-DVELMOR_CHECK_PINS=<table> as well).
 if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE AND DEFINED VELMOR_CHECK_URL)
   if(DEFINED VELMOR_CHECK_PINS)
-    velmor_check_release_pins("${VELMOR_CHECK_URL}" "${VELMOR_CHECK_PINS}")
+    velmor_check_backend_pins("${VELMOR_CHECK_URL}" "${VELMOR_CHECK_PINS}")
   else()
     velmor_check_release_backend("${VELMOR_CHECK_URL}")
   endif()
