@@ -96,7 +96,7 @@ QString sanitize(const QString &text) {
             R"re((["']?(private[-_]?key|public[-_]?key|preshared[-_]?key)["']?(?:(?>\s*)[:=](?>\s*)|(?>\s+))["']?)[^,"'}\s]+)re"),
         true);
     static const QRegularExpression bearer =
-        compile(QStringLiteral(R"re((Authorization:\s*Bearer\s+)[A-Za-z0-9._~+/=-]+)re"), true);
+        compile(QStringLiteral(R"re((Authorization:\s*(?:Bearer|Basic)\s+)[A-Za-z0-9._~+/=-]+)re"), true);
     static const QRegularExpression credential = compile(
         QStringLiteral(
             R"re((["']?(password|pass|pwd|token|bearer|auth|secret|api[-_]?key|user[-_]?code|device[-_]?code)["']?(?:(?>\s*)[:=](?>\s*)|(?>\s+))["']?)[^,"'}\s]+)re"),

@@ -42,6 +42,8 @@ TEST(Sanitize, KeyMaterialAndBearerHeaders) {
          QStringLiteral("Authorization: Bearer *** tail")},
         {"bearer header in lower case without space after the colon", QStringLiteral("authorization:bearer abc123"),
          QStringLiteral("authorization:bearer ***")},
+        {"basic credentials of a proxy's header", QStringLiteral("Proxy-Authorization: Basic dXNlcjpwYXNz tail"),
+         QStringLiteral("Proxy-Authorization: Basic *** tail")},
     });
 }
 
