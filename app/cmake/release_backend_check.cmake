@@ -17,15 +17,24 @@ function(velmor_check_release_backend url)
   endif()
 endfunction()
 
+# The host of an address (lower case, without user, port or the root's trailing dot); empty when
+# `url` is no scheme://host address.
+function(velmor_url_host url out)
+  set(host "")
+  if(url MATCHES "^[A-Za-z][A-Za-z0-9+.-]*://([^/?#]*)")
+    string(REGEX REPLACE "^.*@" "" host "${CMAKE_MATCH_1}")
+    string(REGEX REPLACE ":[0-9]*$" "" host "${host}")
+    string(REGEX REPLACE "\\.+$" "" host "${host}")
+    string(TOLOWER "${host}" host)
+  endif()
+  set(${out} "${host}" PARENT_SCOPE)
+endfunction()
+
 # Its host needs real pins in the build's table (VELMORVPN_CERT_PINS, ';'-separated
 # host=sha256/<base64 SPKI digest>): the security policy comes over that connection, so the build's
 # pins are the ones in force for it.
-function(velmor_check_release_pins url pins)
-  string(REGEX REPLACE "^https://([^/?#]*).*$" "\\1" host "${url}")
-  string(REGEX REPLACE "^.*@" "" host "${host}")
-  string(REGEX REPLACE ":[0-9]*$" "" host "${host}")
-  string(REGEX REPLACE "\\.+$" "" host "${host}")
-  string(TOLOWER "${host}" host)
+function(velmor_check_backend_pins url pins)
+  velmor_url_host("${url}" host)
   set(found 0)
   foreach(entry IN LISTS pins)
     string(FIND "${entry}" "=" separator)
@@ -56,7 +65,7 @@ function(velmor_check_release_pins url pins)
     set(found 1)
   endforeach()
   if(NOT found)
-    message(FATAL_ERROR "VELMORVPN_CERT_PINS has no pin for ${host}: a release build needs its backend's "
+    message(FATAL_ERROR "VELMORVPN_CERT_PINS has no pin for ${host}: the build needs its backend's "
                         "certificate pins (host=sha256/<base64 SPKI digest>, ';'-separated)")
   endif()
 endfunction()
@@ -65,7 +74,7 @@ endfunction()
 # an address's pins (-DVELMOR_CHECK_PINS=<table> as well).
 if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE AND DEFINED VELMOR_CHECK_URL)
   if(DEFINED VELMOR_CHECK_PINS)
-    velmor_check_release_pins("${VELMOR_CHECK_URL}" "${VELMOR_CHECK_PINS}")
+    velmor_check_backend_pins("${VELMOR_CHECK_URL}" "${VELMOR_CHECK_PINS}")
   else()
     velmor_check_release_backend("${VELMOR_CHECK_URL}")
   endif()

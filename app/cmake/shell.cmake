@@ -23,12 +23,6 @@ target_sources(velmorvpn-app PRIVATE
   shell/startup.cpp
 )
 
-include(${CMAKE_CURRENT_LIST_DIR}/release_backend_check.cmake)
-if(CMAKE_BUILD_TYPE STREQUAL "Release")
-  velmor_check_release_backend("${BACKEND_BASE_URL}")
-  velmor_check_release_pins("${BACKEND_BASE_URL}" "${VELMORVPN_CERT_PINS}")
-endif()
-
 if(VELMORVPN_BUILD_TESTS)
   # A key whose pin a test build knows in advance, compiled into the test as the build's pin
   # table would be.
@@ -41,6 +35,13 @@ if(VELMORVPN_BUILD_TESTS)
     COMMAND ${CMAKE_COMMAND} -DCHECK_SCRIPT=${CMAKE_CURRENT_SOURCE_DIR}/cmake/release_backend_check.cmake
             -P ${CMAKE_CURRENT_SOURCE_DIR}/tests/release_backend_check_test.cmake)
   set_tests_properties(release_backend_check PROPERTIES LABELS unit TIMEOUT 60)
+  # The backend settings as configures of every build type and option take them (a tiny
+  # project each, nothing built).
+  add_test(NAME backend_settings_check
+    COMMAND ${CMAKE_COMMAND} -DSETTINGS_MODULE=${CMAKE_CURRENT_SOURCE_DIR}/cmake/backend_settings.cmake
+            -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/backend_settings_check
+            -P ${CMAKE_CURRENT_SOURCE_DIR}/tests/backend_settings_test.cmake)
+  set_tests_properties(backend_settings_check PROPERTIES LABELS unit TIMEOUT 120)
   velmor_add_gtest(app_initializer_tests SOURCES tests/app_initializer_test.cpp LIBS app_test_support velmorvpn_api)
   target_compile_definitions(app_initializer_tests PRIVATE
     VELMOR_TEST_PINNED_CERT="${_velmor_pinned_dir}/cert.pem"

@@ -10,12 +10,14 @@
 #include "runtime/errors.h"
 #include "support/fake_http_adapter.h"
 #include "support/fake_stores.h"
+#include "support/recording_tls_server.h"
 #include "testing/console_capture.h"
 #include "testing/loopback_server.h"
 #include "testing/state_error_of.h"
 #include "testing/virtual_time.h"
 
 #include <QCryptographicHash>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -29,6 +31,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -40,7 +43,9 @@ using namespace std::chrono_literals;
 using testing::ConsoleCapture;
 using testing::FakeHttpAdapter;
 using testing::LoopbackServer;
+using testing::RecordingTlsServer;
 using testing::runToEnd;
+using testing::Started;
 using Verdict = CertificatePinningManager::Verdict;
 
 // Real exchanges with loopback servers: virtual time stays put, so no idle time-out of a
@@ -268,7 +273,7 @@ TEST_F(PinningTest, InitializeChecksThePinsForReleaseOnlyWhilePinningIsOn) {
 
 TEST_F(PinningTest, TheBuildsPinsAreInForceBeforeAnyPolicyLoads) {
     const auto &table = CertificatePinning::builtInPins();
-    ASSERT_FALSE(table.isEmpty()) << "a release build names its backend's pins, any other pins the lab's key";
+    ASSERT_FALSE(table.isEmpty()) << "the tests run in a lab build (VELMORVPN_LAB), which pins the lab's key";
     const auto manager = CertificatePinningManager::instance();
     ASSERT_FALSE(manager->data());
     for (auto it = table.cbegin(); it != table.cend(); ++it) {
@@ -367,6 +372,14 @@ TEST_F(PinningTest, SubdomainsAreCoveredOnlyWhenThePinSetSaysSo) {
     }
 }
 
+// Runs a shell script of openssl commands in `directory`.
+void runIn(const QTemporaryDir &directory, const QString &script) {
+    QProcess shell;
+    shell.setWorkingDirectory(directory.path());
+    shell.start(QStringLiteral("sh"), {QStringLiteral("-c"), script});
+    shell.waitForFinished(20000);
+}
+
 // A TLS server on loopback whose certificate becomes valid only in 2099: how every certificate
 // looks to a device whose clock is far behind.
 class FutureCertificateServer {
@@ -380,10 +393,7 @@ public:
             " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -addext basicConstraints=critical,CA:TRUE;"
             "openssl ca -batch -config ca.cnf -selfsign -keyfile key.pem -in req.csr -out cert.pem"
             " -startdate 20990101000000Z -enddate 21000101000000Z");
-        QProcess openssl;
-        openssl.setWorkingDirectory(directory.path());
-        openssl.start(QStringLiteral("sh"), {QStringLiteral("-c"), script});
-        openssl.waitForFinished(20000);
+        runIn(directory, script);
         QFile certificateFile(directory.filePath(QStringLiteral("cert.pem")));
         QFile keyFile(directory.filePath(QStringLiteral("key.pem")));
         if (!certificateFile.open(QIODevice::ReadOnly) || !keyFile.open(QIODevice::ReadOnly)) {
@@ -649,6 +659,183 @@ TEST_F(PinnedTlsTest, AReusedConnectionIsCheckedAgainstChangedPins) {
         }
         client->close(true);
     }
+}
+
+// Certificates made for one test with the openssl tool: a CA the client trusts, as it trusts a
+// corporate proxy's CA or one that issued a certificate it should not have; a leaf that CA signed
+// for 127.0.0.1, which such an interceptor presents; and the pinned server's own certificate
+// (self-signed and trusted as well), which anyone can copy, since servers show it to everyone.
+class InterceptorPki {
+public:
+    InterceptorPki() {
+        const QString script =
+            QStringLiteral("set -e; ec='-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes';"
+                           "openssl req -x509 $ec -keyout ca-key.pem -out ca.pem -days 2 -subj '/CN=Interceptor CA'"
+                           " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign;"
+                           "openssl req -new $ec -keyout leaf-key.pem -out leaf.csr -subj /CN=127.0.0.1;"
+                           "printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=critical,CA:FALSE\n"
+                           "extendedKeyUsage=serverAuth\n' > leaf.ext;"
+                           "openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca-key.pem -CAcreateserial -days 2"
+                           " -extfile leaf.ext -out leaf.pem;"
+                           "openssl req -x509 $ec -keyout pinned-key.pem -out pinned.pem -days 2 -subj /CN=127.0.0.1"
+                           " -addext subjectAltName=IP:127.0.0.1");
+        runIn(directory, script);
+        ca = certificate(QStringLiteral("ca.pem"));
+        pinned = certificate(QStringLiteral("pinned.pem"));
+    }
+
+    std::string path(const QString &name) const { return directory.filePath(name).toStdString(); }
+
+    // A file of these PEM files one after the other: the chain a server presents.
+    std::string chain(const QStringList &names) const {
+        const QString file = directory.filePath(QStringLiteral("chain-") + names.join(QLatin1Char('+')));
+        QFile out(file);
+        if (out.open(QIODevice::WriteOnly)) {
+            for (const QString &name : names) {
+                QFile in(directory.filePath(name));
+                if (in.open(QIODevice::ReadOnly)) {
+                    out.write(in.readAll());
+                }
+            }
+        }
+        return file.toStdString();
+    }
+
+    QTemporaryDir directory;
+    QSslCertificate ca;
+    QSslCertificate pinned;
+
+private:
+    QSslCertificate certificate(const QString &name) const {
+        QFile file(directory.filePath(name));
+        return file.open(QIODevice::ReadOnly) ? QSslCertificate(&file, QSsl::Pem) : QSslCertificate();
+    }
+};
+
+// The interceptor's CA and the pinned server are trusted, and the pinned server's key is the
+// one pin of 127.0.0.1: only the pins can tell the interceptor apart.
+class InterceptedTlsTest : public PinningTest {
+protected:
+    void SetUp() override {
+        PinningTest::SetUp();
+        ASSERT_FALSE(pki.ca.isNull() || pki.pinned.isNull()) << "openssl could not make the certificates";
+        auto trusted = previousTls;
+        trusted.addCaCertificates({pki.ca, pki.pinned});
+        QSslConfiguration::setDefaultConfiguration(trusted);
+        runToEnd(initializeWith(true, {{"127.0.0.1", pinSet({CertificatePinning::pinOf(pki.pinned)})}}), kRealOnly);
+    }
+    void TearDown() override {
+        QSslConfiguration::setDefaultConfiguration(previousTls);
+        PinningTest::TearDown();
+    }
+
+    InterceptorPki pki;
+    QSslConfiguration previousTls = QSslConfiguration::defaultConfiguration();
+};
+
+TEST_F(InterceptedTlsTest, APinMatchesOnlyACertificateOfTheChainThatWasVerified) {
+    struct Case {
+        const char *name;
+        QStringList chain; // as the server presents it, its leaf first
+        QString key;
+        bool caPinned; // the interceptor's CA is pinned instead of the pinned server
+        bool refused;
+    };
+    const QString leaf = QStringLiteral("leaf.pem");
+    const QString leafKey = QStringLiteral("leaf-key.pem");
+    const std::vector<Case> cases = {
+        // The handshake verifies through the interceptor's CA; the appended certificate is in no
+        // path from the leaf to a trusted root.
+        {"the interceptor's leaf with the pinned certificate appended",
+         {leaf, QStringLiteral("pinned.pem")},
+         leafKey,
+         false,
+         true},
+        {"the interceptor's leaf alone", {leaf}, leafKey, false, true},
+        {"the pinned server", {QStringLiteral("pinned.pem")}, QStringLiteral("pinned-key.pem"), false, false},
+        // The trusted root ends the verified chain, also when the server does not send it.
+        {"a pinned root the server does not send", {leaf}, leafKey, true, false},
+        {"a pinned root the server sends", {leaf, QStringLiteral("ca.pem")}, leafKey, true, false},
+    };
+    Api api;
+    const std::vector<std::pair<const char *, std::shared_ptr<HttpClient>>> clients = {
+        {"shared client", ApiClient::getHttpClient()}, {"Api client", api.httpClient()}};
+    for (const auto &c : cases) {
+        const QSslCertificate &pinned = c.caPinned ? pki.ca : pki.pinned;
+        runToEnd(initializeWith(true, {{"127.0.0.1", pinSet({CertificatePinning::pinOf(pinned)})}}), kRealOnly);
+        LoopbackServer server(LoopbackServer::TlsFiles{pki.chain(c.chain), pki.path(c.key)});
+        server.respond("/probe", 200, "hello");
+        for (const auto &[clientName, client] : clients) {
+            SCOPED_TRACE(std::string(c.name) + ", " + clientName);
+            reporter.breadcrumbs.clear();
+            RequestOptions options;
+            options.path = QString::fromStdString(server.baseUrl()) + QStringLiteral("/probe");
+            std::variant<int, HttpErrorKind> outcome;
+            try {
+                outcome = runToEnd(client->fetch(options), kRealOnly).statusCode;
+            } catch (const HttpClientError &error) {
+                outcome = error.kind();
+            }
+            if (c.refused) {
+                EXPECT_EQ(outcome, (std::variant<int, HttpErrorKind>(HttpErrorKind::badCertificate)));
+                // Refused by the pins, not by the handshake.
+                EXPECT_EQ(reporter.breadcrumbs.empty() ? QString() : reporter.breadcrumbs.back().message,
+                          QStringLiteral("Certificate pin mismatch for 127.0.0.1"));
+            } else {
+                EXPECT_EQ(outcome, (std::variant<int, HttpErrorKind>(200)));
+            }
+        }
+        EXPECT_EQ(server.requestCount(), c.refused ? 0u : clients.size());
+    }
+}
+
+// Several requests with a token at once, to a server of a key that matches no pin and that speaks
+// HTTP/2: none may go out before the connection it would ride was judged, whichever client and
+// however Qt shares connections among them.
+TEST_F(InterceptedTlsTest, NoRequestByteLeavesOverAConnectionBeforeItsPinsAreChecked) {
+    RecordingTlsServer server(pki.path(QStringLiteral("leaf.pem")), pki.path(QStringLiteral("leaf-key.pem")));
+    auto api = std::make_unique<Api>();
+    const std::vector<std::shared_ptr<HttpClient>> clients = {ApiClient::getHttpClient(), api->httpClient()};
+    std::vector<Started<HttpResponse>> requests;
+    for (const auto &client : clients) {
+        for (int i = 0; i < 6; ++i) {
+            RequestOptions options;
+            options.path = QString::fromStdString(server.url("/account/" + std::to_string(requests.size())));
+            options.headers.set(QStringLiteral("Authorization"), QStringLiteral("Bearer secret-token-of-the-account"));
+            requests.emplace_back(client->fetch(options));
+        }
+    }
+    const auto allDone = [&] {
+        return std::all_of(requests.begin(), requests.end(), [](const auto &request) { return request.done(); });
+    };
+    // A request that went out waits for an answer that never comes.
+    EXPECT_TRUE(testing::driveUntil(allDone, kRealOnly)) << "requests went out and wait for their answers";
+    for (std::size_t i = 0; i < requests.size() && allDone(); ++i) {
+        SCOPED_TRACE(i);
+        if (!requests[i].failed()) {
+            ADD_FAILURE() << "answered";
+            continue;
+        }
+        try {
+            std::rethrow_exception(requests[i].error());
+        } catch (const HttpClientError &error) {
+            EXPECT_EQ(error.kind(), HttpErrorKind::badCertificate) << error.what();
+        } catch (...) {
+            ADD_FAILURE() << runtime::describeException(std::current_exception()).toStdString();
+        }
+    }
+    // Closed clients close their connections: the server has then read all that came.
+    ApiClient::reset();
+    api.reset();
+    EXPECT_TRUE(
+        testing::driveUntil([&] { return allDone() && server.closedConnections() == server.connections(); }, kRealOnly))
+        << server.closedConnections() << " of " << server.connections() << " connections closed";
+
+    EXPECT_FALSE(server.handshakes().empty()) << "the server was never reached";
+    const std::string received = server.received();
+    EXPECT_TRUE(received.empty()) << received.size() << " bytes went out over connections of "
+                                  << ::testing::PrintToString(server.handshakes()) << ", starting with "
+                                  << ::testing::PrintToString(received.substr(0, 64));
 }
 
 } // namespace

@@ -22,7 +22,8 @@ if [ "${1:-}" != --inside ]; then
     digest="$(openssl pkey -in "$key" -pubout -outform der | openssl dgst -sha256 -binary | openssl base64 -A)"
     pins="${VELMORVPN_SITE_DOMAIN:-velmorvpn.example}=sha256/$digest"
   fi
-  BUILD_TYPE=Release BUILD_DIR="$build" "$root/scripts/build" -DVELMORVPN_BUILD_TESTS=OFF "-DVELMORVPN_CERT_PINS=$pins"
+  BUILD_TYPE=Release BUILD_DIR="$build" "$root/scripts/build" -DVELMORVPN_BUILD_TESTS=OFF -DVELMORVPN_LAB=OFF \
+    "-DVELMORVPN_CERT_PINS=$pins"
   cmake --build "$build" -j"${BUILD_JOBS:-$(nproc)}" --target velmorvpn_cold_start_benchmark velmorvpn_bare_window >/dev/null
   inside=("$root/scripts/keychain-session.sh" "$0" --inside "$@")
   if [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null; then

@@ -93,17 +93,23 @@ void sanitizingHandler(QtMsgType type, const QMessageLogContext &context, const 
 QString sanitize(const QString &text) {
     static const QRegularExpression keyMaterial = compile(
         QStringLiteral(
-            R"re((["']?(privateKey|PrivateKey|private_key|publicKey|PublicKey|public_key|PresharedKey|presharedKey|preshared_key)["']?(?:(?>\s*)[:=](?>\s*)|(?>\s+))["']?)[^,"'}\s]+)re"),
+            R"re((["']?(private[-_]?key|public[-_]?key|preshared[-_]?key)["']?(?:(?>\s*)[:=](?>\s*)|(?>\s+))["']?)[^,"'}\s]+)re"),
         true);
     static const QRegularExpression bearer =
-        compile(QStringLiteral(R"re((Authorization:\s*Bearer\s+)[A-Za-z0-9._~+/=-]+)re"), true);
+        compile(QStringLiteral(R"re((Authorization:\s*(?:Bearer|Basic)\s+)[A-Za-z0-9._~+/=-]+)re"), true);
     static const QRegularExpression credential = compile(
         QStringLiteral(
-            R"re((["']?(password|pass|pwd|token|bearer|auth|secret|api_key|apikey|user_?code|device_?code)["']?(?:(?>\s*)[:=](?>\s*)|(?>\s+))["']?)[^,"'}\s]+)re"),
+            R"re((["']?(password|pass|pwd|token|bearer|auth|secret|api[-_]?key|user[-_]?code|device[-_]?code)["']?(?:(?>\s*)[:=](?>\s*)|(?>\s+))["']?)[^,"'}\s]+)re"),
         true);
+    // A query's or form's bare `code` parameter (an authorization code); `code=` elsewhere (an
+    // exit or error code) stays.
+    static const QRegularExpression codeParameter = compile(QStringLiteral(R"re(([?&]code=)[^&#,"'}\s]+)re"), true);
     // A cookie header's value runs to the end of its line: every pair in it may be a session.
     static const QRegularExpression cookieHeader =
         compile(QStringLiteral(R"re((\b(?:Set-)?Cookie:[ \t]*)[^\r\n]+)re"), true);
+    // As a quoted field (JSON), up to its closing quote.
+    static const QRegularExpression cookieField =
+        compile(QStringLiteral(R"re((["']?\b(?:Set-)?Cookie["']?(?>\s*)[:=](?>\s*)(["']))(?:(?!\2)[^\r\n])*)re"), true);
     // WireGuard's interface protocol writes keys as 64 hex digits.
     static const QRegularExpression hexKey = compile(QStringLiteral(R"re(\b[0-9A-Fa-f]{64}\b)re"), false);
     static const QRegularExpression base64Key = compile(QStringLiteral("[A-Za-z0-9+/]{42}[AEIMQUYcgkosw048]="), false);
@@ -115,8 +121,10 @@ QString sanitize(const QString &text) {
     QString out = withValidSurrogates(text);
     out.replace(keyMaterial, keepGroup);
     out.replace(bearer, keepGroup);
+    out.replace(cookieField, keepGroup);
     out.replace(cookieHeader, keepGroup);
     out.replace(credential, keepGroup);
+    out.replace(codeParameter, keepGroup);
     out.replace(hexKey, QStringLiteral("***KEY***"));
     out.replace(base64Key, QStringLiteral("***KEY***"));
     out.replace(cardNumber, QStringLiteral("***CARD***"));

@@ -4,9 +4,10 @@
 
 namespace velmor::runtime::log {
 
-// Masks secrets and personal data in free text: key material, bearer tokens, credential
-// assignments (the device flow's codes among them), cookie headers, hex and base64 32-byte keys,
-// card-like digit runs and e-mail local parts.
+// Masks secrets and personal data in free text: key material, bearer tokens and basic
+// credentials of authorization headers, credential assignments (the device flow's codes among
+// them, also as hyphenated headers), a query's bare `code` parameter, cookie headers and fields,
+// hex and base64 32-byte keys, card-like digit runs and e-mail local parts.
 QString sanitize(const QString &text);
 
 // Whether a map key names a secret or personal value, whatever its spelling

@@ -9,7 +9,8 @@
 #   - neither the reports nor the records on disk carry the account's e-mail address or any
 #     secret of the session's keyring (the backend's tokens, the WireGuard private key).
 # Needs a build whose crash-report address (VELMOR_CRASH_REPORT_DSN, as configured) is plain
-# http on a loopback host; skipped otherwise. Afterwards nothing of the run is left.
+# http on a loopback host, which only a lab build (VELMORVPN_LAB) has; skipped otherwise.
+# Afterwards nothing of the run is left.
 #
 # Usage: crash_record_test.sh BACKEND SERVICE TUNNEL PROGRAM X11-TOOL SEED-TOOL OUT-DIR
 set -euo pipefail

@@ -24,7 +24,7 @@
 # backend can be left out. --guest adds a namespace behind the client that the client routes and
 # masquerades, as a host does for its containers and virtual machines. The backend binary
 # defaults to $BUILD_DIR/tools/local_backend/velmorvpn-local-backend; the backend's certificate
-# carries the key lab_tls/key.pem beside it, which a build other than Release pins.
+# carries the key lab_tls/key.pem beside it, which a lab build (VELMORVPN_LAB) pins.
 #
 # Every namespace is named vlab-<id>-<part>, the id drawn per run; outside <run-dir> the lab writes
 # only /etc/netns/<its namespaces>/. Nothing here touches the machine's own namespace: each link,

@@ -15,6 +15,11 @@
 #include <QSslKey>
 #include <QUrl>
 
+#include <openssl/err.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -112,6 +117,82 @@ Verdict currentVerdict(const QString &host, const QList<QSslCertificate> &chain)
     return verdictOf(buildRows, host, chain);
 }
 
+template<typename T, void (*Free)(T *)>
+struct OpenSslDeleter {
+    void operator()(T *object) const { Free(object); }
+};
+using X509Ptr = std::unique_ptr<X509, OpenSslDeleter<X509, X509_free>>;
+using StorePtr = std::unique_ptr<X509_STORE, OpenSslDeleter<X509_STORE, X509_STORE_free>>;
+using StoreContextPtr = std::unique_ptr<X509_STORE_CTX, OpenSslDeleter<X509_STORE_CTX, X509_STORE_CTX_free>>;
+
+void freeCertificates(STACK_OF(X509) * certificates) {
+    sk_X509_pop_free(certificates, X509_free);
+}
+using CertificatesPtr = std::unique_ptr<STACK_OF(X509), OpenSslDeleter<STACK_OF(X509), freeCertificates>>;
+
+// Through DER, whatever TLS back-end Qt loaded.
+X509Ptr toX509(const QSslCertificate &certificate) {
+    const QByteArray der = certificate.toDer();
+    const auto *data = reinterpret_cast<const unsigned char *>(der.constData());
+    return X509Ptr(d2i_X509(nullptr, &data, der.size()));
+}
+
+QSslCertificate fromX509(X509 *certificate) {
+    const int size = i2d_X509(certificate, nullptr);
+    if (size <= 0) {
+        return {};
+    }
+    QByteArray der(size, Qt::Uninitialized);
+    auto *data = reinterpret_cast<unsigned char *>(der.data());
+    i2d_X509(certificate, &data);
+    return QSslCertificate(der, QSsl::Der);
+}
+
+// The path from the server's certificate to a trusted root that verification builds: the leaf,
+// the intermediates it needs from what the server sent, and the root. A certificate the server
+// merely added to what it sent (the pinned one, which is public) is in no such path. Trusted are
+// the configuration's CA certificates and the system's roots in the hashed directories, where
+// Qt's own check finds them; validity is judged on the system clock, as in the handshake. Empty
+// when no path verifies.
+QList<QSslCertificate> verifiedChain(const QSslConfiguration &tls) {
+    // Qt's TLS back-end shares this thread's OpenSSL error queue and reads it after its own calls.
+    struct ClearErrors {
+        ~ClearErrors() { ERR_clear_error(); }
+    } clearErrors;
+    const QList<QSslCertificate> sent = tls.peerCertificateChain();
+    const X509Ptr leaf = toX509(tls.peerCertificate());
+    const StorePtr store(X509_STORE_new());
+    const CertificatesPtr untrusted(sk_X509_new_null());
+    const StoreContextPtr context(X509_STORE_CTX_new());
+    if (!leaf || !store || !untrusted || !context) {
+        return {};
+    }
+    for (const QSslCertificate &root : tls.caCertificates()) {
+        if (const X509Ptr x509 = toX509(root)) {
+            X509_STORE_add_cert(store.get(), x509.get());
+        }
+    }
+    if (X509_LOOKUP *directories = X509_STORE_add_lookup(store.get(), X509_LOOKUP_hash_dir())) {
+        X509_LOOKUP_add_dir(directories, "/etc/ssl/certs", X509_FILETYPE_PEM);
+        X509_LOOKUP_add_dir(directories, X509_get_default_cert_dir(), X509_FILETYPE_PEM);
+    }
+    for (qsizetype i = 1; i < sent.size(); ++i) {
+        if (X509Ptr x509 = toX509(sent[i]); x509 && sk_X509_push(untrusted.get(), x509.get()) > 0) {
+            x509.release();
+        }
+    }
+    if (X509_STORE_CTX_init(context.get(), store.get(), leaf.get(), untrusted.get()) != 1 ||
+        X509_STORE_CTX_set_default(context.get(), "ssl_server") != 1 || X509_verify_cert(context.get()) != 1) {
+        return {};
+    }
+    const CertificatesPtr path(X509_STORE_CTX_get1_chain(context.get()));
+    QList<QSslCertificate> chain;
+    for (int i = 0; path && i < sk_X509_num(path.get()); ++i) {
+        chain.append(fromX509(sk_X509_value(path.get(), i)));
+    }
+    return chain;
+}
+
 std::vector<std::weak_ptr<RenewableHttpClientAdapter>> &watchedTransports() {
     static std::vector<std::weak_ptr<RenewableHttpClientAdapter>> transports;
     return transports;
@@ -129,7 +210,7 @@ void dropPooledConnections() {
 
 void enforce(QNetworkReply *reply, QtHttpAdapter::ReplyPhase phase) {
     const QString host = reply->url().host();
-    switch (currentVerdict(host, reply->sslConfiguration().peerCertificateChain())) {
+    switch (currentVerdict(host, verifiedChain(reply->sslConfiguration()))) {
     case CertificatePinningManager::Verdict::notPinned:
     case CertificatePinningManager::Verdict::matched:
         return;

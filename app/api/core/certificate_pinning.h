@@ -79,13 +79,15 @@ public:
         mismatched, // the connection must be refused
         reported,   // mismatched under a pin set that is not enforced
     };
-    // How a TLS connection to `host` whose server presented `chain` stands with the pins in
-    // force. A pin set with include_subdomains covers the host's subdomains too.
+    // How a TLS connection to `host` whose verified chain (from the server's certificate to
+    // the trusted root) is `chain` stands with the pins in force. A pin set with
+    // include_subdomains covers the host's subdomains too.
     Verdict verify(const QString &host, const QList<QSslCertificate> &chain) const;
 
-    // The reply hook of the backend clients' Qt transports: checks the pins once the TLS
-    // handshake is done, before the request goes out, and again when the reply finishes
-    // (a reused connection raises no handshake signal).
+    // The reply hook of the backend clients' Qt transports: checks the pins on the verified
+    // chain once the TLS handshake is done, before the request goes out, and again when the
+    // reply finishes (a reused connection raises no handshake signal). Certificates the server
+    // sent beyond that chain count for nothing.
     static void checkReply(QNetworkReply *reply, QtHttpAdapter::ReplyPhase phase);
     // A backend client's transport whose pooled connections are dropped whenever the pins in
     // force change, so that no later request rides a connection checked against other pins.

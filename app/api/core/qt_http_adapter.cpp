@@ -183,8 +183,10 @@ QVariant decode(const QByteArray &body, ResponseType type) {
     return QString::fromUtf8(body);
 }
 
-QNetworkRequest networkRequest(const RequestOptions &options, const QUrl &url) {
+QNetworkRequest networkRequest(const RequestOptions &options, const QUrl &url, bool judgesConnections) {
     QNetworkRequest request(url);
+    // See ReplyHook: only over HTTP/1.1 does every connection show its handshake first.
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, !judgesConnections);
     // Redirects, cookies, caching and credentials are the caller's business, never Qt's.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
@@ -211,8 +213,9 @@ QNetworkRequest networkRequest(const RequestOptions &options, const QUrl &url) {
     return request;
 }
 
-QNetworkReply *send(QNetworkAccessManager &manager, const RequestOptions &options, const QUrl &url) {
-    const QNetworkRequest request = networkRequest(options, url);
+QNetworkReply *send(QNetworkAccessManager &manager, const RequestOptions &options, const QUrl &url,
+                    bool judgesConnections) {
+    const QNetworkRequest request = networkRequest(options, url, judgesConnections);
     const QByteArray method = options.method.toUpper();
     if (method == "GET" && options.body.isEmpty()) {
         return manager.get(request);
@@ -381,7 +384,7 @@ runtime::Task<HttpResponse> exchangeOnce(std::shared_ptr<State> state, RequestOp
     watch->sendLimit = options.sendTimeout.value_or(runtime::Duration::zero());
     watch->receiveLimit = options.receiveTimeout.value_or(runtime::Duration::zero());
 
-    QNetworkReply *reply = send(*state->manager, options, url);
+    QNetworkReply *reply = send(*state->manager, options, url, static_cast<bool>(state->config.replyHook));
     watch->reply = reply;
     state->watches.push_back(watch);
 

@@ -41,7 +41,11 @@ public:
         finished,   // the exchange ended; also on a reused connection (no TLS signals then)
     };
     // Sees every reply (each redirect hop too). May abort it with `refuse`, then or later
-    // (from a signal of the reply it connected to).
+    // (from a signal of the reply it connected to). Each new connection's TLS handshake shows
+    // on the reply that opened it (`encrypted`) before any byte of a request goes out over it,
+    // so a hook can judge every connection before it carries anything: a transport with a hook
+    // speaks HTTP/1.1 only, since Qt raises `encrypted` for the first request of a new HTTP/2
+    // connection alone and sends those multiplexed beside it without waiting.
     using ReplyHook = std::function<void(QNetworkReply *reply, ReplyPhase phase)>;
 
     struct Config {

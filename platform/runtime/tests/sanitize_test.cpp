@@ -42,6 +42,8 @@ TEST(Sanitize, KeyMaterialAndBearerHeaders) {
          QStringLiteral("Authorization: Bearer *** tail")},
         {"bearer header in lower case without space after the colon", QStringLiteral("authorization:bearer abc123"),
          QStringLiteral("authorization:bearer ***")},
+        {"basic credentials of a proxy's header", QStringLiteral("Proxy-Authorization: Basic dXNlcjpwYXNz tail"),
+         QStringLiteral("Proxy-Authorization: Basic *** tail")},
     });
 }
 
@@ -73,8 +75,8 @@ TEST(Sanitize, CredentialAssignments) {
     });
 }
 
-// The device flow's codes, WireGuard's hex keys and session cookies; the rows after them show the
-// look-alikes that stay.
+// The device flow's codes (also as hyphenated headers and parameters, and a query's bare code),
+// WireGuard's hex keys and session cookies; the rows after them show the look-alikes that stay.
 TEST(Sanitize, DeviceCodesHexKeysAndCookies) {
     const QString hexKey = QStringLiteral("8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
     expectCases({
@@ -92,8 +94,23 @@ TEST(Sanitize, DeviceCodesHexKeysAndCookies) {
         {"Set-Cookie header up to the end of its line",
          QStringLiteral("set-cookie: sid=x\"y\"; Path=/; HttpOnly\nstatus 200"),
          QStringLiteral("set-cookie: ***\nstatus 200")},
+        {"cookie as a JSON field, its whole value", QStringLiteral(R"({"cookie":"sid=abc123; theme=dark","x":1})"),
+         QStringLiteral(R"({"cookie":"***","x":1})")},
+        {"quoted cookie field with blanks around the colon, any letter case",
+         QStringLiteral("{'Set-Cookie' : 'sid=abc123; Path=/'}"), QStringLiteral("{'Set-Cookie' : '***'}")},
+        {"hyphenated device-code header", QStringLiteral("X-Device-Code: GmRhmhcx-hwAz next"),
+         QStringLiteral("X-Device-Code: *** next")},
+        {"hyphenated user-code parameter", QStringLiteral("poll x-user-code=WDJB-MJHT interval=5"),
+         QStringLiteral("poll x-user-code=*** interval=5")},
+        {"hyphenated api-key header", QStringLiteral("X-Api-Key: k3y-value"), QStringLiteral("X-Api-Key: ***")},
+        {"a bare code parameter of a query", QStringLiteral("GET /callback?code=4/0AY0e-g7xyz&state=s1 HTTP/1.1"),
+         QStringLiteral("GET /callback?code=***&state=s1 HTTP/1.1")},
+        {"a code parameter after another one", QStringLiteral("redirect?state=s1&CODE=abc.def#top"),
+         QStringLiteral("redirect?state=s1&CODE=***#top")},
         {"a longer word that starts with the key", QStringLiteral("deviceCodeExpiresIn=900"),
          QStringLiteral("deviceCodeExpiresIn=900")},
+        {"a code that is no query parameter", QStringLiteral("exit code=1, error_code=42 zipcode=12345"),
+         QStringLiteral("exit code=1, error_code=42 zipcode=12345")},
         {"the words in a sentence",
          QStringLiteral("the device code expired; the user code is shown, cookie jar cleared"),
          QStringLiteral("the device code expired; the user code is shown, cookie jar cleared")},
